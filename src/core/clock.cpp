@@ -1,0 +1,125 @@
+#include "core/clock.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace orvel {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+class SystemClock : public Clock {
+public:
+    std::int64_t now_ms() override { return orvel::now_ms(); }
+    std::int64_t steady_ms() override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleep_ms(std::int64_t ms) override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    Task<void> wait_ms(std::int64_t ms) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(ms));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> system_clock() {
+    static auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+FakeClock::FakeClock(std::int64_t start_ms) : m_start(start_ms) {}
+
+std::int64_t FakeClock::now_ms() {
+    std::lock_guard lock(m_lock);
+    return m_start + m_offset;
+}
+
+std::int64_t FakeClock::steady_ms() {
+    std::lock_guard lock(m_lock);
+    return m_offset;
+}
+
+void FakeClock::add_sleeper(std::int64_t ms, std::function<void()> wake) {
+    std::lock_guard lock(m_lock);
+    m_waits.push_back(ms);
+    if (ms <= 0) {
+        wake();
+    } else {
+        m_sleepers.push_back({m_offset + ms, std::move(wake)});
+    }
+    m_changed.notify_all();
+}
+
+void FakeClock::sleep_ms(std::int64_t ms) {
+    std::mutex done_lock;
+    std::condition_variable done_cv;
+    bool done = false;
+    add_sleeper(ms, [&] {
+        std::lock_guard l(done_lock);
+        done = true;
+        done_cv.notify_all();
+    });
+    std::unique_lock l(done_lock);
+    done_cv.wait(l, [&] { return done; });
+}
+
+Task<void> FakeClock::wait_ms(std::int64_t ms) {
+    auto init = [this, ms](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(ex);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        add_sleeper(ms, [shared, work]() mutable {
+            asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
+}
+
+void FakeClock::advance(std::int64_t ms) {
+    std::vector<std::function<void()>> due;
+    {
+        std::lock_guard lock(m_lock);
+        m_offset += ms;
+        for (auto it = m_sleepers.begin(); it != m_sleepers.end();) {
+            if (it->deadline <= m_offset) {
+                due.push_back(std::move(it->wake));
+                it = m_sleepers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        m_changed.notify_all();
+    }
+    for (auto& wake : due) wake();
+}
+
+std::size_t FakeClock::sleepers() {
+    std::lock_guard lock(m_lock);
+    return m_sleepers.size();
+}
+
+bool FakeClock::wait_for_sleepers(std::size_t n, std::int64_t real_timeout_ms) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, std::chrono::milliseconds(real_timeout_ms),
+                              [&] { return m_sleepers.size() >= n; });
+}
+
+std::vector<std::int64_t> FakeClock::waits() {
+    std::lock_guard lock(m_lock);
+    return m_waits;
+}
+
+}  // namespace orvel

@@ -1,0 +1,45 @@
+#pragma once
+// UTF-8 text helpers: lossy decoding, the Unicode White_Space set, counting and
+// cutting by scalar values.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel {
+
+// Outside bytes as valid UTF-8: every invalid sequence becomes U+FFFD.
+std::string decode_lossy(std::string_view bytes);
+
+// True when `s` is valid UTF-8 (no surrogates, no overlongs).
+bool is_valid_utf8(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Both ends trimmed of every White_Space character (valid UTF-8 expected).
+std::string trim(std::string_view s);
+
+// Pieces between runs of white space, empty pieces dropped.
+std::vector<std::string> split_white_space(std::string_view s);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t char_count(std::string_view s);
+
+// The first `n` scalar values of `s` (all of it when shorter).
+std::string take_chars(std::string_view s, std::size_t n);
+
+// White space folded to single blanks, ends trimmed; beyond `limit` characters
+// the text is cut and "…" appended.
+std::string shorten(std::string_view text, std::size_t limit);
+
+// Decodes one scalar value at `i`, advancing `i`; invalid input gives U+FFFD
+// and advances by one byte.
+char32_t next_char(std::string_view s, std::size_t& i);
+
+void append_utf8(std::string& out, char32_t c);
+
+std::string to_lower_ascii(std::string_view s);
+
+}  // namespace orvel

@@ -1,0 +1,15 @@
+#include "files.hpp"
+
+#include "core/text.hpp"
+#include "platform/folders.hpp"
+
+namespace orvel {
+
+std::filesystem::path attachments_dir(std::string_view claude_reply_dir) {
+    std::string chosen = trim(claude_reply_dir);
+    if (!chosen.empty()) return std::filesystem::path(chosen);
+    auto profile = platform::profile_dir().value_or(".");
+    return profile / "Orvel" / "attachments";
+}
+
+}  // namespace orvel

@@ -1,0 +1,14 @@
+#pragma once
+// Files that came with phone messages, and the phone's file routes.
+
+#include <filesystem>
+#include <string_view>
+
+namespace orvel {
+
+// The folder for files that came with phone messages: the setting
+// `claude_reply_dir` (trimmed) when set, else "Orvel/attachments" in the
+// user's profile ("." standing in for a profile that can't be found).
+std::filesystem::path attachments_dir(std::string_view claude_reply_dir);
+
+}  // namespace orvel

@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+    std::puts("Orvel Desktop " ORVEL_VERSION);
+    return 0;
+}

@@ -1,0 +1,193 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace orvel::platform {
+namespace {
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    Pipe() = default;
+    Pipe(const Pipe&) = delete;
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    void close_read() {
+        if (read_end >= 0) ::close(read_end);
+        read_end = -1;
+    }
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
+    }
+};
+
+Result<void> make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
+    p.read_end = fds[0];
+    p.write_end = fds[1];
+    return {};
+}
+
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    short flags = 0;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnSetup& setup,
+                    const std::optional<std::filesystem::path>& working_dir) {
+    if (argv.empty() || argv[0].empty()) return fail("no program given");
+    if (working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir->c_str());
+    // Children start with default signal handling and no blocked signals,
+    // whatever this process uses.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setflags(&setup.attr,
+                             static_cast<short>(setup.flags | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
+    if (rc != 0) return fail("couldn't start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+int decode_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Reads both pipes until they close or the time limit passes.
+bool drain(Pipe& out, Pipe& err, ProcessOutput& result,
+           std::optional<std::chrono::steady_clock::time_point> deadline) {
+    char buf[16384];
+    while (out.read_end >= 0 || err.read_end >= 0) {
+        pollfd fds[2];
+        int n = 0;
+        Pipe* which[2];
+        for (Pipe* p : {&out, &err}) {
+            if (p->read_end < 0) continue;
+            fds[n] = {p->read_end, POLLIN, 0};
+            which[n++] = p;
+        }
+        int wait_ms = -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_ms = static_cast<int>(left.count());
+        }
+        int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) return false;
+        for (int i = 0; i < n; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                (which[i] == &out ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || errno != EINTR) {
+                which[i]->close_read();
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessRequest& request) {
+    Pipe out, err;
+    if (auto r = make_pipe(out); !r) return fail(r.error());
+    if (auto r = make_pipe(err); !r) return fail(r.error());
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write_end, 2);
+    // Its own process group, so a time-out ends whatever it started too.
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    setup.flags = POSIX_SPAWN_SETPGROUP;
+    auto pid = spawn(request.argv, setup, request.working_dir);
+    if (!pid) return fail(pid.error());
+    out.close_write();
+    err.close_write();
+
+    ProcessOutput result;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (request.time_limit) deadline = std::chrono::steady_clock::now() + *request.time_limit;
+    if (!drain(out, err, result, deadline)) {
+        result.timed_out = true;
+        ::kill(-*pid, SIGKILL);
+    }
+    int status = 0;
+    // Both streams may close before the child ends; the limit still holds.
+    while (true) {
+        pid_t r = ::waitpid(*pid, &status, deadline && !result.timed_out ? WNOHANG : 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) break;
+        if (std::chrono::steady_clock::now() >= *deadline) {
+            result.timed_out = true;
+            ::kill(-*pid, SIGKILL);
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.exit_code = decode_status(status);
+    return result;
+}
+
+Result<void> start_detached(const std::vector<std::string>& argv,
+                            const std::optional<std::filesystem::path>& working_dir) {
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    setup.flags = POSIX_SPAWN_SETSID;
+    auto pid = spawn(argv, setup, working_dir);
+    if (!pid) return fail(pid.error());
+    // Reap it whenever it ends so it never lingers as a zombie.
+    std::thread([p = *pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+
+std::filesystem::path current_executable() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : p;
+}
+
+}  // namespace orvel::platform

@@ -1,0 +1,44 @@
+#pragma once
+// Child processes: always an argument vector, never a shell.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace orvel::platform {
+
+struct ProcessRequest {
+    // argv[0] is looked up on PATH when it holds no "/".
+    std::vector<std::string> argv;
+    std::optional<std::filesystem::path> working_dir;
+    // The child is killed (with everything it started) once this passes.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // On Windows, children that only compute or query get no console window.
+    bool hide_console = true;
+};
+
+struct ProcessOutput {
+    // The exit status; 128 + the signal number when a signal ended it.
+    int exit_code = 0;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+// Runs a program with empty standard input, captures both output streams and
+// waits for it. Fails only when the program can't be started.
+Result<ProcessOutput> run_process(const ProcessRequest& request);
+
+// Starts a program that outlives the call (and may outlive us); its output
+// goes nowhere.
+Result<void> start_detached(const std::vector<std::string>& argv,
+                            const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+
+// The path of the running executable.
+std::filesystem::path current_executable();
+
+}  // namespace orvel::platform

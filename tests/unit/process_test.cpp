@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/process.hpp"
+
+namespace orvel::platform {
+namespace {
+
+ProcessRequest child(std::vector<std::string> args) {
+    ProcessRequest r;
+    r.argv = {ORVEL_TEST_HELPER};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    return r;
+}
+
+TEST(Process, CapturesBothStreamsAndTheExitCode) {
+    auto r = run_process(child({"out", "to stdout", "err", "to stderr", "exit", "3"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "to stdout");
+    EXPECT_EQ(r->err, "to stderr");
+    EXPECT_EQ(r->exit_code, 3);
+    EXPECT_FALSE(r->timed_out);
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+    auto r = run_process(child({"big", "2000"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.size(), 2000u * 1001);
+    EXPECT_EQ(r->err.size(), 2000u * 1001);
+}
+
+TEST(Process, ArgumentsAreNeverReadByAShell) {
+    auto r = run_process(child({"out", "$(echo hi); `id` > x | y"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "$(echo hi); `id` > x | y");
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+    auto req = child({"out", "started", "sleep", "10000"});
+    req.time_limit = std::chrono::milliseconds(200);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = run_process(req);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->out, "started");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+    // A child that closes its streams and keeps running is still stopped.
+    auto quiet = child({"close-and-sleep", "10000"});
+    quiet.time_limit = std::chrono::milliseconds(200);
+    auto q = run_process(quiet);
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->timed_out);
+}
+
+TEST(Process, MissingProgramIsAnError) {
+    ProcessRequest r;
+    r.argv = {"orvel-no-such-program-anywhere"};
+    auto out = run_process(r);
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().find("orvel-no-such-program-anywhere"), std::string::npos);
+    EXPECT_NE(out.error().find("No such file"), std::string::npos);
+    EXPECT_FALSE(run_process(ProcessRequest{}));
+}
+
+TEST(Process, WorkingFolderAndEmptyInput) {
+    auto req = child({"cwd", "x"});
+    req.working_dir = "/tmp";
+    auto r = run_process(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "/tmp");
+    // stdin is empty: cat ends at once.
+    ProcessRequest cat;
+    cat.argv = {"cat"};
+    cat.time_limit = std::chrono::seconds(5);
+    auto c = run_process(cat);
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->timed_out);
+    EXPECT_EQ(c->out, "");
+}
+
+TEST(Process, DetachedStart) {
+    auto marker = std::filesystem::temp_directory_path() / ("orvel-detached-" + std::to_string(::getpid()));
+    std::filesystem::remove(marker);
+    ASSERT_TRUE(start_detached({"sh", "-c", "echo done > \"$0\"", marker.string()}));
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    std::filesystem::remove(marker);
+    EXPECT_FALSE(start_detached({"orvel-no-such-program-anywhere"}));
+}
+
+}  // namespace
+}  // namespace orvel::platform
