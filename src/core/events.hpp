@@ -1,0 +1,44 @@
+#pragma once
+// Events the core sends to the window. The desktop shell implements the sink;
+// tests record what was sent.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvel {
+
+class EventSink {
+public:
+    virtual ~EventSink() = default;
+    // Sends `event` with `payload` to every window; callable from any thread.
+    // A window that can't be reached simply misses it.
+    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// Keeps every event in order, for tests and for running without a window.
+class RecordingEventSink : public EventSink {
+public:
+    void emit(std::string_view event, const nlohmann::json& payload) override {
+        std::lock_guard lock(m_lock);
+        m_events.emplace_back(std::string(event), payload);
+    }
+    std::vector<std::pair<std::string, nlohmann::json>> events() {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+    void clear() {
+        std::lock_guard lock(m_lock);
+        m_events.clear();
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::pair<std::string, nlohmann::json>> m_events;
+};
+
+}  // namespace orvel
