@@ -44,7 +44,11 @@ public:
 private:
     std::mutex m_lock;
     bool m_held = false;
-    std::deque<asio::any_completion_handler<void()>> m_waiters;
+    struct Waiter {
+        asio::any_io_executor executor;
+        asio::any_completion_handler<void()> resume;
+    };
+    std::deque<Waiter> m_waiters;
 };
 
 }  // namespace orvel
