@@ -16,23 +16,10 @@ bool repeat_fails_in_store(std::string_view pointer) {
 }
 
 Result<devices::Device> read_store_device(const Json& v) {
-    auto is_object = json_expect_object(v, "device");
-    if (!is_object) return tl::unexpected(is_object.error());
     devices::Device d;
-    for (auto [key, field] : {std::pair{"id", &d.id}, {"name", &d.name}}) {
-        auto raw = json_required(v, key, "device");
-        if (!raw) return tl::unexpected(raw.error());
-        auto s = json_string(**raw, key);
-        if (!s) return tl::unexpected(s.error());
-        *field = std::move(*s);
-    }
-    for (auto [key, field] : {std::pair{"first_seen", &d.first_seen}, {"last_seen", &d.last_seen}}) {
-        auto raw = json_required(v, key, "device");
-        if (!raw) return tl::unexpected(raw.error());
-        auto n = json_i64(**raw, key);
-        if (!n) return tl::unexpected(n.error());
-        *field = *n;
-    }
+    auto read = json_read_record(v, "device", {{"id", &d.id}, {"name", &d.name}},
+                                 {{"first_seen", &d.first_seen}, {"last_seen", &d.last_seen}});
+    if (!read) return tl::unexpected(read.error());
     return d;
 }
 

@@ -37,47 +37,21 @@ struct SecretReader {
 };
 
 Result<Tokens> read_tokens(const Json& v, const SecretReader& secret) {
-    auto is_object = json_expect_object(v, "chatgpt");
-    if (!is_object) return tl::unexpected(is_object.error());
     Tokens t;
-    for (auto [key, field] : {std::pair{"access", &t.access}, {"refresh", &t.refresh}, {"id_token", &t.id_token}}) {
-        auto raw = json_required(v, key, "chatgpt");
-        if (!raw) return tl::unexpected(raw.error());
-        auto s = secret(**raw, fmt::format("chatgpt.{}", key));
-        if (!s) return tl::unexpected(s.error());
-        *field = std::move(*s);
-    }
-    auto account = json_required(v, "account_id", "chatgpt");
-    if (!account) return tl::unexpected(account.error());
-    auto account_id = json_string(**account, "chatgpt.account_id");
-    if (!account_id) return tl::unexpected(account_id.error());
-    t.account_id = std::move(*account_id);
-    auto expires = json_required(v, "expires_at", "chatgpt");
-    if (!expires) return tl::unexpected(expires.error());
-    auto expires_at = json_i64(**expires, "chatgpt.expires_at");
-    if (!expires_at) return tl::unexpected(expires_at.error());
-    t.expires_at = *expires_at;
+    auto read = json_read_record(v, "chatgpt",
+                                 {{"access", &t.access}, {"refresh", &t.refresh}, {"id_token", &t.id_token},
+                                  {"account_id", &t.account_id}},
+                                 {{"expires_at", &t.expires_at}});
+    if (!read) return tl::unexpected(read.error());
+    for (std::string* value : {&t.access, &t.refresh, &t.id_token}) *value = secret.secrets.unprotect_or_empty(*value);
     return t;
 }
 
 Result<Device> read_device(const Json& v) {
-    auto is_object = json_expect_object(v, "devices");
-    if (!is_object) return tl::unexpected(is_object.error());
     Device d;
-    for (auto [key, field] : {std::pair{"id", &d.id}, {"name", &d.name}, {"token_hash", &d.token_hash}}) {
-        auto raw = json_required(v, key, "devices");
-        if (!raw) return tl::unexpected(raw.error());
-        auto s = json_string(**raw, fmt::format("devices.{}", key));
-        if (!s) return tl::unexpected(s.error());
-        *field = std::move(*s);
-    }
-    for (auto [key, field] : {std::pair{"added", &d.added}, {"last_used", &d.last_used}}) {
-        auto raw = json_required(v, key, "devices");
-        if (!raw) return tl::unexpected(raw.error());
-        auto n = json_i64(**raw, fmt::format("devices.{}", key));
-        if (!n) return tl::unexpected(n.error());
-        *field = *n;
-    }
+    auto read = json_read_record(v, "devices", {{"id", &d.id}, {"name", &d.name}, {"token_hash", &d.token_hash}},
+                                 {{"added", &d.added}, {"last_used", &d.last_used}});
+    if (!read) return tl::unexpected(read.error());
     return d;
 }
 
@@ -97,71 +71,51 @@ Result<std::map<std::string, std::string>> read_names(const Json& v) {
 using FieldReader =
     std::function<Result<void>(std::string_view key, const Json&, Settings&, const SecretReader&)>;
 
-FieldReader text(std::string Settings::*member) {
-    return [member](std::string_view key, const Json& v, Settings& s, const SecretReader&) -> Result<void> {
-        auto x = json_string(v, key);
+// A field reader that stores what `read` (key, value, secret reader) gives
+// into one member of the record.
+template <class T, class Read>
+FieldReader into(T Settings::*member, Read read) {
+    return [member, read](std::string_view key, const Json& v, Settings& s,
+                          const SecretReader& secret) -> Result<void> {
+        auto x = read(key, v, secret);
         if (!x) return tl::unexpected(x.error());
-        s.*member = std::move(*x);
+        s.*member = static_cast<T>(std::move(*x));
         return {};
     };
+}
+
+FieldReader text(std::string Settings::*member) {
+    return into(member, [](std::string_view key, const Json& v, const SecretReader&) { return json_string(v, key); });
 }
 
 FieldReader secret_text(std::string Settings::*member) {
-    return [member](std::string_view key, const Json& v, Settings& s, const SecretReader& secret) -> Result<void> {
-        auto x = secret(v, key);
-        if (!x) return tl::unexpected(x.error());
-        s.*member = std::move(*x);
-        return {};
-    };
+    return into(member, [](std::string_view key, const Json& v, const SecretReader& r) { return r(v, key); });
 }
 
 FieldReader flag(bool Settings::*member) {
-    return [member](std::string_view key, const Json& v, Settings& s, const SecretReader&) -> Result<void> {
-        auto x = json_bool(v, key);
-        if (!x) return tl::unexpected(x.error());
-        s.*member = *x;
-        return {};
-    };
+    return into(member, [](std::string_view key, const Json& v, const SecretReader&) { return json_bool(v, key); });
 }
 
 FieldReader text_list(std::vector<std::string> Settings::*member) {
-    return [member](std::string_view key, const Json& v, Settings& s, const SecretReader&) -> Result<void> {
-        auto x = json_string_list(v, key);
-        if (!x) return tl::unexpected(x.error());
-        s.*member = std::move(*x);
-        return {};
-    };
+    return into(member,
+                [](std::string_view key, const Json& v, const SecretReader&) { return json_string_list(v, key); });
 }
 
 template <class Int>
 FieldReader integer(Int Settings::*member) {
-    return [member](std::string_view key, const Json& v, Settings& s, const SecretReader&) -> Result<void> {
-        auto x = json_integer(v, key, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
-        if (!x) return tl::unexpected(x.error());
-        s.*member = static_cast<Int>(*x);
-        return {};
-    };
+    return into(member, [](std::string_view key, const Json& v, const SecretReader&) {
+        return json_integer(v, key, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max());
+    });
 }
 
-Result<void> read_chatgpt(std::string_view, const Json& v, Settings& s, const SecretReader& secret) {
-    if (v.is_null()) {
-        s.chatgpt.reset();
-        return {};
-    }
+Result<std::optional<Tokens>> read_chatgpt(std::string_view, const Json& v, const SecretReader& secret) {
+    if (v.is_null()) return std::optional<Tokens>();
     auto t = read_tokens(v, secret);
     if (!t) return tl::unexpected(t.error());
-    s.chatgpt = std::move(*t);
-    return {};
+    return std::optional<Tokens>(std::move(*t));
 }
 
-Result<void> read_account_names(std::string_view, const Json& v, Settings& s, const SecretReader&) {
-    auto names = read_names(v);
-    if (!names) return tl::unexpected(names.error());
-    s.claude_account_names = std::move(*names);
-    return {};
-}
-
-Result<void> read_devices(std::string_view, const Json& v, Settings& s, const SecretReader&) {
+Result<std::vector<Device>> read_devices(std::string_view, const Json& v, const SecretReader&) {
     if (!v.is_array()) return fail("devices: expected a list");
     std::vector<Device> out;
     for (const Json& item : v) {
@@ -169,8 +123,7 @@ Result<void> read_devices(std::string_view, const Json& v, Settings& s, const Se
         if (!d) return tl::unexpected(d.error());
         out.push_back(std::move(*d));
     }
-    s.devices = std::move(out);
-    return {};
+    return out;
 }
 
 const std::map<std::string, FieldReader, std::less<>>& field_readers() {
@@ -183,7 +136,7 @@ const std::map<std::string, FieldReader, std::less<>>& field_readers() {
         {"use_openai", flag(&S::use_openai)},
         {"use_ollama", flag(&S::use_ollama)},
         {"use_chatgpt", flag(&S::use_chatgpt)},
-        {"chatgpt", read_chatgpt},
+        {"chatgpt", into(&S::chatgpt, read_chatgpt)},
         {"disabled", text_list(&S::disabled)},
         {"known", text_list(&S::known)},
         {"use_bridge", flag(&S::use_bridge)},
@@ -197,54 +150,18 @@ const std::map<std::string, FieldReader, std::less<>>& field_readers() {
         {"old_ids", text_list(&S::old_ids)},
         {"use_claude_desktop", flag(&S::use_claude_desktop)},
         {"claude_account", text(&S::claude_account)},
-        {"claude_account_names", read_account_names},
+        {"claude_account_names",
+         into(&S::claude_account_names, [](std::string_view, const Json& v, const SecretReader&) { return read_names(v); })},
         {"claude_reply_dir", text(&S::claude_reply_dir)},
         {"claude_cli_dir", text(&S::claude_cli_dir)},
         {"keep_text_copies", flag(&S::keep_text_copies)},
         {"claude_click_from_bottom", integer(&S::claude_click_from_bottom)},
         {"require_2fa", flag(&S::require_2fa)},
         {"totp_secret", secret_text(&S::totp_secret)},
-        {"devices", read_devices},
+        {"devices", into(&S::devices, read_devices)},
     };
     return readers;
 }
-
-}  // namespace
-
-Settings default_settings() {
-    Settings s;
-    s.access_code = make_access_code();
-    s.pc_id = machine_pc_id();
-    s.pc_secret = random_code(32);
-    return s;
-}
-
-Result<Settings> parse_settings(std::string_view text, const platform::SecretProtector& secrets) {
-    auto doc = parse_json_strict(text, repeat_fails_in_settings);
-    if (!doc) return tl::unexpected(doc.error());
-    auto is_object = json_expect_object(*doc, "settings");
-    if (!is_object) return tl::unexpected(is_object.error());
-
-    Settings s;  // constant defaults; the made ones follow below when missing
-    SecretReader secret{secrets};
-    const auto& readers = field_readers();
-    for (const auto& [key, value] : doc->items()) {
-        auto reader = readers.find(key);
-        if (reader == readers.end()) continue;
-        auto read = reader->second(key, value, s, secret);
-        if (!read) return tl::unexpected(read.error());
-    }
-    // Only what is missing is made: the PC id costs a child process.
-    if (!doc->contains("access_code")) s.access_code = make_access_code();
-    if (!doc->contains("pc_id")) s.pc_id = machine_pc_id();
-    if (!doc->contains("pc_secret")) s.pc_secret = random_code(32);
-    return s;
-}
-
-}  // namespace orvel
-
-namespace orvel {
-namespace {
 
 // Protects one secret; the first failure is kept for the caller to report.
 struct Protect {
@@ -293,6 +210,36 @@ const platform::SecretProtector& protector_of(const AppState& state) {
 }
 
 }  // namespace
+
+Settings default_settings() {
+    Settings s;
+    s.access_code = make_access_code();
+    s.pc_id = machine_pc_id();
+    s.pc_secret = random_code(32);
+    return s;
+}
+
+Result<Settings> parse_settings(std::string_view text, const platform::SecretProtector& secrets) {
+    auto doc = parse_json_strict(text, repeat_fails_in_settings);
+    if (!doc) return tl::unexpected(doc.error());
+    auto is_object = json_expect_object(*doc, "settings");
+    if (!is_object) return tl::unexpected(is_object.error());
+
+    Settings s;  // constant defaults; the made ones follow below when missing
+    SecretReader secret{secrets};
+    const auto& readers = field_readers();
+    for (const auto& [key, value] : doc->items()) {
+        auto reader = readers.find(key);
+        if (reader == readers.end()) continue;
+        auto read = reader->second(key, value, s, secret);
+        if (!read) return tl::unexpected(read.error());
+    }
+    // Only what is missing is made: the PC id costs a child process.
+    if (!doc->contains("access_code")) s.access_code = make_access_code();
+    if (!doc->contains("pc_id")) s.pc_id = machine_pc_id();
+    if (!doc->contains("pc_secret")) s.pc_secret = random_code(32);
+    return s;
+}
 
 Result<std::string> settings_file_text(const Settings& s, const platform::SecretProtector& secrets) {
     std::string failure;

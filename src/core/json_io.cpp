@@ -187,6 +187,27 @@ Result<void> json_expect_object(const Json& value, std::string_view what) {
     return {};
 }
 
+Result<void> json_read_record(const Json& object, std::string_view what, std::initializer_list<RequiredText> texts,
+                              std::initializer_list<RequiredInt> integers) {
+    auto is_object = json_expect_object(object, what);
+    if (!is_object) return is_object;
+    for (const auto& field : texts) {
+        auto raw = json_required(object, field.key, what);
+        if (!raw) return tl::unexpected(raw.error());
+        auto text = json_string(**raw, fmt::format("{}.{}", what, field.key));
+        if (!text) return tl::unexpected(text.error());
+        *field.into = std::move(*text);
+    }
+    for (const auto& field : integers) {
+        auto raw = json_required(object, field.key, what);
+        if (!raw) return tl::unexpected(raw.error());
+        auto n = json_i64(**raw, fmt::format("{}.{}", what, field.key));
+        if (!n) return tl::unexpected(n.error());
+        *field.into = *n;
+    }
+    return {};
+}
+
 std::string dump_pretty(const OrderedJson& value) {
     return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

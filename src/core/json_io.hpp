@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,19 @@ Result<std::vector<std::string>> json_string_list(const Json& value, std::string
 Result<const Json*> json_required(const Json& object, std::string_view key,
                                   std::string_view what);
 Result<void> json_expect_object(const Json& value, std::string_view what);
+
+// The required fields of a record: each key must be present with its type.
+// Other keys are left alone (callers skip them).
+struct RequiredText {
+    std::string_view key;
+    std::string* into;
+};
+struct RequiredInt {
+    std::string_view key;
+    std::int64_t* into;
+};
+Result<void> json_read_record(const Json& object, std::string_view what, std::initializer_list<RequiredText> texts,
+                              std::initializer_list<RequiredInt> integers);
 
 // Two-space indentation, keys in the value's order, "[]" and "{}" for empty
 // containers, control characters escaped (\b \t \n \f \r, else \u00xx in
