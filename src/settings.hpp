@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "endpoints.hpp"
 
 namespace orvel {
 
@@ -21,7 +22,6 @@ namespace platform { class SecretProtector; }
 struct AppState;
 
 inline constexpr std::string_view k_default_ollama_url = "http://localhost:11434";
-inline constexpr std::string_view k_default_bridge_url = "https://relay.orvel.app/bridge";
 
 // The ChatGPT sign-in of this PC.
 struct Tokens {
@@ -59,7 +59,7 @@ struct Settings {
     std::vector<std::string> disabled;
     std::vector<std::string> known;
     bool use_bridge = true;
-    std::string bridge_url{k_default_bridge_url};
+    std::string bridge_url = default_endpoints().relay;
     std::string pc_id;
     std::string pc_secret;  // secret
     std::string email;

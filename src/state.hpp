@@ -24,6 +24,7 @@
 #include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "endpoints.hpp"
 #include "settings.hpp"
 
 namespace orvel::http { class Client; }
@@ -65,6 +66,8 @@ struct AppState {
     std::filesystem::path settings_path;
     std::shared_ptr<http::Client> client;
     std::shared_ptr<Clock> clock = system_clock();
+    // The outside addresses; tests point them at fakes.
+    Endpoints endpoints = default_endpoints();
     // Protects the secrets of settings.json (and identity.json).
     std::shared_ptr<platform::SecretProtector> secrets;
 

@@ -10,7 +10,8 @@ namespace {
 
 void write_at(const std::filesystem::path& p, int seconds_after_epoch_base) {
     ASSERT_TRUE(write_file_atomic(p, "bytes"));
-    auto base = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    // A whole second shared by every file, so the differences are exact.
+    auto base = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'735'689'600)));
     std::filesystem::last_write_time(p, base + std::chrono::seconds(seconds_after_epoch_base));
 }
 
@@ -31,7 +32,7 @@ TEST(CreatedPictures, ListsPngFilesNewestFirst) {
         if (e.path().filename().string().rfind("same-", 0) == 0) raw.push_back(e.path().filename().string());
     EXPECT_EQ(list[1].name, raw[0]);
     EXPECT_EQ(list[2].name, raw[1]);
-    EXPECT_GT(list[0].time, 1'700'000'000'000);
+    EXPECT_EQ(list[0].time, 1'735'689'630'000);
     EXPECT_EQ(list[0].time - list[3].time, 20'000);
     EXPECT_TRUE(list_created_pictures(dir.path() / "missing").empty());
 }

@@ -1,5 +1,7 @@
 #include "platform/secrets.hpp"
 
+#include "core/app_info.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@ namespace {
 constexpr std::size_t k_key_size = 32;
 constexpr std::size_t k_nonce_size = 12;
 constexpr std::size_t k_tag_size = 16;
-constexpr std::string_view k_app_identifier = "com.quarn.orvel.desktop";
 // Binds every sealed value to its purpose; a changed format gets a new marker.
 constexpr std::string_view k_associated_data = "orvel-secret-v1";
 
