@@ -22,7 +22,7 @@ public:
     void hide(std::string_view label) override { m_ops.push_back("hide " + std::string(label)); }
     void focus(std::string_view label) override { m_ops.push_back("focus " + std::string(label)); }
     Result<void> add_tray(TrayIcon) override { return {}; }
-    void emit(std::string_view, const nlohmann::json&) override {}
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
     void exit(int) override {}
     int run() override { return 0; }
     bool has_display() const override { return true; }

@@ -37,7 +37,7 @@ public:
     void hide(std::string_view label) override;
     void focus(std::string_view label) override;
     Result<void> add_tray(TrayIcon tray) override;
-    void emit(std::string_view event, const nlohmann::json& payload) override;
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override;
     void exit(int code) override;
     int run() override;
     bool has_display() const override { return true; }

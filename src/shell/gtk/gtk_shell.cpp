@@ -93,7 +93,7 @@ void GtkShell::hide(std::string_view label) {
 
 void GtkShell::focus(std::string_view label) { on_window(label, gtk_window_present); }
 
-void GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+void GtkShell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
     // ASCII-only JSON is also valid script source, whatever the payload holds.
     auto script = fmt::format("window.__ORVEL_EVENT__ && window.__ORVEL_EVENT__({}, {});",
                               nlohmann::json(event).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace),

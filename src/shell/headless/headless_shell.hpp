@@ -19,7 +19,7 @@ public:
     void hide(std::string_view) override {}
     void focus(std::string_view) override {}
     Result<void> add_tray(TrayIcon) override { return {}; }
-    void emit(std::string_view, const nlohmann::json&) override {}
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
     void exit(int code) override;
     int run() override;
     bool has_display() const override { return false; }
