@@ -238,13 +238,15 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     auto [ec, n] = co_await bhttp::async_write_header(m_socket, serializer, k_use);
     if (ec) co_return false;
-    if (head || !streamed.producer) co_return keep_alive && chunked;
+    if (head) co_return keep_alive && chunked;
 
-    auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked);
-    auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
-    bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone();
-    sink->finish();
-    if (!completed) co_return false;
+    if (streamed.producer) {
+        auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked);
+        auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
+        bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone();
+        sink->finish();
+        if (!completed) co_return false;
+    }
     if (chunked) {
         std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), k_use);
         if (ec) co_return false;

@@ -80,6 +80,7 @@ protected:
              }},
             {"GET", "/stream", streaming(false)},
             {"GET", "/stream-fails", streaming(true)},
+            {"GET", "/stream-empty", [](Request) -> Task<Reply> { co_return http::Streamed{}; }},
         };
     }
 
@@ -174,6 +175,14 @@ TEST_F(HttpServerTest, StreamedPiecesArriveAsTheyAreWritten) {
     ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_TRUE(raw.read_until("hello "));
     EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(HttpServerTest, StreamWithoutProducerEndsAtOnce) {
+    testing::RawClient raw(port());
+    ASSERT_TRUE(raw.send("GET /stream-empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(raw.read_until("\r\n\r\n0\r\n\r\n")) << raw.received();
+    ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(raw.read_until("hello "));
 }
 
 TEST_F(HttpServerTest, ProducerLearnsAtOnceWhenTheClientGoesAway) {
