@@ -1,0 +1,30 @@
+#pragma once
+// The fixed outside addresses the program talks to. Tests hand the program a
+// record that points at fakes on the loopback address.
+//
+// The maker's own hosts (relay, downloads, account, pairing page) belong to
+// the deployment: the ".invalid" names below are placeholders that a release
+// build replaces with the real hosts.
+
+#include <string>
+
+namespace orvel {
+
+struct Endpoints {
+    // The OpenAI API, base address without a trailing "/".
+    std::string openai_api = "https://api.openai.com";
+    // The maker's relay: the default of the `bridge_url` setting.
+    std::string relay = "https://relay.orvel.invalid/bridge";
+    // The maker's download feed for self-update.
+    std::string update_feed = "https://downloads.orvel.invalid/downloads/desktop.json";
+    // Test builds may allow plain http to loopback fakes; the product never does.
+    bool allow_loopback_http = false;
+};
+
+// The product's record.
+inline const Endpoints& default_endpoints() {
+    static const Endpoints endpoints;
+    return endpoints;
+}
+
+}  // namespace orvel

@@ -1,0 +1,202 @@
+#include "platform/scheduled_task.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/process.hpp"
+
+namespace orvel::platform {
+namespace {
+
+// Trimmed, lossily decoded output of a finished child: its output on
+// success, its error output otherwise.
+Result<std::string> child_answer(const Result<ProcessOutput>& out) {
+    if (!out) return fail(out.error());
+    if (out->exit_code != 0) return fail(trim(decode_lossy(out->err)));
+    return trim(decode_lossy(out->out));
+}
+
+class PowerShellTask : public ScheduledTask {
+public:
+    explicit PowerShellTask(std::string name) : m_name(std::move(name)) {}
+
+    Result<void> register_task(const std::string& executable) override {
+        auto r = run_powershell(registration_script(executable, m_name));
+        if (!r) return fail(r.error());
+        return {};
+    }
+    Result<void> remove() override {
+        auto r = run_powershell(removal_script(m_name));
+        if (!r) return fail(r.error());
+        return {};
+    }
+    bool exists() override {
+        auto r = run_powershell(exists_script(m_name));
+        return r && *r == "yes";
+    }
+
+private:
+    std::string m_name;
+};
+
+class SystemdTask : public ScheduledTask {
+public:
+    SystemdTask(std::string name, std::filesystem::path dir) : m_name(std::move(name)), m_dir(std::move(dir)) {}
+
+    Result<void> register_task(const std::string& executable) override {
+        if (auto r = write_file_atomic(m_dir / (m_name + ".service"), systemd_service_unit(executable)); !r)
+            return fail(r.error());
+        if (auto r = write_file_atomic(m_dir / (m_name + ".timer"), systemd_timer_unit(m_name)); !r)
+            return fail(r.error());
+        if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
+        // Restarting the timer counts its first run from now, as a new
+        // registration should.
+        if (auto r = systemctl({"enable", timer()}); !r) return fail(r.error());
+        if (auto r = systemctl({"restart", timer()}); !r) return fail(r.error());
+        return {};
+    }
+
+    Result<void> remove() override {
+        auto disabled = systemctl({"disable", "--now", timer()});
+        std::error_code ec;
+        std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
+        std::filesystem::remove(m_dir / (m_name + ".service"), ec);
+        auto reloaded = systemctl({"daemon-reload"});
+        if (!disabled) return fail(disabled.error());
+        if (!reloaded) return fail(reloaded.error());
+        return {};
+    }
+
+    bool exists() override {
+        auto r = systemctl({"is-enabled", timer()});
+        return r && *r == "enabled";
+    }
+
+private:
+    std::string timer() const { return m_name + ".timer"; }
+
+    Result<std::string> systemctl(std::vector<std::string> args) {
+        ProcessRequest req;
+        req.argv = {"systemctl", "--user"};
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+        req.time_limit = std::chrono::seconds(60);
+        return child_answer(run_process(req));
+    }
+
+    std::string m_name;
+    std::filesystem::path m_dir;
+};
+
+// systemd reads ExecStart words C-style inside double quotes, and expands
+// "%" specifiers and "$" variables, so each needs escaping.
+std::string systemd_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Result<std::string> run_powershell(const std::string& script) {
+    ProcessRequest req;
+    req.argv = {"powershell", "-NoProfile", "-NonInteractive", "-Command", script};
+    req.hide_console = true;
+    return child_answer(run_process(req));
+}
+
+std::string powershell_single_quoted(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\'') out += '\'';
+    }
+    return out;
+}
+
+std::string registration_script(std::string_view executable, std::string_view task_name) {
+    return fmt::format(
+        "$ErrorActionPreference = 'Stop'; $me = \"$env:USERDOMAIN\\$env:USERNAME\"; "
+        "$a = New-ScheduledTaskAction -Execute '{}' -Argument '--minimized'; "
+        "$t1 = New-ScheduledTaskTrigger -AtLogOn -User $me; "
+        "$t2 = New-ScheduledTaskTrigger -Once -At (Get-Date).AddMinutes(1) -RepetitionInterval "
+        "(New-TimeSpan -Minutes 5); "
+        "$s = New-ScheduledTaskSettingsSet -AllowStartIfOnBatteries -DontStopIfGoingOnBatteries "
+        "-StartWhenAvailable -MultipleInstances IgnoreNew -ExecutionTimeLimit 0; "
+        "$p = New-ScheduledTaskPrincipal -UserId $me -LogonType Interactive -RunLevel Limited; "
+        "Register-ScheduledTask -TaskName '{}' -Action $a -Trigger $t1,$t2 -Settings $s -Principal $p "
+        "-Force | Out-Null; 'ok'",
+        powershell_single_quoted(executable), powershell_single_quoted(task_name));
+}
+
+std::string removal_script(std::string_view task_name) {
+    return fmt::format("Unregister-ScheduledTask -TaskName '{}' -Confirm:$false",
+                       powershell_single_quoted(task_name));
+}
+
+std::string exists_script(std::string_view task_name) {
+    return fmt::format(
+        "if (Get-ScheduledTask -TaskName '{}' -ErrorAction SilentlyContinue) {{ 'yes' }} else {{ 'no' }}",
+        powershell_single_quoted(task_name));
+}
+
+std::string systemd_service_unit(std::string_view executable) {
+    // Type=exec keeps the unit active while the program runs, so the timer
+    // starts no second copy meanwhile; no time limit for a run.
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Keeps Orvel Desktop running\n"
+        "\n"
+        "[Service]\n"
+        "Type=exec\n"
+        "ExecStart={} --minimized\n"
+        "TimeoutStartSec=infinity\n",
+        systemd_quoted(executable));
+}
+
+std::string systemd_timer_unit(std::string_view task_name) {
+    // OnStartupSec fires when the user's session manager starts (log-on);
+    // OnActiveSec one minute after registering; then every five minutes.
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Starts Orvel Desktop at log-on and puts it back if it stops\n"
+        "\n"
+        "[Timer]\n"
+        "OnStartupSec=0\n"
+        "OnActiveSec=1min\n"
+        "OnUnitActiveSec=5min\n"
+        "Unit={}.service\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n",
+        task_name);
+}
+
+std::unique_ptr<ScheduledTask> powershell_scheduled_task(std::string name) {
+    return std::make_unique<PowerShellTask>(std::move(name));
+}
+
+std::unique_ptr<ScheduledTask> systemd_scheduled_task(std::string name, std::filesystem::path unit_dir) {
+    return std::make_unique<SystemdTask>(std::move(name), std::move(unit_dir));
+}
+
+std::unique_ptr<ScheduledTask> keep_running_scheduled_task() {
+#ifdef _WIN32
+    return powershell_scheduled_task(std::string(k_keep_running_task));
+#else
+    // systemd looks for user units under XDG_CONFIG_HOME (else ~/.config).
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base = config && *config ? std::filesystem::path(config)
+                                                   : std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : ".") / ".config";
+    return systemd_scheduled_task(std::string(k_keep_running_task), base / "systemd" / "user");
+#endif
+}
+
+}  // namespace orvel::platform
