@@ -13,8 +13,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "core/async.hpp"
 #include "http/api.hpp"
@@ -143,5 +145,28 @@ private:
     bool m_closed = false;
     std::string m_received;
 };
+
+// What one method and path must answer: the status, the `Allow` header (empty
+// when none), and an empty body unless a GET succeeds.
+struct ExpectedAnswer {
+    std::string method, path;
+    int status;
+    std::string allow;
+};
+
+inline void expect_answers(httplib::Client& client, const std::vector<ExpectedAnswer>& cases) {
+    for (const auto& c : cases) {
+        httplib::Request request;
+        request.method = c.method;
+        request.path = c.path;
+        auto result = client.send(request);
+        ASSERT_TRUE(result) << c.method << " " << c.path;
+        EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+        if (c.status != 200 || c.method == "HEAD") {
+            EXPECT_EQ(result->body, "") << c.method << " " << c.path;
+        }
+    }
+}
 
 }  // namespace orvel::testing

@@ -92,12 +92,7 @@ protected:
 };
 
 TEST_F(RouterTest, PathsMatchExactlyAndWrongMethodsNameTheRightOnes) {
-    struct Case {
-        std::string method, path;
-        int status;
-        std::string allow;
-    };
-    const Case cases[] = {
+    testing::expect_answers(*m_client, {
         {"GET", "/v1", 200, ""},
         {"GET", "/v1/", 404, ""},
         {"GET", "/v1/orvel/", 404, ""},
@@ -108,19 +103,7 @@ TEST_F(RouterTest, PathsMatchExactlyAndWrongMethodsNameTheRightOnes) {
         {"DELETE", "/both", 405, "GET,HEAD,POST"},
         {"PUT", "/json", 405, "POST"},
         {"OPTIONS", "/media/tool/8188/x", 200, ""},
-    };
-    for (const auto& c : cases) {
-        httplib::Request request;
-        request.method = c.method;
-        request.path = c.path;
-        auto result = m_client->send(request);
-        ASSERT_TRUE(result) << c.method << " " << c.path;
-        EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
-        EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
-        if (c.status != 200) {
-            EXPECT_EQ(result->body, "") << c.path;
-        }
-    }
+    });
     EXPECT_EQ(m_errors, 0);
 }
 
