@@ -36,6 +36,8 @@ struct ClientRequest {
     std::string body;
     // Limit for the whole exchange, body included; none when empty.
     std::optional<std::chrono::milliseconds> timeout;
+    // Refuses plain http, for the request and every redirect it follows.
+    bool https_only = false;
 };
 
 struct ClientResponse {

@@ -504,8 +504,9 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
         if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
     };
     set(CURLOPT_URL, ex->url.c_str());
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = req.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
     set(CURLOPT_NOSIGNAL, 1L);
     // HTTP/1.1 only: this libcurl's pausing of one stream among several on a
     // shared HTTP/2 connection is not dependable, and streams rely on it.
