@@ -13,8 +13,10 @@
 #include "identity.hpp"
 #include "keep_running.hpp"
 #include "platform/secrets.hpp"
+#include "server.hpp"
 #include "settings.hpp"
 #include "state.hpp"
+#include "update.hpp"
 
 namespace orvel {
 namespace {
@@ -68,11 +70,15 @@ bool has_pixels(const AppIcon& icon) {
 }  // namespace
 
 Result<void> app_setup(Shell& shell) {
-    return app_setup(shell, SetupOptions{&program_runtime(), platform::user_secret_protector(), started_minimized()});
+    SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
+    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        restart_server(std::move(ex), std::move(state));
+    };
+    return app_setup(shell, options);
 }
 
 Result<void> app_setup(Shell& shell, const SetupOptions& options) {
-    ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr);
+    ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server);
     const platform::SecretProtector& secrets = *options.secrets;
 
     // The folder always has a name here: the platform layer falls back to
@@ -95,10 +101,10 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     adopt_machine_pc_id(*state);
 
     // What runs for the life of the program, in this order, each given the
-    // state: the local API server (restart_server), the relay bridge
-    // (restart_bridge), then the background tasks. Each joins here as it is
-    // built.
-    start_background_tasks(state);
+    // state: the local API server, the relay bridge (restart_bridge, when it
+    // is built), the background tasks. Starting only queues them.
+    options.start_server(options.runtime->executor(), state);
+    start_background_tasks(shell, *options.runtime, state);
 
     auto tray = shell.add_tray(make_tray_icon(shell.context()));
     if (!tray) return tl::unexpected(tray.error());
@@ -126,12 +132,13 @@ void adopt_machine_pc_id(AppState& state, const std::string& derived) {
     log_info(state, fmt::format("This PC is now known as {}", derived));
 }
 
-void start_background_tasks(const std::shared_ptr<AppState>& state) {
-    // In this order, each on the runtime: chat_text_loop (the text copies of
-    // the phone's chats), keep_running_fix, auto_update_task (the update
-    // checks), refresh_model_list (one model refresh). Each joins here as it
-    // is built.
+void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {
+    // In this order: chat_text_loop (the text copies of the phone's chats;
+    // joins first, when it is built), keep_running_fix, auto_update_task,
+    // refresh_model_list (one model refresh; joins last, when it is built).
     start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
+    // The shell outlives the task: the runtime stops before the shell goes.
+    spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");
 }
 
 TrayIcon make_tray_icon(const AppContext& context) {

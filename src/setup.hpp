@@ -9,9 +9,12 @@
 // jobs on the blocking pool may still hand it their results while the
 // process ends.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "core/result.hpp"
 #include "shell/shell.hpp"
@@ -39,6 +42,9 @@ struct SetupOptions {
     std::shared_ptr<platform::SecretProtector> secrets;
     // Started with "--minimized": the window stays hidden.
     bool minimized = false;
+    // Starts the local API server with the state: restart_server on every
+    // IPv4 address. Tests keep it on loopback.
+    std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)> start_server;
 };
 
 // The program's set-up step: the program's runtime, the current user's
@@ -55,9 +61,10 @@ void app_finish(Shell& shell);
 void adopt_machine_pc_id(AppState& state);
 void adopt_machine_pc_id(AppState& state, const std::string& derived);
 
-// Starts the tasks that run beside the server for the life of the program;
-// keeps no handle to them.
-void start_background_tasks(const std::shared_ptr<AppState>& state);
+// Starts the tasks that run beside the server for the life of the program, in
+// their order; keeps no handle to them. The update task ends the program
+// through `shell` once an update is in place.
+void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state);
 
 // The tray icon with its menu, icon and handlers.
 TrayIcon make_tray_icon(const AppContext& context);

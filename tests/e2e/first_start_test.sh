@@ -2,8 +2,8 @@
 # First start on an empty HOME, headless: identity.json and settings.json
 # appear in the application data folder with the same PC id, readable by the
 # user alone; the program keeps running and a stop ends it with 0. A later
-# start leaves identity.json alone, and after settings.json is lost it takes
-# the PC id back from identity.json.
+# start leaves identity.json alone and serves on the settings' port, and after
+# settings.json is lost it takes the PC id back from identity.json.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -12,15 +12,19 @@ home="$work/home"
 mkdir -p "$home"
 data="$home/.config/com.quarn.orvel.desktop"
 
-run_once() {  # run_once LOG ARGS...: start, wait for the files, stop with 0
+run_once() {  # run_once LOG [ARGS... -- CHECK]: start, wait for the files, check, stop with 0
   local log=$1; shift
+  local args=() check=()
+  while (($#)) && [[ $1 != -- ]]; do args+=("$1"); shift; done
+  (($#)) && { shift; check=("$@"); }
   env -u DISPLAY -u WAYLAND_DISPLAY -u APPDATA -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u LOCALAPPDATA \
-    HOME="$home" TMPDIR="$work" "$app" "$@" 2>"$work/$log" &
+    HOME="$home" TMPDIR="$work" "$app" "${args[@]}" 2>"$work/$log" &
   local pid=$!
   pids+=($pid)
   within 100 test -s "$data/identity.json" || fail "identity.json did not appear"
   within 100 test -s "$data/settings.json" || fail "settings.json did not appear"
   within 100 grep -q "no display" "$work/$log" || fail "no headless notice"
+  if ((${#check[@]})); then within 100 "${check[@]}" || fail "$log: ${check[*]} failed"; fi
   sleep 0.5
   kill -0 "$pid" 2>/dev/null || fail "the program did not keep running"
   kill -TERM "$pid"
@@ -50,10 +54,25 @@ for f in identity.json settings.json; do
   [[ $(stat -c %a "$data/$f") == 600 ]] || fail "$f is not 0600"
 done
 
-# A later start reads identity.json and leaves it as it is.
+# A later start reads identity.json and leaves it as it is; its local API
+# server listens on the port of the settings (plain values are read as they
+# stand) and greets on 127.0.0.1.
+port=""
+for _ in $(seq 50); do
+  p=$((20000 + RANDOM % 20000))
+  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
+done
+[[ -n $port ]] || fail "no free port found"
+printf '{"port": %s}' "$port" >"$data/settings.json"
 cp "$data/identity.json" "$work/identity.before"
-run_once second.log --minimized
+greeting() {
+  timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port
+    printf 'GET /v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+    cat <&3" 2>/dev/null | grep -q "Orvel Desktop is running"
+}
+run_once second.log --minimized -- greeting
 cmp -s "$data/identity.json" "$work/identity.before" || fail "a normal start rewrote identity.json"
+grep -q "^  \"port\": $port,\$" "$data/settings.json" || fail "settings.json lost its port"
 
 # settings.json lost: the PC id comes back from identity.json, whose plain
 # values are read as they stand and left in place.

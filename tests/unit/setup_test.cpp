@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "app_config.hpp"
 #include "core/app_info.hpp"
 #include "core/async.hpp"
 #include "codes.hpp"
 #include "core/files.hpp"
+#include "http/server.hpp"
 #include "identity.hpp"
 #include "platform/machine.hpp"
 #include "platform/secrets.hpp"
+#include "server.hpp"
 #include "settings.hpp"
 #include "setup.hpp"
 #include "state.hpp"
@@ -78,8 +83,19 @@ protected:
     std::filesystem::path identity_path = app_dir / "identity.json";
     Runtime runtime{1};
 
+    // What the state looked like when the server was asked to start.
+    struct ServerStart {
+        bool managed = false;
+        bool settings_saved = false;
+    };
+    std::vector<ServerStart> server_starts;
+
     Result<void> set_up(RecordingShell& shell, bool minimized = false) {
-        return app_setup(shell, SetupOptions{&runtime, secrets, minimized});
+        SetupOptions options{&runtime, secrets, minimized};
+        options.start_server = [this, &shell](asio::any_io_executor, std::shared_ptr<AppState> state) {
+            server_starts.push_back({shell.managed<AppState>() == state, std::filesystem::exists(settings_path)});
+        };
+        return app_setup(shell, options);
     }
     std::shared_ptr<AppState> start(bool minimized = false) {
         auto shell = std::make_unique<RecordingShell>();
@@ -138,6 +154,10 @@ TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
 
     EXPECT_EQ(shell.managed<Runtime>().get(), &runtime);
     EXPECT_EQ(shell.taken_ops(), k_shown);
+    // The server finds the state shared and the file saved.
+    ASSERT_EQ(server_starts.size(), 1u);
+    EXPECT_TRUE(server_starts[0].managed);
+    EXPECT_TRUE(server_starts[0].settings_saved);
 
     ASSERT_EQ(shell.trays.size(), 1u);
     const TrayIcon& tray = shell.trays[0];
@@ -207,6 +227,38 @@ TEST_F(SetupStep, AnUnreadableSettingsFileIsKeptAsideAndReportedOnce) {
         kept += e.path().filename().string().starts_with("settings.json.unreadable-");
     EXPECT_EQ(kept, 1);
     EXPECT_EQ(settings_file(), settings_snapshot(*state));
+}
+
+TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
+    std::uint16_t port = 0;
+    {
+        auto probe = http::Listener::bind(runtime.executor(), "127.0.0.1", 0);
+        ASSERT_TRUE(probe) << probe.error();
+        port = (*probe)->port();
+    }
+    Settings stored;
+    stored.port = port;
+    ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+
+    RecordingShell shell;
+    SetupOptions options{&runtime, secrets, true};
+    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        restart_server(std::move(ex), std::move(state), "127.0.0.1");
+    };
+    ASSERT_TRUE(app_setup(shell, options));
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(5, 0);
+    auto answer = client.Get("/v1");
+    for (int i = 0; i < 100 && !answer; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = client.Get("/v1");
+    }
+    ASSERT_TRUE(answer) << "the server did not answer";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, k_greeting);
+    app_finish(shell);
 }
 
 TEST_F(SetupStep, ATrayThatCantBeMadeFailsTheStep) {
