@@ -17,6 +17,7 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/header_check.hpp"
 
 namespace orvel::http {
 
@@ -32,12 +33,6 @@ struct WsAddress {
 // for ws. A URL without a host is not refused here: callers word that case
 // themselves. Fails with the URL parser's text.
 Result<WsAddress> parse_ws_address(std::string_view url);
-
-// True when `value` can travel as an HTTP header value as it is: no control
-// characters but tab (so no CR or LF that could start a header of its own).
-bool valid_header_value(std::string_view value);
-// True for a non-empty HTTP token (the characters a header name may hold).
-bool valid_header_name(std::string_view name);
 
 struct WsOptions {
     // Extra headers of the upgrade request, in order.

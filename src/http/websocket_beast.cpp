@@ -279,24 +279,9 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     return address;
 }
 
-bool valid_header_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b == '\t' || (b >= 0x20 && b != 0x7f);
-    });
-}
-
-bool valid_header_name(std::string_view name) {
-    static constexpr std::string_view k_specials = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               k_specials.find(c) != std::string_view::npos;
-    });
-}
-
 Task<WsConnectResult> ws_connect(WsAddress address, WsOptions options) {
     for (const auto& [name, value] : options.headers) {
-        if (!valid_header_name(name) || !valid_header_value(value))
+        if (!valid_token(name) || !valid_header_value(value))
             co_return tl::unexpected(WsConnectFailure{fmt::format("bad header {}", name)});
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -63,10 +63,10 @@ TEST(HeaderChecks, ValuesAndNames) {
     EXPECT_FALSE(valid_header_value("a\nb"));
     EXPECT_FALSE(valid_header_value(std::string("a\0b", 3)));
     EXPECT_FALSE(valid_header_value("del\x7f"));
-    EXPECT_TRUE(valid_header_name("x-orvel-secret"));
-    EXPECT_FALSE(valid_header_name(""));
-    EXPECT_FALSE(valid_header_name("bad name"));
-    EXPECT_FALSE(valid_header_name("bad:name"));
+    EXPECT_TRUE(valid_token("x-orvel-secret"));
+    EXPECT_FALSE(valid_token(""));
+    EXPECT_FALSE(valid_token("bad name"));
+    EXPECT_FALSE(valid_token("bad:name"));
 }
 
 class WebSocketTest : public ::testing::Test {
