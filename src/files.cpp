@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "state.hpp"
 
 namespace orvel {
 
@@ -10,6 +11,10 @@ std::filesystem::path attachments_dir(std::string_view claude_reply_dir) {
     if (!chosen.empty()) return std::filesystem::path(chosen);
     auto profile = platform::profile_dir().value_or(".");
     return profile / "Orvel" / "attachments";
+}
+
+std::filesystem::path attachments_dir(const AppState& state) {
+    return attachments_dir(settings_snapshot(state).claude_reply_dir);
 }
 
 }  // namespace orvel

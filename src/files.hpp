@@ -6,9 +6,13 @@
 
 namespace orvel {
 
+struct AppState;
+
 // The folder for files that came with phone messages: the setting
 // `claude_reply_dir` (trimmed) when set, else "Orvel/attachments" in the
 // user's profile ("." standing in for a profile that can't be found).
 std::filesystem::path attachments_dir(std::string_view claude_reply_dir);
+// The same, from the current settings.
+std::filesystem::path attachments_dir(const AppState& state);
 
 }  // namespace orvel

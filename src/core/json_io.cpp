@@ -1,0 +1,219 @@
+#include "core/json_io.hpp"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace orvel {
+namespace {
+
+// Builds the value tree like nlohmann's own DOM parser, and also keeps the
+// keys seen in each open object, so that a repeated key is caught where it
+// matters.
+class StrictDomBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictDomBuilder(const DuplicateRule& fails_at) : m_fails_at(fails_at) {}
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(std::move(v))); }
+    bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+    bool key(string_t& k) override {
+        Frame& top = m_stack.back();
+        if (!top.keys.insert(k).second && repeat_fails(top.pointer)) {
+            m_error = fmt::format("the key \"{}\" appears twice", k);
+            return false;
+        }
+        top.key = k;
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        if (m_error.empty()) m_error = ex.what();
+        return false;
+    }
+
+    Json take() { return std::move(m_root); }
+    const std::string& error() const { return m_error; }
+
+private:
+    struct Frame {
+        Json* value;
+        std::string pointer;
+        std::set<std::string> keys;
+        std::string key;
+    };
+
+    bool repeat_fails(const std::string& pointer) const { return !m_fails_at || m_fails_at(pointer); }
+
+    static std::string escape_token(const std::string& token) {
+        std::string out;
+        for (char c : token) {
+            if (c == '~') out += "~0";
+            else if (c == '/') out += "~1";
+            else out += c;
+        }
+        return out;
+    }
+
+    // Places a finished value in its container; gives where it now lives.
+    std::pair<Json*, std::string> place(Json v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return {&m_root, ""};
+        }
+        Frame& top = m_stack.back();
+        if (top.value->is_object()) {
+            Json& slot = (*top.value)[top.key];
+            slot = std::move(v);
+            return {&slot, top.pointer + "/" + escape_token(top.key)};
+        }
+        std::size_t index = top.value->size();
+        top.value->push_back(std::move(v));
+        return {&top.value->back(), top.pointer + "/" + std::to_string(index)};
+    }
+
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+
+    bool open(Json container) {
+        auto [where, pointer] = place(std::move(container));
+        m_stack.push_back(Frame{where, std::move(pointer), {}, {}});
+        return true;
+    }
+
+    bool close() {
+        m_stack.pop_back();
+        return true;
+    }
+
+    const DuplicateRule& m_fails_at;
+    Json m_root;
+    std::vector<Frame> m_stack;
+    std::string m_error;
+};
+
+std::string type_phrase(const Json& value) { return value.type_name(); }
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text, const DuplicateRule& fails_at) {
+    // The lexer would skip a byte-order mark silently; our formats don't allow one.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("the text starts with a byte-order mark");
+    StrictDomBuilder builder(fails_at);
+    bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+    if (!ok) return fail(builder.error().empty() ? "not JSON" : builder.error());
+    return builder.take();
+}
+
+bool is_element_of(std::string_view pointer, std::string_view array_pointer) {
+    if (!pointer.starts_with(array_pointer)) return false;
+    pointer.remove_prefix(array_pointer.size());
+    if (pointer.size() < 2 || pointer[0] != '/') return false;
+    for (char c : pointer.substr(1)) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+Result<std::string> json_string(const Json& value, std::string_view what) {
+    if (!value.is_string()) return fail(fmt::format("{}: expected a string, got {}", what, type_phrase(value)));
+    return value.get<std::string>();
+}
+
+Result<bool> json_bool(const Json& value, std::string_view what) {
+    if (!value.is_boolean()) return fail(fmt::format("{}: expected true or false, got {}", what, type_phrase(value)));
+    return value.get<bool>();
+}
+
+Result<std::int64_t> json_integer(const Json& value, std::string_view what, std::int64_t min,
+                                  std::int64_t max) {
+    auto out_of_range = [&] {
+        return fail(fmt::format("{}: expected an integer from {} to {}", what, min, max));
+    };
+    if (value.is_number_unsigned()) {
+        auto v = value.get<std::uint64_t>();
+        if (max < 0 || v > static_cast<std::uint64_t>(max) || static_cast<std::int64_t>(v) < min) {
+            return out_of_range();
+        }
+        return static_cast<std::int64_t>(v);
+    }
+    if (value.is_number_integer()) {
+        auto v = value.get<std::int64_t>();
+        if (v < min || v > max) return out_of_range();
+        return v;
+    }
+    return fail(fmt::format("{}: expected an integer, got {}", what,
+                            value.is_number_float() ? "a fraction or exponent" : type_phrase(value)));
+}
+
+Result<std::int64_t> json_i64(const Json& value, std::string_view what) {
+    return json_integer(value, what, std::numeric_limits<std::int64_t>::min(),
+                        std::numeric_limits<std::int64_t>::max());
+}
+
+Result<std::vector<std::string>> json_string_list(const Json& value, std::string_view what) {
+    if (!value.is_array()) return fail(fmt::format("{}: expected a list, got {}", what, type_phrase(value)));
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const Json& item : value) {
+        auto s = json_string(item, what);
+        if (!s) return tl::unexpected(s.error());
+        out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+Result<const Json*> json_required(const Json& object, std::string_view key, std::string_view what) {
+    auto it = object.find(key);
+    if (it == object.end()) return fail(fmt::format("{}: \"{}\" is missing", what, key));
+    return &*it;
+}
+
+Result<void> json_expect_object(const Json& value, std::string_view what) {
+    if (!value.is_object()) return fail(fmt::format("{}: expected an object, got {}", what, type_phrase(value)));
+    return {};
+}
+
+Result<void> json_read_record(const Json& object, std::string_view what, std::initializer_list<RequiredText> texts,
+                              std::initializer_list<RequiredInt> integers) {
+    auto is_object = json_expect_object(object, what);
+    if (!is_object) return is_object;
+    for (const auto& field : texts) {
+        auto raw = json_required(object, field.key, what);
+        if (!raw) return tl::unexpected(raw.error());
+        auto text = json_string(**raw, fmt::format("{}.{}", what, field.key));
+        if (!text) return tl::unexpected(text.error());
+        *field.into = std::move(*text);
+    }
+    for (const auto& field : integers) {
+        auto raw = json_required(object, field.key, what);
+        if (!raw) return tl::unexpected(raw.error());
+        auto n = json_i64(**raw, fmt::format("{}.{}", what, field.key));
+        if (!n) return tl::unexpected(n.error());
+        *field.into = *n;
+    }
+    return {};
+}
+
+std::string dump_pretty(const OrderedJson& value) {
+    return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string dump_compact(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace orvel

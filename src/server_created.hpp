@@ -1,0 +1,24 @@
+#pragma once
+// The pictures made on this PC, as the phone lists and fetches them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvel {
+
+struct CreatedPicture {
+    std::string name;
+    std::int64_t time = 0;  // last write, ms since the epoch
+};
+
+// The ".png" files of `dir` (any case), newest first; files with equal times
+// keep the listing's order. A folder that can't be read gives none.
+std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& dir);
+
+// A plain file name: not empty, no "/", "\" or ":", no "..".
+bool is_plain_picture_name(std::string_view name);
+
+}  // namespace orvel

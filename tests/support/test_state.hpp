@@ -1,0 +1,36 @@
+#pragma once
+// A whole AppState in a temporary folder: settings.json, devices.json and the
+// secret key live there, events are recorded, the clock can be virtual.
+
+#include <memory>
+
+#include "core/clock.hpp"
+#include "core/events.hpp"
+#include "platform/secrets.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::test {
+
+struct TestState {
+    explicit TestState(Settings settings = Settings{}, std::shared_ptr<Clock> clock = nullptr)
+        : sink(std::make_shared<RecordingEventSink>()),
+          state(make_app_state(sink, dir.path() / "settings.json", nullptr, std::move(settings),
+                               std::make_shared<platform::SecretProtector>(dir.path() / "key" / "secret.key"),
+                               std::move(clock))) {}
+
+    // The texts of the log lines of one kind, oldest first.
+    std::vector<std::string> lines(std::string_view kind) {
+        std::vector<std::string> out;
+        for (const auto& e : log_entries_copy(*state))
+            if (e.kind == kind) out.push_back(e.text);
+        return out;
+    }
+
+    TempDir dir;
+    std::shared_ptr<RecordingEventSink> sink;
+    std::shared_ptr<AppState> state;
+};
+
+}  // namespace orvel::test
