@@ -258,11 +258,11 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return fail(parsed.error().message());
     WsAddress address;
-    const auto scheme = parsed->scheme();
-    if (scheme == "wss") {
+    const auto scheme = parsed->scheme_id();
+    if (scheme == boost::urls::scheme::wss) {
         address.secure = true;
-    } else if (scheme != "ws") {
-        return fail(fmt::format("unsupported scheme \"{}\"", std::string(scheme)));
+    } else if (scheme != boost::urls::scheme::ws) {
+        return fail(fmt::format("unsupported scheme \"{}\"", std::string(parsed->scheme())));
     }
     address.host = parsed->host_address();
     address.port = address.secure ? 443 : 80;

@@ -5,13 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/scripted_server.hpp"
 #include "http/loopback.hpp"
 #include "support/run_task.hpp"
 
@@ -19,60 +15,7 @@ namespace orvel::http {
 namespace {
 
 using namespace std::chrono_literals;
-using tcp = asio::ip::tcp;
-
-// Answers one request with the scripted writes, a short pause after each,
-// then holds the connection open until the test ends (or closes it at once).
-class ScriptedServer {
-public:
-    explicit ScriptedServer(std::vector<std::string> writes, bool hold_open = true)
-        : m_acceptor(m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        m_thread = std::thread([this, writes = std::move(writes), hold_open] { serve(writes, hold_open); });
-    }
-    ~ScriptedServer() {
-        m_release.set_value();
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
-    std::string request() {
-        std::lock_guard guard(m_lock);
-        return m_request;
-    }
-
-private:
-    void serve(const std::vector<std::string>& writes, bool hold_open) {
-        boost::system::error_code ec;
-        tcp::socket socket(m_io);
-        m_acceptor.accept(socket, ec);
-        if (ec) return;
-        socket.set_option(tcp::no_delay(true));
-        asio::streambuf head;
-        const std::size_t n = asio::read_until(socket, head, "\r\n\r\n", ec);
-        std::string text(asio::buffers_begin(head.data()), asio::buffers_begin(head.data()) + n);
-        if (auto at = text.find("Content-Length: "); at != std::string::npos) {
-            const std::size_t length = std::stoul(text.substr(at + 16));
-            const std::size_t have = head.size() - n;
-            if (length > have) asio::read(socket, head, asio::transfer_exactly(length - have), ec);
-            text.append(asio::buffers_begin(head.data()) + n, asio::buffers_end(head.data()));
-        }
-        {
-            std::lock_guard guard(m_lock);
-            m_request = text;
-        }
-        for (const auto& piece : writes) {
-            asio::write(socket, asio::buffer(piece), ec);
-            std::this_thread::sleep_for(30ms);
-        }
-        if (hold_open) m_release.get_future().wait_for(10s);
-    }
-
-    asio::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::thread m_thread;
-    std::promise<void> m_release;
-    std::mutex m_lock;
-    std::string m_request;
-};
+using test::ScriptedServer;
 
 struct Seen {
     std::mutex lock;
@@ -134,7 +77,7 @@ TEST_F(LoopbackTest, SendsMethodTargetHeadersAndBodyAsGiven) {
                             "{\"k\":1}"};
     auto done = call(request);
     ASSERT_TRUE(done) << done.error();
-    const auto seen = server.request();
+    const auto seen = server.requests().at(0);
     EXPECT_EQ(seen.rfind("post /v1/x?a=1 HTTP/1.1\r\n", 0), 0u) << seen;
     EXPECT_NE(seen.find("\r\nauthorization: \r\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("\r\nx-orvel-bridge-client: phone\r\n"), std::string::npos) << seen;
@@ -146,7 +89,7 @@ TEST_F(LoopbackTest, SendsMethodTargetHeadersAndBodyAsGiven) {
 TEST_F(LoopbackTest, NoBodyMeansNoContentLength) {
     ScriptedServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
     ASSERT_TRUE(call({server.port(), "GET", "/", {}, {}}));
-    EXPECT_EQ(server.request().find("Content-Length"), std::string::npos) << server.request();
+    EXPECT_EQ(server.requests().at(0).find("Content-Length"), std::string::npos) << server.requests().at(0);
 }
 
 TEST_F(LoopbackTest, FailsOnlyWithoutAHead) {
