@@ -1,6 +1,21 @@
 #include <cstdio>
 
-int main() {
-    std::puts("Orvel Desktop " ORVEL_VERSION);
-    return 0;
+#include "app_main.hpp"
+#include "shell/headless/headless_shell.hpp"
+#ifdef ORVEL_HAVE_GTK_SHELL
+#include "shell/gtk/gtk_shell.hpp"
+#endif
+
+namespace {
+
+orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts) {
+#ifdef ORVEL_HAVE_GTK_SHELL
+    if (orvel::gtk::open_display()) return orvel::gtk::make_shell(std::move(parts));
+#endif
+    std::fputs("Orvel Desktop: no display; running without window and tray\n", stderr);
+    return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
 }
+
+}  // namespace
+
+int main() { return orvel::app_main({make_shell, orvel::show_unless_minimized}); }

@@ -18,7 +18,7 @@ std::string local_time_text(std::int64_t ms) {
     return std::string(buf, n);
 }
 
-void emit(AppState& state, std::string_view event, const nlohmann::json& payload) {
+void emit(AppState& state, std::string_view event, const nlohmann::ordered_json& payload) {
     if (!state.handle) return;
     // A window that can't be reached simply misses the event.
     try {

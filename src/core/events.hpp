@@ -16,18 +16,19 @@ class EventSink {
 public:
     virtual ~EventSink() = default;
     // Sends `event` with `payload` to every window; callable from any thread.
+    // The payload keeps its key order (log entries are time, kind, text).
     // A window that can't be reached simply misses it.
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
 };
 
 // Keeps every event in order, for tests and for running without a window.
 class RecordingEventSink : public EventSink {
 public:
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(m_lock);
         m_events.emplace_back(std::string(event), payload);
     }
-    std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
         std::lock_guard lock(m_lock);
         return m_events;
     }
@@ -38,7 +39,7 @@ public:
 
 private:
     std::mutex m_lock;
-    std::vector<std::pair<std::string, nlohmann::json>> m_events;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> m_events;
 };
 
 }  // namespace orvel

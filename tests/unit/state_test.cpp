@@ -17,8 +17,8 @@ protected:
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
     std::shared_ptr<AppState> state = make_app_state(sink, "settings.json", nullptr, Settings{});
 
-    std::vector<nlohmann::json> payloads(std::string_view event) {
-        std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> payloads(std::string_view event) {
+        std::vector<nlohmann::ordered_json> out;
         for (const auto& [name, payload] : sink->events()) {
             if (name == event) out.push_back(payload);
         }
@@ -51,7 +51,7 @@ TEST_F(AppStateTest, EachLineIsSentAsStored) {
     const std::regex clock_time(R"(\d\d:\d\d:\d\d)");
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(std::regex_match(entries[i].time, clock_time)) << entries[i].time;
-        EXPECT_EQ(sent[i], nlohmann::json(log_entry_json(entries[i])));
+        EXPECT_EQ(sent[i], log_entry_json(entries[i]));
     }
     EXPECT_EQ(entries[0].kind, "err");
     EXPECT_EQ(entries[0].text, "");
@@ -86,6 +86,14 @@ TEST_F(AppStateTest, ClearingTheLogSendsNothing) {
     auto entries = log_entries_copy(*state);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].text, "three");
+}
+
+TEST_F(AppStateTest, TheLogEventKeepsTheEntrysKeyOrder) {
+    log_line(*state, "err", "broke");
+    auto sent = payloads("log");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].dump().substr(0, 9), "{\"time\":\"");
+    EXPECT_EQ(sent[0].dump().substr(18), ",\"kind\":\"err\",\"text\":\"broke\"}");
 }
 
 TEST_F(AppStateTest, StateChangedCarriesNull) {

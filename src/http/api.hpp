@@ -1,0 +1,160 @@
+#pragma once
+// What handlers see of HTTP: plain records for the request and the answer, the
+// sink a streamed answer writes to, and the route table. No Beast in here:
+// module code never touches a socket.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+
+namespace orvel::http {
+
+// Header fields in arrival order; names compare without regard to case.
+class Headers {
+public:
+    Headers() = default;
+    Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
+
+    void add(std::string name, std::string value);
+    // Replaces every field of that name with one.
+    void set(std::string name, std::string value);
+    void remove(std::string_view name);
+    // The first value of `name`, when there is one.
+    std::optional<std::string_view> get(std::string_view name) const;
+    bool has(std::string_view name) const { return get(name).has_value(); }
+    // The first value of `name` when every byte of it is visible ASCII or a
+    // tab; empty otherwise, and when the field is missing.
+    std::string visible(std::string_view name) const;
+
+    const std::vector<std::pair<std::string, std::string>>& fields() const { return m_fields; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_fields;
+};
+
+struct Request {
+    std::string method;  // upper case as sent: "GET", "POST", …
+    std::string path;    // as sent, without the query; never percent-decoded
+    std::string query;   // as sent, without the "?"
+    // Decoded query values, last one winning; filled for routes that read the query.
+    std::map<std::string, std::string> query_values;
+    // Values of `{name}` and `{*name}` segments of the matched route.
+    std::map<std::string, std::string> params;
+    Headers headers;
+    std::string body;
+    // The parsed body, for routes that take a JSON body.
+    nlohmann::json json;
+    std::string peer_address;  // IP address of the TCP peer, without the port
+    std::uint16_t peer_port = 0;
+};
+
+struct Response {
+    int status = 200;
+    Headers headers;
+    std::string body;
+};
+
+// Where a streamed answer writes its pieces. The server sends each piece as
+// one chunk as soon as it is written.
+class StreamSink {
+public:
+    virtual ~StreamSink() = default;
+    // Sends `piece` at once. False when the client has gone away; the piece is dropped.
+    virtual Task<bool> write(std::string piece) = 0;
+    // True once the client has gone away.
+    virtual bool client_gone() const = 0;
+    // Runs `fn` once when the client goes away (at once if it already has), so a
+    // producer that waits on something that can't be cancelled (a child process)
+    // can stop it. Runs on the connection's executor.
+    virtual void on_client_gone(std::function<void()> fn) = 0;
+};
+
+// Writes the pieces of a streamed answer. When the client goes away, the
+// operation the producer awaits is cancelled (it throws operation_aborted),
+// so producers keep their clean-up in destructors.
+using Producer = std::function<Task<void>(std::shared_ptr<StreamSink>)>;
+
+struct Streamed {
+    int status = 200;
+    Headers headers;
+    Producer producer;
+};
+
+using Reply = std::variant<Response, Streamed>;
+using Handler = std::function<Task<Reply>(Request)>;
+
+// Plain-text and JSON answers.
+Response text_response(int status, std::string text);
+// `value` goes out with its keys sorted; invalid UTF-8 in it is replaced.
+Response json_response(int status, const nlohmann::json& value);
+// An answer made of the status alone, with an empty body.
+Response empty_response(int status);
+
+// What a route reads from the request before its handler runs.
+enum class BodyUse {
+    none,   // the handler doesn't read the body
+    bytes,  // the whole raw body
+    json,   // one JSON value, checked before the handler runs
+};
+
+struct RouteOptions {
+    BodyUse body = BodyUse::none;
+    // The handler reads the query as a map of keys to texts.
+    bool query = false;
+    // For a JSON body that must fit a fixed record: the reason it doesn't fit, if it doesn't.
+    std::function<std::optional<std::string>(const nlohmann::json&)> json_shape;
+};
+
+inline const RouteOptions k_json_body{BodyUse::json};
+inline const RouteOptions k_body_bytes{BodyUse::bytes};
+inline const RouteOptions k_query{BodyUse::none, true};
+
+struct Route {
+    std::string method;  // "GET", "POST", … or "*" for every method
+    // Matched byte for byte. A segment "{name}" takes one segment; a last
+    // segment "{*name}" takes the non-empty rest of the path, slashes included.
+    std::string path;
+    Handler handler;
+    RouteOptions options = {};
+};
+
+// The largest request body read whole.
+inline constexpr std::size_t k_body_limit = 64 * 1024 * 1024;
+
+// Joins paths to handlers and gives the answers that come before or instead
+// of a handler: 404, 405, HEAD, body and query refusals, and a thrown handler.
+class Router {
+public:
+    // Turns the reason of a handler's escaped exception into the answer.
+    using ErrorAnswer = std::function<Response(std::string reason)>;
+
+    Router(std::vector<Route> routes, ErrorAnswer on_error);
+
+    // Answers one request. `body_over_limit` says the server stopped reading a
+    // body longer than `k_body_limit`; the request then carries no body.
+    Task<Reply> handle(Request request, bool body_over_limit = false) const;
+
+    // For a handler's streamed answer that failed after its head was sent:
+    // lets the owner record the failure; the answer itself is dropped.
+    void report_stream_failure(std::string reason) const;
+
+private:
+    struct Match;
+    std::optional<Match> find(const Request& request) const;
+
+    std::vector<Route> m_routes;
+    ErrorAnswer m_on_error;
+};
+
+}  // namespace orvel::http

@@ -1,0 +1,87 @@
+#pragma once
+// The one HTTP client of the program, for every outgoing request. It is built
+// once and shared; all transfers run on one thread of its own, so a thousand
+// open streams cost no thread each.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "http/proxy.hpp"
+
+namespace orvel::http {
+
+// Header fields in the order they were given or received; names compare
+// without regard to case.
+struct ClientHeaders {
+    std::vector<std::pair<std::string, std::string>> items;
+
+    void add(std::string name, std::string value);
+    // The value of the first field named `name`.
+    std::optional<std::string_view> find(std::string_view name) const;
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;
+    // "Accept: */*" is added unless set here; nothing else is added for the
+    // caller (no User-Agent, no Accept-Encoding, no Content-Type).
+    ClientHeaders headers;
+    std::string body;
+    // Limit for the whole exchange, body included; none when empty.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Refuses plain http, for the request and every redirect it follows.
+    bool https_only = false;
+};
+
+struct ClientResponse {
+    int status = 0;
+    ClientHeaders headers;  // of the final answer, after redirects
+    std::string body;
+};
+
+// An answer whose status and headers have arrived and whose body is read piece
+// by piece. While the reader takes no pieces the transfer pauses; destroying
+// the stream stops the transfer and closes its connection.
+class ResponseStream {
+public:
+    virtual ~ResponseStream() = default;
+    virtual int status() const = 0;
+    virtual const ClientHeaders& headers() const = 0;
+    // The next piece as it came from the network; nothing once the body is
+    // complete; an error when the transfer failed.
+    virtual Task<Result<std::optional<std::string>>> next() = 0;
+};
+
+// Requests still in flight when the client is destroyed fail with "http
+// client closed"; their coroutines resume on their executors, so destroy the
+// client while the io_context that runs them still exists.
+class Client {
+public:
+    virtual ~Client() = default;
+    // The whole exchange; the body is collected in memory.
+    virtual Task<Result<ClientResponse>> send(ClientRequest request) = 0;
+    // Completes once the status and headers have arrived.
+    virtual Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) = 0;
+    // For callers on plain threads; never call it on an io_context thread.
+    virtual Result<ClientResponse> send_blocking(ClientRequest request) = 0;
+};
+
+struct ClientOptions {
+    // Time for the connection to come up (TCP, proxy tunnel, TLS). Tests
+    // shorten it; the program keeps the default.
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+    // Where the proxy variables are read, once, when the client is built.
+    EnvLookup environment = process_environment();
+};
+
+// The shared client. A client that cannot be built ends the process.
+std::shared_ptr<Client> build_http_client(ClientOptions options = {});
+
+}  // namespace orvel::http

@@ -1,0 +1,711 @@
+// The shared HTTP client on libcurl. This is the only file that sees curl.
+//
+// Every transfer is an easy handle on one multi handle, driven by one thread
+// of the client's own: the multi handle keeps the connection cache that all
+// requests share, and an open stream costs no thread. Results go back to the
+// awaiting coroutine on its own executor.
+
+#include "http/client.hpp"
+
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+
+#include "core/text.hpp"
+
+namespace orvel::http {
+
+void ClientHeaders::add(std::string name, std::string value) {
+    items.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> ClientHeaders::find(std::string_view name) const {
+    auto wanted = to_lower_ascii(name);
+    for (const auto& [key, value] : items)
+        if (key.size() == wanted.size() && to_lower_ascii(key) == wanted) return std::string_view(value);
+    return std::nullopt;
+}
+
+namespace {
+
+// A stream stops reading from the network while this much waits for its reader.
+constexpr std::size_t k_stream_high_water = 64 * 1024;
+constexpr long k_max_redirects = 10;
+constexpr long k_idle_connection_seconds = 90;
+constexpr long k_keepalive_seconds = 15;
+constexpr int k_keepalive_probes = 3;
+
+const char* const k_client_closed = "http client closed";
+const char* const k_cancelled = "request cancelled";
+
+// One result that someone waits for: a coroutine, resumed on its own executor,
+// or a plain function (blocking callers), called in place.
+template <class T>
+struct Waiter {
+    using Handler = asio::any_completion_handler<void(T)>;
+    Handler handler;
+    asio::any_io_executor executor;
+
+    Waiter() = default;
+    Waiter(Handler h, asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+    Waiter(Waiter&& other) noexcept
+        : handler(std::move(other.handler)), executor(std::move(other.executor)) {}
+    // Boost 1.81's move assignment of any_completion_handler wraps the handler
+    // in itself without end; only its move constructor and swap are safe.
+    Waiter& operator=(Waiter&& other) noexcept {
+        Waiter taken(std::move(other));
+        handler.swap(taken.handler);
+        executor = std::move(taken.executor);
+        return *this;
+    }
+
+    explicit operator bool() const { return static_cast<bool>(handler); }
+};
+
+template <class T, class Handler>
+Waiter<T> waiter_for(Handler&& handler) {
+    // Holding a work-tracking executor keeps the caller's io_context running
+    // while the transfer is in flight, as a socket operation would.
+    asio::any_io_executor ex = asio::prefer(asio::get_associated_executor(handler),
+                                            asio::execution::outstanding_work.tracked);
+    return Waiter<T>(typename Waiter<T>::Handler(std::forward<Handler>(handler)), std::move(ex));
+}
+
+template <class T>
+void complete(Waiter<T> w, T value) {
+    if (!w) return;
+    if (!w.executor) {
+        std::move(w.handler)(std::move(value));
+        return;
+    }
+    auto ex = w.executor;
+    asio::post(ex, [h = std::move(w.handler), v = std::move(value), keep = std::move(w.executor)]() mutable {
+        std::move(h)(std::move(v));
+    });
+}
+
+using Piece = std::optional<std::string>;
+
+// One request in flight. The fields above the lock belong to whoever set the
+// transfer up and then only to the client's thread; the rest is shared with
+// the reader under the lock.
+struct Exchange {
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string url;
+    std::string body;
+    std::string proxy;
+    bool streamed = false;
+    char error_text[CURL_ERROR_SIZE] = {};
+    ClientHeaders incoming;  // the header block being received
+    bool head_published = false;
+
+    std::mutex lock;
+    bool head_ready = false;
+    int status = 0;
+    ClientHeaders headers;
+    std::deque<std::string> pieces;  // streamed: arrived, not yet read
+    std::size_t buffered = 0;
+    bool paused = false;
+    std::string whole_body;  // not streamed: everything so far
+    bool finished = false;
+    std::optional<std::string> failure;
+    Waiter<Result<void>> head_waiter;
+    Waiter<Result<Piece>> piece_waiter;
+    Waiter<Result<ClientResponse>> whole_waiter;
+
+    Exchange() = default;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    ~Exchange() {
+        if (easy) curl_easy_cleanup(easy);
+        curl_slist_free_all(header_list);
+    }
+};
+
+// The waiters of a finished exchange with what each of them gets.
+struct Outcome {
+    Waiter<Result<void>> head;
+    Waiter<Result<Piece>> piece;
+    Waiter<Result<ClientResponse>> whole;
+    Result<void> head_result;
+    Result<Piece> piece_result;
+    Result<ClientResponse> whole_result;
+
+    void deliver() {
+        complete(std::move(head), std::move(head_result));
+        complete(std::move(piece), std::move(piece_result));
+        complete(std::move(whole), std::move(whole_result));
+    }
+};
+
+// Marks the exchange finished (with `failure` unless it succeeded) and takes
+// its waiters; the caller holds the lock and delivers after releasing it.
+// Nothing when it had already finished.
+std::optional<Outcome> finish_locked(Exchange& ex, std::optional<std::string> failure) {
+    if (ex.finished) return std::nullopt;
+    ex.finished = true;
+    ex.failure = std::move(failure);
+    Outcome out;
+    out.head = std::move(ex.head_waiter);
+    out.piece = std::move(ex.piece_waiter);
+    out.whole = std::move(ex.whole_waiter);
+    if (ex.failure) {
+        out.head_result = fail(*ex.failure);
+        out.piece_result = fail(*ex.failure);
+        out.whole_result = fail(*ex.failure);
+        return out;
+    }
+    out.piece_result = Piece();
+    out.whole_result = ClientResponse{ex.status, ex.headers, std::move(ex.whole_body)};
+    return out;
+}
+
+void finish(Exchange& ex, std::optional<std::string> failure) {
+    std::optional<Outcome> out;
+    {
+        std::lock_guard guard(ex.lock);
+        out = finish_locked(ex, std::move(failure));
+    }
+    if (out) out->deliver();
+}
+
+std::string describe_failure(CURLcode code, const char* error_text) {
+    std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    const char* phrase = "request failed";
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: phrase = "timed out"; break;
+        case CURLE_TOO_MANY_REDIRECTS: phrase = "too many redirects"; break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: phrase = "could not connect"; break;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE: phrase = "secure connection failed"; break;
+        default: break;
+    }
+    return std::string(phrase) + ": " + reason;
+}
+
+// ---- callbacks, on the client's thread ----
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+void publish_head(Exchange& ex) {
+    long code = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.head_published = true;
+    Waiter<Result<void>> waiter;
+    {
+        std::lock_guard guard(ex.lock);
+        ex.head_ready = true;
+        ex.status = static_cast<int>(code);
+        ex.headers = std::move(ex.incoming);
+        waiter = std::move(ex.head_waiter);
+    }
+    complete(std::move(waiter), Result<void>());
+}
+
+// True when the header block just ended is not the answer the caller gets:
+// an interim 1xx, or a redirect that curl is about to follow.
+bool is_passing_answer(Exchange& ex) {
+    long code = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return true;
+    return code >= 300 && code < 400 && code != 304 && ex.incoming.find("location");
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (ex.head_published) return line.size();  // trailers: not kept
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with("HTTP/")) {
+        ex.incoming.items.clear();
+    } else if (text.empty()) {
+        if (!is_passing_answer(ex)) publish_head(ex);
+    } else if ((text.front() == ' ' || text.front() == '\t') && !ex.incoming.items.empty()) {
+        ex.incoming.items.back().second += " ";
+        ex.incoming.items.back().second += trim_blanks(text);
+    } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        ex.incoming.add(std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1))));
+    }
+    return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    size_t len = size * count;
+    if (!ex.head_published) publish_head(ex);
+    Waiter<Result<Piece>> waiter;
+    {
+        std::lock_guard guard(ex.lock);
+        if (ex.finished) return 0;  // given up on: make curl stop
+        if (!ex.streamed) {
+            ex.whole_body.append(data, len);
+            return len;
+        }
+        if (!ex.piece_waiter) {
+            if (ex.buffered >= k_stream_high_water) {
+                ex.paused = true;
+                return CURL_WRITEFUNC_PAUSE;  // curl keeps this piece and offers it again
+            }
+            ex.pieces.emplace_back(data, len);
+            ex.buffered += len;
+            return len;
+        }
+        waiter = std::move(ex.piece_waiter);
+    }
+    complete(std::move(waiter), Result<Piece>(std::string(data, len)));
+    return len;
+}
+
+int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+#if defined(TCP_KEEPCNT) && LIBCURL_VERSION_NUM < 0x080900
+    // This libcurl sets idle time and interval but not the probe count.
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        int probes = k_keepalive_probes;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
+    }
+#else
+    (void)fd;
+    (void)purpose;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+// ---- the client's thread ----
+
+class Engine {
+public:
+    Engine(CURLM* multi) : m_multi(multi), m_thread([this] { run(); }) {}
+    ~Engine() {
+        shutdown();
+        curl_multi_cleanup(m_multi);
+    }
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    void start(std::shared_ptr<Exchange> ex) { command(Command::start, std::move(ex)); }
+    void resume(std::shared_ptr<Exchange> ex) { command(Command::resume, std::move(ex)); }
+
+    // Ends the exchange at once with `reason` and drops its connection.
+    void abort(const std::shared_ptr<Exchange>& ex, std::string reason) {
+        {
+            std::lock_guard guard(ex->lock);
+            if (ex->finished) return;
+        }
+        finish(*ex, std::move(reason));
+        command(Command::remove, ex);
+    }
+
+    // Stops the thread and fails everything still in flight; later requests
+    // fail at once.
+    void shutdown() {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopping) return;
+            m_stopping = true;
+        }
+        curl_multi_wakeup(m_multi);
+        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
+        else if (m_thread.joinable()) m_thread.join();
+        for (auto& c : m_commands) finish(*c.exchange, k_client_closed);
+        m_commands.clear();
+        for (auto& [easy, ex] : m_active) {
+            drop_handle(*ex);
+            finish(*ex, k_client_closed);
+        }
+        m_active.clear();
+    }
+
+private:
+    struct Command {
+        enum Kind { start, resume, remove } kind;
+        std::shared_ptr<Exchange> exchange;
+    };
+
+    void command(Command::Kind kind, std::shared_ptr<Exchange> ex) {
+        {
+            std::lock_guard guard(m_lock);
+            if (!m_stopping) {
+                m_commands.push_back({kind, std::move(ex)});
+                ex = nullptr;
+            }
+        }
+        if (ex) {
+            if (kind == Command::start) finish(*ex, k_client_closed);
+            return;
+        }
+        curl_multi_wakeup(m_multi);
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<Command> commands;
+            {
+                std::lock_guard guard(m_lock);
+                if (m_stopping) return;
+                commands.swap(m_commands);
+            }
+            for (auto& c : commands) apply(c);
+            int running = 0;
+            curl_multi_perform(m_multi, &running);
+            collect_finished();
+            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void apply(const Command& c) {
+        Exchange& ex = *c.exchange;
+        switch (c.kind) {
+            case Command::start: {
+                {
+                    std::lock_guard guard(ex.lock);
+                    if (ex.finished) return;  // cancelled before it began
+                }
+                CURLMcode rc = curl_multi_add_handle(m_multi, ex.easy);
+                if (rc != CURLM_OK) {
+                    finish(ex, std::string("request failed: ") + curl_multi_strerror(rc));
+                    return;
+                }
+                m_active.emplace(ex.easy, c.exchange);
+                return;
+            }
+            case Command::resume:
+                if (m_active.count(ex.easy)) curl_easy_pause(ex.easy, CURLPAUSE_CONT);
+                return;
+            case Command::remove:
+                if (m_active.erase(ex.easy)) drop_handle(ex);
+                return;
+        }
+    }
+
+    void collect_finished() {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            auto it = m_active.find(msg->easy_handle);
+            if (it == m_active.end()) continue;
+            auto ex = std::move(it->second);
+            m_active.erase(it);
+            CURLcode code = msg->data.result;  // msg is invalid once the handle is removed
+            if (code == CURLE_OK && !ex->head_published) publish_head(*ex);
+            std::optional<std::string> failure;
+            if (code != CURLE_OK) failure = describe_failure(code, ex->error_text);
+            drop_handle(*ex);
+            finish(*ex, std::move(failure));
+        }
+    }
+
+    // Removing a handle in the middle of its answer closes its connection, so
+    // the server sees at once that nobody reads any more.
+    void drop_handle(Exchange& ex) {
+        curl_multi_remove_handle(m_multi, ex.easy);
+        curl_easy_cleanup(ex.easy);
+        ex.easy = nullptr;
+    }
+
+    CURLM* m_multi;
+    std::mutex m_lock;
+    bool m_stopping = false;
+    std::vector<Command> m_commands;
+    std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;  // the client's thread only
+    std::thread m_thread;
+};
+
+// ---- setting a transfer up ----
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+        if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+bool is_field_value(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_body) {
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(ex.header_list, line.c_str());
+        if (!next) return false;
+        ex.header_list = next;
+        return true;
+    };
+    for (const auto& [name, value] : req.headers.items) {
+        if (!is_token(name)) return fail("invalid header name \"" + name + "\"");
+        if (!is_field_value(value)) return fail("invalid value for header " + name);
+        // curl drops a header given as "Name:"; "Name;" sends it empty.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    }
+    std::vector<std::string> defaults;
+    if (!req.headers.find("accept")) defaults.push_back("Accept: */*");
+    // curl would otherwise label every body as a form and ask for
+    // "100-continue" before large ones.
+    if (has_body && !req.headers.find("content-type")) defaults.push_back("Content-Type:");
+    if (!req.headers.find("expect")) defaults.push_back("Expect:");
+    for (const auto& line : defaults)
+        if (!append(line)) return fail("out of memory");
+    return {};
+}
+
+struct Settings {
+    std::chrono::milliseconds connect_timeout;
+    ProxyConfig proxies;
+};
+
+Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
+    if (!is_token(req.method)) return fail("invalid method \"" + req.method + "\"");
+    auto ex = std::make_shared<Exchange>();
+    ex->streamed = streamed;
+    ex->url = std::move(req.url);
+    ex->body = std::move(req.body);
+    ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
+    ex->easy = curl_easy_init();
+    if (!ex->easy) return fail("could not create a transfer");
+    bool has_body = !ex->body.empty() || req.method == "POST";
+    auto headers = build_header_list(*ex, req, has_body);
+    if (!headers) return tl::unexpected(headers.error());
+
+    CURL* e = ex->easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, ex->url.c_str());
+    const char* protocols = req.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1 only: this libcurl's pausing of one stream among several on a
+    // shared HTTP/2 connection is not dependable, and streams rely on it.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_ERRORBUFFER, ex->error_text);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    // curl reads 0 as "no limit"; a caller's 0 means "at once".
+    if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req.timeout->count(), 1)));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, k_max_redirects);
+    // Our own decision, and an empty exception list, so that curl never
+    // consults the proxy variables itself.
+    set(CURLOPT_PROXY, ex->proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_MAXAGE_CONN, k_idle_connection_seconds);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, k_keepalive_seconds);
+    set(CURLOPT_TCP_KEEPINTVL, k_keepalive_seconds);
+#if LIBCURL_VERSION_NUM >= 0x080900
+    set(CURLOPT_TCP_KEEPCNT, static_cast<long>(k_keepalive_probes));
+#endif
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, ex.get());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, ex.get());
+    set(CURLOPT_HTTPHEADER, ex->header_list);
+    if (req.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || has_body) {
+        // POST through curl's own POST keeps the usual change to GET on a
+        // 301/302/303; other methods are sent as they are.
+        if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (has_body || req.method == "POST") {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->body.size()));
+            set(CURLOPT_POSTFIELDS, ex->body.c_str());
+        }
+    }
+    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + curl_easy_strerror(rc));
+    return ex;
+}
+
+std::optional<Result<Piece>> take_piece_locked(Exchange& ex, bool& resume) {
+    if (!ex.pieces.empty()) {
+        std::string piece = std::move(ex.pieces.front());
+        ex.pieces.pop_front();
+        ex.buffered -= piece.size();
+        if (ex.paused && ex.buffered < k_stream_high_water) {
+            ex.paused = false;
+            resume = true;
+        }
+        return Result<Piece>(std::move(piece));
+    }
+    if (!ex.finished) return std::nullopt;
+    if (ex.failure) return Result<Piece>(fail(*ex.failure));
+    return Result<Piece>(Piece());
+}
+
+std::optional<Result<void>> head_if_ready(Exchange& ex, bool&) {
+    if (ex.head_ready) return Result<void>();
+    if (ex.finished) return Result<void>(fail(ex.failure.value_or("no answer")));
+    return std::nullopt;
+}
+
+// Waits for `member` of the exchange to be completed, unless `ready` (called
+// under the lock) already has the result; starts the transfer when asked to.
+// A cancelled caller gives the whole exchange up.
+template <class T, class Ready>
+Task<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex, Waiter<T> Exchange::*member,
+                 Ready ready, bool start) {
+    auto init = [engine, ex, member, ready, start](auto handler) {
+        Waiter<T> waiter = waiter_for<T>(std::move(handler));
+        // The type-erased handler puts a slot of its own between the caller's
+        // and ours.
+        auto slot = waiter.handler.get_cancellation_slot();
+        if (slot.is_connected()) {
+            slot.assign([engine, weak = std::weak_ptr<Exchange>(ex)](asio::cancellation_type) {
+                if (auto strong = weak.lock()) engine->abort(strong, k_cancelled);
+            });
+        }
+        std::optional<T> now;
+        bool resume = false;
+        {
+            std::lock_guard guard(ex->lock);
+            now = ready(*ex, resume);
+            if (!now) (*ex).*member = std::move(waiter);
+        }
+        if (resume) engine->resume(ex);
+        if (now) complete(std::move(waiter), std::move(*now));
+        if (start) engine->start(ex);
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(init, asio::use_awaitable);
+}
+
+class CurlStream final : public ResponseStream {
+public:
+    CurlStream(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex)
+        : m_engine(std::move(engine)), m_exchange(std::move(ex)) {}
+    ~CurlStream() override { m_engine->abort(m_exchange, "stream closed"); }
+
+    void take_head() {
+        std::lock_guard guard(m_exchange->lock);
+        m_status = m_exchange->status;
+        m_headers = m_exchange->headers;
+    }
+    int status() const override { return m_status; }
+    const ClientHeaders& headers() const override { return m_headers; }
+
+    Task<Result<Piece>> next() override {
+        auto engine = m_engine;
+        auto ex = m_exchange;
+        std::optional<Result<Piece>> now;
+        bool resume = false;
+        {
+            std::lock_guard guard(ex->lock);
+            now = take_piece_locked(*ex, resume);
+        }
+        if (resume) engine->resume(ex);
+        if (now) co_return std::move(*now);
+        co_return co_await wait_for<Result<Piece>>(engine, ex, &Exchange::piece_waiter, &take_piece_locked, false);
+    }
+
+private:
+    std::shared_ptr<Engine> m_engine;
+    std::shared_ptr<Exchange> m_exchange;
+    int m_status = 0;
+    ClientHeaders m_headers;
+};
+
+class CurlClient final : public Client {
+public:
+    CurlClient(Settings settings, std::shared_ptr<Engine> engine)
+        : m_settings(std::move(settings)), m_engine(std::move(engine)) {}
+    // In-flight requests fail now, while their callers' executors still run.
+    ~CurlClient() override { m_engine->shutdown(); }
+
+    Task<Result<ClientResponse>> send(ClientRequest request) override {
+        auto engine = m_engine;
+        auto ex = prepare(m_settings, std::move(request), false);
+        if (!ex) co_return fail(ex.error());
+        auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
+        co_return co_await wait_for<Result<ClientResponse>>(engine, *ex, &Exchange::whole_waiter, never_early,
+                                                            true);
+    }
+
+    Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
+        auto engine = m_engine;
+        auto ex = prepare(m_settings, std::move(request), true);
+        if (!ex) co_return fail(ex.error());
+        // Owned from here on, so that a failure or a cancelled caller stops the transfer.
+        auto stream = std::make_unique<CurlStream>(engine, *ex);
+        Result<void> head = co_await wait_for<Result<void>>(engine, *ex, &Exchange::head_waiter, &head_if_ready, true);
+        if (!head) co_return fail(head.error());
+        stream->take_head();
+        co_return std::unique_ptr<ResponseStream>(std::move(stream));
+    }
+
+    Result<ClientResponse> send_blocking(ClientRequest request) override {
+        auto ex = prepare(m_settings, std::move(request), false);
+        if (!ex) return fail(ex.error());
+        auto promise = std::make_shared<std::promise<Result<ClientResponse>>>();
+        auto answer = promise->get_future();
+        {
+            std::lock_guard guard((*ex)->lock);
+            (*ex)->whole_waiter = Waiter<Result<ClientResponse>>(
+                [promise](Result<ClientResponse> r) { promise->set_value(std::move(r)); }, {});
+        }
+        m_engine->start(*ex);
+        return answer.get();
+    }
+
+private:
+    Settings m_settings;
+    std::shared_ptr<Engine> m_engine;
+};
+
+[[noreturn]] void cannot_build(const char* reason) {
+    std::fprintf(stderr, "Orvel Desktop: broken invariant: http client: %s\n", reason);
+    std::abort();
+}
+
+}  // namespace
+
+std::shared_ptr<Client> build_http_client(ClientOptions options) {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) cannot_build(curl_easy_strerror(global));
+    CURLM* multi = curl_multi_init();
+    if (!multi) cannot_build("could not create the transfer set");
+    EnvLookup env = options.environment;
+    if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    Settings settings{options.connect_timeout, read_proxy_config(env)};
+    return std::make_shared<CurlClient>(std::move(settings), std::make_shared<Engine>(multi));
+}
+
+}  // namespace orvel::http

@@ -1,0 +1,241 @@
+// The answers that come before or instead of a handler, and the one catch-all
+// around every handler.
+
+#include <algorithm>
+#include <exception>
+#include <set>
+
+#include <fmt/format.h>
+#include <boost/url/pct_string_view.hpp>
+
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "http/api.hpp"
+
+namespace orvel::http {
+
+namespace {
+
+// Deeper JSON than this is refused before parsing: the parser copes, but
+// writing such a value out again would recurse once per level.
+constexpr std::size_t k_json_depth_limit = 128;
+
+std::vector<std::string_view> split_path(std::string_view path) {
+    std::vector<std::string_view> segments;
+    std::size_t start = 0;
+    while (true) {
+        auto slash = path.find('/', start);
+        segments.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+        if (slash == std::string_view::npos) return segments;
+        start = slash + 1;
+    }
+}
+
+bool is_param(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Exact unless the pattern has "{name}" segments or ends with "{*name}".
+bool match_path(std::string_view pattern, std::string_view path,
+                std::map<std::string, std::string>& params) {
+    if (pattern.find('{') == std::string_view::npos) return pattern == path;
+    auto want = split_path(pattern);
+    auto have = split_path(path);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (i >= have.size()) return false;
+        std::string_view segment = want[i];
+        if (!is_param(segment)) {
+            if (segment != have[i]) return false;
+            continue;
+        }
+        std::string_view name = segment.substr(1, segment.size() - 2);
+        if (name.starts_with('*')) {
+            // The rest of the path, slashes included, as long as there is some.
+            std::size_t offset = static_cast<std::size_t>(have[i].data() - path.data());
+            std::string_view rest = path.substr(offset);
+            if (rest.empty()) return false;
+            params[std::string(name.substr(1))] = std::string(rest);
+            return true;
+        }
+        if (have[i].empty()) return false;
+        params[std::string(name)] = std::string(have[i]);
+    }
+    return want.size() == have.size();
+}
+
+bool is_json_content_type(const Headers& headers) {
+    std::string value = headers.visible("content-type");
+    std::string mime = to_lower_ascii(value.substr(0, value.find(';')));
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+    if (!mime.starts_with("application/")) return false;
+    std::string_view subtype = std::string_view(mime).substr(12);
+    return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+// Nesting depth of JSON text, counting brackets outside strings.
+std::size_t json_depth(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The parser's message without its "[json.exception.…] " tag.
+std::string parser_message(const nlohmann::json::exception& e) {
+    std::string_view text = e.what();
+    if (text.starts_with('[')) {
+        auto end = text.find("] ");
+        if (end != std::string_view::npos) text.remove_prefix(end + 2);
+    }
+    return std::string(text);
+}
+
+Result<nlohmann::json> parse_json_body(std::string_view body) {
+    if (json_depth(body) > k_json_depth_limit)
+        return fail(fmt::format("nesting deeper than {} levels", k_json_depth_limit));
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(parser_message(e));
+    }
+}
+
+Result<std::string> decode_component(std::string_view encoded) {
+    // In form encoding "+" is a blank; a real plus arrives as "%2B".
+    std::string plain(encoded);
+    std::replace(plain.begin(), plain.end(), '+', ' ');
+    auto checked = boost::urls::make_pct_string_view(plain);
+    if (!checked) return fail(checked.error().message());
+    std::string decoded = checked->decode();
+    if (!is_valid_utf8(decoded)) return fail("invalid UTF-8");
+    return decoded;
+}
+
+// Form-style decoding: "+" is a blank, a key given twice keeps its last value.
+Result<std::map<std::string, std::string>> decode_query(std::string_view query) {
+    std::map<std::string, std::string> values;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto key = decode_component(pair.substr(0, eq));
+        if (!key) return fail(key.error());
+        auto value = decode_component(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        if (!value) return fail(value.error());
+        values[std::move(*key)] = std::move(*value);
+    }
+    return values;
+}
+
+std::optional<Response> check_query(Request& request) {
+    auto values = decode_query(request.query);
+    if (!values) return text_response(400, "Failed to deserialize query string: " + values.error());
+    request.query_values = std::move(*values);
+    return std::nullopt;
+}
+
+// The refusals of a route that reads its body, before its handler runs.
+std::optional<Response> check_body(const RouteOptions& options, Request& request, bool over_limit) {
+    if (options.body == BodyUse::none) return std::nullopt;
+    if (options.body == BodyUse::json && !is_json_content_type(request.headers))
+        return text_response(415, "Expected request with `Content-Type: application/json`");
+    if (over_limit)
+        return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    if (options.body != BodyUse::json) return std::nullopt;
+    auto parsed = parse_json_body(request.body);
+    if (!parsed)
+        return text_response(400, "Failed to parse the request body as JSON: " + parsed.error());
+    if (options.json_shape) {
+        if (auto reason = options.json_shape(*parsed))
+            return text_response(422, "Failed to deserialize the JSON body into the target type: " + *reason);
+    }
+    request.json = std::move(*parsed);
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct Router::Match {
+    const Route* route = nullptr;  // null: the path is known but not for this method
+    std::string allow;
+    std::map<std::string, std::string> params;
+};
+
+Router::Router(std::vector<Route> routes, ErrorAnswer on_error)
+    : m_routes(std::move(routes)), m_on_error(std::move(on_error)) {
+    ORVEL_CHECK(m_on_error);
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const auto& route : m_routes) {
+        ORVEL_CHECK(route.handler);
+        ORVEL_CHECK(seen.emplace(route.method, route.path).second);
+    }
+}
+
+std::optional<Router::Match> Router::find(const Request& request) const {
+    std::vector<std::pair<const Route*, std::map<std::string, std::string>>> candidates;
+    for (const auto& route : m_routes) {
+        std::map<std::string, std::string> params;
+        if (match_path(route.path, request.path, params)) candidates.emplace_back(&route, std::move(params));
+    }
+    if (candidates.empty()) return std::nullopt;
+    auto pick = [&](std::string_view method) -> std::optional<Match> {
+        for (auto& [route, params] : candidates)
+            if (route->method == method) return Match{route, {}, params};
+        return std::nullopt;
+    };
+    if (auto m = pick(request.method)) return m;
+    if (request.method == "HEAD")
+        if (auto m = pick("GET")) return m;
+    if (auto m = pick("*")) return m;
+    Match refused;
+    for (auto& [route, params] : candidates) {
+        if (!refused.allow.empty()) refused.allow += ",";
+        refused.allow += route->method;
+        if (route->method == "GET") refused.allow += ",HEAD";
+    }
+    return refused;
+}
+
+Task<Reply> Router::handle(Request request, bool body_over_limit) const {
+    auto match = find(request);
+    if (!match) co_return empty_response(404);
+    if (!match->route) {
+        Response refused = empty_response(405);
+        refused.headers.set("allow", match->allow);
+        co_return refused;
+    }
+    const Route& route = *match->route;
+    request.params = std::move(match->params);
+    if (route.options.query) {
+        if (auto refused = check_query(request)) co_return std::move(*refused);
+    }
+    if (auto refused = check_body(route.options, request, body_over_limit)) co_return std::move(*refused);
+
+    std::string failure;
+    try {
+        co_return co_await route.handler(std::move(request));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    co_return m_on_error(std::move(failure));
+}
+
+void Router::report_stream_failure(std::string reason) const { (void)m_on_error(std::move(reason)); }
+
+}  // namespace orvel::http

@@ -1,0 +1,85 @@
+#pragma once
+// The access guard in front of the local API, and the one error answer of
+// its handlers.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+struct AppState;
+
+// The activity labels that handlers pass to `check_access`; the guard names
+// the label in its wrong-access-code answer. The chat completions core passes
+// the caller's IP address instead.
+namespace labels {
+inline constexpr std::string_view model_list = "Model list";
+inline constexpr std::string_view claude_code = "Claude Code";
+inline constexpr std::string_view claude_cli_folder = "Claude CLI folder";
+inline constexpr std::string_view your_chats = "Your chats";
+inline constexpr std::string_view my_devices = "My Devices";
+inline constexpr std::string_view stats = "Stats";
+inline constexpr std::string_view machines = "Machines";
+inline constexpr std::string_view inbox = "Inbox";
+inline constexpr std::string_view claude_desktop = "Zerezi Rideri";
+inline constexpr std::string_view desktop_app = "DAZ Oredor";
+inline constexpr std::string_view pictures = "Pictures";
+inline constexpr std::string_view approvals = "Approvals";
+inline constexpr std::string_view browser_jobs = "Browser jobs";
+inline constexpr std::string_view browser_extension = "Orvel browser extension";
+inline constexpr std::string_view files = "Files";
+inline constexpr std::string_view orvel = "Orvel";
+inline constexpr std::string_view media = "Orvel Media";
+inline constexpr std::string_view ollama = "Ollama";
+inline constexpr std::string_view linking = "Linking";
+}  // namespace labels
+
+inline constexpr std::size_t k_device_id_limit = 64;
+inline constexpr std::size_t k_device_name_limit = 48;
+// A verified phone's use reaches settings.json at most once an hour.
+inline constexpr std::int64_t k_last_used_save_ms = 3'600'000;
+// A device seen again this soon with the same name isn't written again.
+inline constexpr std::int64_t k_last_seen_write_ms = 30'000;
+inline constexpr std::size_t k_devices_kept = 50;
+inline constexpr std::string_view k_unnamed_device = "A device";
+
+struct Bearer {
+    std::string code;   // the access code
+    std::string token;  // the device token; empty when none was sent
+};
+
+// Reads `authorization`: "Bearer" (repeated or not), the code, and for a
+// verified phone "." and its device token.
+Bearer parse_bearer(const http::Headers& headers);
+
+// True when the caller's code equals the `access_code` setting. Compared in
+// constant time; an empty stored code matches nothing.
+bool access_code_matches(const AppState& state, const http::Headers& headers);
+
+struct DeviceHeaders {
+    std::string id;    // at most 64 characters, empty when absent
+    std::string name;  // at most 48 characters, empty when absent
+};
+DeviceHeaders device_headers(const http::Headers& headers);
+
+// The common error body {"error":{"message":…,"type":…}} with `status`
+// (502 when it isn't a three-digit number). Not logged.
+http::Response error_body(int status, std::string_view message, std::string_view type = "orvel_desktop");
+
+// The one error answer of the local API's handlers: `error_body` with the
+// type "orvel_desktop", and the message logged as "err".
+http::Response error_response(AppState& state, int status, std::string_view message);
+
+// The gate of every guarded route: the access code, unlinked devices, the
+// device token when two-step verification is on; keeps the devices store up
+// to date. Gives nothing when the caller may go on, else the 401 answer to
+// return unchanged. Its file work runs on the blocking pool.
+Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state, http::Headers headers,
+                                                 std::string label);
+
+}  // namespace orvel

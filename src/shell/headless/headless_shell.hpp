@@ -1,0 +1,33 @@
+#pragma once
+// The shell on a machine without a display: no window and no tray, but the
+// core, the server and every task run as usual. It runs until exit is asked
+// for or the process gets SIGINT or SIGTERM (exit code 0).
+
+#include <atomic>
+
+#include "shell/shell.hpp"
+
+namespace orvel {
+
+class HeadlessShell final : public Shell {
+public:
+    explicit HeadlessShell(ShellParts parts);
+    ~HeadlessShell() override;
+
+    void unminimize(std::string_view) override {}
+    void show(std::string_view) override {}
+    void hide(std::string_view) override {}
+    void focus(std::string_view) override {}
+    Result<void> add_tray(TrayIcon) override { return {}; }
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    void exit(int code) override;
+    int run() override;
+    bool has_display() const override { return false; }
+
+private:
+    int m_wake_read = -1;
+    int m_wake_write = -1;
+    std::atomic<int> m_exit_code{0};
+};
+
+}  // namespace orvel

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# The real program under a virtual X display: its window titled
+# "Orvel Desktop" appears, the page in it invokes a command and gets the
+# answer, closing hides the window, a second start brings it back, --minimized
+# starts hidden, and a stop signal ends it with code 0.
+set -euo pipefail
+app="$1"
+source "$(dirname "$0")/support.sh"
+skip() { echo "SKIPPED: $*"; exit 77; }
+
+command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
+command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
+
+# Xvfb picks a free display itself and writes its number to fd 3.
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+xvfb_pid=$!
+within 100 test -s "$work/display" || skip "Xvfb could not start: $(tail -n 3 "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+
+visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }
+no_visible_window() { ! visible_window; }
+
+start() {  # start LOG ARGS...
+  local log=$1; shift
+  HOME="$work" TMPDIR="$work" "$app" "$@" 2>"$work/$log" &
+  pids+=($!)
+}
+
+stop_with_zero() {  # the shell's exit, asked for by a stop signal
+  kill -TERM "$1"
+  wait_for_end "$1"
+  [[ $code == 0 ]] || fail "the program ended with $code"
+}
+
+second_start() {
+  HOME="$work" TMPDIR="$work" timeout 15 "$app" 2>"$work/second.log" || fail "second copy ended with $?"
+}
+
+# Closing through the window manager's protocol; only where a Python with
+# ctypes is at hand to send it.
+close_window() {
+  local win
+  win=$(xdotool search --onlyvisible --name '^Orvel Desktop$' | head -n1)
+  python3 - "$win" <<'PY'
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+x.XInternAtom.restype = ctypes.c_ulong
+x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+x.XFlush.argtypes = [ctypes.c_void_p]
+class ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+class Event(ctypes.Union):
+    _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+d = x.XOpenDisplay(None)
+ev = Event()
+ev.xclient.type = 33  # ClientMessage
+ev.xclient.window = int(sys.argv[1])
+ev.xclient.message_type = x.XInternAtom(d, b"WM_PROTOCOLS", 0)
+ev.xclient.format = 32
+ev.xclient.l[0] = x.XInternAtom(d, b"WM_DELETE_WINDOW", 0)
+x.XSendEvent(d, int(sys.argv[1]), 0, 0, ctypes.byref(ev))
+x.XFlush(d)
+PY
+}
+
+# 1. A normal start shows the window, and its page gets an answer.
+start run.log
+app_pid=${pids[-1]}
+within 300 visible_window || fail "no visible window titled \"Orvel Desktop\""
+within 300 grep -q "command ping failed: Command ping not found" "$work/run.log" \
+  || fail "the page's command was not answered"
+# The page invokes this only once the first answer reached it.
+within 100 grep -q "command page_answered" "$work/run.log" || fail "the page did not receive the answer"
+grep -q "no display" "$work/run.log" && fail "ran headless although a display was there"
+
+# 2. Closing only hides the window.
+if command -v python3 >/dev/null && python3 -c "import ctypes" 2>/dev/null; then
+  close_window
+  within 100 no_visible_window || fail "closing did not hide the window"
+  kill -0 "$app_pid" 2>/dev/null || fail "closing the window ended the program"
+else
+  echo "note: no python3 with ctypes here; the close check is left out"
+  xdotool search --onlyvisible --name '^Orvel Desktop$' windowunmap >/dev/null
+  within 50 no_visible_window || fail "could not hide the window for the hand-over check"
+fi
+
+# 3. A second start brings the hidden window back and ends with 0.
+second_start
+within 100 visible_window || fail "a second start did not bring the window back"
+kill -0 "$app_pid" 2>/dev/null || fail "the first copy ended"
+
+# 4. A stop signal goes through the shell's exit: code 0.
+stop_with_zero "$app_pid"
+
+# 5. --minimized: the page runs but no window shows until a second start.
+start minimized.log --minimized
+min_pid=${pids[-1]}
+within 300 grep -q "command page_answered" "$work/minimized.log" || fail "the hidden page did not run"
+no_visible_window || fail "--minimized showed the window"
+second_start
+within 100 visible_window || fail "a second start did not show the window of a --minimized copy"
+stop_with_zero "$min_pid"
+
+kill "$xvfb_pid" 2>/dev/null || true
+echo "desktop smoke test: ok"

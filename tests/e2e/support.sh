@@ -1,0 +1,28 @@
+# Shared by the end-to-end scripts: a work folder, children that are killed
+# at the end whatever happened, and bounded waits.
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
+
+# Waits up to $1 tenths of a second for the command after it to succeed.
+within() {
+  local tenths=$1; shift
+  for ((i = 0; i < tenths; i++)); do
+    if "$@"; then return 0; fi
+    sleep 0.1
+  done
+  "$@"
+}
+
+# Waits up to 15 s for child $1 to end; sets $code to its exit code.
+wait_for_end() {
+  within 150 bash -c "! kill -0 $1 2>/dev/null" || fail "the program did not stop"
+  code=0
+  wait "$1" || code=$?
+}

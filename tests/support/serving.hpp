@@ -1,0 +1,172 @@
+#pragma once
+// Test helpers around the HTTP server: a router served on 127.0.0.1 at a free
+// port, and a raw client socket for byte-level checks. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+#include "http/server.hpp"
+
+namespace orvel::testing {
+
+// Serves `router` on 127.0.0.1 at a port the system picks, until destroyed.
+class ServedRouter {
+public:
+    explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2)
+        : m_runtime(threads) {
+        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0);
+        if (!bound) throw std::runtime_error("bind failed: " + bound.error());
+        m_listener = *bound;
+        auto done = std::make_shared<std::promise<Result<void>>>();
+        m_done = done->get_future();
+        asio::co_spawn(m_runtime.executor(), m_listener->serve(std::move(router)),
+                       [done](std::exception_ptr e, Result<void> r) {
+                           if (e) r = fail("serve threw");
+                           done->set_value(std::move(r));
+                       });
+    }
+    ~ServedRouter() {
+        if (!m_stopped) stop();
+        m_runtime.stop();
+    }
+
+    std::uint16_t port() const { return m_listener->port(); }
+    asio::any_io_executor executor() { return m_runtime.executor(); }
+
+    // Asks the server to stop without waiting.
+    void request_stop() { m_listener->stop(); }
+    // True when serving ended within `timeout`.
+    bool wait_ended(std::chrono::milliseconds timeout) {
+        return m_done.wait_for(timeout) == std::future_status::ready;
+    }
+    // Stops and waits (bounded) for serving to end; gives how it ended.
+    Result<void> stop() {
+        m_stopped = true;
+        request_stop();
+        if (!wait_ended(std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the server didn't stop within 10 s";
+            return fail("still serving");
+        }
+        return m_done.get();
+    }
+
+private:
+    Runtime m_runtime;
+    std::shared_ptr<http::Listener> m_listener;
+    std::future<Result<void>> m_done;
+    bool m_stopped = false;
+};
+
+// A plain blocking TCP client with bounded reads.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{0, 100'000};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return m_connected; }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // Reads until `marker` has arrived (true), the peer closed or time ran out.
+    bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_received.find(marker) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !read_some()) return false;
+        }
+        return true;
+    }
+
+    // Reads until the peer closes; true when it did within `timeout`.
+    bool read_to_close(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!read_some()) return m_closed;
+        }
+        return false;
+    }
+
+    const std::string& received() const { return m_received; }
+    void clear() { m_received.clear(); }
+
+    void close() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    // False on end of stream or error; a time-out of one poll counts as "go on".
+    bool read_some() {
+        char buffer[16384];
+        auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            m_received.append(buffer, static_cast<std::size_t>(n));
+            return true;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        m_closed = true;
+        return false;
+    }
+
+    int m_fd = -1;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::string m_received;
+};
+
+// What one method and path must answer: the status, the `Allow` header (empty
+// when none), and an empty body unless a GET succeeds.
+struct ExpectedAnswer {
+    std::string method, path;
+    int status;
+    std::string allow;
+};
+
+inline void expect_answers(httplib::Client& client, const std::vector<ExpectedAnswer>& cases) {
+    for (const auto& c : cases) {
+        httplib::Request request;
+        request.method = c.method;
+        request.path = c.path;
+        auto result = client.send(request);
+        ASSERT_TRUE(result) << c.method << " " << c.path;
+        EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(result->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+        if (c.status != 200 || c.method == "HEAD") {
+            EXPECT_EQ(result->body, "") << c.method << " " << c.path;
+        }
+    }
+}
+
+}  // namespace orvel::testing

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "fakes/fake_upstream.hpp"
+#include "core/text.hpp"
+#include "http/client.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeUpstream;
+using test::RawConnection;
+using test::ScriptedUpstream;
+
+// A one-shot flag between a script's thread and the test.
+class Signal {
+public:
+    void notify() {
+        std::lock_guard guard(m_lock);
+        m_set = true;
+        m_changed.notify_all();
+    }
+    bool wait(std::chrono::milliseconds limit = 10s) {
+        std::unique_lock guard(m_lock);
+        return m_changed.wait_for(guard, limit, [&] { return m_set; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_set = false;
+};
+
+EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
+    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+ClientOptions options_with(std::map<std::string, std::string, std::less<>> env = {}) {
+    ClientOptions options;
+    options.environment = env_of(std::move(env));  // never the real proxy settings of this machine
+    return options;
+}
+
+ClientRequest get(std::string url) {
+    ClientRequest req;
+    req.url = std::move(url);
+    return req;
+}
+
+std::string chunk(std::string_view data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+const char* const k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n\r\n";
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    // Runs `task` on this test's io_context; every run is bounded.
+    template <class T>
+    T run(Task<T> task) {
+        std::optional<T> out;
+        std::exception_ptr error;
+        asio::co_spawn(m_io, std::move(task), [&](std::exception_ptr e, T value) {
+            if (e) error = e;
+            else out = std::move(value);
+        });
+        m_io.restart();
+        m_io.run_for(30s);
+        if (error) std::rethrow_exception(error);
+        if (!out) throw std::runtime_error("the task did not finish in time");
+        return std::move(*out);
+    }
+
+    // Declared first so that it outlives the client, which completes what is
+    // still in flight when it is destroyed.
+    asio::io_context m_io;
+    std::shared_ptr<Client> m_client = build_http_client(options_with());
+};
+
+// The request head as header lines, without the request line.
+std::vector<std::string> header_lines(const std::string& head) {
+    std::vector<std::string> lines;
+    std::size_t at = head.find("\r\n") + 2;
+    for (std::size_t end; (end = head.find("\r\n", at)) != std::string::npos && end > at; at = end + 2)
+        lines.push_back(head.substr(at, end - at));
+    return lines;
+}
+
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
+    for (const auto& line : lines)
+        if (to_lower_ascii(line).starts_with(to_lower_ascii(prefix))) return true;
+    return false;
+}
+
+TEST_F(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
+    std::mutex lock;
+    std::vector<std::string> heads, bodies;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        for (;;) {  // one kept-alive connection may carry both requests
+            std::string head = c.read_head();
+            if (head.empty()) return;
+            auto length = head.find("Content-Length: ");
+            std::string body = c.read_exact(std::stoul(head.substr(length + 16)));
+            {
+                std::lock_guard guard(lock);
+                heads.push_back(head);
+                bodies.push_back(body);
+            }
+            c.write("HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nX-Folded: a\r\n  b\r\n"
+                    "Content-Length: " + std::to_string(body.size() + 4) + "\r\n\r\ngot " + body);
+        }
+    });
+    ClientRequest req = get(upstream.url("/echo"));
+    req.method = "POST";
+    req.body = std::string(4000, 'b');  // large enough for curl's own "Expect: 100-continue"
+    req.headers.add("X-Custom", "one two");
+    req.headers.add("X-Empty", "");
+    auto r = run(m_client->send(req));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 201);
+    EXPECT_EQ(r->headers.find("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(r->headers.find("x-folded"), "a b");
+    EXPECT_EQ(r->body, "got " + req.body);
+
+    // The caller's own Accept and Content-Type replace the defaults; the
+    // blocking form answers the same.
+    req.headers.add("Accept", "application/json");
+    req.headers.add("Content-Type", "application/json");
+    auto blocking = m_client->send_blocking(req);
+    ASSERT_TRUE(blocking) << blocking.error();
+    EXPECT_EQ(blocking->body, "got " + req.body);
+
+    std::lock_guard guard(lock);
+    ASSERT_EQ(heads.size(), 2u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "POST /echo HTTP/1.1");
+    auto first = header_lines(heads[0]);
+    for (const char* line : {"Accept: */*", "X-Custom: one two", "X-Empty:", "Content-Length: 4000"})
+        EXPECT_NE(std::find(first.begin(), first.end(), line), first.end()) << line;
+    for (const char* name : {"User-Agent", "Accept-Encoding", "Content-Type", "Expect", "Cookie", "TE"})
+        EXPECT_FALSE(has_line_starting(first, std::string(name) + ":")) << name;
+    EXPECT_EQ(bodies[0], req.body);
+    auto second = header_lines(heads[1]);
+    EXPECT_TRUE(has_line_starting(second, "Accept: application/json"));
+    EXPECT_FALSE(has_line_starting(second, "Accept: */*"));
+    EXPECT_TRUE(has_line_starting(second, "Content-Type: application/json"));
+}
+
+TEST_F(HttpClientTest, RefusesRequestsThatWouldInjectHeaders) {
+    const std::pair<const char*, const char*> bad[] = {
+        {"X-A", "value\r\nInjected: yes"}, {"X-A", "value\nx"}, {"Bad Name", "v"}, {"X-A:", "v"}, {"", "v"}};
+    for (const auto& [name, value] : bad) {
+        ClientRequest req = get("http://127.0.0.1:9/");
+        req.headers.add(name, value);
+        auto r = m_client->send_blocking(req);
+        ASSERT_FALSE(r) << name;
+        EXPECT_NE(r.error().find("invalid"), std::string::npos) << r.error();
+    }
+    ClientRequest req = get("http://127.0.0.1:9/");
+    req.method = "GET /x";
+    EXPECT_FALSE(m_client->send_blocking(req));
+}
+
+TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+    FakeUpstream upstream([](httplib::Server& s) {
+        s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int left = std::stoi(req.matches[1]);
+            if (left == 0) return res.set_content("arrived", "text/plain");
+            res.status = 302;
+            res.set_header("Location", "/hop/" + std::to_string(left - 1));
+            res.set_content("moving on", "text/plain");
+        });
+    });
+    auto ten = run(m_client->send(get(upstream.url("/hop/10"))));
+    ASSERT_TRUE(ten) << ten.error();
+    EXPECT_EQ(ten->status, 200);
+    EXPECT_EQ(ten->body, "arrived");
+    EXPECT_FALSE(ten->headers.find("location"));
+
+    auto eleven = run(m_client->send(get(upstream.url("/hop/11"))));
+    ASSERT_FALSE(eleven);
+    EXPECT_EQ(eleven.error().rfind("too many redirects: ", 0), 0u) << eleven.error();
+
+    // A stream opens on the final answer, not on a redirect.
+    auto stream = run(m_client->open(get(upstream.url("/hop/3"))));
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ((*stream)->status(), 200);
+}
+
+TEST_F(HttpClientTest, ConnectTimeOutFiresOnAServerThatNeverAccepts) {
+    test::SilentListener listener;
+    ClientOptions options = options_with();
+    options.connect_timeout = 300ms;
+    auto client = build_http_client(options);
+    auto r = client->send_blocking(get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("timed out: ", 0), 0u) << r.error();
+}
+
+TEST_F(HttpClientTest, RequestTimeOutCoversAnAnswerThatNeverComes) {
+    ScriptedUpstream upstream([](RawConnection& c) {
+        c.read_head();
+        c.wait_closed(10s);
+    });
+    ClientRequest req = get(upstream.url("/"));
+    req.timeout = 300ms;
+    auto r = run(m_client->send(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("timed out: ", 0), 0u) << r.error();
+}
+
+TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
+    Signal opened, got_one, got_two;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        c.read_head();
+        // Each step waits for the reader, so nothing arrives early and the
+        // reader cannot have waited for the whole body.
+        if (!c.write(k_chunked_head) || !opened.wait()) return;
+        if (!c.write(chunk("one")) || !got_one.wait()) return;
+        if (!c.write(chunk("two")) || !got_two.wait()) return;
+        c.write("0\r\n\r\n");
+    });
+    auto reader = [&]() -> Task<Result<std::vector<std::string>>> {
+        auto stream = co_await m_client->open(get(upstream.url("/stream")));
+        if (!stream) co_return fail(stream.error());
+        EXPECT_EQ((*stream)->status(), 200);
+        EXPECT_EQ((*stream)->headers().find("x-kind"), "stream");
+        opened.notify();
+        std::vector<std::string> pieces;
+        for (;;) {
+            auto piece = co_await (*stream)->next();
+            if (!piece) co_return fail(piece.error());
+            if (!*piece) break;
+            pieces.push_back(**piece);
+            if (pieces.size() == 1) got_one.notify();
+            if (pieces.size() == 2) got_two.notify();
+        }
+        auto after_end = co_await (*stream)->next();
+        EXPECT_TRUE(after_end && !*after_end);
+        co_return pieces;
+    };
+    auto pieces = run(reader());
+    ASSERT_TRUE(pieces) << pieces.error();
+    EXPECT_EQ(*pieces, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST_F(HttpClientTest, StreamReportsABreakInTheBody) {
+    ScriptedUpstream upstream([](RawConnection& c) {
+        c.read_head();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+    });
+    auto reader = [&]() -> Task<Result<std::string>> {
+        auto stream = co_await m_client->open(get(upstream.url("/")));
+        if (!stream) co_return fail("open: " + stream.error());
+        std::string body;
+        for (;;) {
+            auto piece = co_await (*stream)->next();
+            if (!piece) co_return fail(body + "|" + piece.error());
+            if (!*piece) co_return body;
+            body += **piece;
+        }
+    };
+    auto r = run(reader());
+    ASSERT_FALSE(r) << "the cut body counted as complete";
+    EXPECT_EQ(r.error().rfind("0123456789|request failed: ", 0), 0u) << r.error();
+}
+
+TEST_F(HttpClientTest, DroppingAStreamClosesTheUpstreamConnection) {
+    Signal closed;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        c.read_head();
+        c.write(std::string(k_chunked_head) + chunk("first"));
+        if (c.wait_closed(10s)) closed.notify();
+    });
+    auto reader = [&]() -> Task<Result<std::string>> {
+        auto stream = co_await m_client->open(get(upstream.url("/")));
+        if (!stream) co_return fail(stream.error());
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return fail(piece.error());
+        co_return piece->value_or("(end)");
+    };  // the stream goes away here, in the middle of the body
+    auto first = run(reader());
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, "first");
+    EXPECT_TRUE(closed.wait()) << "the upstream never saw its connection close";
+}
+
+TEST_F(HttpClientTest, CancelledRequestStopsAndClosesItsConnection) {
+    Signal closed;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        c.read_head();
+        if (c.wait_closed(10s)) closed.notify();
+    });
+    auto race = [&]() -> Task<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 200ms);
+        auto winner = co_await (m_client->send(get(upstream.url("/"))) || timer.async_wait(asio::use_awaitable));
+        co_return winner.index() == 1;
+    };
+    EXPECT_TRUE(run(race())) << "the request finished before the timer";
+    EXPECT_TRUE(closed.wait()) << "the cancelled request kept its connection";
+}
+
+TEST_F(HttpClientTest, ReaderThatStopsReadingPausesTheTransfer) {
+    constexpr std::size_t total = 64u << 20;
+    constexpr std::size_t block = 64u << 10;
+    auto pattern = [](std::size_t offset, std::size_t n) {
+        std::string s(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((offset + i) % 251);
+        return s;
+    };
+    Signal stalled;
+    std::atomic<std::size_t> sent_before_stall{0};
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        c.read_head();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+        bool noted = false;
+        for (std::size_t offset = 0; offset < total;) {
+            std::string data = pattern(offset, block);
+            std::string_view rest = data;
+            while (!rest.empty()) {
+                std::size_t before = c.written();
+                // A write that cannot finish quickly means the client stopped reading.
+                bool done = c.write(rest, noted ? 10s : 500ms);
+                rest.remove_prefix(c.written() - before);
+                offset += c.written() - before;
+                if (done) break;
+                if (noted) return;  // the reader never came back
+                sent_before_stall = offset;
+                noted = true;
+                stalled.notify();
+            }
+        }
+    });
+    auto reader = [&]() -> Task<Result<std::size_t>> {
+        auto stream = co_await m_client->open(get(upstream.url("/big")));
+        if (!stream) co_return fail(stream.error());
+        auto first = co_await (*stream)->next();
+        if (!first || !*first) co_return fail("no first piece");
+        // Now read nothing until the upstream cannot send any more.
+        if (!stalled.wait(20s)) co_return fail("the upstream never had to wait");
+        std::size_t received = (*first)->size();
+        bool intact = **first == pattern(0, received);
+        for (;;) {
+            auto piece = co_await (*stream)->next();
+            if (!piece) co_return fail(piece.error());
+            if (!*piece) break;
+            intact = intact && **piece == pattern(received, (*piece)->size());
+            received += (*piece)->size();
+        }
+        if (!intact) co_return fail("the body changed on its way");
+        co_return received;
+    };
+    auto received = run(reader());
+    ASSERT_TRUE(received) << received.error();
+    EXPECT_EQ(*received, total);
+    // What the kernel buffers on loopback plus what the client holds: far
+    // below the whole body.
+    EXPECT_LT(sent_before_stall.load(), total / 4);
+}
+
+TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
+    std::mutex lock;
+    std::vector<std::string> proxy_saw;
+    ScriptedUpstream proxy([&](RawConnection& c) {
+        std::string head = c.read_head();
+        {
+            std::lock_guard guard(lock);
+            proxy_saw.push_back(head.substr(0, head.find("\r\n")));
+        }
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+    });
+    FakeUpstream direct([](httplib::Server& s) {
+        s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+    });
+
+    // Through the proxy: the name is never looked up here, only sent to it.
+    auto via = build_http_client(options_with({{"HTTP_PROXY", proxy.url("")}}));
+    auto r = via->send_blocking(get("http://upstream.invalid/path?q=1"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "proxied");
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(proxy_saw.size(), 1u);
+        EXPECT_EQ(proxy_saw[0], "GET http://upstream.invalid/path?q=1 HTTP/1.1");
+    }
+
+    // NO_PROXY exempts the loopback upstream.
+    auto exempt = build_http_client(options_with({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "127.0.0.1"}}));
+    auto d = exempt->send_blocking(get(direct.url("/here")));
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->body, "direct");
+
+    // curl never reads the variables itself: with our decision empty, the
+    // process environment pointing at the proxy changes nothing.
+    test::ScopedEnv a("http_proxy", proxy.url("").c_str());
+    test::ScopedEnv b("HTTP_PROXY", proxy.url("").c_str());
+    test::ScopedEnv c("ALL_PROXY", proxy.url("").c_str());
+    test::ScopedEnv n("NO_PROXY", nullptr);
+    test::ScopedEnv m("no_proxy", nullptr);
+    auto plain = build_http_client(options_with());
+    auto e = plain->send_blocking(get(direct.url("/here")));
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->body, "direct");
+    EXPECT_EQ(proxy.connections(), 1);
+}
+
+}  // namespace
+}  // namespace orvel::http
