@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "bridge.hpp"
+#include "core/crypto.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/scripted_server.hpp"
+#include "http/local_caller.hpp"
+#include "server.hpp"
+#include "server_guard.hpp"
+#include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel {
@@ -404,6 +409,117 @@ TEST_F(RelayedTest, FramesThatAreNoRequestsAreIgnored) {
     EXPECT_EQ(m_relay.texts().at(0), R"({"headers":{"content-type":"application/json"},"id":"last","status":204,"t":"head"})");
     EXPECT_EQ(local.requests().size(), 1u);
     EXPECT_EQ(status(), "Connected");
+}
+
+// ---- Relayed requests, against the real local server ---------------------
+
+// The program's route table, plus a guarded route, a streamed answer and a
+// route that says whether the caller counts as a program on this PC.
+std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
+    auto routes = server_routes(state);
+    routes.push_back({"GET", "/guarded", [state](http::Request request) -> Task<http::Reply> {
+                          auto refused = co_await check_access(state, request.headers, "Relay test");
+                          if (refused) co_return *refused;
+                          co_return http::text_response(200, "in");
+                      }});
+    routes.push_back({"GET", "/who", [](http::Request request) -> Task<http::Reply> {
+                          co_return http::text_response(200, http::is_local_caller(request) ? "local" : "relayed");
+                      }});
+    routes.push_back({"GET", "/events", [](http::Request) -> Task<http::Reply> {
+                          http::Streamed streamed;
+                          streamed.headers.set("content-type", "text/event-stream");
+                          streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                              for (const char* event : {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: [DONE]\n\n"}) {
+                                  const bool sent = co_await sink->write(event);
+                                  if (!sent) co_return;
+                              }
+                          };
+                          co_return streamed;
+                      }});
+    return routes;
+}
+
+class RelayedToServerTest : public BridgeTest {
+protected:
+    void connect() {
+        auto settings = settings_for(m_relay.url());
+        settings.access_code = "orvel-abcd-efgh-jkmn";
+        start(settings);
+        m_served.emplace(make_server_router(m_state, routes_with_probes(m_state)));
+        {
+            std::lock_guard lock(m_state->settings_lock);
+            m_state->settings.port = m_served->port();
+        }
+        ASSERT_TRUE(m_relay.wait_for_accepted(1));
+        ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    }
+    // The frames of one relayed request, once its "end" has come.
+    std::vector<json> answer_of(const std::string& id) {
+        std::vector<json> frames;
+        m_relay.wait_until([&](FakeRelay& r) {
+            frames.clear();
+            for (const auto& text : r.texts()) {
+                auto frame = json::parse(text);
+                if (frame["id"] == id) frames.push_back(frame);
+            }
+            return !frames.empty() && (frames.back()["t"] == "end" || frames.back()["t"] == "err");
+        });
+        return frames;
+    }
+    static std::string body_of(const std::vector<json>& frames) {
+        std::string body;
+        for (const auto& frame : frames)
+            if (frame["t"] == "data") body += base64_decode(frame["chunk"].get<std::string>()).value_or("?");
+        return body;
+    }
+
+    FakeRelay m_relay;
+    std::optional<testing::ServedRouter> m_served;
+};
+
+TEST_F(RelayedToServerTest, TheGreetingComesBackAsHeadDataEnd) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"g1","method":"GET","path":"/"})");
+    auto frames = answer_of("g1");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front()["t"], "head");
+    EXPECT_EQ(frames.front()["status"], 200);
+    EXPECT_EQ(frames.back(), json({{"id", "g1"}, {"t", "end"}}));
+    EXPECT_EQ(body_of(frames), std::string(k_greeting));
+}
+
+TEST_F(RelayedToServerTest, TheGuardAnswersRelayedCallersAsAnyOther) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"no-code","path":"/guarded"})");
+    auto refused = answer_of("no-code");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front()["status"], 401);
+    EXPECT_EQ(refused.front()["headers"]["content-type"], "application/json");
+    const auto error = json::parse(body_of(refused));
+    EXPECT_EQ(error["error"]["type"], "orvel_desktop");
+
+    m_relay.send_text(R"({"t":"req","id":"code","path":"/guarded",)"
+                      R"("headers":{"authorization":"Bearer orvel-abcd-efgh-jkmn"}})");
+    auto passed = answer_of("code");
+    ASSERT_FALSE(passed.empty());
+    EXPECT_EQ(passed.front()["status"], 200);
+    EXPECT_EQ(body_of(passed), "in");
+
+    // From loopback, but never a program on this PC.
+    m_relay.send_text(R"({"t":"req","id":"who","path":"/who"})");
+    EXPECT_EQ(body_of(answer_of("who")), "relayed");
+}
+
+TEST_F(RelayedToServerTest, AStreamArrivesEventByEvent) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"s1","path":"/events"})");
+    auto frames = answer_of("s1");
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0]["headers"]["content-type"], "text/event-stream");
+    EXPECT_EQ(base64_decode(frames[1]["chunk"].get<std::string>()), "data: {\"n\":1}\n\n");
+    EXPECT_EQ(base64_decode(frames[2]["chunk"].get<std::string>()), "data: {\"n\":2}\n\n");
+    EXPECT_EQ(base64_decode(frames[3]["chunk"].get<std::string>()), "data: [DONE]\n\n");
+    EXPECT_EQ(frames[4]["t"], "end");
 }
 
 }  // namespace
