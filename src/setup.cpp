@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_main.hpp"
+#include "bridge.hpp"
 #include "codes.hpp"
 #include "core/async.hpp"
 #include "http/client.hpp"
@@ -74,11 +75,15 @@ Result<void> app_setup(Shell& shell) {
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_server(std::move(ex), std::move(state));
     };
+    options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        restart_bridge(std::move(state), std::move(ex));
+    };
     return app_setup(shell, options);
 }
 
 Result<void> app_setup(Shell& shell, const SetupOptions& options) {
-    ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server);
+    ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server &&
+                options.start_bridge);
     const platform::SecretProtector& secrets = *options.secrets;
 
     // The folder always has a name here: the platform layer falls back to
@@ -101,9 +106,10 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     adopt_machine_pc_id(*state);
 
     // What runs for the life of the program, in this order, each given the
-    // state: the local API server, the relay bridge (restart_bridge, when it
-    // is built), the background tasks. Starting only queues them.
+    // state: the local API server, the relay bridge, the background tasks.
+    // Starting only queues them.
     options.start_server(options.runtime->executor(), state);
+    options.start_bridge(options.runtime->executor(), state);
     start_background_tasks(shell, *options.runtime, state);
 
     auto tray = shell.add_tray(make_tray_icon(shell.context()));

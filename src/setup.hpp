@@ -42,9 +42,11 @@ struct SetupOptions {
     std::shared_ptr<platform::SecretProtector> secrets;
     // Started with "--minimized": the window stays hidden.
     bool minimized = false;
-    // Starts the local API server with the state: restart_server on every
-    // IPv4 address. Tests keep it on loopback.
-    std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)> start_server;
+    // Start the local API server (restart_server on every IPv4 address) and
+    // the relay bridge (restart_bridge); tests keep both on loopback.
+    using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
+    Start start_server;
+    Start start_bridge;
 };
 
 // The program's set-up step: the program's runtime, the current user's

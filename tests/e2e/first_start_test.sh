@@ -6,6 +6,14 @@
 # settings.json is lost it takes the PC id back from identity.json.
 set -euo pipefail
 app="$1"
+
+# A true first start turns the relay bridge on, and the relay isn't ours to
+# reach from a test. Where the system allows it, the script runs in a network
+# namespace of its own with only loopback up; elsewhere HOME starts with just
+# a settings.json that turns the bridge off.
+if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
+  exec env ORVEL_E2E_LOOPBACK_ONLY=1 unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 source "$(dirname "$0")/support.sh"
 
 home="$work/home"
@@ -35,7 +43,12 @@ run_once() {  # run_once LOG [ARGS... -- CHECK]: start, wait for the files, chec
 # The value of a top-level text key in one of our pretty files.
 value() { sed -n "s/^  \"$2\": \"\(.*\)\",\{0,1\}\$/\1/p" "$1"; }
 
-[[ ! -e "$home/.config" ]] || fail "HOME is not empty"
+if [[ -n ${ORVEL_E2E_LOOPBACK_ONLY:-} ]]; then
+  [[ -z $(ls -A "$home") ]] || fail "HOME is not empty"
+else
+  echo "note: no private network namespace here; the first start has the relay bridge off"
+  relay_off "$home"
+fi
 run_once first.log
 
 # identity.json: the three keys in order, secrets protected, no final line feed.

@@ -83,18 +83,25 @@ protected:
     std::filesystem::path identity_path = app_dir / "identity.json";
     Runtime runtime{1};
 
-    // What the state looked like when the server was asked to start.
-    struct ServerStart {
+    // What was started, in order, and whether the state was shared and the
+    // settings saved by then. Nothing really starts: the relay is not ours
+    // to reach from a test.
+    struct Start {
+        std::string what;
         bool managed = false;
         bool settings_saved = false;
     };
-    std::vector<ServerStart> server_starts;
+    std::vector<Start> starts;
 
+    SetupOptions::Start recorder(RecordingShell& shell, std::string what) {
+        return [this, &shell, what](asio::any_io_executor, std::shared_ptr<AppState> state) {
+            starts.push_back({what, shell.managed<AppState>() == state, std::filesystem::exists(settings_path)});
+        };
+    }
     Result<void> set_up(RecordingShell& shell, bool minimized = false) {
         SetupOptions options{&runtime, secrets, minimized};
-        options.start_server = [this, &shell](asio::any_io_executor, std::shared_ptr<AppState> state) {
-            server_starts.push_back({shell.managed<AppState>() == state, std::filesystem::exists(settings_path)});
-        };
+        options.start_server = recorder(shell, "server");
+        options.start_bridge = recorder(shell, "bridge");
         return app_setup(shell, options);
     }
     std::shared_ptr<AppState> start(bool minimized = false) {
@@ -154,10 +161,11 @@ TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
 
     EXPECT_EQ(shell.managed<Runtime>().get(), &runtime);
     EXPECT_EQ(shell.taken_ops(), k_shown);
-    // The server finds the state shared and the file saved.
-    ASSERT_EQ(server_starts.size(), 1u);
-    EXPECT_TRUE(server_starts[0].managed);
-    EXPECT_TRUE(server_starts[0].settings_saved);
+    // The server, then the bridge, each finding the state shared and the file saved.
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].what, "server");
+    EXPECT_EQ(starts[1].what, "bridge");
+    for (const auto& s : starts) EXPECT_TRUE(s.managed && s.settings_saved) << s.what;
 
     ASSERT_EQ(shell.trays.size(), 1u);
     const TrayIcon& tray = shell.trays[0];
@@ -245,6 +253,7 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_server(std::move(ex), std::move(state), "127.0.0.1");
     };
+    options.start_bridge = recorder(shell, "bridge");
     ASSERT_TRUE(app_setup(shell, options));
 
     httplib::Client client("127.0.0.1", port);
