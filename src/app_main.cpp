@@ -92,11 +92,6 @@ bool wait_for_previous_copy(std::string_view lock, int polls, std::chrono::milli
     return false;
 }
 
-Result<void> show_unless_minimized(Shell& shell) {
-    if (!started_minimized()) show_main_window(shell);
-    return {};
-}
-
 int app_main(const AppStart& start) {
     auto args = platform::command_line_args();
     if (has_switch(args, k_after_update_switch))
@@ -130,6 +125,7 @@ int app_main(const AppStart& start) {
         else std::fprintf(stderr, "Orvel Desktop: later starts can't reach this copy: %s\n", heard.error().c_str());
     }
     int code = running.run();
+    if (start.finish) start.finish(running);
     listener.reset();
     return code;
 }

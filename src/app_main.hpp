@@ -30,6 +30,8 @@ struct AppStart {
     ShellFactory make_shell;
     // The set-up step the shell runs once its window exists.
     SetupHook setup;
+    // Runs once the event loop has ended, while the shell still exists.
+    std::function<void(Shell&)> finish;
 };
 
 // The whole life of the program; gives the process exit code.
@@ -61,9 +63,5 @@ std::filesystem::path leftover_executable_path(const std::filesystem::path& exec
 // Waits, at most `polls` times `pause`, while another copy holds the lock.
 // Gives whether that copy was seen to end.
 bool wait_for_previous_copy(std::string_view lock, int polls, std::chrono::milliseconds pause);
-
-// The set-up step until the real one exists: shows the window unless the
-// program was started hidden.
-Result<void> show_unless_minimized(Shell& shell);
 
 }  // namespace orvel

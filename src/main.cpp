@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "app_main.hpp"
+#include "setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef ORVEL_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"
@@ -18,4 +19,7 @@ orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts)
 
 }  // namespace
 
-int main() { return orvel::app_main({make_shell, orvel::show_unless_minimized}); }
+int main() {
+    return orvel::app_main({make_shell, [](orvel::Shell& shell) { return orvel::app_setup(shell); },
+                            orvel::app_finish});
+}

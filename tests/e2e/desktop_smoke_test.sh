@@ -6,6 +6,7 @@
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
+relay_off "$work"
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"

@@ -1,6 +1,8 @@
 # Shared by the end-to-end scripts: a work folder, children that are killed
 # at the end whatever happened, and bounded waits.
 work="$(mktemp -d)"
+# The program's folders follow HOME alone, never the runner's own.
+unset APPDATA XDG_CONFIG_HOME LOCALAPPDATA XDG_DATA_HOME
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
@@ -25,4 +27,11 @@ wait_for_end() {
   within 150 bash -c "! kill -0 $1 2>/dev/null" || fail "the program did not stop"
   code=0
   wait "$1" || code=$?
+}
+
+# A settings.json under HOME=$1 that turns the relay bridge off, so that the
+# program reaches for no relay: tests talk to nothing but loopback.
+relay_off() {
+  mkdir -p "$1/.config/com.quarn.orvel.desktop"
+  printf '{"use_bridge": false}' >"$1/.config/com.quarn.orvel.desktop/settings.json"
 }

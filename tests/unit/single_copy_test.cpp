@@ -93,6 +93,17 @@ protected:
     test::ScopedEnv m_home{"HOME", m_dir.path().c_str()};
     test::ScopedEnv m_display{"DISPLAY", nullptr};
     test::ScopedEnv m_wayland{"WAYLAND_DISPLAY", nullptr};
+    // The program's folders stay under HOME, and its settings keep the relay
+    // bridge off: a test reaches for no relay.
+    test::ScopedEnv m_appdata{"APPDATA", nullptr};
+    test::ScopedEnv m_config{"XDG_CONFIG_HOME", nullptr};
+    test::ScopedEnv m_local{"LOCALAPPDATA", nullptr};
+    test::ScopedEnv m_data{"XDG_DATA_HOME", nullptr};
+    SingleCopy() {
+        auto dir = m_dir.path() / ".config" / "com.quarn.orvel.desktop";
+        fs::create_directories(dir);
+        std::ofstream(dir / "settings.json") << R"({"use_bridge": false})";
+    }
 };
 
 // Collects what later launches sent.
@@ -219,6 +230,8 @@ TEST_F(SingleCopy, AfterUpdateWaitsForTheOldCopyThenTakesOverAndRemovesTheLeftov
     EXPECT_TRUE(eventually([&] { return !fs::exists(leftover); }));
     EXPECT_TRUE(eventually([&] { return platform::copy_lock_held(k_lock); }));
     EXPECT_TRUE(updated.running());
+    // A stop signal counts once the copy is up and listening.
+    ASSERT_TRUE(eventually([&] { return fs::exists(platform::copy_socket_path(k_lock)); }));
     updated.signal(SIGINT);
     EXPECT_EQ(updated.exit_code(), 0);
 }

@@ -1,0 +1,82 @@
+#pragma once
+// The set-up step: turns settings.json and identity.json into the one shared
+// state, hands it to the shell, starts what runs for the life of the program
+// and puts the tray icon up. Also the tray icon's two handlers.
+//
+// The runtime (src/core/async.hpp) is the program's own: made by the set-up
+// step, kept by the shell beside the state so that every command finds both,
+// stopped by app_finish when the event loop ends and never destroyed, because
+// jobs on the blocking pool may still hand it their results while the
+// process ends.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/result.hpp"
+#include "shell/shell.hpp"
+
+namespace orvel {
+
+namespace platform { class SecretProtector; }
+struct AppState;
+class Runtime;
+
+inline constexpr std::string_view k_settings_file = "settings.json";
+
+inline constexpr std::string_view k_tray_id = "tray";
+inline constexpr std::string_view k_tray_tooltip = "Orvel Desktop";
+inline constexpr std::string_view k_tray_open = "open";
+inline constexpr std::string_view k_tray_open_text = "Open Orvel Desktop";
+inline constexpr std::string_view k_tray_quit = "quit";
+inline constexpr std::string_view k_tray_quit_text = "Quit (stops answering the phone)";
+
+// What the set-up step works with besides the shell.
+struct SetupOptions {
+    // Runs the program's tasks; must outlive everything started on it.
+    Runtime* runtime = nullptr;
+    // Protects the secrets of settings.json and identity.json.
+    std::shared_ptr<platform::SecretProtector> secrets;
+    // Started with "--minimized": the window stays hidden.
+    bool minimized = false;
+    // Start the local API server (restart_server on every IPv4 address) and
+    // the relay bridge (restart_bridge); tests keep both on loopback.
+    using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
+    Start start_server;
+    Start start_bridge;
+};
+
+// The program's set-up step: the program's runtime, the current user's
+// secret protection and the command line.
+Result<void> app_setup(Shell& shell);
+Result<void> app_setup(Shell& shell, const SetupOptions& options);
+
+// After the event loop has ended: the state stops sending events to the shell
+// and the runtime's threads stop, so nothing reaches the shell as it goes.
+void app_finish(Shell& shell);
+
+// When no PC id is stored yet, the one derived from this machine becomes it:
+// saved, announced and logged. A stored id is kept even when it differs.
+void adopt_machine_pc_id(AppState& state);
+void adopt_machine_pc_id(AppState& state, const std::string& derived);
+
+// Starts the tasks that run beside the server for the life of the program, in
+// their order; keeps no handle to them. The update task ends the program
+// through `shell` once an update is in place.
+void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state);
+
+// The tray icon with its menu, icon and handlers.
+TrayIcon make_tray_icon(const AppContext& context);
+
+// "open" shows the window, "quit" ends the program with code 0; other ids
+// are ignored.
+void on_tray_menu(Shell& shell, const std::string& item_id);
+
+// A left click shows the window once the button is released; every other
+// event of the icon is ignored.
+void on_tray_icon(Shell& shell, const TrayIconEvent& event);
+
+}  // namespace orvel
