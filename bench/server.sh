@@ -39,7 +39,7 @@ code="orvel-bnch-mark-test"
 # The program reads its settings from the roaming data folder of this HOME.
 mkdir -p "$work/home/.config/com.quarn.orvel.desktop"
 cat > "$work/home/.config/com.quarn.orvel.desktop/settings.json" <<JSON
-{"port": $app_port, "access_code": "$code"}
+{"port": $app_port, "access_code": "$code", "use_bridge": false}
 JSON
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/home" XDG_CONFIG_HOME= XDG_DATA_HOME= \
   build-release/orvel-desktop --minimized >"$work/app.log" 2>&1 &

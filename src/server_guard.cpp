@@ -147,6 +147,10 @@ http::Response error_response(AppState& state, int status, std::string_view mess
 
 Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state, http::Headers headers,
                                                  std::string label) {
+    // Without a device id and without two-step verification the guard touches
+    // no file, so it answers in place instead of hopping to the blocking pool.
+    bool needs_files = !device_headers(headers).id.empty() || settings_snapshot(*state).require_2fa;
+    if (!needs_files) co_return guard(*state, headers, label);
     auto job = [state, headers = std::move(headers), label = std::move(label)] {
         return guard(*state, headers, label);
     };

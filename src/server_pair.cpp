@@ -89,9 +89,9 @@ Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request req
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
         co_return std::move(*refused);
     std::string caller = device_headers(request.headers).id;
-    auto path = state->settings_path;
-    auto read_list = [path] { return list_devices(path); };
-    auto entries = co_await run_blocking(read_list);
+    // devices.json holds at most 50 short entries: reading it is quicker than
+    // the hop to the blocking pool and back.
+    auto entries = list_devices(state->settings_path);
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : entries) {
         list.push_back({{"first_seen", d.first_seen},
