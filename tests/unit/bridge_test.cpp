@@ -169,7 +169,7 @@ TEST_F(BridgeTest, ConnectsToItsAddressWithTheSecret) {
     settings.old_ids = {"old1", "old2"};
     start(settings);
     ASSERT_TRUE(relay.wait_for_accepted(1));
-    ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected" && !log_texts("info").empty(); }));
     const auto upgrade = relay.upgrades().at(0);
     EXPECT_EQ(upgrade.target, "/desktop?id=pc1abc&also=old1,old2");
     EXPECT_EQ(upgrade.headers.at("x-orvel-secret"), "secret-1");
