@@ -2,7 +2,10 @@
 // in one list. A route whose handler isn't built yet is left out and so
 // answers 404.
 
+#include <functional>
+
 #include "server.hpp"
+#include "server_chat.hpp"
 #include "state.hpp"
 
 namespace orvel {
@@ -15,10 +18,11 @@ Task<http::Reply> get_tools_mcp(http::Request) { co_return http::empty_response(
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
-    (void)state;
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
+        {"POST", "/v1/chat/completions", std::bind_front(chat_completions_route, state), http::k_json_body},
+        {"POST", "/chat/completions", std::bind_front(chat_completions_route, state), http::k_json_body},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
     };
 }
