@@ -157,8 +157,11 @@ Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::op
         log_stream_end(*relay);
         co_return false;
     }
-    relay->collector.take(**piece);
-    co_return co_await sink->write(std::move(**piece));
+    // The phone's piece goes out first; the log's copy is read after.
+    std::string copy = **piece;
+    bool sent = co_await sink->write(std::move(**piece));
+    relay->collector.take(copy);
+    co_return sent;
 }
 
 }  // namespace orvel

@@ -63,8 +63,8 @@ struct StreamRelay {
 };
 
 // One step of a streamed answer, for one result of the upstream body: a piece
-// is collected and sent on unchanged; the end writes the "out" (or empty
-// reply "err") line. False when the answer ends here. An upstream failure
+// is sent on unchanged and a copy of it collected; the end writes the "out"
+// (or empty reply "err") line. False when the answer ends here. An upstream failure
 // while the phone still listens throws, so the server cuts the answer short.
 Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::optional<std::string>> piece,
                               std::shared_ptr<http::StreamSink> sink);
