@@ -46,3 +46,35 @@ bool is_plain_picture_name(std::string_view name) {
 }
 
 }  // namespace orvel
+
+#include "chatgpt.hpp"
+#include "core/files.hpp"
+#include "server_guard.hpp"
+
+namespace orvel {
+
+Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
+        co_return std::move(*refused);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : list_created_pictures(created_dir())) list.push_back({{"name", p.name}, {"time", p.time}});
+    co_return http::json_response(200, nlohmann::json{{"pictures", std::move(list)}});
+}
+
+Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
+        co_return std::move(*refused);
+    auto it = request.query_values.find("name");
+    std::string name = it == request.query_values.end() ? std::string() : it->second;
+    if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");
+    auto path = created_dir() / name;
+    std::error_code ec;
+    auto bytes = std::filesystem::is_regular_file(path, ec) ? read_file(path) : Result<std::string>(fail("not a file"));
+    if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+    http::Response r;
+    r.headers.set("content-type", "image/png");
+    r.body = std::move(*bytes);
+    co_return r;
+}
+
+}  // namespace orvel

@@ -22,3 +22,18 @@ std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& d
 bool is_plain_picture_name(std::string_view name);
 
 }  // namespace orvel
+
+#include <memory>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+struct AppState;
+
+// GET /v1/orvel/created and GET /v1/orvel/created/file?name=….
+Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

@@ -2,10 +2,11 @@
 // in one list. A route whose handler isn't built yet is left out and so
 // answers 404.
 
-#include <functional>
-
 #include "server.hpp"
 #include "server_chat.hpp"
+#include "server_created.hpp"
+#include "server_pair.hpp"
+#include "server_stats.hpp"
 #include "state.hpp"
 
 namespace orvel {
@@ -15,14 +16,25 @@ namespace {
 // The tools server speaks JSON-RPC over POST only.
 Task<http::Reply> get_tools_mcp(http::Request) { co_return http::empty_response(405); }
 
+// A handler that needs the shared state.
+http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)(std::shared_ptr<AppState>, http::Request)) {
+    return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
+}
+
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
-        {"POST", "/v1/chat/completions", std::bind_front(chat_completions_route, state), http::k_json_body},
-        {"POST", "/chat/completions", std::bind_front(chat_completions_route, state), http::k_json_body},
+        {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
+        {"GET", "/v1/orvel/devices", with(state, get_devices)},
+        {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
+        {"GET", "/v1/orvel/stats", with(state, get_stats)},
+        {"GET", "/v1/orvel/created", with(state, get_created)},
+        {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
     };
 }

@@ -78,3 +78,17 @@ nlohmann::json stats_snapshot() {
 }
 
 }  // namespace orvel
+
+#include "server_guard.hpp"
+
+namespace orvel {
+
+Task<http::Reply> get_stats(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::stats)))
+        co_return std::move(*refused);
+    auto take_snapshot = [] { return stats_snapshot(); };
+    auto snapshot = co_await run_blocking(take_snapshot);
+    co_return http::json_response(200, snapshot);
+}
+
+}  // namespace orvel

@@ -22,3 +22,17 @@ std::optional<GpuMemory> parse_gpu_memory(std::string_view output);
 nlohmann::json stats_snapshot();
 
 }  // namespace orvel
+
+#include <memory>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+struct AppState;
+
+// GET /v1/orvel/stats.
+Task<http::Reply> get_stats(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

@@ -1,0 +1,151 @@
+// The loopback replay client on Boost.Beast. A small client of its own rather
+// than the shared one: it never goes through a proxy, and it sees the chunk
+// boundaries of the answer, which a general client smooths away.
+
+#include "http/loopback.hpp"
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/header_check.hpp"
+
+namespace orvel::http {
+
+void StopSwitch::stop() {
+    std::function<void()> action;
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopped) return;
+        m_stopped = true;
+        action = std::move(m_action);
+    }
+    if (action) action();
+}
+
+bool StopSwitch::stopped() const {
+    std::lock_guard guard(m_lock);
+    return m_stopped;
+}
+
+void StopSwitch::on_stop(std::function<void()> action) {
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_stopped) {
+            m_action = std::move(action);
+            return;
+        }
+    }
+    action();
+}
+
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+Result<bhttp::request<bhttp::string_body>> build_request(const LoopbackRequest& request) {
+    if (!valid_token(request.method)) return fail("bad method " + request.method);
+    bhttp::request<bhttp::string_body> out;
+    out.method_string(request.method);
+    out.target(request.target);
+    out.version(11);
+    out.set(bhttp::field::host, "127.0.0.1:" + std::to_string(request.port));
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_token(name) || !valid_header_value(value)) return fail("bad value for header " + name);
+        out.set(name, value);
+    }
+    if (!request.body.empty()) {
+        out.body() = request.body;
+        out.prepare_payload();
+    }
+    return out;
+}
+
+LoopbackHead head_of(const bhttp::response_parser<bhttp::buffer_body>& parser) {
+    LoopbackHead head;
+    head.status = static_cast<int>(parser.get().result_int());
+    for (const auto& field : parser.get())
+        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return head;
+}
+
+// Reads the body to its end, handing on whole chunks, or what each read gives
+// for a body that isn't chunked.
+Task<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                     bhttp::response_parser<bhttp::buffer_body>& parser,
+                     const std::function<void(std::string)>& on_piece, const StopSwitch& stop) {
+    std::array<char, 16 * 1024> scratch;
+    while (!parser.is_done()) {
+        parser.get().body().data = scratch.data();
+        parser.get().body().size = scratch.size();
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, as_result);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec || stop.stopped()) co_return;
+        const std::size_t got = scratch.size() - parser.get().body().size;
+        if (got > 0) on_piece(std::string(scratch.data(), got));
+    }
+}
+
+Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(LoopbackHead)> on_head,
+                                  std::function<void(std::string)> on_piece,
+                                  std::shared_ptr<StopSwitch> stop) {
+    auto message = build_request(request);
+    if (!message) co_return fail(message.error());
+
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_shared<beast::tcp_stream>(ex);
+    stop->on_stop([ex, stream] { asio::post(ex, [stream] { stream->close(); }); });
+    if (stop->stopped()) co_return fail("stopped");
+
+    const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
+    auto [connect_error] = co_await stream->async_connect(local, as_result);
+    if (connect_error) co_return fail(connect_error.message());
+    stream->socket().set_option(tcp::no_delay(true));
+    auto [write_error, written] = co_await bhttp::async_write(*stream, *message, as_result);
+    if (write_error) co_return fail(write_error.message());
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);  // streams may run for hours
+    if (request.method == "HEAD") parser.skip(true);
+    std::string chunk;
+    auto on_chunk = [&](std::uint64_t remain, beast::string_view data, boost::system::error_code&) {
+        chunk.append(data.data(), data.size());
+        if (remain == data.size() && !stop->stopped()) {
+            if (!chunk.empty()) on_piece(std::move(chunk));
+            chunk.clear();
+        }
+        return data.size();
+    };
+    parser.on_chunk_body(on_chunk);
+
+    auto [head_error, head_size] = co_await bhttp::async_read_header(*stream, buffer, parser, as_result);
+    if (head_error) co_return fail(head_error.message());
+    if (stop->stopped()) co_return fail("stopped");
+    on_head(head_of(parser));
+    co_await read_body(*stream, buffer, parser, on_piece, *stop);
+    stream->close();
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<void>> call_loopback(LoopbackRequest request, std::function<void(LoopbackHead)> on_head,
+                                 std::function<void(std::string)> on_piece,
+                                 std::shared_ptr<StopSwitch> stop) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, call_on_strand(std::move(request), std::move(on_head), std::move(on_piece), std::move(stop)),
+        asio::use_awaitable);
+}
+
+}  // namespace orvel::http
