@@ -3,6 +3,7 @@
 // answers 404.
 
 #include "server.hpp"
+#include "server_chat.hpp"
 #include "server_created.hpp"
 #include "server_pair.hpp"
 #include "server_stats.hpp"
@@ -26,6 +27,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
+        {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/devices", with(state, get_devices)},
         {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
+#include "core/result.hpp"
 
 namespace orvel::http {
 
@@ -100,6 +101,10 @@ Response text_response(int status, std::string text);
 Response json_response(int status, const nlohmann::json& value);
 // An answer made of the status alone, with an empty body.
 Response empty_response(int status);
+
+// One JSON document read as the JSON body reader reads it (nesting limited);
+// the failure is the parser's message. For JSON from upstream servers too.
+Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // What a route reads from the request before its handler runs.
 enum class BodyUse {

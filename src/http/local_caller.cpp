@@ -4,9 +4,7 @@
 
 namespace orvel::http {
 
-namespace {
-
-bool is_loopback(const std::string& text) {
+bool is_loopback_address(const std::string& text) {
     boost::system::error_code error;
     auto address = boost::asio::ip::make_address(text, error);
     if (error) return false;
@@ -17,11 +15,9 @@ bool is_loopback(const std::string& text) {
     return v6.is_loopback();
 }
 
-}  // namespace
-
 bool is_local_caller(const Request& request) {
     // The bridge header counts whatever its value, even an empty or unreadable one.
-    return is_loopback(request.peer_address) && !request.headers.has("x-orvel-bridge-client");
+    return is_loopback_address(request.peer_address) && !request.headers.has("x-orvel-bridge-client");
 }
 
 }  // namespace orvel::http

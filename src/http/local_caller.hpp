@@ -1,8 +1,13 @@
 #pragma once
 
+#include <string>
+
 #include "http/api.hpp"
 
 namespace orvel::http {
+
+// IPv4 127.0.0.0/8, IPv6 ::1, and 127.x.y.z written as an IPv4-mapped IPv6 address.
+bool is_loopback_address(const std::string& text);
 
 // A program on this PC: the TCP peer is a loopback address and the request
 // didn't come through the relay bridge, which replays relayed requests from

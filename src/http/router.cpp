@@ -236,6 +236,8 @@ Task<Reply> Router::handle(Request request, bool body_over_limit) const {
     co_return m_on_error(std::move(failure));
 }
 
+Result<nlohmann::json> parse_json_text(std::string_view text) { return parse_json_body(text); }
+
 void Router::report_stream_failure(std::string reason) const { (void)m_on_error(std::move(reason)); }
 
 }  // namespace orvel::http

@@ -1,0 +1,481 @@
+// Chat pass-through benchmark: a fake OpenAI-compatible server on 127.0.0.1
+// that answers at once, asked straight and through Orvel Desktop's local API
+// server whose "ollama" backend points at it.
+//
+//   chat_bench [requests per client]
+//
+// The server runs in a child process of its own (this program started again
+// with --serve): the program's state, HTTP client, route table and handlers,
+// without the window, in a temporary HOME on a free loopback port. Measured:
+// (a) the added latency of non-streamed requests with 1 and 32 clients, (b)
+// the added delay per chunk of a 500-chunk stream and to its first chunk, and
+// (c) the server's resident memory with 1,000 open streams.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/events.hpp"
+#include "http/client.hpp"
+#include "server.hpp"
+#include "settings.hpp"
+#include "state.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr int k_stream_chunks = 500;
+constexpr auto k_chunk_gap = std::chrono::microseconds(1000);
+constexpr int k_stream_runs = 5;
+constexpr int k_open_streams = 1000;
+constexpr const char* k_code = "orvel-bnch-mark-chat-test";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    auto at = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+std::string event(int i) {
+    return fmt::format("data: {{\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"tok{} \"}}}}],\"i\":{}}}\n\n",
+                       i, i);
+}
+
+std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// The fake upstream. Models: any name answers one small completion; with
+// "stream", "paced" sends 500 events 1 ms apart (noting when each left) and
+// "hold" sends one event, then waits for release().
+class FakeServer {
+public:
+    explicit FakeServer(asio::io_context& io)
+        : m_io(io), m_acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), m_release(io) {
+        m_release.expires_at(asio::steady_timer::time_point::max());
+        asio::co_spawn(io, accept_loop(), asio::detached);
+    }
+    unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+    void release() {
+        asio::post(m_io, [this] { m_release.cancel(); });
+    }
+    std::vector<Clock::time_point> sent() {
+        std::lock_guard lock(m_lock);
+        return m_sent;
+    }
+
+private:
+    awaitable<void> accept_loop() {
+        while (true) {
+            tcp::socket socket = co_await m_acceptor.async_accept(use_awaitable);
+            socket.set_option(tcp::no_delay(true));
+            asio::co_spawn(m_io, session(std::move(socket)), asio::detached);
+        }
+    }
+
+    awaitable<void> session(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        try {
+            while (true) {
+                bhttp::request<bhttp::string_body> request;
+                co_await bhttp::async_read(socket, buffer, request, use_awaitable);
+                auto body = nlohmann::json::parse(request.body(), nullptr, false);
+                std::string model = body.is_object() ? body.value("model", "") : "";
+                bool stream = body.is_object() && body.value("stream", false);
+                if (!stream) {
+                    co_await asio::async_write(socket, asio::buffer(m_completion), use_awaitable);
+                    continue;
+                }
+                co_await asio::async_write(socket, asio::buffer(m_stream_head), use_awaitable);
+                if (model == "paced") co_await paced(socket);
+                if (model == "hold") co_await hold(socket);
+                co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")), use_awaitable);
+            }
+        } catch (const std::exception&) {
+            // The peer went away.
+        }
+    }
+
+    awaitable<void> paced(tcp::socket& socket) {
+        std::vector<Clock::time_point> sent(k_stream_chunks);
+        asio::steady_timer gap(socket.get_executor());
+        for (int i = 0; i < k_stream_chunks; ++i) {
+            std::string piece = chunk(event(i));
+            sent[i] = Clock::now();
+            co_await asio::async_write(socket, asio::buffer(piece), use_awaitable);
+            gap.expires_after(k_chunk_gap);
+            co_await gap.async_wait(use_awaitable);
+        }
+        std::lock_guard lock(m_lock);
+        m_sent = std::move(sent);
+    }
+
+    awaitable<void> hold(tcp::socket& socket) {
+        co_await asio::async_write(socket, asio::buffer(chunk(event(0))), use_awaitable);
+        auto [ec] = co_await m_release.async_wait(asio::as_tuple(use_awaitable));
+        (void)ec;
+    }
+
+    asio::io_context& m_io;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_release;
+    std::mutex m_lock;
+    std::vector<Clock::time_point> m_sent;
+    const std::string m_completion = [] {
+        std::string body = R"({"id":"b","object":"chat.completion","choices":[{"index":0,"message":)"
+                           R"({"role":"assistant","content":"pong"},"finish_reason":"stop"}]})";
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           body.size(), body);
+    }();
+    const std::string m_stream_head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+};
+
+// Where requests go: straight to the fake, or through Orvel Desktop.
+struct Target {
+    std::string name;
+    unsigned short port;
+    std::string model_prefix;  // "" straight, "ollama/" through the program
+};
+
+bhttp::request<bhttp::string_body> chat_request(const Target& target, const std::string& model, bool stream) {
+    bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/chat/completions", 11};
+    request.set(bhttp::field::host, "127.0.0.1");
+    request.set(bhttp::field::content_type, "application/json");
+    request.set(bhttp::field::authorization, std::string("Bearer ") + k_code);
+    nlohmann::json body = {{"model", target.model_prefix + model},
+                           {"messages", {{{"role", "user"}, {"content", "ping"}}}}};
+    if (stream) body["stream"] = true;
+    request.body() = body.dump();
+    request.prepare_payload();
+    return request;
+}
+
+awaitable<tcp::socket> connect(unsigned short port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    co_return socket;
+}
+
+awaitable<std::vector<double>> request_loop(Target target, int warmup, int count) {
+    tcp::socket socket = co_await connect(target.port);
+    beast::flat_buffer buffer;
+    auto request = chat_request(target, "fast", false);
+    std::vector<double> latencies;
+    latencies.reserve(count);
+    for (int i = 0; i < warmup + count; ++i) {
+        auto start = Clock::now();
+        co_await bhttp::async_write(socket, request, use_awaitable);
+        bhttp::response<bhttp::string_body> response;
+        co_await bhttp::async_read(socket, buffer, response, use_awaitable);
+        if (response.result_int() != 200) throw std::runtime_error("answer " + std::to_string(response.result_int()));
+        if (i >= warmup) latencies.push_back(micros(Clock::now() - start));
+    }
+    co_return latencies;
+}
+
+std::vector<double> run_clients(asio::io_context& io, const Target& target, int clients, int count) {
+    std::vector<std::future<std::vector<double>>> running;
+    for (int c = 0; c < clients; ++c)
+        running.push_back(asio::co_spawn(io, request_loop(target, count / 10 + 10, count), asio::use_future));
+    std::vector<double> all;
+    for (auto& r : running) {
+        auto part = r.get();
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+struct StreamTimes {
+    Clock::time_point asked;
+    std::vector<Clock::time_point> arrived;
+};
+
+// Reads the events of one stream as they come; each is stamped with the
+// time the read that completed it returned.
+awaitable<void> read_events(tcp::socket& socket, beast::flat_buffer& buffer,
+                            bhttp::response_parser<bhttp::string_body>& parser, StreamTimes& times, int until) {
+    std::size_t scanned = 0;
+    int seen = 0;
+    while (!parser.is_done() && seen < until) {
+        co_await bhttp::async_read_some(socket, buffer, parser, use_awaitable);
+        auto now = Clock::now();
+        const std::string& body = parser.get().body();
+        std::size_t end;
+        while ((end = body.find("\n\n", scanned)) != std::string::npos) {
+            auto at = body.find("\"i\":", scanned);
+            int i = std::stoi(body.substr(at + 4, end - at - 4));
+            if (i >= 0 && i < static_cast<int>(times.arrived.size())) times.arrived[i] = now;
+            scanned = end + 2;
+            ++seen;
+        }
+    }
+}
+
+awaitable<StreamTimes> paced_stream(Target target) {
+    tcp::socket socket = co_await connect(target.port);
+    beast::flat_buffer buffer;
+    auto request = chat_request(target, "paced", true);
+    StreamTimes times{Clock::now(), std::vector<Clock::time_point>(k_stream_chunks)};
+    co_await bhttp::async_write(socket, request, use_awaitable);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await read_events(socket, buffer, parser, times, k_stream_chunks + 1);
+    co_return times;
+}
+
+// One stream held open: done once its first event arrived, then reads to the end.
+awaitable<void> held_stream(Target target, std::shared_ptr<std::atomic<int>> opened) {
+    tcp::socket socket = co_await connect(target.port);
+    beast::flat_buffer buffer;
+    auto request = chat_request(target, "hold", true);
+    co_await bhttp::async_write(socket, request, use_awaitable);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    StreamTimes times{Clock::now(), std::vector<Clock::time_point>(1)};
+    co_await read_events(socket, buffer, parser, times, 1);
+    ++*opened;
+    while (!parser.is_done()) co_await bhttp::async_read_some(socket, buffer, parser, use_awaitable);
+}
+
+// ---- the server under test ----
+
+unsigned short free_port() {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// No window is open: events go nowhere.
+class DroppingSink : public orvel::EventSink {
+public:
+    void emit(std::string_view, const nlohmann::ordered_json&) override {}
+};
+
+// The child: Orvel Desktop's local API server as the set-up step starts it,
+// until it is told to end.
+int serve(unsigned short port, unsigned short upstream_port) {
+    orvel::Settings settings;
+    settings.port = port;
+    settings.access_code = k_code;
+    settings.ollama_url = fmt::format("http://127.0.0.1:{}", upstream_port);
+    settings.use_bridge = false;
+    auto home = std::filesystem::path(std::getenv("HOME"));
+    orvel::Runtime runtime;
+    auto state = orvel::make_app_state(std::make_shared<DroppingSink>(), home / "settings.json",
+                                       orvel::http::build_http_client(), settings);
+    orvel::restart_server(runtime.executor(), state, "127.0.0.1");
+    while (true) ::pause();
+}
+
+class ServerProcess {
+public:
+    ServerProcess(unsigned short port, unsigned short upstream_port) {
+        char pattern[] = "/tmp/orvel-chat-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+        m_home = pattern;
+        std::vector<std::string> env = {"HOME=" + m_home.string(), "TMPDIR=" + m_home.string(),
+                                        "PATH=/usr/bin:/bin"};
+        std::vector<std::string> args = {"/proc/self/exe", "--serve", std::to_string(port),
+                                         std::to_string(upstream_port)};
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("could not start the server process");
+        wait_ready(port);
+    }
+    ~ServerProcess() {
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(m_home, ignored);
+    }
+    // "VmRSS" or "VmHWM" of /proc/<pid>/status, in MiB.
+    double memory_mib(const std::string& key) const {
+        std::ifstream status(fmt::format("/proc/{}/status", m_pid));
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+        }
+        return 0;
+    }
+
+private:
+    void wait_ready(unsigned short port) {
+        for (int i = 0; i < 150; ++i) {
+            asio::io_context io;
+            tcp::socket socket(io);
+            boost::system::error_code ec;
+            socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+            if (!ec) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the server did not start listening");
+    }
+
+    pid_t m_pid = -1;
+    std::filesystem::path m_home;
+};
+
+void raise_open_file_limit() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 4 * k_open_streams + 100)
+        std::cerr << "warning: only " << limit.rlim_cur << " open files allowed\n";
+}
+
+// ---- the three measurements ----
+
+void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, int count) {
+    fmt::print("(a) non-streamed requests: latency in µs (straight to the fake / through Orvel Desktop)\n");
+    fmt::print("    {:>7} {:>9} {:>17} {:>17} {:>17}\n", "clients", "requests", "straight p50/p99",
+               "through p50/p99", "added p50/p99");
+    for (int n : {1, 32}) {
+        int each = n == 1 ? count : std::max(count / 8, 200);
+        auto direct = run_clients(clients, straight, n, each);
+        auto proxied = run_clients(clients, through, n, each);
+        double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
+        double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
+        fmt::print("    {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", n, n * each, d50, d99,
+                   p50, p99, p50 - d50, p99 - d99);
+    }
+}
+
+void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through) {
+    std::vector<double> per_chunk[2], first[2];
+    int late[2] = {0, 0};
+    for (int run = 0; run < k_stream_runs; ++run) {
+        for (int which = 0; which < 2; ++which) {
+            const Target& target = which == 0 ? straight : through;
+            auto times = asio::co_spawn(clients, paced_stream(target), asio::use_future).get();
+            auto sent = fake.sent();
+            for (int i = 0; i < k_stream_chunks; ++i) per_chunk[which].push_back(micros(times.arrived[i] - sent[i]));
+            first[which].push_back(micros(times.arrived[0] - times.asked));
+            for (int i = 0; i + 1 < k_stream_chunks; ++i) late[which] += times.arrived[i] > sent[i + 1] ? 1 : 0;
+        }
+    }
+    fmt::print("(b) streamed answer of {} chunks {} µs apart, {} runs each: µs\n", k_stream_chunks,
+               k_chunk_gap.count(), k_stream_runs);
+    fmt::print("    per chunk (left the fake → at the client) straight p50/p99 {:.0f}/{:.0f}, through {:.0f}/{:.0f}, "
+               "added {:.0f}/{:.0f}\n",
+               percentile(per_chunk[0], 50), percentile(per_chunk[0], 99), percentile(per_chunk[1], 50),
+               percentile(per_chunk[1], 99), percentile(per_chunk[1], 50) - percentile(per_chunk[0], 50),
+               percentile(per_chunk[1], 99) - percentile(per_chunk[0], 99));
+    fmt::print("    first chunk (request sent → first chunk) straight p50 {:.0f}, through p50 {:.0f}, added {:.0f}\n",
+               percentile(first[0], 50), percentile(first[1], 50),
+               percentile(first[1], 50) - percentile(first[0], 50));
+    fmt::print("    chunks not yet at the client when the fake sent the next one: straight {}, through {} of {}\n",
+               late[0], late[1], k_stream_runs * (k_stream_chunks - 1));
+}
+
+void measure_open_streams(asio::io_context& clients, FakeServer& fake, const Target& through,
+                          const ServerProcess& program) {
+    double before = program.memory_mib("VmRSS");
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::future<void>> streams;
+    for (int i = 0; i < k_open_streams; ++i)
+        streams.push_back(asio::co_spawn(clients, held_stream(through, opened), asio::use_future));
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (*opened < k_open_streams && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double with_streams = program.memory_mib("VmRSS");
+    fake.release();
+    int ended = 0;
+    for (auto& s : streams) {
+        if (s.wait_for(std::chrono::seconds(30)) != std::future_status::ready) break;
+        try {
+            s.get();
+            ++ended;
+        } catch (const std::exception&) {
+        }
+    }
+    fmt::print("(c) {} streams open at once through Orvel Desktop ({} had their first chunk, {} ended cleanly)\n",
+               k_open_streams, opened->load(), ended);
+    fmt::print("    resident memory {:.1f} MiB (before {:.1f} MiB, +{:.1f} MiB; peak so far {:.1f} MiB)\n",
+               with_streams, before, with_streams - before, program.memory_mib("VmHWM"));
+}
+
+// An io_context run by its own threads until this goes, also when a
+// measurement throws.
+class Runner {
+public:
+    explicit Runner(int threads) : m_guard(asio::make_work_guard(m_io)) {
+        for (int i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
+    }
+    ~Runner() {
+        m_guard.reset();
+        m_io.stop();
+        for (auto& t : m_threads) t.join();
+    }
+    asio::io_context& io() { return m_io; }
+
+private:
+    asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::vector<std::thread> m_threads;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "--serve")
+        return serve(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
+    int count = argc > 1 ? std::stoi(argv[1]) : 4000;
+    try {
+        raise_open_file_limit();
+        Runner fake_runner(1);
+        FakeServer fake(fake_runner.io());
+        unsigned short port = free_port();
+        ServerProcess program(port, fake.port());
+        Runner clients(2);
+        Target straight{"straight", fake.port(), ""};
+        Target through{"through", port, "ollama/"};
+        fmt::print("Chat pass-through: fake upstream 127.0.0.1:{}, Orvel Desktop's server 127.0.0.1:{}\n",
+                   fake.port(), port);
+        measure_requests(clients.io(), straight, through, count);
+        measure_stream(clients.io(), fake, straight, through);
+        measure_open_streams(clients.io(), fake, through, program);
+    } catch (const std::exception& e) {
+        std::cerr << "chat_bench: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}

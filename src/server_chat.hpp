@@ -1,0 +1,88 @@
+#pragma once
+// The OpenAI-format chat completions endpoint: access, the model text turned
+// into a backend and a model name, the incoming log line, the guard against
+// typing one phone message twice, and the hand-over to the backend.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+struct AppState;
+struct ModelEntry;
+
+inline constexpr std::size_t k_request_log_chars = 160;
+// How long a typed-in phone message id keeps a second copy out.
+inline constexpr std::int64_t k_typed_message_ms = 600'000;
+
+struct ResolvedModel {
+    std::string backend;
+    std::string name;  // the model's own name, or the chat id of "claude-desktop-id"
+
+    bool operator==(const ResolvedModel&) const = default;
+};
+
+// True for the backends this program can answer with.
+bool is_chat_backend(std::string_view backend);
+
+// "backend/name" when the backend is known and the name isn't empty; else the
+// first entry of `models` whose id, past its first "/", is the whole text
+// (entries of backends this program can't answer with are passed over).
+// Nothing when neither finds the model.
+std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models);
+
+// True when `models` holds "backend/name" switched off. A model that isn't in
+// the list at all is not switched off.
+bool is_switched_off(const ResolvedModel& model, const std::vector<ModelEntry>& models);
+
+// Who sent the request, for the log: "{name} (via bridge)" for a request the
+// relay bridge replayed (loopback peer, a readable `x-orvel-bridge-client`),
+// else the peer's address.
+std::string caller_name(const std::string& peer, const http::Headers& headers);
+
+// The "in" line: "{caller} → {backend}/{name}: {text}" with the text of the
+// last user message shortened and " (+N photo[s])" when it brought pictures.
+std::string incoming_line(std::string_view caller, const ResolvedModel& model, const nlohmann::json& messages);
+
+// Phone message ids that were typed into Claude Desktop, with the monotonic
+// time each was accepted. Kept in memory for the whole run.
+class TypedMessages {
+public:
+    // Drops the ids accepted `k_typed_message_ms` or more before `now_ms`,
+    // then takes `id` unless it is still there; one step under the lock, so
+    // of two copies that arrive together exactly one is taken. True when taken.
+    bool accept(const std::string& id, std::int64_t now_ms);
+    // Lets the phone send `id` again (its delivery failed).
+    void forget(const std::string& id);
+
+private:
+    std::mutex m_lock;
+    std::unordered_map<std::string, std::int64_t> m_accepted;
+};
+
+// The process-wide record, created empty on first use.
+TypedMessages& typed_messages();
+
+// The answer to a phone message that was typed in already: an empty reply
+// marked `orvel_repeat`.
+http::Response repeat_answer();
+
+// POST /v1/chat/completions and /chat/completions. `peer` is the caller's IP
+// address without the port; `body` any JSON document.
+Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::string peer, http::Headers headers,
+                                        nlohmann::json body);
+// The same, for the route table: reads the peer, headers and JSON body of `request`.
+Task<http::Reply> chat_completions_route(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

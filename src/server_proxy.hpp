@@ -1,0 +1,72 @@
+#pragma once
+// Chat answers passed through to an OpenAI-compatible server (the OpenAI API,
+// a local Ollama): the request goes on as it is, and the answer comes back as
+// one JSON document or as a stream of server-sent events relayed byte for
+// byte, while the reply's text is gathered for the activity log.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+namespace http { class ResponseStream; }
+struct AppState;
+
+inline constexpr std::size_t k_reply_log_chars = 160;
+inline constexpr std::size_t k_upstream_error_chars = 300;
+
+struct ProxyRequest {
+    std::string url;           // the server's chat completions address
+    std::string shown_name;    // "ollama/llama3.2", for the log
+    std::string bearer;        // the API key; empty sends none
+    nlohmann::json body;       // the phone's request with "model" already replaced
+    std::string display_name;  // "OpenAI" or "Ollama", for the error texts
+    bool stream = false;
+    bool https_only = false;
+};
+
+// Sends the request without a time limit and gives the answer: the upstream's
+// stream, its JSON written anew, or an error answer (logged as "err").
+Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest request);
+
+// The reply text of a relayed stream, read from copies of its pieces. The
+// line buffer keeps raw bytes, so a line or a character split between two
+// pieces is joined before it is decoded.
+class StreamCollector {
+public:
+    void take(std::string_view piece);
+    std::string text() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_buffer;
+    std::string m_text;
+};
+
+// One streamed pass-through answer: its upstream body and what is gathered
+// from it. The upstream request lives exactly as long as `upstream`.
+struct StreamRelay {
+    std::shared_ptr<AppState> state;
+    std::string shown_name;
+    std::string display_name;
+    std::unique_ptr<http::ResponseStream> upstream;
+    StreamCollector collector;
+};
+
+// One step of a streamed answer, for one result of the upstream body: a piece
+// is sent on unchanged and a copy of it collected; the end writes the "out"
+// (or empty reply "err") line. False when the answer ends here. An upstream failure
+// while the phone still listens throws, so the server cuts the answer short.
+Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::optional<std::string>> piece,
+                              std::shared_ptr<http::StreamSink> sink);
+
+}  // namespace orvel
