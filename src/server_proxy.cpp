@@ -151,7 +151,7 @@ Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::op
     if (!piece) {
         // A read cancelled because the phone went away is no upstream failure.
         if (sink->client_gone()) co_return false;
-        throw std::runtime_error(fmt::format("{} broke off its answer ({})", relay->display_name, piece.error()));
+        throw http::StreamCut(fmt::format("{} broke off its answer ({})", relay->display_name, piece.error()));
     }
     if (!*piece) {
         log_stream_end(*relay);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -85,6 +86,14 @@ public:
 // operation the producer awaits is cancelled (it throws operation_aborted),
 // so producers keep their clean-up in destructors.
 using Producer = std::function<Task<void>(std::shared_ptr<StreamSink>)>;
+
+// Thrown by a producer to cut its stream short without it counting as a
+// failure of ours (the upstream it relays broke off): the connection is cut
+// and nothing is logged.
+class StreamCut : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 struct Streamed {
     int status = 200;

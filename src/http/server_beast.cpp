@@ -200,6 +200,8 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
     } catch (const boost::system::system_error& e) {
         if (sink->client_gone()) co_return false;
         failure = e.what();
+    } catch (const StreamCut&) {
+        co_return false;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

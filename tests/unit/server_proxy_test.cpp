@@ -237,8 +237,9 @@ TEST(ProxyStream, UpstreamBreakingOffCutsTheAnswerWithoutAReplyLine) {
     EXPECT_EQ(chunks.pieces, std::vector<std::string>{"data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n"});
     EXPECT_FALSE(chunks.ended) << "a broken answer must not look complete";
     chat.stop();
+    // A read error of the upstream body leaves no line at all.
     EXPECT_TRUE(chat.lines("out").empty());
-    for (const auto& line : chat.lines("err")) EXPECT_EQ(line.find("sent an empty reply"), std::string::npos) << line;
+    EXPECT_TRUE(chat.lines("err").empty());
 }
 
 TEST(ProxyStream, PhoneLeavingClosesTheUpstreamConnectionWithinASecond) {
