@@ -7,7 +7,11 @@ set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
 relay_off "$work"
-skip() { echo "SKIPPED: $*"; exit 77; }
+# CI installs everything this needs, so there a missing piece is a failure.
+skip() {
+  [[ ${CI:-} == true ]] && fail "$*"
+  echo "SKIPPED: $*"; exit 77
+}
 
 command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
 command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
