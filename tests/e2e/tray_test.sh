@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The tray icon on a classic notification area under a virtual X display:
+# a left click shows the hidden window, a right click opens the menu, and its
+# quit item ends the program with code 0.
+set -euo pipefail
+app="$1"
+source "$(dirname "$0")/support.sh"
+relay_off "$work"
+skip() {
+  [[ ${CI:-} == true ]] && fail "$*"
+  echo "SKIPPED: $*"; exit 77
+}
+command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
+command -v trayer >/dev/null || skip "trayer is not installed (scripts/install-deps installs it)"
+command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+within 100 test -s "$work/display" || skip "Xvfb could not start: $(tail -n 3 "$work/xvfb.log")"
+export DISPLAY=":$(head -n1 "$work/display")"
+unset WAYLAND_DISPLAY
+# No session bus: no status-notifier host, so the icon sits in the XEmbed tray.
+unset DBUS_SESSION_BUS_ADDRESS
+
+trayer --edge top --align right --widthtype request --height 32 >"$work/trayer.log" 2>&1 &
+pids+=($!)
+within 50 xdotool search --class trayer >/dev/null || fail "the tray did not start"
+
+HOME="$work" TMPDIR="$work" "$app" --minimized 2>"$work/app.log" &
+app_pid=$!
+pids+=($app_pid)
+
+visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }
+icon_window() { xdotool search --class '^tray$' 2>/dev/null | head -n1; }
+within 100 bash -c "xdotool search --class '^tray\$' >/dev/null 2>&1" || fail "the tray icon did not appear"
+within 20 bash -c "! xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1" ||
+  fail "--minimized showed the window"
+
+# The middle of the icon, in screen coordinates.
+read -r x y < <(xdotool getwindowgeometry --shell "$(icon_window)" |
+  awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x+int(w/2), y+int(h/2)}')
+
+xdotool mousemove "$x" "$y" click 1
+within 50 visible_window || fail "a left click on the icon did not show the window"
+
+xdotool mousemove "$x" "$y" click 3
+sleep 0.5
+xdotool key Down Down Return   # the second item: "Quit (stops answering the phone)"
+wait_for_end "$app_pid"
+[[ $code == 0 ]] || fail "quitting from the tray ended the program with $code"
+echo "tray: left click shows the window, the menu's quit item ends with 0"
