@@ -7,22 +7,7 @@ set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
 relay_off "$work"
-# CI installs everything this needs, so there a missing piece is a failure.
-skip() {
-  [[ ${CI:-} == true ]] && fail "$*"
-  echo "SKIPPED: $*"; exit 77
-}
-
-command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
-command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
-
-# Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-xvfb_pid=$!
-within 100 test -s "$work/display" || skip "Xvfb could not start: $(tail -n 3 "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY
+start_xvfb
 
 visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }
 no_visible_window() { ! visible_window; }

@@ -35,3 +35,23 @@ relay_off() {
   mkdir -p "$1/.config/com.quarn.orvel.desktop"
   printf '{"use_bridge": false}' >"$1/.config/com.quarn.orvel.desktop/settings.json"
 }
+
+# A test that needs something this machine lacks is skipped (exit 77), but
+# not under CI, which installs everything the tests need.
+skip() {
+  [[ ${CI:-} == true ]] && fail "$*"
+  echo "SKIPPED: $*"; exit 77
+}
+
+# Starts a virtual X display (Xvfb picks a free one and writes its number to
+# fd 3) and points DISPLAY at it; sets $xvfb_pid.
+start_xvfb() {
+  command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
+  command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  pids+=($xvfb_pid)
+  within 100 test -s "$work/display" || skip "Xvfb could not start: $(tail -n 3 "$work/xvfb.log")"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  unset WAYLAND_DISPLAY
+}

@@ -6,19 +6,8 @@ set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
 relay_off "$work"
-skip() {
-  [[ ${CI:-} == true ]] && fail "$*"
-  echo "SKIPPED: $*"; exit 77
-}
-command -v Xvfb >/dev/null || skip "Xvfb is not installed (scripts/install-deps installs it)"
 command -v trayer >/dev/null || skip "trayer is not installed (scripts/install-deps installs it)"
-command -v xdotool >/dev/null || fail "xdotool is missing (scripts/install-deps installs it)"
-
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>"$work/xvfb.log" &
-pids+=($!)
-within 100 test -s "$work/display" || skip "Xvfb could not start: $(tail -n 3 "$work/xvfb.log")"
-export DISPLAY=":$(head -n1 "$work/display")"
-unset WAYLAND_DISPLAY
+start_xvfb
 # No session bus: no status-notifier host, so the icon sits in the XEmbed tray.
 unset DBUS_SESSION_BUS_ADDRESS
 
