@@ -66,8 +66,11 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
+    // Closed whether or not the flush worked, so a failing disk leaks no handle.
+    int sync_err = ::fsync(fd) == 0 ? 0 : errno;
+    int close_err = ::close(fd) == 0 ? 0 : errno;
+    if (sync_err != 0 || close_err != 0) {
+        int err = sync_err != 0 ? sync_err : close_err;
         ::unlink(tmp.c_str());
         return fail("couldn't write " + tmp.string() + ": " + system_error_text(err));
     }

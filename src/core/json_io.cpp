@@ -112,6 +112,9 @@ std::string type_phrase(const Json& value) { return value.type_name(); }
 Result<Json> parse_json_strict(std::string_view text, const DuplicateRule& fails_at) {
     // The lexer would skip a byte-order mark silently; our formats don't allow one.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("the text starts with a byte-order mark");
+    // The lexer takes a NUL byte for the end of the text, so whatever followed
+    // one would be ignored; JSON has no place for a raw NUL anywhere.
+    if (text.find('\0') != std::string_view::npos) return fail("the text holds a NUL byte");
     StrictDomBuilder builder(fails_at);
     bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
     if (!ok) return fail(builder.error().empty() ? "not JSON" : builder.error());

@@ -20,6 +20,8 @@ TEST(JsonIo, StrictReaderRefusesWhatOurFormatsForbid) {
         {"comment", "{} // no"},
         {"empty text", ""},
         {"invalid UTF-8 in a string", "{\"a\": \"\xC3\"}"},
+        {"NUL byte after the value", std::string("{\"a\": 1}\0 junk", 14)},
+        {"NUL byte before the value", std::string("\0{}", 3)},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(parse_json_strict(c.text)) << c.name;
