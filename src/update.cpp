@@ -65,11 +65,21 @@ Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
     req.url = url;
     req.timeout = std::chrono::seconds(20);
     req.https_only = https_only(*state);
-    auto answer = co_await state->client->send(req);
+    // Opened rather than sent whole: a body that breaks off or runs out of
+    // time after the answer came is the answer's fault, not the connection's.
+    auto answer = co_await state->client->open(req);
     if (!answer) co_return problem(fmt::format("Couldn't reach the website: {}", answer.error()));
-    if (answer->status < 200 || answer->status > 299)
-        co_return problem(fmt::format("The website answered {}.", answer->status));
-    co_return status_from_feed(answer->body);
+    auto stream = std::move(*answer);
+    if (stream->status() < 200 || stream->status() > 299)
+        co_return problem(fmt::format("The website answered {}.", stream->status()));
+    std::string body;
+    while (true) {
+        auto piece = co_await stream->next();
+        if (!piece) co_return problem("The website's answer didn't make sense.");
+        if (!*piece) break;
+        body += **piece;
+    }
+    co_return status_from_feed(body);
 }
 
 Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,

@@ -62,6 +62,16 @@ TEST_F(UpdateFixture, CheckMessages) {
         EXPECT_EQ(s.state, c.state) << c.path;
         EXPECT_EQ(s.message, c.message) << c.path;
     }
+    // An answer that came but whose body broke off is no connection failure.
+    test::ScriptedUpstream breaking([](test::RawConnection& c) {
+        c.read_head();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":");
+    });
+    t.state->endpoints.update_feed = breaking.url("/feed");
+    auto broken = run(check_for_update(t.state));
+    EXPECT_EQ(broken.state, "problem");
+    EXPECT_EQ(broken.message, "The website's answer didn't make sense.");
+
     t.state->endpoints.update_feed = "http://127.0.0.1:1/feed";
     auto unreachable = run(check_for_update(t.state));
     EXPECT_EQ(unreachable.state, "problem");
