@@ -33,9 +33,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/devices", with(state, get_devices)},
         {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
         {"GET", "/v1/orvel/stats", with(state, get_stats)},
+        {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
-        {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
     };
 }
 
