@@ -116,9 +116,11 @@ TEST_F(ServerLifecycle, FirstStartListensAtOnceAndGreets) {
 }
 
 TEST_F(ServerLifecycle, BusyPortWaitsThenGivesUpAfterTwentyTries) {
+    // The holder takes a port the system picks, so no other test can be on it.
     Runtime holder_runtime(1);
-    auto holder = http::Listener::bind(holder_runtime.executor(), "127.0.0.1", port());
+    auto holder = http::Listener::bind(holder_runtime.executor(), "127.0.0.1", 0);
     ASSERT_TRUE(holder);
+    set_port((*holder)->port());
     std::string p = std::to_string(port());
 
     restart();
