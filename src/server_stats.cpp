@@ -1,5 +1,6 @@
 #include "server_stats.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -14,10 +15,10 @@ namespace {
 constexpr double k_gib = 1024.0 * 1024.0 * 1024.0;
 
 std::optional<double> decimal(const std::string& field) {
-    if (field.empty()) return std::nullopt;
-    char* end = nullptr;
-    double v = std::strtod(field.c_str(), &end);
-    if (end != field.c_str() + field.size()) return std::nullopt;
+    // from_chars reads "." whatever the locale the window's toolkit set.
+    double v = 0;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    if (field.empty() || ec != std::errc() || end != field.data() + field.size()) return std::nullopt;
     return v;
 }
 

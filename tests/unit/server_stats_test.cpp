@@ -16,6 +16,10 @@ TEST(Stats, GraphicsMemoryLines) {
     ASSERT_TRUE(skipped);
     EXPECT_DOUBLE_EQ(skipped->used_mib, 100);
     EXPECT_FALSE(parse_gpu_memory("[N/A], [N/A]\n"));
+    EXPECT_FALSE(parse_gpu_memory("0x10, 0x20\n+5, 6\n"));
+    auto fractions = parse_gpu_memory("512.5, 1024\n");
+    ASSERT_TRUE(fractions);
+    EXPECT_DOUBLE_EQ(fractions->used_mib, 512.5);
     EXPECT_FALSE(parse_gpu_memory(""));
 }
 
