@@ -349,19 +349,22 @@ TEST_F(RelayedTest, EveryReplayCarriesTheBridgeMarkAndTheDefaults) {
     m_relay.send_text(R"({"t":"req","id":"a"})");
     m_relay.send_text(R"({"t":"req","id":"b","method":"get","client":"watch","body":"aGk"})");
     m_relay.send_text(R"({"t":"req","id":"c","method":" ","path":"/v1/models?x=1"})");
-    ASSERT_TRUE(local.wait_for_requests(3));
+    // A path that is only a query still asks for the root, as the address reads.
+    m_relay.send_text(R"({"t":"req","id":"d","path":"?y=2"})");
+    ASSERT_TRUE(local.wait_for_requests(4));
     auto requests = local.requests();
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << requests[0];
-    EXPECT_EQ(requests[1].rfind("GET /v1/models?x=1 HTTP/1.1\r\n", 0), 0u) << requests[1];
-    EXPECT_EQ(requests[2].rfind("get / HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(requests[1].rfind("GET /?y=2 HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[2].rfind("GET /v1/models?x=1 HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(requests[3].rfind("get / HTTP/1.1\r\n", 0), 0u) << requests[3];
     for (const auto& request : requests) {
         EXPECT_NE(request.find("\r\nx-orvel-bridge-client: "), std::string::npos) << request;
         EXPECT_NE(request.find("\r\nauthorization: \r\n"), std::string::npos) << request;
         EXPECT_NE(request.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << request;
         EXPECT_EQ(request.find("Content-Length"), std::string::npos) << request;  // no body, unpadded one included
     }
-    EXPECT_NE(requests[2].find("\r\nx-orvel-bridge-client: watch\r\n"), std::string::npos);
+    EXPECT_NE(requests[3].find("\r\nx-orvel-bridge-client: watch\r\n"), std::string::npos);
     EXPECT_NE(requests[0].find("\r\nx-orvel-bridge-client: phone\r\n"), std::string::npos);
 }
 
