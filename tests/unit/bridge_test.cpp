@@ -300,7 +300,28 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     }
     EXPECT_EQ(bridge_tasks_running(), before + 1);
     EXPECT_EQ(relay.accepted() - relay.ended(), 1u);
-    EXPECT_EQ(status(), "Connected");
+    EXPECT_TRUE(eventually([&] { return status() == "Connected"; }));
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+// A task still connecting when the bridge is switched off may come up after
+// the new task has set "Off"; it must leave that status and the log alone.
+TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
+    FakeRelay relay(FakeRelay::Options{.upgrade_delay = 300ms});
+    const int before = bridge_tasks_running();
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
+    {
+        std::lock_guard lock(m_state->settings_lock);
+        m_state->settings.use_bridge = false;
+    }
+    restart_bridge(m_state, m_runtime.executor());
+    ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(relay.wait_for_ended(1));
+    ASSERT_TRUE(eventually([&] { return bridge_tasks_running() == before; }));
+    EXPECT_EQ(status(), "Off");
+    EXPECT_TRUE(log_texts("info").empty());
     EXPECT_TRUE(log_texts("err").empty());
 }
 
