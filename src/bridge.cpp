@@ -239,8 +239,12 @@ Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t ge
                                std::shared_ptr<http::WebSocket> socket,
                                std::shared_ptr<std::atomic<std::int64_t>> last, asio::any_io_executor relay_ex) {
     auto strand = co_await asio::this_coro::executor;
-    set_bridge_status(*state, "Connected");
-    log_info(*state, "Connected to the Orvel bridge: your phone can reach this PC from anywhere");
+    // A task replaced while it was still connecting must not cover the newer
+    // task's status (say "Off"); its first tick ends this connection.
+    if (is_current(*state, generation)) {
+        set_bridge_status(*state, "Connected");
+        log_info(*state, "Connected to the Orvel bridge: your phone can reach this PC from anywhere");
+    }
     auto link = std::make_shared<Link>(strand, socket);
     last->store(state->clock->steady_ms());
     spawn_task(strand, bridge_writer(link), "bridge writer");

@@ -61,8 +61,9 @@ Result<std::string> local_target(std::uint16_t port, const std::string& path) {
     if (!url) return fail(url.error().message());
     if (url->has_userinfo() || url->host() != "127.0.0.1" || url->port_number() != port)
         return fail(fmt::format("{} is not a path on this PC", path));
+    // An HTTP address without a path asks for the root, query or not.
     std::string target(url->encoded_target());
-    if (target.empty()) target = "/";
+    if (target.empty() || target.front() != '/') target.insert(0, "/");
     return target;
 }
 

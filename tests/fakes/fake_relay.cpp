@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -223,6 +224,10 @@ struct FakeRelay::Impl {
             self->upgrades.push_back(upgrade);
             refuse = self->refuse_status;
         });
+        if (self->options.upgrade_delay.count() > 0) {
+            asio::steady_timer pause(self->io, self->options.upgrade_delay);
+            std::tie(ec) = co_await pause.async_wait(as_result);
+        }
         if (self->options.stall_upgrade) {
             std::tie(ec, n) = co_await http::async_read(stream, buffer, request, as_result);
             co_return;

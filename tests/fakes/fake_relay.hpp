@@ -29,6 +29,7 @@ public:
         bool tls = false;                   // serve wss with a certificate made on the fly
         unsigned refuse_status = 0;         // answer every upgrade with this status instead
         bool stall_upgrade = false;         // read the upgrade request, never answer it
+        std::chrono::milliseconds upgrade_delay{0};  // real time before an upgrade is answered
     };
 
     FakeRelay();

@@ -300,7 +300,28 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     }
     EXPECT_EQ(bridge_tasks_running(), before + 1);
     EXPECT_EQ(relay.accepted() - relay.ended(), 1u);
-    EXPECT_EQ(status(), "Connected");
+    EXPECT_TRUE(eventually([&] { return status() == "Connected"; }));
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+// A task still connecting when the bridge is switched off may come up after
+// the new task has set "Off"; it must leave that status and the log alone.
+TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
+    FakeRelay relay(FakeRelay::Options{.upgrade_delay = 300ms});
+    const int before = bridge_tasks_running();
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
+    {
+        std::lock_guard lock(m_state->settings_lock);
+        m_state->settings.use_bridge = false;
+    }
+    restart_bridge(m_state, m_runtime.executor());
+    ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(relay.wait_for_ended(1));
+    ASSERT_TRUE(eventually([&] { return bridge_tasks_running() == before; }));
+    EXPECT_EQ(status(), "Off");
+    EXPECT_TRUE(log_texts("info").empty());
     EXPECT_TRUE(log_texts("err").empty());
 }
 
@@ -349,19 +370,22 @@ TEST_F(RelayedTest, EveryReplayCarriesTheBridgeMarkAndTheDefaults) {
     m_relay.send_text(R"({"t":"req","id":"a"})");
     m_relay.send_text(R"({"t":"req","id":"b","method":"get","client":"watch","body":"aGk"})");
     m_relay.send_text(R"({"t":"req","id":"c","method":" ","path":"/v1/models?x=1"})");
-    ASSERT_TRUE(local.wait_for_requests(3));
+    // A path that is only a query still asks for the root, as the address reads.
+    m_relay.send_text(R"({"t":"req","id":"d","path":"?y=2"})");
+    ASSERT_TRUE(local.wait_for_requests(4));
     auto requests = local.requests();
     std::sort(requests.begin(), requests.end());
     EXPECT_EQ(requests[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << requests[0];
-    EXPECT_EQ(requests[1].rfind("GET /v1/models?x=1 HTTP/1.1\r\n", 0), 0u) << requests[1];
-    EXPECT_EQ(requests[2].rfind("get / HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(requests[1].rfind("GET /?y=2 HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[2].rfind("GET /v1/models?x=1 HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(requests[3].rfind("get / HTTP/1.1\r\n", 0), 0u) << requests[3];
     for (const auto& request : requests) {
         EXPECT_NE(request.find("\r\nx-orvel-bridge-client: "), std::string::npos) << request;
         EXPECT_NE(request.find("\r\nauthorization: \r\n"), std::string::npos) << request;
         EXPECT_NE(request.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << request;
         EXPECT_EQ(request.find("Content-Length"), std::string::npos) << request;  // no body, unpadded one included
     }
-    EXPECT_NE(requests[2].find("\r\nx-orvel-bridge-client: watch\r\n"), std::string::npos);
+    EXPECT_NE(requests[3].find("\r\nx-orvel-bridge-client: watch\r\n"), std::string::npos);
     EXPECT_NE(requests[0].find("\r\nx-orvel-bridge-client: phone\r\n"), std::string::npos);
 }
 
