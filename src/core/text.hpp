@@ -42,4 +42,7 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string to_lower_ascii(std::string_view s);
 
+// Both ends trimmed of blanks and tabs only, as HTTP trims header values.
+std::string_view trim_blanks(std::string_view s);
+
 }  // namespace orvel

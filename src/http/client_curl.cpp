@@ -210,12 +210,6 @@ std::string describe_failure(CURLcode code, const char* error_text) {
 
 // ---- callbacks, on the client's thread ----
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 void publish_head(Exchange& ex) {
     long code = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);

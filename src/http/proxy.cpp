@@ -24,12 +24,6 @@ std::optional<std::string> first_set(const EnvLookup& env, std::string_view uppe
     return std::nullopt;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // An IP address as bytes: 4 for IPv4, 16 for IPv6.
 struct IpBytes {
     std::array<std::uint8_t, 16> bytes{};
