@@ -85,25 +85,32 @@ TEST(FakeClock, CoroutineWaitsResumeOnTheirExecutor) {
 
 TEST(Runtime, RunBlockingReturnsValuesAndExceptions) {
     Runtime rt(1);
-    std::promise<std::pair<int, std::string>> done;
-    spawn_task(rt.executor(), [](std::promise<std::pair<int, std::string>>& p) -> Task<void> {
+    // Shared with the task: the setter may still be inside set_value when the
+    // test has its answer, so the promise must not die with the test's frame.
+    auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    auto future = done->get_future();
+    spawn_task(rt.executor(), [](std::shared_ptr<std::promise<std::pair<int, std::string>>> p) -> Task<void> {
         auto caller = std::this_thread::get_id();
-        auto where = co_await run_blocking([] { return std::this_thread::get_id(); });
-        int v = co_await run_blocking([] { return 42; });
+        auto thread_id = [] { return std::this_thread::get_id(); };
+        auto where = co_await run_blocking(thread_id);
+        auto answer = [] { return 42; };
+        int v = co_await run_blocking(answer);
         std::string err;
         try {
-            co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+            auto boom = []() -> int { throw std::runtime_error("boom"); };
+            co_await run_blocking(boom);
         } catch (const std::exception& e) {
             err = e.what();
         }
-        co_await run_blocking([] {});
-        p.set_value({where != caller ? v : -1, err});
+        auto nothing = [] {};
+        co_await run_blocking(nothing);
+        p->set_value({where != caller ? v : -1, err});
     }(done), "test");
-    auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    auto [v, err] = f.get();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [v, err] = future.get();
     EXPECT_EQ(v, 42);
     EXPECT_EQ(err, "boom");
+    rt.stop();
 }
 
 }  // namespace

@@ -26,11 +26,13 @@ struct UpdateFixture : ::testing::Test {
     }
     template <class T>
     T run(Task<T> task) {
-        std::promise<T> done;
-        spawn_task(rt.executor(), [](Task<T> inner, std::promise<T>& p) -> Task<void> {
-            p.set_value(co_await std::move(inner));
+        // Shared with the task, which may still be inside set_value when the
+        // answer is read here.
+        auto done = std::make_shared<std::promise<T>>();
+        auto f = done->get_future();
+        spawn_task(rt.executor(), [](Task<T> inner, std::shared_ptr<std::promise<T>> p) -> Task<void> {
+            p->set_value(co_await std::move(inner));
         }(std::move(task), done), "test");
-        auto f = done.get_future();
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
         return f.get();
     }
