@@ -83,9 +83,14 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
             } catch (...) {
                 outcome.error = std::current_exception();
             }
+            // The work guard travels with the answer: once this job has handed
+            // it over, nothing here refers to the caller's io_context, which
+            // may be gone as soon as the caller has its answer.
             auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            asio::post(target, [handler = std::move(handler), outcome = std::move(outcome),
+                                work = std::move(work)]() mutable {
                 std::move(handler)(std::move(outcome));
+                work.reset();
             });
         });
     };

@@ -81,8 +81,16 @@ Task<void> FakeClock::wait_ms(std::int64_t ms) {
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(ex);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        add_sleeper(ms, [shared, work]() mutable {
-            asio::post(work.get_executor(), [shared] { std::move (*shared)(); });
+        auto pending = std::make_shared<decltype(work)>(std::move(work));
+        add_sleeper(ms, [shared, pending]() mutable {
+            // The guard moves on with the wake-up, so the sleeper list keeps no
+            // hold on an io_context that may end once the waiter has resumed.
+            auto guard = std::move(*pending);
+            auto target = guard.get_executor();
+            asio::post(target, [shared, guard = std::move(guard)]() mutable {
+                std::move(*shared)();
+                guard.reset();
+            });
         });
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);

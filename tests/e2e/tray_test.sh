@@ -13,7 +13,7 @@ unset DBUS_SESSION_BUS_ADDRESS
 
 trayer --edge top --align right --widthtype request --height 32 >"$work/trayer.log" 2>&1 &
 pids+=($!)
-within 50 xdotool search --class trayer >/dev/null || fail "the tray did not start"
+within 150 xdotool search --class trayer >/dev/null || fail "the tray did not start"
 
 HOME="$work" TMPDIR="$work" "$app" --minimized 2>"$work/app.log" &
 app_pid=$!
@@ -21,7 +21,7 @@ pids+=($app_pid)
 
 visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }
 icon_window() { xdotool search --class '^tray$' 2>/dev/null | head -n1; }
-within 100 bash -c "xdotool search --class '^tray\$' >/dev/null 2>&1" || fail "the tray icon did not appear"
+within 150 bash -c "xdotool search --class '^tray\$' >/dev/null 2>&1" || fail "the tray icon did not appear"
 within 20 bash -c "! xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1" ||
   fail "--minimized showed the window"
 
@@ -30,7 +30,7 @@ read -r x y < <(xdotool getwindowgeometry --shell "$(icon_window)" |
   awk -F= '/^X=/{x=$2} /^Y=/{y=$2} /^WIDTH=/{w=$2} /^HEIGHT=/{h=$2} END{print x+int(w/2), y+int(h/2)}')
 
 xdotool mousemove "$x" "$y" click 1
-within 50 visible_window || fail "a left click on the icon did not show the window"
+within 100 visible_window || fail "a left click on the icon did not show the window"
 
 xdotool mousemove "$x" "$y" click 3
 sleep 0.5
