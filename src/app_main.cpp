@@ -14,6 +14,7 @@
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
 #include "platform/single_copy.hpp"
+#include "platform/stop_signals.hpp"
 
 namespace orvel {
 namespace {
@@ -106,6 +107,8 @@ int app_main(const AppStart& start) {
     }
     if (taken) lock.emplace(std::move(**taken));
     else std::fprintf(stderr, "Orvel Desktop: single-copy lock unavailable (%s); starting anyway\n", taken.error().c_str());
+    // From here a stop waits for the shell, which answers it with a normal exit.
+    platform::hold_stop_signals();
 
     remove_leftover_executable();
 

@@ -124,7 +124,9 @@ TEST_F(ServerLifecycle, BusyPortWaitsThenGivesUpAfterTwentyTries) {
     std::string p = std::to_string(port());
 
     restart();
-    EXPECT_EQ(server_status(*state), "Starting on port " + p + "…");
+    // The first bind fails at once, so "Starting…" may already have given way.
+    auto first = server_status(*state);
+    EXPECT_TRUE(first == "Starting on port " + p + "…" || first == "Waiting for port " + p + "…") << first;
     ASSERT_TRUE(reaches("Waiting for port " + p + "…", false));
     for (int pause = 0; pause < 19; ++pause) {
         ASSERT_TRUE(clock->wait_for_sleepers(1)) << "pause " << pause;

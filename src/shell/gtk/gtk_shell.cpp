@@ -3,6 +3,8 @@
 #include <glib-unix.h>
 
 #include <csignal>
+
+#include "platform/stop_signals.hpp"
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -160,6 +162,7 @@ void GtkShell::create_main_window() {
 int GtkShell::run() {
     g_unix_signal_add(SIGINT, on_stop_signal, this);
     g_unix_signal_add(SIGTERM, on_stop_signal, this);
+    platform::release_stop_signals();
     create_main_window();
     run_setup();
     gtk_main();

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "platform/stop_signals.hpp"
+
 namespace orvel {
 namespace {
 
@@ -54,6 +56,7 @@ int HeadlessShell::run() {
     struct sigaction old_int{}, old_term{};
     ::sigaction(SIGINT, &stop, &old_int);
     ::sigaction(SIGTERM, &stop, &old_term);
+    platform::release_stop_signals();
 
     run_setup();
     char byte = 0;
