@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/websocket.hpp"
 
@@ -179,8 +180,7 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     if (frame.is_discarded() || !frame.is_object()) return;
     auto kind = frame.find("t");
     if (kind == frame.end() || !kind->is_string()) return;
-    auto id_field = frame.find("id");
-    const std::string id = id_field != frame.end() && id_field->is_string() ? id_field->get<std::string>() : "";
+    const std::string id = json_text_or(frame, "id");
     const std::string t = kind->get<std::string>();
     if (t == "replaced") {
         log_info(*state, "Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "bridge.hpp"
+
 #include "core/crypto.hpp"
+#include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/header_check.hpp"
 
@@ -15,13 +17,6 @@ namespace orvel {
 namespace {
 
 using json = nlohmann::json;
-
-std::string text_or(const json& object, const char* key, std::string fallback) {
-    if (!object.is_object()) return fallback;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
-}
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -71,17 +66,17 @@ Result<std::string> local_target(std::uint16_t port, const std::string& path) {
 
 RelayRequest read_relay_request(const json& frame) {
     RelayRequest request;
-    request.id = text_or(frame, "id", "");
-    request.path = text_or(frame, "path", "/");
-    request.method = text_or(frame, "method", "GET");
+    request.id = json_text_or(frame, "id", "");
+    request.path = json_text_or(frame, "path", "/");
+    request.method = json_text_or(frame, "method", "GET");
     if (!http::valid_token(request.method)) request.method = "GET";
-    request.body = decode_padded_base64(text_or(frame, "body", "")).value_or("");
-    request.client = text_or(frame, "client", "phone");
+    request.body = decode_padded_base64(json_text_or(frame, "body", "")).value_or("");
+    request.client = json_text_or(frame, "client", "phone");
     const json headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : json();
-    request.authorization = text_or(headers, "authorization", "");
-    request.content_type = text_or(headers, "content-type", "application/json");
-    request.device = text_or(headers, "x-orvel-device", "");
-    request.device_name = text_or(headers, "x-orvel-device-name", "");
+    request.authorization = json_text_or(headers, "authorization", "");
+    request.content_type = json_text_or(headers, "content-type", "application/json");
+    request.device = json_text_or(headers, "x-orvel-device", "");
+    request.device_name = json_text_or(headers, "x-orvel-device-name", "");
     return request;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "chat_text.hpp"
+#include "core/json_io.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "http/local_caller.hpp"
@@ -79,12 +80,6 @@ const BackendRow* backend_row(std::string_view backend) {
     return nullptr;
 }
 
-std::string text_field(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool asks_for_stream(const json& body) {
     if (!body.is_object()) return false;
     auto it = body.find("stream");
@@ -102,7 +97,7 @@ std::size_t photo_count(const json& content) {
     if (!content.is_array()) return 0;
     std::size_t count = 0;
     for (const auto& part : content)
-        if (text_field(part, "type") == "image_url") ++count;
+        if (json_text_or(part, "type") == "image_url") ++count;
     return count;
 }
 
@@ -110,7 +105,7 @@ std::size_t photo_count(const json& content) {
 // empty when the request isn't guarded.
 std::string guarded_message_id(const ResolvedModel& model, const json& body) {
     if (!model.backend.starts_with("claude-desktop")) return {};
-    return text_field(body, "orvel_msg_id");
+    return json_text_or(body, "orvel_msg_id");
 }
 
 int reply_status(const http::Reply& reply) {
@@ -155,7 +150,7 @@ std::string caller_name(const std::string& peer, const http::Headers& headers) {
 std::string incoming_line(std::string_view caller, const ResolvedModel& model, const json& messages) {
     const json* last_user = nullptr;
     for (const auto& message : messages)
-        if (text_field(message, "role") == "user") last_user = &message;
+        if (json_text_or(message, "role") == "user") last_user = &message;
     std::string text;
     std::size_t photos = 0;
     if (last_user) {
@@ -195,7 +190,7 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::st
                                         json body) {
     auto refused = co_await check_access(state, headers, peer);
     if (refused) co_return std::move(*refused);
-    std::string model = text_field(body, "model");
+    std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     std::optional<ResolvedModel> resolved;
     {

@@ -25,6 +25,12 @@ std::string wrong_code_text(std::string_view label) {
         "{}: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop settings.", label);
 }
 
+// A code that couldn't be read back must not let a caller without one in.
+bool code_matches(const std::string& stored, const http::Headers& headers) {
+    if (stored.empty()) return false;
+    return constant_time_equal(parse_bearer(headers).code, stored);
+}
+
 bool is_blocked(const AppState& state, const std::string& id) {
     auto store = read_devices_file(state.settings_path);
     return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
@@ -83,11 +89,13 @@ std::optional<std::string> note_device(devices::Store& store, const DeviceHeader
 }
 
 // The guard's steps, run on the blocking pool: they read and write files.
-std::optional<http::Response> guard(AppState& state, const http::Headers& headers, std::string_view label) {
-    if (!access_code_matches(state, headers)) return error_response(state, 401, wrong_code_text(label));
+// `settings` is the one snapshot the request is judged by.
+std::optional<http::Response> guard(AppState& state, const Settings& settings, const http::Headers& headers,
+                                    std::string_view label) {
+    if (!code_matches(settings.access_code, headers)) return error_response(state, 401, wrong_code_text(label));
     DeviceHeaders caller = device_headers(headers);
     if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);
-    if (settings_snapshot(state).require_2fa) {
+    if (settings.require_2fa) {
         std::string token = parse_bearer(headers).token;
         if (token.empty() || !note_verified_phone(state, token))
             return error_response(state, 401, k_unverified_text);
@@ -117,10 +125,7 @@ Bearer parse_bearer(const http::Headers& headers) {
 }
 
 bool access_code_matches(const AppState& state, const http::Headers& headers) {
-    std::string stored = settings_snapshot(state).access_code;
-    // A code that couldn't be read back must not let a caller without one in.
-    if (stored.empty()) return false;
-    return constant_time_equal(parse_bearer(headers).code, stored);
+    return code_matches(settings_snapshot(state).access_code, headers);
 }
 
 DeviceHeaders device_headers(const http::Headers& headers) {
@@ -149,10 +154,11 @@ Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state
                                                  std::string label) {
     // Without a device id and without two-step verification the guard touches
     // no file, so it answers in place instead of hopping to the blocking pool.
-    bool needs_files = !device_headers(headers).id.empty() || settings_snapshot(*state).require_2fa;
-    if (!needs_files) co_return guard(*state, headers, label);
-    auto job = [state, headers = std::move(headers), label = std::move(label)] {
-        return guard(*state, headers, label);
+    Settings settings = settings_snapshot(*state);
+    bool needs_files = !device_headers(headers).id.empty() || settings.require_2fa;
+    if (!needs_files) co_return guard(*state, settings, headers, label);
+    auto job = [state, settings = std::move(settings), headers = std::move(headers), label = std::move(label)] {
+        return guard(*state, settings, headers, label);
     };
     co_return co_await run_blocking(std::move(job));
 }

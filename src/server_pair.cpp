@@ -30,6 +30,7 @@ WrongCodeCounter& wrong_code_counter() {
 #include <fmt/format.h>
 
 #include "codes.hpp"
+#include "core/json_io.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "devices.hpp"
@@ -44,20 +45,14 @@ constexpr std::size_t k_token_length = 32;
 constexpr std::size_t k_phone_id_length = 8;
 constexpr std::size_t k_phone_name_limit = 40;
 
-std::string body_text(const nlohmann::json& body, const char* key) {
-    if (!body.is_object()) return {};
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 http::Response refuse_pairing(std::string_view text) { return error_body(403, text, "orvel_2fa"); }
 
 }  // namespace
 
 Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request request) {
     if (!access_code_matches(*state, request.headers)) co_return error_response(*state, 401, "Wrong access code.");
-    std::string code = body_text(request.json, "code");
-    std::string name = body_text(request.json, "name");
+    std::string code = json_text_or(request.json, "code");
+    std::string name = json_text_or(request.json, "name");
     Settings settings = settings_snapshot(*state);
     if (!settings.require_2fa || settings.totp_secret.empty())
         co_return refuse_pairing("Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
@@ -106,7 +101,7 @@ Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request req
 Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Request request) {
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
         co_return std::move(*refused);
-    std::string id = body_text(request.json, "id");
+    std::string id = json_text_or(request.json, "id");
     auto forget = [state, id] { return forget_device(*state, id); };
     auto name = co_await run_blocking(forget);
     if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_io.hpp"
 #include "core/text.hpp"
 
 namespace orvel {
@@ -67,13 +68,8 @@ UpdateStatus status_from_feed(std::string_view body) {
         status.message = "The website's answer didn't make sense.";
         return status;
     }
-    auto text_of = [&](const char* key) -> std::string {
-        if (!doc.is_object()) return {};
-        auto it = doc.find(key);
-        return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-    };
-    status.latest = text_of("version");
-    status.url = text_of("url");
+    status.latest = json_text_or(doc, "version");
+    status.url = json_text_or(doc, "url");
     if (status.latest.empty() || status.url.empty()) {
         status.state = "problem";
         status.message = "There's no newer version listed yet.";

@@ -25,6 +25,10 @@ using OrderedJson = nlohmann::ordered_json;
 // Decides whether a repeated key inside the object at `pointer` (a JSON
 // pointer, "" for the document itself) fails the read. Where it doesn't,
 // the last value wins.
+// The text under `key` of an object; `fallback` when the value is no object,
+// the key is missing or its value is no string (readers of outside JSON).
+std::string json_text_or(const Json& object, std::string_view key, std::string fallback = {});
+
 using DuplicateRule = std::function<bool(std::string_view pointer)>;
 
 // One JSON document: leading and trailing white space allowed, nothing else
