@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "app_main.hpp"
-#include "setup.hpp"
+#include "app/app_main.hpp"
+#include "app/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef ORVEL_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"

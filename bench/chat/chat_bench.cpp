@@ -40,9 +40,10 @@
 #include "core/async.hpp"
 #include "core/events.hpp"
 #include "http/client.hpp"
-#include "server.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
 
 namespace {
 
@@ -296,7 +297,7 @@ int serve(unsigned short port, unsigned short upstream_port) {
     orvel::Runtime runtime;
     auto state = orvel::make_app_state(std::make_shared<DroppingSink>(), home / "settings.json",
                                        orvel::http::build_http_client(), settings);
-    orvel::restart_server(runtime.executor(), state, "127.0.0.1");
+    orvel::restart_server(runtime.executor(), state, orvel::server_routes(state), "127.0.0.1");
     while (true) ::pause();
 }
 

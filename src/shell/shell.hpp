@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config.hpp"
+#include "shell/app_config.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
 #include "platform/autostart.hpp"

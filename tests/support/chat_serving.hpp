@@ -20,8 +20,9 @@
 
 #include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
-#include "server.hpp"
-#include "state.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "app/state.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 

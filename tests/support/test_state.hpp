@@ -7,8 +7,8 @@
 #include "core/clock.hpp"
 #include "core/events.hpp"
 #include "platform/secrets.hpp"
-#include "settings.hpp"
-#include "state.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::test {

@@ -1,0 +1,80 @@
+#include "api/created.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "core/text.hpp"
+
+namespace orvel {
+namespace {
+
+// The file time as milliseconds since the Unix epoch; none before the epoch.
+std::optional<std::int64_t> epoch_ms(std::filesystem::file_time_type t) {
+    using namespace std::chrono;
+    auto sys = file_clock::to_sys(t);
+    auto ms = duration_cast<milliseconds>(sys.time_since_epoch()).count();
+    if (sys.time_since_epoch().count() < 0) return std::nullopt;
+    return ms;
+}
+
+}  // namespace
+
+std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& dir) {
+    std::vector<CreatedPicture> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code entry_ec;
+        std::string name = decode_lossy(it->path().filename().string());
+        std::string lower = to_lower_ascii(name);
+        if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".png") != 0) continue;
+        auto written = it->last_write_time(entry_ec);
+        if (entry_ec) continue;
+        auto ms = epoch_ms(written);
+        if (!ms) continue;
+        out.push_back({name, *ms});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const CreatedPicture& a, const CreatedPicture& b) { return a.time > b.time; });
+    return out;
+}
+
+bool is_plain_picture_name(std::string_view name) {
+    return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
+
+}  // namespace orvel
+
+#include "app/orvel_folders.hpp"
+#include "core/files.hpp"
+#include "api/guard.hpp"
+
+namespace orvel {
+
+Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
+        co_return std::move(*refused);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& p : list_created_pictures(created_dir())) list.push_back({{"name", p.name}, {"time", p.time}});
+    co_return http::json_response(200, nlohmann::json{{"pictures", std::move(list)}});
+}
+
+Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
+        co_return std::move(*refused);
+    auto it = request.query_values.find("name");
+    std::string name = it == request.query_values.end() ? std::string() : it->second;
+    if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");
+    auto path = created_dir() / name;
+    std::error_code ec;
+    auto bytes = std::filesystem::is_regular_file(path, ec) ? read_file(path) : Result<std::string>(fail("not a file"));
+    if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+    http::Response r;
+    r.headers.set("content-type", "image/png");
+    r.body = std::move(*bytes);
+    co_return r;
+}
+
+}  // namespace orvel

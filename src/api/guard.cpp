@@ -1,0 +1,166 @@
+#include "api/guard.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "app/devices.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+constexpr std::string_view k_blocked_text =
+    "This device was unlinked from this PC. Scan the square in Orvel Desktop again to link it.";
+constexpr std::string_view k_unverified_text =
+    "This phone isn't verified yet. In Orvel: Settings → Orvel Desktop (your PC), enter the 6-digit code "
+    "from your authenticator app and tap Verify.";
+
+std::string wrong_code_text(std::string_view label) {
+    return fmt::format(
+        "{}: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop settings.", label);
+}
+
+// A code that couldn't be read back must not let a caller without one in.
+bool code_matches(const std::string& stored, const http::Headers& headers) {
+    if (stored.empty()) return false;
+    return constant_time_equal(parse_bearer(headers).code, stored);
+}
+
+bool is_blocked(const AppState& state, const std::string& id) {
+    auto store = read_devices_file(state.settings_path);
+    return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
+}
+
+// Finds the verified phone holding `token` and notes its use. True when one
+// does; the settings file is written only when its last use is over an hour old.
+bool note_verified_phone(AppState& state, const std::string& token) {
+    std::string hash = sha256_hex(token);
+    std::int64_t now = state.clock->now_ms();
+    std::optional<std::int64_t> previous;
+    {
+        std::lock_guard lock(state.settings_lock);
+        for (auto& phone : state.settings.devices) {
+            if (constant_time_equal(phone.token_hash, hash)) {
+                previous = phone.last_used;
+                phone.last_used = now;
+                break;
+            }
+        }
+    }
+    if (!previous) return false;
+    if (now - *previous > k_last_used_save_ms) {
+        write_settings(state);
+        emit_state_changed(state);
+    }
+    return true;
+}
+
+// Records the caller in the devices store. Gives the name of a device seen
+// for the first time.
+std::optional<std::string> note_device(devices::Store& store, const DeviceHeaders& caller, std::int64_t now,
+                                       bool& changed) {
+    changed = false;
+    auto known = std::find_if(store.devices.begin(), store.devices.end(),
+                              [&](const devices::Device& d) { return d.id == caller.id; });
+    std::optional<std::string> added;
+    if (known != store.devices.end()) {
+        bool same_name = caller.name.empty() || caller.name == known->name;
+        if (same_name && now - known->last_seen < k_last_seen_write_ms) return std::nullopt;
+        known->last_seen = now;
+        if (!caller.name.empty()) known->name = caller.name;
+    } else {
+        // A phone that comes back under a new id replaces its old entry.
+        if (!caller.name.empty())
+            std::erase_if(store.devices, [&](const devices::Device& d) { return d.name == caller.name; });
+        std::string name = caller.name.empty() ? std::string(k_unnamed_device) : caller.name;
+        store.devices.push_back({caller.id, name, now, now});
+        added = name;
+    }
+    std::stable_sort(store.devices.begin(), store.devices.end(),
+                     [](const devices::Device& a, const devices::Device& b) { return a.last_seen > b.last_seen; });
+    if (store.devices.size() > k_devices_kept) store.devices.resize(k_devices_kept);
+    changed = true;
+    return added;
+}
+
+// The guard's steps, run on the blocking pool: they read and write files.
+// `settings` is the one snapshot the request is judged by.
+std::optional<http::Response> guard(AppState& state, const Settings& settings, const http::Headers& headers,
+                                    std::string_view label) {
+    if (!code_matches(settings.access_code, headers)) return error_response(state, 401, wrong_code_text(label));
+    DeviceHeaders caller = device_headers(headers);
+    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);
+    if (settings.require_2fa) {
+        std::string token = parse_bearer(headers).token;
+        if (token.empty() || !note_verified_phone(state, token))
+            return error_response(state, 401, k_unverified_text);
+    }
+    if (caller.id.empty()) return std::nullopt;
+    std::optional<std::string> added;
+    std::int64_t now = state.clock->now_ms();
+    update_devices(state, [&](devices::Store& store) {
+        bool changed = false;
+        added = note_device(store, caller, now, changed);
+        return changed;
+    });
+    if (added) log_info(state, fmt::format("{} linked to this PC", *added));
+    return std::nullopt;
+}
+
+}  // namespace
+
+Bearer parse_bearer(const http::Headers& headers) {
+    std::string value = trim(headers.visible("authorization"));
+    std::string_view rest = value;
+    while (rest.starts_with("Bearer")) rest.remove_prefix(6);
+    std::string text = trim(rest);
+    auto dot = text.find('.');
+    if (dot == std::string::npos) return {text, {}};
+    return {text.substr(0, dot), text.substr(dot + 1)};
+}
+
+bool access_code_matches(const AppState& state, const http::Headers& headers) {
+    return code_matches(settings_snapshot(state).access_code, headers);
+}
+
+DeviceHeaders device_headers(const http::Headers& headers) {
+    // shorten also trims and folds inner white space.
+    return {shorten(headers.visible("x-orvel-device"), k_device_id_limit),
+            shorten(headers.visible("x-orvel-device-name"), k_device_name_limit)};
+}
+
+http::Response error_body(int status, std::string_view message, std::string_view type) {
+    nlohmann::ordered_json error = nlohmann::ordered_json::object();
+    error["message"] = decode_lossy(message);
+    error["type"] = type;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["error"] = std::move(error);
+    http::Response response{status >= 100 && status <= 999 ? status : 502, {}, body.dump()};
+    response.headers.set("content-type", "application/json");
+    return response;
+}
+
+http::Response error_response(AppState& state, int status, std::string_view message) {
+    log_line(state, "err", message);
+    return error_body(status, message);
+}
+
+Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state, http::Headers headers,
+                                                 std::string label) {
+    // Without a device id and without two-step verification the guard touches
+    // no file, so it answers in place instead of hopping to the blocking pool.
+    Settings settings = settings_snapshot(*state);
+    bool needs_files = !device_headers(headers).id.empty() || settings.require_2fa;
+    if (!needs_files) co_return guard(*state, settings, headers, label);
+    auto job = [state, settings = std::move(settings), headers = std::move(headers), label = std::move(label)] {
+        return guard(*state, settings, headers, label);
+    };
+    co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace orvel

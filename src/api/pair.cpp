@@ -1,0 +1,112 @@
+#include "api/pair.hpp"
+
+namespace orvel {
+
+PairCheck WrongCodeCounter::check(std::int64_t now, const std::function<bool()>& code_matches) {
+    std::lock_guard lock(m_lock);
+    if (m_count >= k_wrong_codes_allowed && now - m_window_start < k_wrong_code_window_ms)
+        return {PairOutcome::too_many_tries, m_count};
+    if (code_matches()) {
+        m_count = 0;
+        m_window_start = 0;
+        return {PairOutcome::right_code, 0};
+    }
+    if (now - m_window_start > k_wrong_code_window_ms) {
+        m_window_start = now;
+        m_count = 1;
+    } else {
+        ++m_count;
+    }
+    return {PairOutcome::wrong_code, m_count};
+}
+
+WrongCodeCounter& wrong_code_counter() {
+    static WrongCodeCounter counter;
+    return counter;
+}
+
+}  // namespace orvel
+
+#include <fmt/format.h>
+
+#include "app/codes.hpp"
+#include "core/json_io.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "app/devices.hpp"
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "app/twofa.hpp"
+
+namespace orvel {
+namespace {
+
+constexpr std::size_t k_token_length = 32;
+constexpr std::size_t k_phone_id_length = 8;
+constexpr std::size_t k_phone_name_limit = 40;
+
+http::Response refuse_pairing(std::string_view text) { return error_body(403, text, "orvel_2fa"); }
+
+}  // namespace
+
+Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request request) {
+    if (!access_code_matches(*state, request.headers)) co_return error_response(*state, 401, "Wrong access code.");
+    std::string code = json_text_or(request.json, "code");
+    std::string name = json_text_or(request.json, "name");
+    Settings settings = settings_snapshot(*state);
+    if (!settings.require_2fa || settings.totp_secret.empty())
+        co_return refuse_pairing("Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
+
+    std::int64_t now = state->clock->now_ms();
+    auto check = wrong_code_counter().check(now, [&] { return totp_check_at(settings.totp_secret, code, now); });
+    if (check.outcome == PairOutcome::too_many_tries)
+        co_return refuse_pairing("Too many wrong codes. Wait 10 minutes and try again.");
+    if (check.outcome == PairOutcome::wrong_code) {
+        log_line(*state, "err",
+                 fmt::format("A phone entered a wrong verification code ({} of {})", check.count, k_wrong_codes_allowed));
+        co_return refuse_pairing("Wrong code. Use the current 6-digit code for Orvel Desktop in your authenticator app.");
+    }
+
+    std::string token = random_code(k_token_length);
+    Device phone;
+    phone.id = random_code(k_phone_id_length);
+    std::string trimmed = trim(name);
+    phone.name = trimmed.empty() ? "Phone" : take_chars(trimmed, k_phone_name_limit);
+    phone.token_hash = sha256_hex(token);
+    phone.added = state->clock->now_ms();
+    phone.last_used = state->clock->now_ms();
+    log_info(*state, fmt::format("Verified a new phone: {}", phone.name));
+    change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); });
+    co_return http::json_response(200, nlohmann::json{{"token", token}});
+}
+
+Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
+        co_return std::move(*refused);
+    std::string caller = device_headers(request.headers).id;
+    // devices.json holds at most 50 short entries: reading it is quicker than
+    // the hop to the blocking pool and back.
+    auto entries = list_devices(state->settings_path);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : entries) {
+        list.push_back({{"first_seen", d.first_seen},
+                        {"id", d.id},
+                        {"last_seen", d.last_seen},
+                        {"name", d.name},
+                        {"this", !caller.empty() && d.id == caller}});
+    }
+    co_return http::json_response(200, nlohmann::json{{"devices", std::move(list)}});
+}
+
+Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
+        co_return std::move(*refused);
+    std::string id = json_text_or(request.json, "id");
+    auto forget = [state, id] { return forget_device(*state, id); };
+    auto name = co_await run_blocking(forget);
+    if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");
+    emit_state_changed(*state);
+    co_return http::json_response(200, nlohmann::json{{"name", *name}, {"ok", true}});
+}
+
+}  // namespace orvel

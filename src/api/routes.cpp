@@ -1,0 +1,44 @@
+// The route table of the local API: every path, its method and its handler,
+// in one list. A route whose handler isn't built yet is left out and so
+// answers 404.
+
+#include "api/routes.hpp"
+
+#include "api/server.hpp"
+#include "chat/completions.hpp"
+#include "api/created.hpp"
+#include "api/pair.hpp"
+#include "api/stats.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+// The tools server speaks JSON-RPC over POST only.
+Task<http::Reply> get_tools_mcp(http::Request) { co_return http::empty_response(405); }
+
+// A handler that needs the shared state.
+http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)(std::shared_ptr<AppState>, http::Request)) {
+    return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
+}
+
+}  // namespace
+
+std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
+    return {
+        {"GET", "/", get_root},
+        {"GET", "/v1", get_root},
+        {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
+        {"GET", "/v1/orvel/devices", with(state, get_devices)},
+        {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
+        {"GET", "/v1/orvel/stats", with(state, get_stats)},
+        {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
+        {"GET", "/v1/orvel/created", with(state, get_created)},
+        {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
+    };
+}
+
+}  // namespace orvel

@@ -1,0 +1,123 @@
+#include "api/server.hpp"
+
+#include <fmt/format.h>
+
+#include "http/server.hpp"
+#include "api/guard.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+// What `ServerControl::shutdown` holds: fires when called, and when the last
+// copy of it is dropped, as a one-shot sender would.
+struct ShutdownSender {
+    explicit ShutdownSender(std::shared_ptr<ServerStop> s) : stop(std::move(s)) {}
+    ShutdownSender(const ShutdownSender&) = delete;
+    ShutdownSender& operator=(const ShutdownSender&) = delete;
+    ~ShutdownSender() { stop->fire(); }
+
+    std::shared_ptr<ServerStop> stop;
+};
+
+Task<std::shared_ptr<http::Listener>> bind_with_retries(AppState& state, std::uint16_t port,
+                                                        const std::string& address) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int attempt = 1;; ++attempt) {
+        auto bound = http::Listener::bind(ex, address, port);
+        if (bound) co_return *bound;
+        if (attempt == k_bind_attempts) {
+            set_server_status(state, fmt::format("Couldn't use port {}: {}", port, bound.error()));
+            log_line(state, "err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
+            co_return nullptr;
+        }
+        if (attempt == 1) set_server_status(state, fmt::format("Waiting for port {}…", port));
+        co_await state.clock->wait_ms(k_bind_pause_ms);
+    }
+}
+
+}  // namespace
+
+void ServerStop::fire() {
+    std::shared_ptr<http::Listener> listener;
+    {
+        std::lock_guard lock(m_lock);
+        m_fired = true;
+        listener = m_listener.lock();
+    }
+    if (listener) listener->stop();
+}
+
+bool ServerStop::fired() const {
+    std::lock_guard lock(m_lock);
+    return m_fired;
+}
+
+void ServerStop::attach(const std::shared_ptr<http::Listener>& listener) {
+    {
+        std::lock_guard lock(m_lock);
+        m_listener = listener;
+        if (!m_fired) return;
+    }
+    listener->stop();
+}
+
+void set_server_status(AppState& state, std::string text) {
+    {
+        std::lock_guard lock(state.server_lock);
+        state.server.status = std::move(text);
+    }
+    emit_state_changed(state);
+}
+
+std::string server_status(AppState& state) {
+    std::lock_guard lock(state.server_lock);
+    return state.server.status;
+}
+
+void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
+                    std::string address) {
+    std::uint16_t port = settings_snapshot(*state).port;
+    auto stop = std::make_shared<ServerStop>();
+    auto sender = std::make_shared<ShutdownSender>(stop);
+    std::function<void()> previous;
+    {
+        std::lock_guard lock(state->server_lock);
+        state->server.status = fmt::format("Starting on port {}…", port);
+        previous = std::exchange(state->server.shutdown, [sender] { sender->stop->fire(); });
+    }
+    bool restarting = static_cast<bool>(previous);
+    if (previous) previous();
+    previous = nullptr;
+    emit_state_changed(*state);
+    auto router = make_server_router(state, std::move(routes));
+    spawn_task(ex, run_server(port, std::move(state), std::move(stop), restarting, std::move(address), std::move(router)),
+               "local API server");
+}
+
+Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
+                      bool restarting, std::string address, std::shared_ptr<const http::Router> router) {
+    if (restarting) co_await state->clock->wait_ms(k_restart_pause_ms);
+    auto listener = co_await bind_with_retries(*state, port, address);
+    if (!listener) co_return;
+    set_server_status(*state, fmt::format("Listening on port {}", port));
+    log_info(*state, fmt::format("Ready for the phone on port {}", port));
+    stop->attach(listener);
+    auto served = co_await listener->serve(router);
+    // A server stopped by its signal leaves the status to the newer one.
+    if (!served) set_server_status(*state, fmt::format("Stopped: {}", served.error()));
+}
+
+std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
+                                                       std::vector<http::Route> routes) {
+    auto on_error = [state](std::string reason) {
+        return error_response(*state, 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
+    };
+    return std::make_shared<http::Router>(std::move(routes), std::move(on_error));
+}
+
+Task<http::Reply> get_root(http::Request) { co_return http::text_response(200, std::string(k_greeting)); }
+
+}  // namespace orvel

@@ -1,0 +1,131 @@
+#include "app/app_main.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "shell/app_config.hpp"
+#include "commands/dispatcher.hpp"
+#include "platform/autostart.hpp"
+#include "platform/command_line.hpp"
+#include "platform/process.hpp"
+#include "platform/single_copy.hpp"
+#include "platform/stop_signals.hpp"
+
+namespace orvel {
+namespace {
+
+std::string working_dir() {
+    std::error_code ec;
+    auto dir = std::filesystem::current_path(ec);
+    return ec ? std::string() : dir.string();
+}
+
+void remove_leftover_executable() {
+    auto exe = platform::current_executable();
+    if (exe.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove(leftover_executable_path(exe), ignored);
+}
+
+ShellParts shell_parts(const AppStart& start) {
+    ShellParts parts;
+    parts.context = app_context();
+    parts.setup = start.setup;
+    parts.on_window_event = hide_on_close;
+    parts.on_command = invoke_handler;
+    // A start at login begins hidden in the notification area.
+    parts.autostart = std::make_shared<platform::Autostart>(parts.context.short_name, parts.context.product_name,
+                                                            std::vector<std::string>{std::string(k_minimized_switch)});
+    return parts;
+}
+
+[[noreturn]] void cannot_run(const std::string& why) {
+    std::fprintf(stderr, "error while running Orvel Desktop: %s\n", why.c_str());
+    std::abort();
+}
+
+}  // namespace
+
+bool has_switch(const std::vector<std::string>& args, std::string_view name) {
+    return std::find(args.begin(), args.end(), name) != args.end();
+}
+
+bool started_minimized() { return has_switch(platform::command_line_args(), k_minimized_switch); }
+
+void focus_running_copy() {
+    platform::SecondLaunch launch{platform::command_line_args(), working_dir()};
+    (void)platform::tell_running_copy(k_single_copy_lock, launch);
+}
+
+void show_main_window(Shell& shell) {
+    if (!shell.has_window(k_main_window)) return;
+    shell.unminimize(k_main_window);
+    shell.show(k_main_window);
+    shell.focus(k_main_window);
+}
+
+void on_second_launch(Shell& shell, const std::vector<std::string>& /*args*/, const std::string& /*working_dir*/) {
+    show_main_window(shell);
+}
+
+void hide_on_close(Shell& shell, std::string_view label, WindowEvent& event) {
+    if (event.kind != WindowEvent::Kind::close_requested) return;
+    event.prevent_close = true;
+    shell.hide(label);
+}
+
+
+bool wait_for_previous_copy(std::string_view lock, int polls, std::chrono::milliseconds pause) {
+    for (int i = 0; i < polls; ++i) {
+        if (!platform::copy_lock_held(lock)) return true;
+        std::this_thread::sleep_for(pause);
+    }
+    return false;
+}
+
+int app_main(const AppStart& start) {
+    auto args = platform::command_line_args();
+    if (has_switch(args, k_after_update_switch))
+        wait_for_previous_copy(k_single_copy_lock, k_update_wait_polls, k_update_wait_pause);
+
+    // Held until the process ends; the system lets go of it then.
+    std::optional<platform::CopyLock> lock;
+    auto taken = platform::take_copy_lock(k_single_copy_lock);
+    if (taken && !taken->has_value()) {
+        focus_running_copy();
+        return 0;
+    }
+    if (taken) lock.emplace(std::move(**taken));
+    else std::fprintf(stderr, "Orvel Desktop: single-copy lock unavailable (%s); starting anyway\n", taken.error().c_str());
+    // From here a stop waits for the shell, which answers it with a normal exit.
+    platform::hold_stop_signals();
+
+    remove_leftover_executable();
+
+    auto shell = start.make_shell(shell_parts(start));
+    if (!shell) cannot_run(shell.error());
+    Shell& running = **shell;
+
+    // Only the holder of the lock listens, so a copy that started without it
+    // never takes the socket of the copy that has it.
+    std::unique_ptr<platform::SecondLaunchListener> listener;
+    if (lock) {
+        auto heard = platform::SecondLaunchListener::start(
+            k_single_copy_lock, [&running](platform::SecondLaunch launch) {
+                on_second_launch(running, launch.args, launch.working_dir);
+            });
+        if (heard) listener = std::move(*heard);
+        else std::fprintf(stderr, "Orvel Desktop: later starts can't reach this copy: %s\n", heard.error().c_str());
+    }
+    int code = running.run();
+    if (start.finish) start.finish(running);
+    listener.reset();
+    return code;
+}
+
+}  // namespace orvel

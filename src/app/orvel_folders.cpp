@@ -1,0 +1,24 @@
+#include "app/orvel_folders.hpp"
+
+#include "core/text.hpp"
+#include "platform/folders.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+std::filesystem::path attachments_dir(std::string_view claude_reply_dir) {
+    std::string chosen = trim(claude_reply_dir);
+    if (!chosen.empty()) return std::filesystem::path(chosen);
+    auto profile = platform::profile_dir().value_or(".");
+    return profile / "Orvel" / "attachments";
+}
+
+std::filesystem::path attachments_dir(const AppState& state) {
+    return attachments_dir(settings_snapshot(state).claude_reply_dir);
+}
+
+std::filesystem::path created_dir() {
+    return platform::profile_dir().value_or(".") / "Orvel" / "created";
+}
+
+}  // namespace orvel

@@ -1,0 +1,177 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/app_main.hpp"
+#include "links/bridge.hpp"
+#include "app/codes.hpp"
+#include "core/async.hpp"
+#include "http/client.hpp"
+#include "app/identity.hpp"
+#include "update/keep_running.hpp"
+#include "platform/secrets.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+#include "update/update.hpp"
+
+namespace orvel {
+namespace {
+
+// The state's way to the window. It is cut when the event loop ends, so a
+// task or blocking job that logs while the process ends never reaches a shell
+// that is being destroyed.
+class ShellEvents final : public EventSink {
+public:
+    explicit ShellEvents(Shell& shell) : m_shell(&shell) {}
+
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(m_lock);
+        if (m_shell != nullptr) m_shell->emit(event, payload);
+    }
+
+    void close() {
+        std::lock_guard lock(m_lock);
+        m_shell = nullptr;
+    }
+
+private:
+    std::mutex m_lock;
+    Shell* m_shell;
+};
+
+Runtime& program_runtime() {
+    // Never destroyed: see the note in setup.hpp.
+    static Runtime* runtime = new Runtime();
+    return *runtime;
+}
+
+// Runs `job` once on the blocking pool; what escapes it is reported, not lost.
+template <class Job>
+void start_blocking_job(const char* name, Job job) {
+    asio::post(blocking_pool(), [name, job = std::move(job)]() mutable {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Orvel Desktop: task %s ended with an error: %s\n", name, e.what());
+        } catch (...) {
+            std::fprintf(stderr, "Orvel Desktop: task %s ended with an unknown error\n", name);
+        }
+    });
+}
+
+bool has_pixels(const AppIcon& icon) {
+    return icon.width > 0 && icon.height > 0 && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4;
+}
+
+}  // namespace
+
+Result<void> app_setup(Shell& shell) {
+    SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
+    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        auto routes = server_routes(state);
+        restart_server(std::move(ex), std::move(state), std::move(routes));
+    };
+    options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        restart_bridge(std::move(state), std::move(ex));
+    };
+    return app_setup(shell, options);
+}
+
+Result<void> app_setup(Shell& shell, const SetupOptions& options) {
+    ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server &&
+                options.start_bridge);
+    const platform::SecretProtector& secrets = *options.secrets;
+
+    // The folder always has a name here: the platform layer falls back to
+    // ~/.config. The first file written creates it.
+    const auto dir = shell.app_data_dir();
+    auto loaded = load_settings(dir / k_settings_file, secrets);
+    apply_identity_file(dir / k_identity_file, loaded.settings, secrets);
+
+    auto events = std::make_shared<ShellEvents>(shell);
+    auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
+                                std::move(loaded.settings), options.secrets);
+    if (loaded.problem) log_line(*state, "err", *loaded.problem);
+    // The file holds the record as loaded and completed from now on.
+    write_settings(*state);
+
+    shell.manage(state);
+    shell.manage(events);
+    shell.manage(std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), options.runtime));
+
+    adopt_machine_pc_id(*state);
+
+    // What runs for the life of the program, in this order, each given the
+    // state: the local API server, the relay bridge, the background tasks.
+    // Starting only queues them.
+    options.start_server(options.runtime->executor(), state);
+    options.start_bridge(options.runtime->executor(), state);
+    start_background_tasks(shell, *options.runtime, state);
+
+    auto tray = shell.add_tray(make_tray_icon(shell.context()));
+    if (!tray) return tl::unexpected(tray.error());
+
+    if (!options.minimized) show_main_window(shell);
+    return {};
+}
+
+void app_finish(Shell& shell) {
+    if (auto events = shell.managed<ShellEvents>()) events->close();
+    if (auto runtime = shell.managed<Runtime>()) runtime->stop();
+}
+
+void adopt_machine_pc_id(AppState& state) { adopt_machine_pc_id(state, machine_pc_id()); }
+
+void adopt_machine_pc_id(AppState& state, const std::string& derived) {
+    if (derived.empty()) return;
+    {
+        std::lock_guard lock(state.settings_lock);
+        if (!state.settings.pc_id.empty()) return;
+        state.settings.pc_id = derived;
+    }
+    write_settings(state);
+    emit_state_changed(state);
+    log_info(state, fmt::format("This PC is now known as {}", derived));
+}
+
+void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {
+    // In this order: chat_text_loop (the text copies of the phone's chats;
+    // joins first, when it is built), keep_running_fix, auto_update_task,
+    // refresh_model_list (one model refresh; joins last, when it is built).
+    start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
+    // The shell outlives the task: the runtime stops before the shell goes.
+    spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");
+}
+
+TrayIcon make_tray_icon(const AppContext& context) {
+    if (!has_pixels(context.default_window_icon)) check_failed("app icon", __FILE__, __LINE__);
+    TrayIcon tray;
+    tray.id = std::string(k_tray_id);
+    tray.icon = context.default_window_icon;
+    tray.tooltip = std::string(k_tray_tooltip);
+    tray.menu = {{std::string(k_tray_open), std::string(k_tray_open_text)},
+                 {std::string(k_tray_quit), std::string(k_tray_quit_text)}};
+    tray.menu_on_left_click = false;
+    tray.on_menu = on_tray_menu;
+    tray.on_icon = on_tray_icon;
+    return tray;
+}
+
+void on_tray_menu(Shell& shell, const std::string& item_id) {
+    if (item_id == k_tray_open) show_main_window(shell);
+    else if (item_id == k_tray_quit) shell.exit(0);
+}
+
+void on_tray_icon(Shell& shell, const TrayIconEvent& event) {
+    using E = TrayIconEvent;
+    if (event.kind == E::Kind::click && event.button == E::Button::left && event.state == E::State::up)
+        show_main_window(shell);
+}
+
+}  // namespace orvel

@@ -1,0 +1,237 @@
+#include "chat/completions.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app/chat_text.hpp"
+#include "core/json_io.hpp"
+#include "core/result.hpp"
+#include "core/text.hpp"
+#include "http/local_caller.hpp"
+#include "api/guard.hpp"
+#include "chat/passthrough.hpp"
+#include "app/settings.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+using nlohmann::json;
+
+// What a backend gets of one request.
+struct ChatCall {
+    std::string name;
+    json body;
+    bool stream = false;
+};
+
+using BackendAnswer = Task<http::Reply> (*)(std::shared_ptr<AppState>, ChatCall);
+
+// The body sent on, with "model" set to the backend's own name.
+json with_model(json body, const std::string& name) {
+    if (body.is_object()) body["model"] = name;
+    return body;
+}
+
+Task<http::Reply> answer_with_openai(std::shared_ptr<AppState> state, ChatCall call) {
+    std::string key = settings_snapshot(*state).openai_key;
+    if (key.empty()) co_return error_response(*state, 401, "No OpenAI API key in Orvel Desktop.");
+    ProxyRequest request;
+    request.url = state->endpoints.openai_api + "/v1/chat/completions";
+    request.shown_name = "openai/" + call.name;
+    request.bearer = std::move(key);
+    request.body = with_model(std::move(call.body), call.name);
+    request.display_name = "OpenAI";
+    request.stream = call.stream;
+    // The key never travels in the clear.
+    request.https_only = !state->endpoints.allow_loopback_http;
+    co_return co_await proxy_chat(std::move(state), std::move(request));
+}
+
+Task<http::Reply> answer_with_ollama(std::shared_ptr<AppState> state, ChatCall call) {
+    std::string base = settings_snapshot(*state).ollama_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    ProxyRequest request;
+    request.url = base + "/v1/chat/completions";
+    request.shown_name = "ollama/" + call.name;
+    request.body = with_model(std::move(call.body), call.name);
+    request.display_name = "Ollama";
+    request.stream = call.stream;
+    co_return co_await proxy_chat(std::move(state), std::move(request));
+}
+
+struct BackendRow {
+    std::string_view name;
+    BackendAnswer answer;
+};
+
+// Every backend a chat can be handed to. A backend without a row here is
+// unknown: its prefix is not recognised and its list entries are passed over.
+constexpr std::array<BackendRow, 2> k_backends{{
+    {"openai", answer_with_openai},
+    {"ollama", answer_with_ollama},
+}};
+
+const BackendRow* backend_row(std::string_view backend) {
+    for (const auto& row : k_backends)
+        if (row.name == backend) return &row;
+    return nullptr;
+}
+
+bool asks_for_stream(const json& body) {
+    if (!body.is_object()) return false;
+    auto it = body.find("stream");
+    return it != body.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json& messages_of(const json& body) {
+    static const json none = json::array();
+    if (!body.is_object()) return none;
+    auto it = body.find("messages");
+    return it != body.end() && it->is_array() ? *it : none;
+}
+
+std::size_t photo_count(const json& content) {
+    if (!content.is_array()) return 0;
+    std::size_t count = 0;
+    for (const auto& part : content)
+        if (json_text_or(part, "type") == "image_url") ++count;
+    return count;
+}
+
+// The message id that keeps Claude Desktop from typing one message twice;
+// empty when the request isn't guarded.
+std::string guarded_message_id(const ResolvedModel& model, const json& body) {
+    if (!model.backend.starts_with("claude-desktop")) return {};
+    return json_text_or(body, "orvel_msg_id");
+}
+
+int reply_status(const http::Reply& reply) {
+    return std::visit([](const auto& answer) { return answer.status; }, reply);
+}
+
+}  // namespace
+
+bool is_chat_backend(std::string_view backend) { return backend_row(backend) != nullptr; }
+
+std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models) {
+    auto slash = model.find('/');
+    if (slash != std::string_view::npos) {
+        std::string_view prefix = model.substr(0, slash);
+        std::string_view rest = model.substr(slash + 1);
+        if (is_chat_backend(prefix) && !rest.empty()) return ResolvedModel{std::string(prefix), std::string(rest)};
+    }
+    for (const auto& entry : models) {
+        auto own = entry.id.find('/');
+        if (own == std::string::npos || !is_chat_backend(entry.backend)) continue;
+        if (std::string_view(entry.id).substr(own + 1) == model)
+            return ResolvedModel{entry.backend, std::string(model)};
+    }
+    return std::nullopt;
+}
+
+bool is_switched_off(const ResolvedModel& model, const std::vector<ModelEntry>& models) {
+    std::string id = model.backend + "/" + model.name;
+    for (const auto& entry : models)
+        if (entry.id == id && !entry.enabled) return true;
+    return false;
+}
+
+std::string caller_name(const std::string& peer, const http::Headers& headers) {
+    auto bridged = headers.get("x-orvel-bridge-client");
+    // `visible` gives the value back only when all of it is readable.
+    bool readable = bridged && headers.visible("x-orvel-bridge-client") == *bridged;
+    if (readable && http::is_loopback_address(peer)) return fmt::format("{} (via bridge)", *bridged);
+    return peer;
+}
+
+std::string incoming_line(std::string_view caller, const ResolvedModel& model, const json& messages) {
+    const json* last_user = nullptr;
+    for (const auto& message : messages)
+        if (json_text_or(message, "role") == "user") last_user = &message;
+    std::string text;
+    std::size_t photos = 0;
+    if (last_user) {
+        const json& content = last_user->contains("content") ? (*last_user)["content"] : json();
+        text = message_text(content);
+        photos = photo_count(content);
+    }
+    std::string suffix = photos == 0 ? "" : fmt::format(" (+{} photo{})", photos, photos == 1 ? "" : "s");
+    return fmt::format("{} → {}/{}: {}{}", caller, model.backend, model.name, shorten(text, k_request_log_chars),
+                       suffix);
+}
+
+bool TypedMessages::accept(const std::string& id, std::int64_t now_ms) {
+    std::lock_guard lock(m_lock);
+    std::erase_if(m_accepted, [&](const auto& entry) { return now_ms - entry.second >= k_typed_message_ms; });
+    return m_accepted.try_emplace(id, now_ms).second;
+}
+
+void TypedMessages::forget(const std::string& id) {
+    std::lock_guard lock(m_lock);
+    m_accepted.erase(id);
+}
+
+TypedMessages& typed_messages() {
+    static TypedMessages record;
+    return record;
+}
+
+http::Response repeat_answer() {
+    json message = {{"role", "assistant"}, {"content", ""}};
+    json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
+    json body = {{"object", "chat.completion"}, {"choices", json::array({std::move(choice)})}, {"orvel_repeat", true}};
+    return http::json_response(200, body);
+}
+
+Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::string peer, http::Headers headers,
+                                        json body) {
+    auto refused = co_await check_access(state, headers, peer);
+    if (refused) co_return std::move(*refused);
+    std::string model = json_text_or(body, "model");
+    bool stream = asks_for_stream(body);
+    std::optional<ResolvedModel> resolved;
+    {
+        std::lock_guard lock(state->models_lock);
+        resolved = resolve_model(model, state->models);
+    }
+    if (!resolved) {
+        co_return error_response(
+            *state, 404,
+            fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.", model));
+    }
+    bool switched_off = false;
+    {
+        std::lock_guard lock(state->models_lock);
+        switched_off = is_switched_off(*resolved, state->models);
+    }
+    if (switched_off) {
+        co_return error_response(
+            *state, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
+    }
+    log_line(*state, "in", incoming_line(caller_name(peer, headers), *resolved, messages_of(body)));
+    std::string message_id = guarded_message_id(*resolved, body);
+    if (!message_id.empty() && !typed_messages().accept(message_id, state->clock->steady_ms())) {
+        log_info(*state, "Already typed in; not again");
+        co_return repeat_answer();
+    }
+    const BackendRow* row = backend_row(resolved->backend);
+    ORVEL_CHECK(row != nullptr);
+    // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
+    ChatCall call{std::move(resolved->name), std::move(body), stream};
+    auto answer = row->answer(state, std::move(call));
+    auto reply = co_await std::move(answer);
+    int status = reply_status(reply);
+    // A message that didn't get through may be sent again.
+    if (!message_id.empty() && (status < 200 || status > 299)) typed_messages().forget(message_id);
+    co_return reply;
+}
+
+Task<http::Reply> chat_completions_route(std::shared_ptr<AppState> state, http::Request request) {
+    return post_chat_completions(std::move(state), std::move(request.peer_address), std::move(request.headers),
+                                 std::move(request.json));
+}
+
+}  // namespace orvel

@@ -1,0 +1,167 @@
+#include "chat/passthrough.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/sse.hpp"
+#include "core/text.hpp"
+#include "http/client.hpp"
+#include "api/guard.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+// choices[0][part]["content"] of a chat completion ("message") or of one
+// streamed chunk ("delta"), when it is text.
+std::optional<std::string> choice_content(const nlohmann::json& doc, std::string_view part) {
+    if (!doc.is_object()) return std::nullopt;
+    auto choices = doc.find("choices");
+    if (choices == doc.end() || !choices->is_array() || choices->empty()) return std::nullopt;
+    const auto& first = choices->front();
+    if (!first.is_object()) return std::nullopt;
+    auto inner = first.find(part);
+    if (inner == first.end() || !inner->is_object()) return std::nullopt;
+    auto content = inner->find("content");
+    if (content == inner->end() || !content->is_string()) return std::nullopt;
+    return content->get<std::string>();
+}
+
+// What an upstream error answer says: its error object's message, a bare
+// error text, or else the start of the body itself (an HTML page, say).
+std::string upstream_message(const std::string& body) {
+    auto doc = http::parse_json_text(body);
+    if (doc && doc->is_object()) {
+        auto error = doc->find("error");
+        if (error != doc->end() && error->is_object()) {
+            auto message = error->find("message");
+            if (message != error->end() && message->is_string()) return message->get<std::string>();
+        }
+        if (error != doc->end() && error->is_string()) return error->get<std::string>();
+    }
+    return shorten(decode_lossy(body), k_upstream_error_chars);
+}
+
+Task<Result<std::string>> read_rest(std::unique_ptr<http::ResponseStream> upstream) {
+    std::string body;
+    while (true) {
+        auto piece = co_await upstream->next();
+        if (!piece) co_return tl::unexpected(piece.error());
+        if (!*piece) co_return body;
+        body += **piece;
+    }
+}
+
+void log_stream_end(StreamRelay& relay) {
+    std::string text = relay.collector.text();
+    if (text.empty()) {
+        log_line(*relay.state, "err", fmt::format("{} sent an empty reply", relay.shown_name));
+        return;
+    }
+    log_line(*relay.state, "out", fmt::format("{} → {}", relay.shown_name, shorten(text, k_reply_log_chars)));
+}
+
+// Runs the relay until the upstream body ends, fails or the phone goes away.
+Task<void> relay_stream(std::shared_ptr<StreamRelay> relay, std::shared_ptr<http::StreamSink> sink) {
+    // Whichever way this ends (a cancelled read throws when the phone goes
+    // away), the upstream request is dropped here and then, not later.
+    struct DropUpstream {
+        StreamRelay& relay;
+        ~DropUpstream() { relay.upstream.reset(); }
+    } drop{*relay};
+    bool more = true;
+    while (more) {
+        auto piece = co_await relay->upstream->next();
+        more = co_await relay_stream_chunk(relay, std::move(piece), sink);
+    }
+}
+
+http::Reply stream_answer(std::shared_ptr<AppState> state, const ProxyRequest& request,
+                          std::unique_ptr<http::ResponseStream> upstream) {
+    auto relay = std::make_shared<StreamRelay>();
+    relay->state = std::move(state);
+    relay->shown_name = request.shown_name;
+    relay->display_name = request.display_name;
+    relay->upstream = std::move(upstream);
+    http::Streamed answer;
+    answer.headers.set("content-type", "text/event-stream");
+    answer.headers.set("cache-control", "no-cache");
+    answer.producer = [relay](std::shared_ptr<http::StreamSink> sink) { return relay_stream(relay, std::move(sink)); };
+    return answer;
+}
+
+Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, ProxyRequest request,
+                               std::unique_ptr<http::ResponseStream> upstream) {
+    auto body = co_await read_rest(std::move(upstream));
+    auto doc = body ? http::parse_json_text(*body) : Result<nlohmann::json>(tl::unexpected(body.error()));
+    if (!doc) {
+        co_return error_response(*state, 502,
+                                 fmt::format("{} sent something unreadable: {}", request.display_name, doc.error()));
+    }
+    std::string reply = choice_content(*doc, "message").value_or("");
+    log_line(*state, "out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
+    co_return http::json_response(200, *doc);
+}
+
+}  // namespace
+
+Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest request) {
+    http::ClientRequest out;
+    out.method = "POST";
+    out.url = request.url;
+    out.headers.add("content-type", "application/json");
+    if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
+    out.body = request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.https_only = request.https_only;
+    auto opened = co_await state->client->open(std::move(out));
+    if (!opened) {
+        std::string_view hint = request.display_name == "Ollama" ? " Is Ollama running?" : "";
+        co_return error_response(*state, 502,
+                                 fmt::format("Couldn't reach {}.{} ({})", request.display_name, hint, opened.error()));
+    }
+    std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
+    int status = upstream->status();
+    if (status < 200 || status > 299) {
+        auto body = co_await read_rest(std::move(upstream));
+        co_return error_response(*state, status,
+                                 fmt::format("{}: {}", request.display_name, upstream_message(body.value_or(""))));
+    }
+    if (request.stream) co_return stream_answer(std::move(state), request, std::move(upstream));
+    co_return co_await whole_answer(std::move(state), std::move(request), std::move(upstream));
+}
+
+void StreamCollector::take(std::string_view piece) {
+    std::lock_guard lock(m_lock);
+    for (const auto& payload : sse_data_lines(m_buffer, piece)) {
+        auto chunk = http::parse_json_text(payload);
+        if (!chunk) continue;
+        if (auto content = choice_content(*chunk, "delta")) m_text += *content;
+    }
+}
+
+std::string StreamCollector::text() const {
+    std::lock_guard lock(m_lock);
+    return m_text;
+}
+
+Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::optional<std::string>> piece,
+                              std::shared_ptr<http::StreamSink> sink) {
+    if (!piece) {
+        // A read cancelled because the phone went away is no upstream failure.
+        if (sink->client_gone()) co_return false;
+        throw http::StreamCut(fmt::format("{} broke off its answer ({})", relay->display_name, piece.error()));
+    }
+    if (!*piece) {
+        log_stream_end(*relay);
+        co_return false;
+    }
+    // The phone's piece goes out first; the log's copy is read after.
+    std::string copy = **piece;
+    bool sent = co_await sink->write(std::move(**piece));
+    relay->collector.take(copy);
+    co_return sent;
+}
+
+}  // namespace orvel

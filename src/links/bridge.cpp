@@ -1,0 +1,371 @@
+// The relay bridge task and its connection.
+//
+// Everything of one live connection (its reader, its writer, its ticker and
+// the in-flight table) runs on one strand, so the table and the outgoing
+// queue need no locks; relayed requests run elsewhere and reach the queue by
+// posting to that strand.
+
+#include "links/bridge.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "http/websocket.hpp"
+
+namespace orvel {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::int64_t k_silence_limit_ms = 70'000;
+constexpr int k_backoff_limit = 30;
+constexpr int k_replaced_wait_limit = 3600;
+const std::string k_replaced = "replaced by another copy";
+
+std::atomic<int> g_tasks_running{0};
+
+struct CountedTask {
+    CountedTask() { ++g_tasks_running; }
+    ~CountedTask() { --g_tasks_running; }
+    CountedTask(const CountedTask&) = delete;
+    CountedTask& operator=(const CountedTask&) = delete;
+};
+
+bool is_current(const AppState& state, std::uint64_t generation) {
+    return state.bridge_generation.load() == generation;
+}
+
+// How one connection ended: cleanly, or with a failure text.
+struct ConnectionEnd {
+    bool clean = false;
+    std::string failure;
+};
+
+ConnectionEnd clean_end() { return {true, {}}; }
+ConnectionEnd failed(std::string text) { return {false, std::move(text)}; }
+
+// Wakes one waiter; used on one strand only.
+class Wakeup {
+public:
+    explicit Wakeup(asio::any_io_executor ex) : m_timer(ex, asio::steady_timer::time_point::max()) {}
+    void notify() {
+        m_pending = true;
+        m_timer.cancel();
+    }
+    Task<void> wait() {
+        while (!m_pending) co_await m_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        m_pending = false;
+    }
+
+private:
+    asio::steady_timer m_timer;
+    bool m_pending = false;
+};
+
+// One relayed request as the in-flight table sees it.
+struct RelayTask {
+    std::shared_ptr<http::StopSwitch> stop = std::make_shared<http::StopSwitch>();
+    std::atomic<bool> finished{false};
+};
+
+// The state of one live connection; touched on its strand only.
+struct Link {
+    Link(asio::any_io_executor strand_, std::shared_ptr<http::WebSocket> socket_)
+        : strand(strand_), socket(std::move(socket_)), outgoing_ready(strand_), ended(strand_),
+          writer_done(strand_) {}
+
+    // An empty item tells the writer that nothing more will come.
+    void queue(std::optional<std::string> frame) {
+        if (writer_gone) return;
+        outgoing.push_back(std::move(frame));
+        outgoing_ready.notify();
+    }
+    // The first end wins.
+    void finish(ConnectionEnd how) {
+        if (end) return;
+        end = std::move(how);
+        ended.notify();
+    }
+    bool over() const { return end.has_value(); }
+
+    asio::any_io_executor strand;
+    std::shared_ptr<http::WebSocket> socket;
+    std::deque<std::optional<std::string>> outgoing;
+    bool writer_gone = false;
+    Wakeup outgoing_ready;
+    std::map<std::string, std::shared_ptr<RelayTask>> in_flight;
+    // Requests whose id came again: no "cancel" reaches them any more, but
+    // they still end with the connection.
+    std::vector<std::shared_ptr<RelayTask>> unlisted;
+    std::optional<ConnectionEnd> end;
+    Wakeup ended;
+    Wakeup writer_done;
+};
+
+// The sending end a relayed request holds.
+class LinkSender : public FrameSender {
+public:
+    explicit LinkSender(std::shared_ptr<Link> link) : m_link(std::move(link)) {}
+    void send(std::string frame) override {
+        asio::post(m_link->strand, [link = m_link, frame = std::move(frame)]() mutable {
+            link->queue(std::move(frame));
+        });
+    }
+
+private:
+    std::shared_ptr<Link> m_link;
+};
+
+// The one writer of the socket: frames in the order they were queued.
+Task<void> bridge_writer(std::shared_ptr<Link> link) {
+    for (;;) {
+        if (link->outgoing.empty()) {
+            co_await link->outgoing_ready.wait();
+            continue;
+        }
+        std::optional<std::string> frame = std::move(link->outgoing.front());
+        link->outgoing.pop_front();
+        if (!frame) break;
+        auto sent = co_await link->socket->write_text(std::move(*frame));
+        if (!sent) break;
+    }
+    link->writer_gone = true;
+    link->outgoing.clear();
+    co_await link->socket->close();
+    link->writer_done.notify();
+}
+
+struct FinishedMark {
+    std::shared_ptr<RelayTask> task;
+    ~FinishedMark() { task->finished = true; }
+};
+
+Task<void> serve_relayed(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out, json frame,
+                         std::shared_ptr<RelayTask> task) {
+    FinishedMark mark{task};
+    co_await relay_request(std::move(state), std::move(out), std::move(frame), task->stop);
+}
+
+void start_relayed(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+                   const asio::any_io_executor& relay_ex, json frame, const std::string& id) {
+    auto task = std::make_shared<RelayTask>();
+    spawn_task(relay_ex, serve_relayed(state, std::make_shared<LinkSender>(link), std::move(frame), task),
+               "relayed request");
+    auto done = [](const std::shared_ptr<RelayTask>& t) { return t->finished.load(); };
+    std::erase_if(link->in_flight, [&](const auto& entry) { return done(entry.second); });
+    std::erase_if(link->unlisted, done);
+    auto [it, inserted] = link->in_flight.try_emplace(id, task);
+    if (!inserted) {
+        link->unlisted.push_back(it->second);
+        it->second = task;
+    }
+}
+
+void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+                  const asio::any_io_executor& relay_ex, const std::string& text) {
+    json frame = json::parse(text, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return;
+    auto kind = frame.find("t");
+    if (kind == frame.end() || !kind->is_string()) return;
+    const std::string id = json_text_or(frame, "id");
+    const std::string t = kind->get<std::string>();
+    if (t == "replaced") {
+        log_info(*state, "Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
+        set_bridge_status(*state, "Another copy of Orvel Desktop is using this PC");
+        link->finish(failed(k_replaced));
+    } else if (t == "cancel") {
+        if (auto it = link->in_flight.find(id); it != link->in_flight.end()) {
+            it->second->stop->stop();
+            link->in_flight.erase(it);
+        }
+    } else if (t == "req") {
+        start_relayed(state, link, relay_ex, std::move(frame), id);
+    }
+}
+
+// Reads until the connection ends. Every result counts as traffic.
+Task<void> read_frames(std::shared_ptr<AppState> state, std::shared_ptr<Link> link,
+                       asio::any_io_executor relay_ex, std::shared_ptr<std::atomic<std::int64_t>> last) {
+    for (;;) {
+        auto message = co_await link->socket->read();
+        if (link->over()) co_return;
+        last->store(state->clock->steady_ms());
+        if (!message) {
+            link->finish(failed(message.error()));
+            co_return;
+        }
+        if (message->kind == http::WsKind::closed) {
+            link->finish(clean_end());
+            co_return;
+        }
+        if (message->kind == http::WsKind::text) handle_frame(state, link, relay_ex, message->data);
+    }
+}
+
+// Once a second (the first at once): a newer task ends this connection, and
+// so does a relay that has been silent for too long. We send no pings of our
+// own; the relay must.
+Task<void> tick(std::shared_ptr<AppState> state, std::uint64_t generation, std::shared_ptr<Link> link,
+                std::shared_ptr<std::atomic<std::int64_t>> last) {
+    for (;;) {
+        if (link->over()) co_return;
+        if (!is_current(*state, generation)) {
+            link->finish(clean_end());
+            co_return;
+        }
+        if (state->clock->steady_ms() - last->load() > k_silence_limit_ms) {
+            link->finish(failed("no answer from the bridge"));
+            co_return;
+        }
+        co_await state->clock->wait_ms(1000);
+    }
+}
+
+// Serves a connection that is up, then winds it down.
+Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t generation,
+                               std::shared_ptr<http::WebSocket> socket,
+                               std::shared_ptr<std::atomic<std::int64_t>> last, asio::any_io_executor relay_ex) {
+    auto strand = co_await asio::this_coro::executor;
+    // A task replaced while it was still connecting must not cover the newer
+    // task's status (say "Off"); its first tick ends this connection.
+    if (is_current(*state, generation)) {
+        set_bridge_status(*state, "Connected");
+        log_info(*state, "Connected to the Orvel bridge: your phone can reach this PC from anywhere");
+    }
+    auto link = std::make_shared<Link>(strand, socket);
+    last->store(state->clock->steady_ms());
+    spawn_task(strand, bridge_writer(link), "bridge writer");
+    spawn_task(strand, read_frames(state, link, relay_ex, last), "bridge reader");
+    spawn_task(strand, tick(state, generation, link, last), "bridge ticker");
+    co_await link->ended.wait();
+
+    for (auto& [id, task] : link->in_flight) task->stop->stop();
+    for (auto& task : link->unlisted) task->stop->stop();
+    link->in_flight.clear();
+    link->unlisted.clear();
+    link->queue(std::nullopt);
+    co_await link->writer_done.wait();
+    socket->abort();  // ends the reader's pending read, whatever the relay does
+    if (is_current(*state, generation)) set_bridge_status(*state, "Reconnecting…");
+    co_return *link->end;
+}
+
+// One connection attempt, and its service when it comes up.
+Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_t generation) {
+    const Settings settings = settings_snapshot(*state);
+    auto address = http::parse_ws_address(bridge_connection_address(settings));
+    if (!address) co_return failed(address.error());
+    if (!http::valid_header_value(settings.pc_secret)) co_return failed("bad secret");
+    if (address->host.empty()) co_return failed("bad bridge address");
+
+    auto clock = state->clock;
+    auto last = std::make_shared<std::atomic<std::int64_t>>(clock->steady_ms());
+    http::WsOptions options;
+    options.headers = {{"x-orvel-secret", settings.pc_secret}};
+    options.on_frame = [clock, last] { last->store(clock->steady_ms()); };
+    auto socket = co_await http::ws_connect(*address, std::move(options));
+    if (!socket) {
+        if (socket.error().status == 403) co_return failed("this PC ID belongs to another PC");
+        co_return failed(socket.error().text);
+    }
+    auto relay_ex = co_await asio::this_coro::executor;
+    co_return co_await asio::co_spawn(asio::make_strand(relay_ex),
+                                      serve_link(state, generation, *socket, last, relay_ex),
+                                      asio::use_awaitable);
+}
+
+// Waits `seconds` a second at a time; false as soon as a newer task exists.
+Task<bool> wait_seconds(std::shared_ptr<AppState> state, std::uint64_t generation, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+        if (!is_current(*state, generation)) co_return false;
+        co_await state->clock->wait_ms(1000);
+    }
+    co_return is_current(*state, generation);
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+void set_bridge_status(AppState& state, std::string_view text) {
+    {
+        std::lock_guard lock(state.bridge_status_lock);
+        state.bridge_status = std::string(text);
+    }
+    emit_state_changed(state);
+}
+
+std::string bridge_connection_address(const Settings& settings) {
+    std::string base = trim(settings.bridge_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    replace_all(base, "https://", "wss://");
+    replace_all(base, "http://", "ws://");
+    std::string also;
+    for (const auto& id : settings.old_ids) also += (also.empty() ? "&also=" : ",") + id;
+    return fmt::format("{}/desktop?id={}{}", base, settings.pc_id, also);
+}
+
+Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation) {
+    CountedTask counted;
+    int backoff = 1;
+    int replaced_wait = 300;
+    bool log_next_failure = false;
+    for (;;) {
+        if (!is_current(*state, generation)) co_return;
+        const Settings settings = settings_snapshot(*state);
+        if (!settings.use_bridge || trim(settings.bridge_url).empty()) {
+            set_bridge_status(*state, "Off");
+            co_return;
+        }
+        const ConnectionEnd end = co_await run_connection(state, generation);
+        if (end.clean) {
+            backoff = 1;
+            if (is_current(*state, generation)) log_info(*state, "Lost the bridge connection, reconnecting…");
+            log_next_failure = true;
+        } else if (end.failure == k_replaced) {
+            const bool still_current = co_await wait_seconds(state, generation, replaced_wait);
+            if (!still_current) co_return;
+            replaced_wait = std::min(replaced_wait * 2, k_replaced_wait_limit);
+            continue;
+        } else {
+            if (!is_current(*state, generation)) co_return;
+            if (end.failure.find("belongs to another PC") != std::string::npos) {
+                set_bridge_status(*state, "The bridge says another PC has this PC's id. Retrying…");
+            } else {
+                set_bridge_status(*state, fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));
+            }
+            if (log_next_failure || backoff == 1) {
+                log_line(*state, "err", fmt::format("Bridge: {}", end.failure));
+                log_next_failure = false;
+            }
+        }
+        const bool still_current = co_await wait_seconds(state, generation, backoff);
+        if (!still_current) co_return;
+        backoff = std::min(backoff * 2, k_backoff_limit);
+    }
+}
+
+void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex) {
+    const std::uint64_t generation = state->bridge_generation.fetch_add(1) + 1;
+    spawn_task(ex, bridge_loop(std::move(state), generation), "bridge");
+}
+
+int bridge_tasks_running() { return g_tasks_running.load(); }
+
+}  // namespace orvel

@@ -1,0 +1,83 @@
+#pragma once
+// The relay bridge: one long-running task keeps a websocket to the maker's
+// relay, and every request the relay forwards is replayed on our own local
+// API over 127.0.0.1 with its answer streamed back as frames.
+//
+// Exactly one bridge task is current: `restart_bridge` starts a new one with a
+// new generation, and older tasks notice within about a second and end
+// without touching the status.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "http/loopback.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+// Replaces the bridge status text and tells the window.
+void set_bridge_status(AppState& state, std::string_view text);
+
+// The websocket address for the current settings: `bridge_url` trimmed,
+// without trailing "/", http(s) turned into ws(s), then "/desktop?id=" and
+// the PC id, and "&also=" with the former ids when there are any.
+std::string bridge_connection_address(const Settings& settings);
+
+// The bridge task body: connects, serves, reconnects with back-off; ends when
+// the bridge is off or the generation has moved on.
+Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation);
+
+// Starts a new bridge task on `ex` with the next generation; waits for
+// nothing and never fails.
+void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex);
+
+// How many bridge tasks are alive in this process (old ones linger for up to
+// about a second after a restart).
+int bridge_tasks_running();
+
+// ---- Relayed requests ---------------------------------------------------
+
+// The sending end of a connection's outgoing queue. Frames sent after the
+// connection's writer has gone are dropped.
+class FrameSender {
+public:
+    virtual ~FrameSender() = default;
+    virtual void send(std::string frame) = 0;
+};
+
+// A "req" frame with its defaults applied.
+struct RelayRequest {
+    std::string id;
+    std::string path = "/";
+    std::string method = "GET";
+    std::string body;  // decoded
+    std::string client = "phone";
+    std::string authorization;
+    std::string content_type = "application/json";
+    std::string device;
+    std::string device_name;
+};
+
+RelayRequest read_relay_request(const nlohmann::json& frame);
+
+// Frames to the relay: compact JSON, keys in alphabetical order.
+std::string head_frame(const std::string& id, int status, const std::string& content_type);
+std::string data_frame(const std::string& id, std::string_view piece);
+std::string end_frame(const std::string& id);
+std::string err_frame(const std::string& id, const std::string& reason);
+
+// The content type handed back: the answer's own when it is made only of
+// visible ASCII and tabs, else "application/json".
+std::string relayed_content_type(const http::LoopbackHead& head);
+
+// Replays one "req" frame on the local API and queues its answer frames.
+// After `stop` it queues nothing more.
+Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out,
+                         nlohmann::json frame, std::shared_ptr<http::StopSwitch> stop);
+
+}  // namespace orvel

@@ -1,0 +1,200 @@
+#include "update/update.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/app_info.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "http/client.hpp"
+#include "platform/executable.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+namespace {
+
+constexpr std::uintmax_t k_smallest_update = 500'000;
+
+// The product fetches updates over https only; tests may allow their
+// loopback fakes.
+bool https_only(const AppState& state) { return !state.endpoints.allow_loopback_http; }
+
+Result<void> refuse_plain_http(const AppState& state, const std::string& url) {
+    if (https_only(state) && url.rfind("https://", 0) != 0) return fail("only https addresses are allowed (" + url + ")");
+    return {};
+}
+
+UpdateStatus problem(std::string message) {
+    UpdateStatus s;
+    s.current = current_version();
+    s.state = "problem";
+    s.message = std::move(message);
+    return s;
+}
+
+Result<void> write_whole(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(system_error_text(errno));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return fail(system_error_text(errno));
+    return {};
+}
+
+}  // namespace
+
+std::filesystem::path update_download_dir() {
+    return platform::local_data_dir() / std::string(k_app_identifier) / "updates";
+}
+
+Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
+    std::string url = state->endpoints.update_feed;
+    if (auto r = refuse_plain_http(*state, url); !r)
+        co_return problem(fmt::format("Couldn't reach the website: {}", r.error()));
+    http::ClientRequest req;
+    req.url = url;
+    req.timeout = std::chrono::seconds(20);
+    req.https_only = https_only(*state);
+    // Opened rather than sent whole: a body that breaks off or runs out of
+    // time after the answer came is the answer's fault, not the connection's.
+    auto answer = co_await state->client->open(req);
+    if (!answer) co_return problem(fmt::format("Couldn't reach the website: {}", answer.error()));
+    auto stream = std::move(*answer);
+    if (stream->status() < 200 || stream->status() > 299)
+        co_return problem(fmt::format("The website answered {}.", stream->status()));
+    std::string body;
+    while (true) {
+        auto piece = co_await stream->next();
+        if (!piece) co_return problem("The website's answer didn't make sense.");
+        if (!*piece) break;
+        body += **piece;
+    }
+    co_return status_from_feed(body);
+}
+
+Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,
+                                                 std::chrono::milliseconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto r = refuse_plain_http(*state, url); !r)
+        co_return fail(fmt::format("Couldn't download the update: {}", r.error()));
+    http::ClientRequest req;
+    req.url = url;
+    req.https_only = https_only(*state);
+    auto opened = co_await state->client->open(req);
+    if (!opened) co_return fail(fmt::format("Couldn't download the update: {}", opened.error()));
+    auto stream = std::move(*opened);
+    if (stream->status() < 200 || stream->status() > 299)
+        co_return fail(fmt::format("The download failed ({}).", stream->status()));
+
+    auto dir = update_download_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    ::chmod(dir.c_str(), 0700);
+    auto path = dir / update_file_name(url);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
+
+    std::uintmax_t size = 0;
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+        asio::steady_timer stall(ex, stall_limit);
+        auto got = co_await (stream->next() || stall.async_wait(asio::use_awaitable));
+        if (got.index() == 1)
+            co_return fail(fmt::format("The download stopped early: no data for {} seconds",
+                                       stall_limit.count() / 1000));
+        auto piece = std::get<0>(std::move(got));
+        if (!piece) co_return fail(fmt::format("The download stopped early: {}", piece.error()));
+        if (!*piece) break;
+        out.write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
+        if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
+        size += (*piece)->size();
+    }
+    out.close();
+    if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
+    log_info(*state, fmt::format("Downloaded version update ({} MB)", size / 1'048'576));
+    co_return path;
+}
+
+SwapTarget running_swap_target() { return {platform::current_executable(), write_whole}; }
+
+std::mutex& update_install_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target) {
+    std::lock_guard installing(update_install_lock());
+    std::error_code ec;
+    auto size = std::filesystem::file_size(download, ec);
+    if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
+    auto bytes = read_file(download);
+    if (!bytes) return fail(bytes.error());
+    if (!platform::has_executable_mark(std::string_view(*bytes).substr(0, 64)))
+        return fail("The download was damaged or blocked — check for updates again.");
+    if (target.executable.empty()) return fail("couldn't find the program's own file");
+    if (!platform::check_same_publisher(download, target.executable))
+        return fail("The download was damaged or blocked — check for updates again.");
+
+    auto aside = leftover_executable_path(target.executable);
+    auto mode = std::filesystem::status(target.executable, ec).permissions();
+    std::filesystem::remove(aside, ec);
+    std::filesystem::rename(target.executable, aside, ec);
+    if (ec) return fail(fmt::format("Couldn't move the old version aside: {}", ec.message()));
+    if (auto w = target.write(target.executable, *bytes); !w) {
+        std::filesystem::rename(aside, target.executable, ec);
+        return fail(fmt::format("Couldn't write the new version: {}", w.error()));
+    }
+    // The new file starts with the old one's rights, so it can be run at all.
+    std::filesystem::permissions(target.executable, mode, ec);
+    if (auto started = platform::start_detached({target.executable.string(), std::string(k_after_update_switch)}); !started) {
+        std::filesystem::remove(target.executable, ec);
+        std::filesystem::rename(aside, target.executable, ec);
+        return fail(fmt::format("Couldn't start the new version: {}", started.error()));
+    }
+    log_info(state, "Updated to the new version");
+    return {};
+}
+
+Result<void> swap_in_update(AppState& state, const std::filesystem::path& download) {
+    return swap_in_update(state, download, running_swap_target());
+}
+
+Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app) {
+    co_await state->clock->wait_ms(1200);
+    exit_app();
+}
+
+Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void()> exit_app, SwapTarget target) {
+    co_await state->clock->wait_ms(180'000);
+    while (true) {
+        auto status = co_await check_for_update(state);
+        if (status.state == "available") {
+            log_info(*state, fmt::format("Updating itself to {}", status.latest));
+            auto path = co_await fetch_update(state, status.url);
+            Result<void> installed;
+            if (!path) {
+                installed = fail(path.error());
+            } else {
+                auto install = [state, p = *path, target] { return swap_in_update(*state, p, target); };
+                installed = co_await run_blocking(install);
+            }
+            if (installed) {
+                co_await exit_after_update(state, exit_app);
+                co_return;
+            }
+            log_line(*state, "err", fmt::format("Couldn't update itself: {}", installed.error()));
+        }
+        co_await state->clock->wait_ms(1'800'000);
+    }
+}
+
+}  // namespace orvel

@@ -1,0 +1,55 @@
+#pragma once
+// Self-update from the maker's download feed: check, download, swap the
+// running executable for the new one and hand over to it.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "update/version.hpp"
+
+namespace orvel {
+
+struct AppState;
+
+// Asks the feed; never fails: a failure is a status with state "problem".
+Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state);
+
+// Streams the executable at `url` into our private update folder and gives
+// the file's path. A download that delivers no byte for `stall_limit` fails.
+Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,
+                                                 std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
+
+// Where the running executable lives and how the new one is written; tests
+// point it at a copy.
+struct SwapTarget {
+    std::filesystem::path executable;
+    std::function<Result<void>(const std::filesystem::path&, const std::string&)> write;
+};
+SwapTarget running_swap_target();
+
+// Checks the download, moves the running executable aside, writes the new one
+// in its place and starts it with "--after-update"; undoes its steps on failure.
+Result<void> swap_in_update(AppState& state, const std::filesystem::path& download);
+Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target);
+
+// Serialises installs, whoever starts them (the loop or the window).
+std::mutex& update_install_lock();
+
+// The loop of the whole run: first check after 180 s, then every 1800 s;
+// installs a newer version on its own and asks the shell to exit.
+Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void()> exit_app,
+                            SwapTarget target = running_swap_target());
+
+// Waits 1.2 s, then asks the shell to exit with code 0.
+Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app);
+
+// The private folder downloads go to (0700).
+std::filesystem::path update_download_dir();
+
+}  // namespace orvel

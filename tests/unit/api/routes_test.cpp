@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app/orvel_folders.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "app/devices.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "support/fake_program.hpp"
+#include "support/serving.hpp"
+#include "support/test_state.hpp"
+#include "app/twofa.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+const std::string k_code = "orvel-abcd-efgh-jkmn";
+const std::string k_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+
+// The whole route table served on 127.0.0.1 over a state in a temporary folder.
+class RoutesTest : public ::testing::Test {
+protected:
+    RoutesTest() {
+        {
+            std::lock_guard lock(t.state->settings_lock);
+            t.state->settings.access_code = k_code;
+        }
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)));
+        client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
+    }
+
+    void turn_on_2fa() {
+        std::lock_guard lock(t.state->settings_lock);
+        t.state->settings.require_2fa = true;
+        t.state->settings.totp_secret = k_secret;
+    }
+    std::string current_code(std::int64_t steps_off = 0) {
+        auto key = *base32_decode(k_secret);
+        return hotp_code(key, static_cast<std::uint64_t>(clock->now_ms() / 30'000 + steps_off));
+    }
+    httplib::Result pair(const json& body, std::string authorization = "Bearer " + k_code) {
+        return client->Post("/v1/orvel/pair", {{"Authorization", authorization}}, body.dump(), "application/json");
+    }
+    httplib::Result get(const std::string& path, std::string authorization = "Bearer " + k_code,
+                        std::string device = "") {
+        httplib::Headers h{{"Authorization", authorization}};
+        if (!device.empty()) h.emplace("X-Orvel-Device", device);
+        return client->Get(path, h);
+    }
+    static void expect_2fa_refusal(const httplib::Result& r, const std::string& message) {
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 403);
+        EXPECT_EQ(json::parse(r->body), (json{{"error", {{"message", message}, {"type", "orvel_2fa"}}}}));
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    test::TestState t{Settings{}, clock};
+    std::unique_ptr<testing::ServedRouter> served;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
+    expect_2fa_refusal(pair({{"code", "123456"}}),
+                       "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
+    {
+        std::lock_guard lock(t.state->settings_lock);
+        t.state->settings.require_2fa = true;  // on, but without a secret: still off
+    }
+    expect_2fa_refusal(pair({{"code", "123456"}}),
+                       "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
+    EXPECT_TRUE(t.lines("err").empty());
+    auto wrong_access = pair({{"code", "123456"}}, "Bearer nope");
+    ASSERT_TRUE(wrong_access);
+    EXPECT_EQ(wrong_access->status, 401);
+    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"Wrong access code."});
+
+    turn_on_2fa();
+    auto paired = pair({{"code", current_code()}, {"name", "  "}});
+    ASSERT_TRUE(paired);
+    ASSERT_EQ(paired->status, 200) << paired->body;
+    std::string token = json::parse(paired->body)["token"];
+    EXPECT_EQ(token.size(), 32u);
+    auto phones = settings_snapshot(*t.state).devices;
+    ASSERT_EQ(phones.size(), 1u);
+    EXPECT_EQ(phones[0].name, "Phone");
+    EXPECT_EQ(phones[0].token_hash, sha256_hex(token));
+    EXPECT_EQ(phones[0].id.size(), 8u);
+    EXPECT_EQ(t.lines("info").back(), "Verified a new phone: Phone");
+
+    // The phone now passes the guard with "{code}.{token}"; without the token it doesn't.
+    auto with_token = get("/v1/orvel/devices", "Bearer " + k_code + "." + token);
+    ASSERT_TRUE(with_token);
+    EXPECT_EQ(with_token->status, 200);
+    auto without = get("/v1/orvel/devices");
+    ASSERT_TRUE(without);
+    EXPECT_EQ(without->status, 401);
+
+    // A long name keeps its first 40 characters; the previous step's code still counts.
+    auto second = pair({{"code", current_code(-1)}, {"name", std::string(50, 'n')}});
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->status, 200);
+    EXPECT_EQ(settings_snapshot(*t.state).devices.back().name, std::string(40, 'n'));
+}
+
+TEST_F(RoutesTest, WrongCodesAreCountedAndLimited) {
+    turn_on_2fa();
+    ASSERT_EQ(pair({{"code", current_code()}})->status, 200);  // clears whatever the counter held
+    const std::string wrong = "Wrong code. Use the current 6-digit code for Orvel Desktop in your authenticator app.";
+    for (int i = 1; i <= 5; ++i) expect_2fa_refusal(pair({{"code", i == 5 ? json(123456) : json("000000")}}), wrong);
+    std::vector<std::string> counted;
+    for (int i = 1; i <= 5; ++i) counted.push_back("A phone entered a wrong verification code (" + std::to_string(i) + " of 5)");
+    EXPECT_EQ(t.lines("err"), counted);
+    expect_2fa_refusal(pair({{"code", current_code()}}), "Too many wrong codes. Wait 10 minutes and try again.");
+    clock->advance(600'001);
+    expect_2fa_refusal(pair({{"code", "000000"}}), wrong);
+    EXPECT_EQ(t.lines("err").back(), "A phone entered a wrong verification code (1 of 5)");
+    EXPECT_EQ(pair({{"code", current_code()}})->status, 200);
+}
+
+TEST_F(RoutesTest, ListingAndForgettingDevices) {
+    auto empty = get("/v1/orvel/devices");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->body, R"({"devices":[]})");
+
+    ASSERT_EQ(get("/v1/orvel/devices", "Bearer " + k_code, "phone-1")->status, 200);
+    clock->advance(1000);
+    auto mine = get("/v1/orvel/devices", "Bearer " + k_code, "phone-2");
+    ASSERT_TRUE(mine);
+    auto list = json::parse(mine->body)["devices"];
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "phone-2");  // newest first
+    EXPECT_EQ(list[0]["this"], true);
+    EXPECT_EQ(list[1]["this"], false);
+    EXPECT_EQ(list[0]["name"], "A device");
+    EXPECT_EQ(list[0]["last_seen"], clock->now_ms());
+
+    // A device unlinks itself, then is refused; a second unlink finds nothing.
+    httplib::Headers as_phone2{{"Authorization", "Bearer " + k_code}, {"X-Orvel-Device", "phone-2"}};
+    auto forgot = client->Post("/v1/orvel/devices/forget", as_phone2, R"({"id":"phone-2"})", "application/json");
+    ASSERT_TRUE(forgot);
+    EXPECT_EQ(forgot->status, 200);
+    EXPECT_EQ(forgot->body, R"({"name":"A device","ok":true})");
+    auto refused = get("/v1/orvel/devices", "Bearer " + k_code, "phone-2");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    httplib::Headers as_phone1{{"Authorization", "Bearer " + k_code}, {"X-Orvel-Device", "phone-1"}};
+    for (const char* body : {R"({"id":"phone-2"})", R"({"id":7})", "[]"}) {
+        auto again = client->Post("/v1/orvel/devices/forget", as_phone1, body, "application/json");
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->status, 404) << body;
+        EXPECT_EQ(json::parse(again->body)["error"]["message"], "That device isn't linked to this PC.");
+    }
+}
+
+TEST_F(RoutesTest, Statistics) {
+    {
+        test::FakeProgram smi("nvidia-smi", "1024, 8192\n512, 4096\n");
+        auto r = get("/v1/orvel/stats");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200);
+        auto stats = json::parse(r->body);
+        EXPECT_EQ(stats["vram_used"], 1.5);
+        EXPECT_EQ(stats["vram_total"], 12.0);
+        EXPECT_TRUE(stats["ram_total"].is_number());
+    }
+    test::ScopedEnv no_programs("PATH", "/nonexistent");
+    auto r = get("/v1/orvel/stats");
+    ASSERT_TRUE(r);
+    auto stats = json::parse(r->body);
+    EXPECT_TRUE(stats["vram_used"].is_null());
+    EXPECT_TRUE(stats["ram_used"].is_number());
+    EXPECT_EQ(get("/v1/orvel/stats", "Bearer wrong")->status, 401);
+}
+
+TEST_F(RoutesTest, CreatedPictures) {
+    test::ScopedEnv profile("USERPROFILE", t.dir.path().c_str());
+    auto none = get("/v1/orvel/created");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->body, R"({"pictures":[]})");
+
+    auto dir = created_dir();
+    ASSERT_TRUE(write_file_atomic(dir / "a.png", "first"));
+    ASSERT_TRUE(write_file_atomic(dir / "B.PNG", "second"));
+    ASSERT_TRUE(write_file_atomic(dir / "notes.txt", "text"));
+    auto base = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'735'689'600)));
+    std::filesystem::last_write_time(dir / "a.png", base);
+    std::filesystem::last_write_time(dir / "B.PNG", base + std::chrono::seconds(5));
+    auto list = get("/v1/orvel/created");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->body, R"({"pictures":[{"name":"B.PNG","time":1735689605000},{"name":"a.png","time":1735689600000}]})");
+
+    auto file = get("/v1/orvel/created/file?name=notes.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, "text");
+    EXPECT_EQ(file->get_header_value("Content-Type"), "image/png");
+    for (const char* bad : {"", "?name=", "?name=..", "?name=a%2Fb.png", "?name=a%5Cb.png", "?name=C:a.png", "?name=x..png"}) {
+        auto r = get(std::string("/v1/orvel/created/file") + bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
+        EXPECT_EQ(json::parse(r->body)["error"]["message"], "Not a picture name.");
+    }
+    auto gone = get("/v1/orvel/created/file?name=gone.png");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(json::parse(gone->body)["error"]["message"], "That picture isn't on the PC any more.");
+}
+
+}  // namespace
+}  // namespace orvel

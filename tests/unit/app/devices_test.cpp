@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/files.hpp"
+#include "app/devices.hpp"
+#include "app/state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel {
+namespace {
+
+using devices::Device;
+using devices::Store;
+
+std::string golden(const char* name) {
+    auto text = read_file(std::filesystem::path(ORVEL_SOURCE_DIR) / "tests" / "unit" / "app" / "golden" / name);
+    EXPECT_TRUE(text) << text.error();
+    return text.value_or("");
+}
+
+class DevicesStore : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<AppState> state = make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{});
+    std::filesystem::path file = dir.path() / "devices.json";
+
+    void put(const Store& store) { ASSERT_TRUE(write_file_atomic(file, devices_file_text(store))); }
+    Store stored() { return read_devices_file(state->settings_path); }
+};
+
+TEST(DevicesFilePath, FollowsTheSettingsFile) {
+    EXPECT_EQ(devices_file_path("/a/b/settings.json"), std::filesystem::path("/a/b/devices.json"));
+    EXPECT_EQ(devices_file_path("settings.json"), std::filesystem::path("devices.json"));
+    EXPECT_EQ(devices_file_path("rel/settings.json"), std::filesystem::path("rel/devices.json"));
+}
+
+TEST(DevicesReader, Rules) {
+    struct Case {
+        const char* text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({})", true},
+        {R"({"devices": []})", true},
+        {R"({"blocked": ["a"], "later": {"x": 1, "x": 2}})", true},
+        {R"({"devices": [{"id": "a", "name": "n", "first_seen": 1, "last_seen": 2, "extra": 0}]})", true},
+        {R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})", false},
+        {R"({"devices": [{"id": "a", "name": "n", "first_seen": 1, "last_seen": 1.5}]})", false},
+        {R"({"devices": [{"id": "a", "name": "n", "first_seen": 1, "last_seen": 9223372036854775808}]})", false},
+        {R"({"devices": [{"id": 1, "name": "n", "first_seen": 1, "last_seen": 2}]})", false},
+        {R"({"devices": [{"id": "a", "id": "b", "name": "n", "first_seen": 1, "last_seen": 2}]})", false},
+        {R"({"devices": [], "devices": []})", false},
+        {R"({"blocked": [1]})", false},
+        {R"({"devices": null})", false},
+        {R"({} [])", false},
+        {R"(not json)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_devices(c.text).has_value(), c.readable) << c.text;
+}
+
+TEST(DevicesWriter, GoldenBytes) {
+    Store store{{Device{"p1", "Phone \"one\"", -5, 9}, Device{"pc2", "Desk PC", 1700000000000, 1700000000001}},
+                {"gone1", "gone2"}};
+    EXPECT_EQ(devices_file_text(store), golden("devices.json"));
+    EXPECT_EQ(devices_file_text(Store{}), golden("devices_empty.json"));
+    EXPECT_EQ(*parse_devices(devices_file_text(store)), store);
+}
+
+TEST_F(DevicesStore, AMissingOrMalformedFileReadsEmpty) {
+    EXPECT_TRUE(list_devices(state->settings_path).empty());
+    EXPECT_FALSE(forget_device(*state, "x"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    ASSERT_TRUE(write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
+    EXPECT_EQ(stored(), Store{});
+}
+
+TEST_F(DevicesStore, ListsNewestFirstKeepingFileOrderForTies) {
+    put(Store{{Device{"a", "A", 0, 5}, Device{"b", "B", 0, 9}, Device{"c", "C", 0, 5}, Device{"d", "D", 0, -1}}, {}});
+    std::vector<std::string> ids;
+    for (const auto& d : list_devices(state->settings_path)) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
+}
+
+TEST_F(DevicesStore, ForgettingUnlinksBlocksAndLogsTheName) {
+    put(Store{{Device{"a", "Anna's phone", 1, 2}, Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}, {"old"}});
+    EXPECT_EQ(forget_device(*state, "A"), std::nullopt) << "ids compare exactly";
+    EXPECT_EQ(forget_device(*state, "a"), "Anna's phone");
+    Store after = stored();
+    EXPECT_EQ(after.devices, (std::vector<Device>{Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}));
+    EXPECT_EQ(after.blocked, (std::vector<std::string>{"old", "a"}));
+    auto log = log_entries_copy(*state);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, "info");
+    EXPECT_EQ(log[0].text, "Anna's phone was unlinked from this PC");
+
+    // The second device with that id goes too; the id keeps its place in the blocked list.
+    EXPECT_EQ(forget_device(*state, "a"), "Second a");
+    EXPECT_EQ(stored().blocked, (std::vector<std::string>{"old", "a"}));
+}
+
+TEST_F(DevicesStore, TheBlockedListKeepsTheNewest200) {
+    Store store{{Device{"new", "N", 1, 1}}, {}};
+    for (int i = 0; i < 200; ++i) store.blocked.push_back("id" + std::to_string(i));
+    put(store);
+    EXPECT_EQ(forget_device(*state, "new"), "N");
+    auto blocked = stored().blocked;
+    ASSERT_EQ(blocked.size(), 200u);
+    EXPECT_EQ(blocked.front(), "id1");
+    EXPECT_EQ(blocked.back(), "new");
+}
+
+TEST_F(DevicesStore, OverlappingChangesDontUndoEachOther) {
+    constexpr int threads = 8, per_thread = 20;
+    put(Store{{Device{"victim", "V", 1, 1}}, {}});
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < per_thread; ++i) {
+                update_devices(*state, [&](Store& s) {
+                    s.devices.push_back(Device{std::to_string(t) + "-" + std::to_string(i), "n", 1, 1});
+                    return true;
+                });
+            }
+        });
+    }
+    workers.emplace_back([&] { forget_device(*state, "victim"); });
+    for (auto& w : workers) w.join();
+    Store after = stored();
+    EXPECT_EQ(after.devices.size(), std::size_t{threads * per_thread});
+    EXPECT_EQ(after.blocked, std::vector<std::string>{"victim"});
+}
+
+TEST_F(DevicesStore, AFailedWriteIsLoggedAndMakesNoFolder) {
+    auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{});
+    update_devices(*lost, [](Store& s) {
+        s.devices.push_back(Device{"a", "A", 1, 1});
+        return true;
+    });
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
+    auto log = log_entries_copy(*lost);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, "err");
+    EXPECT_TRUE(log[0].text.starts_with("Couldn't save the devices list: ")) << log[0].text;
+}
+
+}  // namespace
+}  // namespace orvel

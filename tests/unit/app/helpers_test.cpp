@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/chat_text.hpp"
+#include "core/clock.hpp"
+#include "app/orvel_folders.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+TEST(MessageText, StringsAndPartLists) {
+    const std::pair<json, std::string> cases[] = {
+        {json("  keep my blanks  "), "  keep my blanks  "},
+        {json::parse(R"([{"type":"text","text":"one"},{"type":"image_url","image_url":{"url":"x"}},
+                         {"type":"text","text":"two"}])"),
+         "one\ntwo"},
+        {json::parse(R"([{"type":"file","text":"typeless too"}])"), "typeless too"},
+        {json::parse(R"([{"type":"text","text":5}])"), ""},
+        {json::parse(R"({"type":"text","text":"an object"})"), ""},
+        {json::parse(R"([{"type":"image_url"}])"), ""},
+        {json::parse(R"(["bare", {"text":"a"}, {"text":""}, {"text":"b"}])"), "a\n\nb"},
+        {json(nullptr), ""},
+        {json(3), ""},
+    };
+    for (const auto& [content, text] : cases) EXPECT_EQ(message_text(content), text) << content.dump();
+}
+
+TEST(AttachmentsDir, SettingThenProfile) {
+    test::ScopedEnv profile("USERPROFILE", "/home/someone");
+    EXPECT_EQ(attachments_dir("  /data/replies \t"), std::filesystem::path("/data/replies"));
+    EXPECT_EQ(attachments_dir(""), std::filesystem::path("/home/someone/Orvel/attachments"));
+    EXPECT_EQ(attachments_dir(" \u3000 "), std::filesystem::path("/home/someone/Orvel/attachments"));
+    test::ScopedEnv no_profile("USERPROFILE", nullptr);
+    test::ScopedEnv no_home("HOME", nullptr);
+    EXPECT_EQ(attachments_dir(""), std::filesystem::path("./Orvel/attachments"));
+}
+
+TEST(Clock, NowIsWallTimeInMilliseconds) {
+    auto t = now_ms();
+    EXPECT_GT(t, 1'700'000'000'000);
+    EXPECT_LT(t, 4'102'444'800'000);
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenVirtualTimeArrives) {
+    FakeClock clock(1000);
+    std::atomic<bool> woke{false};
+    std::thread sleeper([&] {
+        clock.sleep_ms(60'000);
+        woke = true;
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(59'999);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(woke);
+    clock.advance(1);
+    sleeper.join();
+    EXPECT_TRUE(woke);
+    EXPECT_EQ(clock.now_ms(), 61'000);
+    EXPECT_EQ(clock.waits(), std::vector<std::int64_t>{60'000});
+}
+
+TEST(FakeClock, CoroutineWaitsResumeOnTheirExecutor) {
+    FakeClock clock;
+    Runtime rt(2);
+    std::atomic<int> stage{0};
+    spawn_task(rt.executor(), [](FakeClock& c, std::atomic<int>& s) -> Task<void> {
+        co_await c.wait_ms(180'000);
+        s = 1;
+        co_await c.wait_ms(1'800'000);
+        s = 2;
+    }(clock, stage), "test");
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(180'000);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(stage, 1);
+    clock.advance(1'800'000);
+    for (int i = 0; i < 200 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(stage, 2);
+}
+
+TEST(Runtime, RunBlockingReturnsValuesAndExceptions) {
+    Runtime rt(1);
+    // Shared with the task: the setter may still be inside set_value when the
+    // test has its answer, so the promise must not die with the test's frame.
+    auto done = std::make_shared<std::promise<std::pair<int, std::string>>>();
+    auto future = done->get_future();
+    spawn_task(rt.executor(), [](std::shared_ptr<std::promise<std::pair<int, std::string>>> p) -> Task<void> {
+        auto caller = std::this_thread::get_id();
+        auto thread_id = [] { return std::this_thread::get_id(); };
+        auto where = co_await run_blocking(thread_id);
+        auto answer = [] { return 42; };
+        int v = co_await run_blocking(answer);
+        std::string err;
+        try {
+            auto boom = []() -> int { throw std::runtime_error("boom"); };
+            co_await run_blocking(boom);
+        } catch (const std::exception& e) {
+            err = e.what();
+        }
+        auto nothing = [] {};
+        co_await run_blocking(nothing);
+        p->set_value({where != caller ? v : -1, err});
+    }(done), "test");
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [v, err] = future.get();
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(err, "boom");
+    rt.stop();
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "shell/app_config.hpp"
+#include "core/app_info.hpp"
+#include "core/async.hpp"
+#include "app/codes.hpp"
+#include "core/files.hpp"
+#include "http/server.hpp"
+#include "app/identity.hpp"
+#include "platform/machine.hpp"
+#include "platform/secrets.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "app/settings.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
+
+namespace orvel {
+namespace {
+
+// Records what the set-up step and the tray handlers ask of the shell.
+class RecordingShell final : public Shell {
+public:
+    RecordingShell() : Shell(ShellParts{app_context()}) {}
+
+    void unminimize(std::string_view label) override { note("unminimize " + std::string(label)); }
+    void show(std::string_view label) override { note("show " + std::string(label)); }
+    void hide(std::string_view label) override { note("hide " + std::string(label)); }
+    void focus(std::string_view label) override { note("focus " + std::string(label)); }
+    Result<void> add_tray(TrayIcon tray) override {
+        if (tray_error) return fail(*tray_error);
+        trays.push_back(std::move(tray));
+        return {};
+    }
+    void emit(std::string_view event, const nlohmann::ordered_json&) override {
+        std::lock_guard lock(m_lock);
+        events.emplace_back(event);
+    }
+    void exit(int code) override { note("exit " + std::to_string(code)); }
+    int run() override { return 0; }
+    bool has_display() const override { return true; }
+
+    std::vector<std::string> taken_ops() {
+        std::lock_guard lock(m_lock);
+        return std::exchange(ops, {});
+    }
+    std::vector<std::string> sent_events() {
+        std::lock_guard lock(m_lock);
+        return events;
+    }
+
+    std::optional<std::string> tray_error;
+    std::vector<TrayIcon> trays;
+
+private:
+    void note(std::string op) {
+        std::lock_guard lock(m_lock);
+        ops.push_back(std::move(op));
+    }
+    std::mutex m_lock;
+    std::vector<std::string> ops;
+    std::vector<std::string> events;
+};
+
+const std::vector<std::string> k_shown = {"unminimize main", "show main", "focus main"};
+
+// The roaming data folder points into a temporary folder; the secrets' key
+// lives beside it.
+class SetupStep : public ::testing::Test {
+protected:
+    test::TempDir dir;
+    test::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    std::shared_ptr<platform::SecretProtector> secrets =
+        std::make_shared<platform::SecretProtector>(dir.path() / "key" / "secret.key");
+    std::filesystem::path app_dir = dir.path() / std::string(k_app_identifier);
+    std::filesystem::path settings_path = app_dir / "settings.json";
+    std::filesystem::path identity_path = app_dir / "identity.json";
+    Runtime runtime{1};
+
+    // What was started, in order, and whether the state was shared and the
+    // settings saved by then. Nothing really starts: the relay is not ours
+    // to reach from a test.
+    struct Start {
+        std::string what;
+        bool managed = false;
+        bool settings_saved = false;
+    };
+    std::vector<Start> starts;
+
+    SetupOptions::Start recorder(RecordingShell& shell, std::string what) {
+        return [this, &shell, what](asio::any_io_executor, std::shared_ptr<AppState> state) {
+            starts.push_back({what, shell.managed<AppState>() == state, std::filesystem::exists(settings_path)});
+        };
+    }
+    Result<void> set_up(RecordingShell& shell, bool minimized = false) {
+        SetupOptions options{&runtime, secrets, minimized};
+        options.start_server = recorder(shell, "server");
+        options.start_bridge = recorder(shell, "bridge");
+        return app_setup(shell, options);
+    }
+    std::shared_ptr<AppState> start(bool minimized = false) {
+        auto shell = std::make_unique<RecordingShell>();
+        auto done = set_up(*shell, minimized);
+        EXPECT_TRUE(done) << done.error();
+        auto state = shell->managed<AppState>();
+        m_shells.push_back(std::move(shell));
+        return state;
+    }
+    RecordingShell& last_shell() { return *m_shells.back(); }
+
+    Settings settings_file() {
+        auto text = read_file(settings_path);
+        EXPECT_TRUE(text) << text.error();
+        auto parsed = parse_settings(text.value_or(""), *secrets);
+        EXPECT_TRUE(parsed) << parsed.error();
+        return parsed.value_or(Settings{});
+    }
+    Identity identity_file() {
+        auto id = read_identity(identity_path, *secrets);
+        EXPECT_TRUE(id) << id.error();
+        return id.value_or(Identity{});
+    }
+
+    void TearDown() override {
+        for (auto& shell : m_shells) app_finish(*shell);
+    }
+
+private:
+    std::vector<std::unique_ptr<RecordingShell>> m_shells;
+};
+
+TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
+    ASSERT_FALSE(std::filesystem::exists(app_dir));
+    auto state = start();
+    ASSERT_TRUE(state);
+    auto& shell = last_shell();
+
+    Settings s = settings_snapshot(*state);
+    // Where the machine has no id, every derived id is a random one.
+    if (platform::machine_guid_text()) {
+        EXPECT_EQ(s.pc_id, machine_pc_id());
+    }
+    EXPECT_EQ(s.pc_id.size(), 8u);
+    EXPECT_EQ(s.pc_secret.size(), 32u);
+    EXPECT_TRUE(s.access_code.starts_with("orvel-"));
+    EXPECT_EQ(identity_file(), (Identity{s.pc_id, s.pc_secret, s.access_code}));
+    EXPECT_EQ(settings_file(), s);
+    EXPECT_EQ(state->settings_path, settings_path);
+    EXPECT_EQ(state->secrets, secrets);
+    EXPECT_TRUE(state->client);
+
+    // The stored id is already the machine's: nothing to adopt or report.
+    EXPECT_TRUE(log_entries_copy(*state).empty());
+    EXPECT_TRUE(shell.sent_events().empty());
+
+    EXPECT_EQ(shell.managed<Runtime>().get(), &runtime);
+    EXPECT_EQ(shell.taken_ops(), k_shown);
+    // The server, then the bridge, each finding the state shared and the file saved.
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].what, "server");
+    EXPECT_EQ(starts[1].what, "bridge");
+    for (const auto& s : starts) EXPECT_TRUE(s.managed && s.settings_saved) << s.what;
+
+    ASSERT_EQ(shell.trays.size(), 1u);
+    const TrayIcon& tray = shell.trays[0];
+    EXPECT_EQ(tray.id, "tray");
+    EXPECT_EQ(tray.tooltip, "Orvel Desktop");
+    ASSERT_EQ(tray.menu.size(), 2u);
+    EXPECT_EQ(tray.menu[0].id, "open");
+    EXPECT_EQ(tray.menu[0].text, "Open Orvel Desktop");
+    EXPECT_EQ(tray.menu[1].id, "quit");
+    EXPECT_EQ(tray.menu[1].text, "Quit (stops answering the phone)");
+    EXPECT_FALSE(tray.menu_on_left_click);
+    EXPECT_EQ(tray.icon.rgba.data(), shell.context().default_window_icon.rgba.data());
+    ASSERT_TRUE(tray.on_menu && tray.on_icon);
+    tray.on_menu(shell, "open");
+    EXPECT_EQ(shell.taken_ops(), k_shown);
+}
+
+TEST_F(SetupStep, MinimizedStartShowsOnlyTheTrayIcon) {
+    start(true);
+    EXPECT_TRUE(last_shell().taken_ops().empty());
+    EXPECT_EQ(last_shell().trays.size(), 1u);
+}
+
+TEST_F(SetupStep, LostSettingsTakeTheIdBackAndKeepTheNewCode) {
+    auto first = settings_snapshot(*start());
+    const std::string identity_text = read_file(identity_path).value_or("");
+    std::filesystem::remove(settings_path);
+
+    auto second = settings_snapshot(*start());
+    EXPECT_EQ(second.pc_id, first.pc_id);
+    EXPECT_EQ(second.pc_secret, first.pc_secret);
+    EXPECT_NE(second.access_code, first.access_code);
+    EXPECT_EQ(settings_file(), second);
+    EXPECT_EQ(read_file(identity_path).value_or(""), identity_text) << "identity.json is left as it was";
+}
+
+TEST_F(SetupStep, IdentityDecidesTheIdWhileSettingsKeepTheirCode) {
+    Settings stored;
+    stored.pc_id = "sett2222";
+    stored.pc_secret = "settings-secret";
+    stored.access_code = "orvel-sett-sett-sett";
+    stored.old_ids = {"older111"};
+    ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+    ASSERT_TRUE(write_identity(identity_path, {"idid3333", "identity-secret", "orvel-iden-iden-iden"}, *secrets));
+
+    auto s = settings_snapshot(*start());
+    EXPECT_EQ(s.pc_id, "idid3333");
+    EXPECT_EQ(s.pc_secret, "identity-secret");
+    EXPECT_EQ(s.access_code, "orvel-sett-sett-sett");
+    EXPECT_EQ(s.old_ids, std::vector<std::string>{"older111"});
+    EXPECT_EQ(settings_file(), s);
+}
+
+TEST_F(SetupStep, AnUnreadableSettingsFileIsKeptAsideAndReportedOnce) {
+    std::filesystem::create_directories(app_dir);
+    std::ofstream(settings_path) << "{\"port\": \"not a number\"}";
+    auto state = start();
+
+    auto log = log_entries_copy(*state);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].kind, "err");
+    EXPECT_TRUE(log[0].text.starts_with("settings.json couldn't be read")) << log[0].text;
+    EXPECT_EQ(last_shell().sent_events(), std::vector<std::string>{"log"});
+
+    int kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(app_dir))
+        kept += e.path().filename().string().starts_with("settings.json.unreadable-");
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(settings_file(), settings_snapshot(*state));
+}
+
+TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
+    std::uint16_t port = 0;
+    {
+        auto probe = http::Listener::bind(runtime.executor(), "127.0.0.1", 0);
+        ASSERT_TRUE(probe) << probe.error();
+        port = (*probe)->port();
+    }
+    Settings stored;
+    stored.port = port;
+    ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+
+    RecordingShell shell;
+    SetupOptions options{&runtime, secrets, true};
+    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        auto routes = server_routes(state);
+        restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+    };
+    options.start_bridge = recorder(shell, "bridge");
+    ASSERT_TRUE(app_setup(shell, options));
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(5, 0);
+    auto answer = client.Get("/v1");
+    for (int i = 0; i < 100 && !answer; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = client.Get("/v1");
+    }
+    ASSERT_TRUE(answer) << "the server did not answer";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, k_greeting);
+    app_finish(shell);
+}
+
+TEST_F(SetupStep, ATrayThatCantBeMadeFailsTheStep) {
+    RecordingShell shell;
+    shell.tray_error = "no notification area";
+    auto done = set_up(shell);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no notification area");
+    EXPECT_TRUE(shell.taken_ops().empty()) << "the window isn't shown after a failed step";
+    app_finish(shell);
+}
+
+TEST_F(SetupStep, AfterTheLoopEndsNothingReachesTheShell) {
+    auto state = start();
+    auto& shell = last_shell();
+    log_info(*state, "before");
+    app_finish(shell);
+    log_info(*state, "after");
+    emit_state_changed(*state);
+    EXPECT_EQ(shell.sent_events(), std::vector<std::string>{"log"});
+    EXPECT_TRUE(runtime.io().stopped());
+}
+
+TEST(AdoptMachinePcId, OnlyAnEmptyIdBecomesTheDerivedOne) {
+    struct Case {
+        const char* stored;
+        const char* derived;
+        const char* after;
+    };
+    const Case cases[] = {
+        {"", "derived1", "derived1"},
+        {"stored11", "derived1", "stored11"},
+        {"", "", ""},
+        {"stored11", "", "stored11"},
+    };
+    for (const auto& c : cases) {
+        Settings s;
+        s.pc_id = c.stored;
+        s.old_ids = {"older111"};
+        test::TestState t(s);
+        adopt_machine_pc_id(*t.state, c.derived);
+
+        Settings after = settings_snapshot(*t.state);
+        EXPECT_EQ(after.pc_id, c.after) << c.stored << "/" << c.derived;
+        EXPECT_EQ(after.old_ids, s.old_ids);
+        bool adopted = std::string(c.stored).empty() && !std::string(c.derived).empty();
+        EXPECT_EQ(std::filesystem::exists(t.state->settings_path), adopted);
+        std::vector<std::string> names;
+        for (const auto& [name, payload] : t.sink->events()) names.push_back(name);
+        if (adopted) {
+            EXPECT_EQ(names, (std::vector<std::string>{"state-changed", "log"}));
+            EXPECT_EQ(t.lines("info"), std::vector<std::string>{"This PC is now known as derived1"});
+        } else {
+            EXPECT_TRUE(names.empty()) << c.stored << "/" << c.derived;
+        }
+    }
+}
+
+TEST(TrayHandlers, OpenShowsQuitExitsWithZeroAndOtherIdsDoNothing) {
+    RecordingShell shell;
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"open", k_shown},
+        {"quit", {"exit 0"}},
+        {"", {}},
+        {"Open", {}},
+        {"quit ", {}},
+        {"Open Orvel Desktop", {}},
+    };
+    for (const auto& [id, ops] : cases) {
+        on_tray_menu(shell, id);
+        EXPECT_EQ(shell.taken_ops(), ops) << "[" << id << "]";
+    }
+}
+
+TEST(TrayHandlers, OnlyALeftClickReleasedShowsTheWindow) {
+    using E = TrayIconEvent;
+    RecordingShell shell;
+    struct Case {
+        E event;
+        bool shows;
+    };
+    const Case cases[] = {
+        {{E::Kind::click, E::Button::left, E::State::up}, true},
+        {{E::Kind::click, E::Button::left, E::State::down}, false},
+        {{E::Kind::click, E::Button::right, E::State::up}, false},
+        {{E::Kind::click, E::Button::middle, E::State::up}, false},
+        {{E::Kind::double_click, E::Button::left, E::State::up}, false},
+        {{E::Kind::enter, E::Button::left, E::State::up}, false},
+        {{E::Kind::move, E::Button::left, E::State::up}, false},
+        {{E::Kind::leave, E::Button::left, E::State::up}, false},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        on_tray_icon(shell, cases[i].event);
+        EXPECT_EQ(shell.taken_ops(), cases[i].shows ? k_shown : std::vector<std::string>{}) << "case " << i;
+    }
+}
+
+TEST(TrayIconDeathTest, AMissingWindowIconIsABrokenInvariant) {
+    AppContext context = app_context();
+    context.default_window_icon = AppIcon{};
+    EXPECT_DEATH(make_tray_icon(context), "app icon");
+}
+
+}  // namespace
+}  // namespace orvel

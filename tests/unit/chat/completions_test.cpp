@@ -1,0 +1,247 @@
+// The chat completions core: model resolution, the caller and the incoming
+// log line, the repeat guard, and the route's own answers over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+#include "chat/completions.hpp"
+#include "support/chat_serving.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+using test::ChatServer;
+
+TEST(ResolveModel, PrefixOrFirstListEntry) {
+    const std::vector<ModelEntry> list = {
+        {"chatgpt/gpt-4o", "chatgpt", true},  // no backend for it in this build: passed over
+        {"openai/gpt-4o", "openai", true},
+        {"ollama/gpt-4o", "ollama", true},
+        {"ollama/llama3.2", "ollama", true},
+        {"ollama/library/x", "ollama", true},
+        {"nameless", "ollama", true},
+    };
+    struct Case {
+        std::string model;
+        std::optional<ResolvedModel> expected;
+    };
+    const Case cases[] = {
+        {"ollama/llama3.2", ResolvedModel{"ollama", "llama3.2"}},
+        {"ollama/not-listed", ResolvedModel{"ollama", "not-listed"}},
+        {"ollama/a/b", ResolvedModel{"ollama", "a/b"}},
+        {"openai/gpt-4o", ResolvedModel{"openai", "gpt-4o"}},
+        {"llama3.2", ResolvedModel{"ollama", "llama3.2"}},
+        {"library/x", ResolvedModel{"ollama", "library/x"}},
+        {"gpt-4o", ResolvedModel{"openai", "gpt-4o"}},
+        {"openai/", std::nullopt},
+        {"chatgpt/gpt-4o", std::nullopt},
+        {"claude-desktop-id/abc", std::nullopt},
+        {"Ollama/llama3.2", std::nullopt},
+        {"nameless", std::nullopt},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve_model(c.model, list), c.expected) << c.model;
+
+    // The first entry in list order wins.
+    const std::vector<ModelEntry> ollama_first = {{"ollama/gpt-4o", "ollama", true},
+                                                  {"openai/gpt-4o", "openai", true}};
+    EXPECT_EQ(resolve_model("gpt-4o", ollama_first), (ResolvedModel{"ollama", "gpt-4o"}));
+    EXPECT_EQ(resolve_model("llama3.2", {}), std::nullopt);
+}
+
+TEST(ResolveModel, SwitchedOffOnlyWhenListedOff) {
+    const std::vector<ModelEntry> list = {{"ollama/a", "ollama", false}, {"ollama/b", "ollama", true}};
+    EXPECT_TRUE(is_switched_off({"ollama", "a"}, list));
+    EXPECT_FALSE(is_switched_off({"ollama", "b"}, list));
+    EXPECT_FALSE(is_switched_off({"ollama", "c"}, list));
+    EXPECT_FALSE(is_switched_off({"openai", "a"}, list));
+}
+
+TEST(ChatLog, CallerName) {
+    struct Case {
+        std::string peer;
+        std::optional<std::string> bridge;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", "phone", "phone (via bridge)"},
+        {"127.8.9.10", "phone\tA", "phone\tA (via bridge)"},
+        {"::1", "phone", "phone (via bridge)"},
+        {"::ffff:127.0.0.1", "phone", "phone (via bridge)"},
+        {"127.0.0.1", "", " (via bridge)"},
+        {"192.168.1.20", "phone", "192.168.1.20"},
+        {"127.0.0.1", "ph\x01one", "127.0.0.1"},
+        {"127.0.0.1", "t\xC3\xA9l", "127.0.0.1"},
+        {"127.0.0.1", std::nullopt, "127.0.0.1"},
+        {"fe80::1", std::nullopt, "fe80::1"},
+    };
+    for (const auto& c : cases) {
+        http::Headers headers;
+        if (c.bridge) headers.add("X-Orvel-Bridge-Client", *c.bridge);
+        EXPECT_EQ(caller_name(c.peer, headers), c.expected) << c.peer << " " << c.bridge.value_or("(none)");
+    }
+}
+
+TEST(ChatLog, IncomingLineWithTheLastUserMessageAndItsPhotos) {
+    json photo = {{"type", "image_url"}, {"image_url", {{"url", "data:,"}}}};
+    json text = {{"type", "text"}, {"text", "look"}};
+    struct Case {
+        json messages;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {json::array({{{"role", "user"}, {"content", "first"}},
+                      {{"role", "assistant"}, {"content", "reply"}},
+                      {{"role", "user"}, {"content", "  second \n one "}}}),
+         "10.0.0.2 → ollama/m: second one"},
+        {json::array({{{"role", "user"}, {"content", {text, photo, photo}}}}), "10.0.0.2 → ollama/m: look (+2 photos)"},
+        {json::array({{{"role", "user"}, {"content", {photo}}}}), "10.0.0.2 → ollama/m:  (+1 photo)"},
+        {json::array({{{"role", "system"}, {"content", "s"}}, {{"role", "User"}, {"content", "u"}}, 5}),
+         "10.0.0.2 → ollama/m: "},
+        {json::array({{{"role", "user"}}}), "10.0.0.2 → ollama/m: "},
+        {json::array({{{"role", "user"}, {"content", std::string(200, 'a')}}}),
+         "10.0.0.2 → ollama/m: " + std::string(160, 'a') + "…"},
+        {json::array(), "10.0.0.2 → ollama/m: "},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(incoming_line("10.0.0.2", {"ollama", "m"}, c.messages), c.expected) << c.messages.dump();
+}
+
+TEST(TypedMessages, OneAcceptancePerIdFor600Seconds) {
+    TypedMessages typed;
+    const std::int64_t t0 = 5'000'000;
+    EXPECT_TRUE(typed.accept("m1", t0));
+    EXPECT_FALSE(typed.accept("m1", t0 + 1));
+    EXPECT_TRUE(typed.accept("m2", t0 + 1));
+    EXPECT_FALSE(typed.accept("m1", t0 + k_typed_message_ms - 1));
+    EXPECT_TRUE(typed.accept("m1", t0 + k_typed_message_ms)) << "600 s after it was taken it may come again";
+    EXPECT_FALSE(typed.accept("m1", t0 + k_typed_message_ms + 1));
+    // A delivery that failed lets the same message be typed again.
+    typed.forget("m2");
+    EXPECT_TRUE(typed.accept("m2", t0 + k_typed_message_ms + 2));
+    typed.forget("unknown");
+}
+
+TEST(TypedMessages, TwoCopiesArrivingTogetherAreTakenOnce) {
+    TypedMessages typed;
+    constexpr int k_threads = 8;
+    for (int round = 0; round < 200; ++round) {
+        std::string id = "id-" + std::to_string(round);
+        std::atomic<int> taken{0};
+        std::barrier start(k_threads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < k_threads; ++i) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                if (typed.accept(id, round)) ++taken;
+            });
+        }
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(taken.load(), 1) << id;
+    }
+}
+
+TEST(TypedMessages, RepeatAnswer) {
+    auto answer = repeat_answer();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body,
+              R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"","role":"assistant"}}],)"
+              R"("object":"chat.completion","orvel_repeat":true})");
+}
+
+// The route's own answers, before and around the backend.
+class ChatRoute : public ::testing::Test {
+protected:
+    ChatRoute()
+        : upstream([this](httplib::Server& s) {
+              s.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+                  ++calls;
+                  std::lock_guard lock(seen_lock);
+                  seen_authorization = req.get_header_value("Authorization");
+                  res.set_content(R"({"choices":[{"message":{"content":"ok"}}]})", "application/json");
+              });
+          }),
+          chat(upstream.url("")) {
+        chat.set_ollama(upstream.url(""));
+    }
+
+    // The status of an answer and, for an error, its message, also logged as "err".
+    void expect_error(const httplib::Result& result, int status, const std::string& message) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, status) << result->body;
+        EXPECT_EQ(test::error_message(result), message);
+        ASSERT_FALSE(chat.lines("err").empty());
+        EXPECT_EQ(chat.lines("err").back(), message);
+    }
+
+    std::atomic<int> calls{0};
+    std::mutex seen_lock;
+    std::string seen_authorization;
+    test::FakeUpstream upstream;
+    ChatServer chat;
+};
+
+TEST_F(ChatRoute, RefusalsBeforeTheBackend) {
+    chat.set_models({{"ollama/llama3.2", "ollama", false}, {"ollama/on", "ollama", true}});
+    struct Case {
+        json body;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{{"model", "openai/"}}, 404,
+         "Orvel Desktop doesn't know the model “openai/”. Refresh the model list on the phone."},
+        {json::array({{{"model", "ollama/on"}}}), 404,
+         "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
+        {{{"model", 7}}, 404, "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
+        {{{"model", "chatgpt/gpt-4o"}}, 404,
+         "Orvel Desktop doesn't know the model “chatgpt/gpt-4o”. Refresh the model list on the phone."},
+        {{{"model", "ollama/llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
+        {{{"model", "llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
+        {{{"model", "openai/gpt-4o"}}, 401, "No OpenAI API key in Orvel Desktop."},
+    };
+    for (const auto& c : cases) expect_error(chat.post(c.body), c.status, c.message);
+    EXPECT_EQ(calls.load(), 0);
+    // Only the request that got past the model checks was logged as coming in.
+    EXPECT_EQ(chat.lines("in"), std::vector<std::string>{"127.0.0.1 → openai/gpt-4o: "});
+
+    auto wrong = chat.client->Post(test::k_chat_path, httplib::Headers{{"Authorization", "Bearer nope"}},
+                                   R"({"model":"ollama/on"})", "application/json");
+    expect_error(wrong, 401,
+                 "127.0.0.1: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop settings.");
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ChatRoute, AcceptedRequestsAreLoggedAndHandedOn) {
+    chat.set_models({{"ollama/llama3.2", "ollama", true}});
+    chat.set_settings([](Settings& s) {
+        s.openai_key = "sk-stored";
+        s.use_openai = false;  // the list, not this switch, decides
+    });
+    json photo = {{"type", "image_url"}, {"image_url", {{"url", "data:,"}}}};
+    json photos = {{"role", "user"}, {"content", {{{"type", "text"}, {"text", "what's this?"}}, photo, photo}}};
+    json body = {{"model", "llama3.2"}, {"messages", {photos}}, {"orvel_msg_id", "same"}};
+
+    EXPECT_EQ(chat.post(body)->status, 200);
+    EXPECT_EQ(chat.post(body, {{"X-Orvel-Bridge-Client", "phone"}}, "/chat/completions")->status, 200);
+    body["model"] = "openai/gpt-4o";
+    body["messages"] = json::array({{{"role", "user"}, {"content", "Hi"}}});
+    EXPECT_EQ(chat.post(body)->status, 200);
+
+    EXPECT_EQ(calls.load(), 3) << "a message id on these backends must not stop a request";
+    EXPECT_EQ(chat.lines("in"), (std::vector<std::string>{
+                                    "127.0.0.1 → ollama/llama3.2: what's this? (+2 photos)",
+                                    "phone (via bridge) → ollama/llama3.2: what's this? (+2 photos)",
+                                    "127.0.0.1 → openai/gpt-4o: Hi",
+                                }));
+    std::lock_guard lock(seen_lock);
+    EXPECT_EQ(seen_authorization, "Bearer sk-stored");
+}
+
+}  // namespace
+}  // namespace orvel

@@ -1,0 +1,551 @@
+// The relay bridge against a relay fake and a scripted local server, both on
+// 127.0.0.1, with the long waits in virtual time.
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "links/bridge.hpp"
+#include "core/crypto.hpp"
+#include "fakes/fake_relay.hpp"
+#include "fakes/scripted_server.hpp"
+#include "http/local_caller.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "api/guard.hpp"
+#include "support/serving.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRelay;
+using test::ScriptedServer;
+using json = nlohmann::json;
+
+// Polls `done` for up to five seconds of real time.
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(BridgeAddress, BuiltFromTheSettings) {
+    struct Case {
+        const char* url;
+        std::vector<std::string> old_ids;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"https://relay.example", {}, "wss://relay.example/desktop?id=pc1"},
+        {"  https://relay.example/base///  ", {}, "wss://relay.example/base/desktop?id=pc1"},
+        {"http://127.0.0.1:9000/", {"old1", "old2"}, "ws://127.0.0.1:9000/desktop?id=pc1&also=old1,old2"},
+        {"wss://relay.example", {"old1"}, "wss://relay.example/desktop?id=pc1&also=old1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        Settings settings;
+        settings.bridge_url = c.url;
+        settings.pc_id = "pc1";
+        settings.old_ids = c.old_ids;
+        EXPECT_EQ(bridge_connection_address(settings), c.address);
+    }
+}
+
+TEST(RelayFrames, WrittenCompactWithSortedKeys) {
+    EXPECT_EQ(head_frame("r1", 200, "text/event-stream"),
+              R"({"headers":{"content-type":"text/event-stream"},"id":"r1","status":200,"t":"head"})");
+    EXPECT_EQ(data_frame("r1", "first"), R"({"chunk":"Zmlyc3Q=","id":"r1","t":"data"})");
+    EXPECT_EQ(end_frame("r1"), R"({"id":"r1","t":"end"})");
+    EXPECT_EQ(err_frame("r1", "Connection refused"),
+              R"({"id":"r1","message":"Orvel Desktop isn't answering: Connection refused","t":"err"})");
+}
+
+TEST(RelayFrames, RequestDefaults) {
+    struct Case {
+        const char* frame;
+        const char* method;
+        const char* path;
+        const char* body;
+        const char* client;
+        const char* content_type;
+    };
+    const Case cases[] = {
+        {R"({"t":"req","id":"a"})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","id":"a","method":"get","path":"/v1?x=1"})", "get", "/v1?x=1", "", "phone",
+         "application/json"},
+        {R"({"t":"req","id":"a","method":"GE T"})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","id":"a","method":5,"path":null,"client":7})", "GET", "/", "", "phone",
+         "application/json"},
+        {R"({"t":"req","id":"a","body":"aGk="})", "GET", "/", "hi", "phone", "application/json"},
+        {R"({"t":"req","id":"a","body":"aGk"})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","id":"a","body":"a$k="})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","id":"a","body":"aGl="})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","id":"a","body":"aA=="})", "GET", "/", "h", "phone", "application/json"},
+        {R"({"t":"req","id":"a","body":"a-k="})", "GET", "/", "", "phone", "application/json"},
+        {R"({"t":"req","client":"watch","headers":{"content-type":"text/plain"}})", "GET", "/", "", "watch",
+         "text/plain"},
+        {R"({"t":"req","headers":"nope"})", "GET", "/", "", "phone", "application/json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        const RelayRequest request = read_relay_request(json::parse(c.frame));
+        EXPECT_EQ(request.method, c.method);
+        EXPECT_EQ(request.path, c.path);
+        EXPECT_EQ(request.body, c.body);
+        EXPECT_EQ(request.client, c.client);
+        EXPECT_EQ(request.content_type, c.content_type);
+        EXPECT_EQ(request.authorization, "");
+    }
+}
+
+TEST(RelayFrames, ContentTypeHandedBack) {
+    using Head = http::LoopbackHead;
+    EXPECT_EQ(relayed_content_type(Head{200, {}}), "application/json");
+    EXPECT_EQ(relayed_content_type(Head{200, {{"Content-Type", "text/plain; charset=utf-8"}}}),
+              "text/plain; charset=utf-8");
+    EXPECT_EQ(relayed_content_type(Head{200, {{"content-type", ""}}}), "");
+    EXPECT_EQ(relayed_content_type(Head{200, {{"Content-Type", "text/caf\xc3\xa9"}}}), "application/json");
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    ~BridgeTest() override {
+        if (m_state) ++m_state->bridge_generation;
+        m_runtime.stop();
+    }
+
+    Settings settings_for(const std::string& url) {
+        Settings settings;
+        settings.bridge_url = url;
+        settings.pc_id = "pc1abc";
+        settings.pc_secret = "secret-1";
+        return settings;
+    }
+    void start(Settings settings) {
+        m_state = make_app_state(m_sink, m_dir.path() / "settings.json", nullptr, std::move(settings), nullptr,
+                                 m_clock);
+        restart_bridge(m_state, m_runtime.executor());
+    }
+    std::string status() {
+        std::lock_guard lock(m_state->bridge_status_lock);
+        return m_state->bridge_status;
+    }
+    std::vector<std::string> log_texts(const std::string& kind) {
+        std::vector<std::string> out;
+        for (const auto& entry : log_entries_copy(*m_state))
+            if (entry.kind == kind) out.push_back(entry.text);
+        return out;
+    }
+    std::size_t status_changes() { return m_sink->events().size(); }
+
+    // Moves virtual time a second at a time until `done` holds, each step only
+    // once `sleepers` waits are parked on the clock; gives the seconds taken.
+    int seconds_until(const std::function<bool()>& done, std::size_t sleepers = 1, int limit = 4000) {
+        for (int n = 0; n <= limit; ++n) {
+            bool idle = false;
+            for (int i = 0; i < 2500 && !idle; ++i) idle = done() || m_clock->wait_for_sleepers(sleepers, 2);
+            if (!idle) return -1;
+            if (done()) return n;
+            m_clock->advance(1000);
+        }
+        return -1;
+    }
+
+    Runtime m_runtime{3};
+    test::TempDir m_dir;
+    std::shared_ptr<FakeClock> m_clock = std::make_shared<FakeClock>();
+    std::shared_ptr<RecordingEventSink> m_sink = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<AppState> m_state;
+};
+
+TEST_F(BridgeTest, ConnectsToItsAddressWithTheSecret) {
+    FakeRelay relay;
+    auto settings = settings_for(" " + relay.url() + "// ");
+    settings.old_ids = {"old1", "old2"};
+    start(settings);
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected" && !log_texts("info").empty(); }));
+    const auto upgrade = relay.upgrades().at(0);
+    EXPECT_EQ(upgrade.target, "/desktop?id=pc1abc&also=old1,old2");
+    EXPECT_EQ(upgrade.headers.at("x-orvel-secret"), "secret-1");
+    EXPECT_EQ(log_texts("info"),
+              std::vector<std::string>{"Connected to the Orvel bridge: your phone can reach this PC from anywhere"});
+}
+
+TEST_F(BridgeTest, RefusedConnectionsBackOffAndLogOnce) {
+    std::string url;
+    {
+        FakeRelay gone;
+        url = gone.url();
+    }
+    start(settings_for(url));
+    ASSERT_TRUE(eventually([&] { return status_changes() >= 1; }));
+    EXPECT_EQ(status(), "Can't reach the bridge (Connection refused). Retrying…");
+    for (int expected : {1, 2, 4, 8, 16, 30, 30}) {
+        const std::size_t seen = status_changes();
+        EXPECT_EQ(seconds_until([&] { return status_changes() > seen; }), expected);
+    }
+    EXPECT_EQ(log_texts("err"), std::vector<std::string>{"Bridge: Connection refused"});
+}
+
+TEST_F(BridgeTest, ABadSecretOrAddressIsAFailureOfItsOwn) {
+    auto settings = settings_for("https:///nowhere");
+    start(settings);
+    ASSERT_TRUE(eventually([&] { return !log_texts("err").empty(); }));
+    EXPECT_EQ(log_texts("err"), std::vector<std::string>{"Bridge: bad bridge address"});
+    ++m_state->bridge_generation;
+
+    FakeRelay relay;
+    settings = settings_for(relay.url());
+    settings.pc_secret = "line\r\nx-evil: 1";
+    m_sink->clear();
+    start(settings);
+    ASSERT_TRUE(eventually([&] { return status() == "Can't reach the bridge (bad secret). Retrying…"; }));
+    EXPECT_TRUE(relay.upgrades().empty());
+}
+
+TEST_F(BridgeTest, RefusedUpgradeMeansAnotherPcAndConnectingLaterKeepsTheBackOff) {
+    FakeRelay relay(FakeRelay::Options{.refuse_status = 403});
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(eventually([&] { return status() == "The bridge says another PC has this PC's id. Retrying…"; }));
+    EXPECT_EQ(seconds_until([&] { return relay.upgrades().size() >= 2; }), 1);
+    relay.set_refuse_status(0);
+    EXPECT_EQ(seconds_until([&] { return status() == "Connected"; }), 2);
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+
+    // Silent for more than 70 s: a failure, not logged again, and the wait
+    // goes on from where the failures in a row left it.
+    EXPECT_EQ(seconds_until([&] { return status().starts_with("Can't reach"); }), 71);
+    EXPECT_EQ(status(), "Can't reach the bridge (no answer from the bridge). Retrying…");
+    EXPECT_EQ(seconds_until([&] { return status() == "Connected"; }), 4);
+    EXPECT_TRUE(relay.wait_for_accepted(2));
+    EXPECT_EQ(log_texts("err"), std::vector<std::string>{"Bridge: this PC ID belongs to another PC"});
+}
+
+TEST_F(BridgeTest, PingsAreAnsweredAndCountAsTraffic) {
+    FakeRelay relay;
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    EXPECT_EQ(seconds_until([] { return false; }, 1, 60), -1);  // a minute of silence is fine
+    relay.send_ping("are you there");
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.pongs().empty(); }));
+    EXPECT_EQ(relay.pongs().at(0), "are you there");
+    EXPECT_EQ(seconds_until([&] { return status().starts_with("Can't reach"); }), 71);
+}
+
+TEST_F(BridgeTest, ACleanEndReconnectsAfterASecond) {
+    FakeRelay relay;
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return m_clock->sleepers() == 1; }));  // the ticker
+    relay.send_close();
+    ASSERT_TRUE(eventually([&] { return !log_texts("info").empty() && log_texts("info").back() ==
+                                                                           "Lost the bridge connection, reconnecting…"; }));
+    EXPECT_EQ(status(), "Reconnecting…");
+    EXPECT_EQ(seconds_until([&] { return status() == "Connected"; }, 2), 1);
+    ASSERT_TRUE(relay.wait_for_accepted(2));
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+TEST_F(BridgeTest, ReplacedWaitsLongerEachTime) {
+    FakeRelay relay;
+    start(settings_for(relay.url()));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(relay.wait_for_accepted(round + 1));
+        ASSERT_TRUE(eventually([&] { return status() == "Connected" && m_clock->sleepers() == 1; }));
+        relay.send_text(R"({"t":"replaced"})");
+        // The replaced wait and the old connection's ticker.
+        ASSERT_TRUE(eventually([&] { return m_clock->sleepers() == 2; }));
+        EXPECT_EQ(status(), "Reconnecting…");
+        const int expected = 300 << round;
+        EXPECT_EQ(seconds_until([&] { return status() == "Connected"; }), expected);
+    }
+    const auto info = log_texts("info");
+    EXPECT_EQ(std::count(info.begin(), info.end(),
+                         "Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge"),
+              3);
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+TEST_F(BridgeTest, OffSetsTheStatusAndEnds) {
+    const int before = bridge_tasks_running();
+    auto settings = settings_for("https://relay.example");
+    settings.use_bridge = false;
+    start(settings);
+    ASSERT_TRUE(eventually([&] { return status() == "Off" && bridge_tasks_running() == before; }));
+
+    settings = settings_for("   ");
+    start(settings);
+    ASSERT_TRUE(eventually([&] { return status() == "Off" && bridge_tasks_running() == before; }));
+}
+
+TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
+    FakeRelay relay;
+    const int before = bridge_tasks_running();
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    restart_bridge(m_state, m_runtime.executor());
+    restart_bridge(m_state, m_runtime.executor());
+    // The newest task connects; the first one notices at its next tick.
+    ASSERT_TRUE(relay.wait_for_accepted(2));
+    for (int i = 0; i < 5; ++i) {
+        m_clock->advance(1000);
+        if (eventually([&] { return bridge_tasks_running() == before + 1 && relay.ended() >= 1; })) break;
+    }
+    EXPECT_EQ(bridge_tasks_running(), before + 1);
+    EXPECT_EQ(relay.accepted() - relay.ended(), 1u);
+    EXPECT_TRUE(eventually([&] { return status() == "Connected"; }));
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+// A task still connecting when the bridge is switched off may come up after
+// the new task has set "Off"; it must leave that status and the log alone.
+TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
+    FakeRelay relay(FakeRelay::Options{.upgrade_delay = 300ms});
+    const int before = bridge_tasks_running();
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
+    {
+        std::lock_guard lock(m_state->settings_lock);
+        m_state->settings.use_bridge = false;
+    }
+    restart_bridge(m_state, m_runtime.executor());
+    ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(relay.wait_for_ended(1));
+    ASSERT_TRUE(eventually([&] { return bridge_tasks_running() == before; }));
+    EXPECT_EQ(status(), "Off");
+    EXPECT_TRUE(log_texts("info").empty());
+    EXPECT_TRUE(log_texts("err").empty());
+}
+
+// ---- Relayed requests, against a scripted local server -------------------
+
+const std::string k_stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+class RelayedTest : public BridgeTest {
+protected:
+    void connect(std::uint16_t local_port) {
+        auto settings = settings_for(m_relay.url());
+        settings.port = local_port;
+        start(settings);
+        ASSERT_TRUE(m_relay.wait_for_accepted(1));
+        ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    }
+    FakeRelay m_relay;
+};
+
+TEST_F(RelayedTest, AnswerTravelsBackAsHeadDataEnd) {
+    ScriptedServer local({k_stream_head, "6\r\ndata: \r\n", "3\r\none\r\n3\r\ntwo\r\n", "0\r\n\r\n"});
+    connect(local.port());
+    m_relay.send_text(R"({"t":"req","id":"r1","method":"POST","path":"/v1/chat/completions","body":"e30=",)"
+                      R"("headers":{"authorization":"Bearer code","x-orvel-device":"d1"}})");
+    ASSERT_TRUE(m_relay.wait_for_texts(5));
+    EXPECT_EQ(m_relay.texts(), (std::vector<std::string>{
+                                   R"({"headers":{"content-type":"text/event-stream"},"id":"r1","status":200,"t":"head"})",
+                                   R"({"chunk":"ZGF0YTog","id":"r1","t":"data"})",
+                                   R"({"chunk":"b25l","id":"r1","t":"data"})",
+                                   R"({"chunk":"dHdv","id":"r1","t":"data"})",
+                                   R"({"id":"r1","t":"end"})",
+                               }));
+    const std::string request = local.requests().at(0);
+    EXPECT_EQ(request.rfind("POST /v1/chat/completions HTTP/1.1\r\n", 0), 0u) << request;
+    for (const char* line : {"\r\nauthorization: Bearer code\r\n", "\r\ncontent-type: application/json\r\n",
+                             "\r\nx-orvel-bridge-client: phone\r\n", "\r\nx-orvel-device: d1\r\n",
+                             "\r\nx-orvel-device-name: \r\n", "\r\nContent-Length: 2\r\n"})
+        EXPECT_NE(request.find(line), std::string::npos) << line;
+    EXPECT_EQ(request.substr(request.size() - 2), "{}");
+}
+
+TEST_F(RelayedTest, EveryReplayCarriesTheBridgeMarkAndTheDefaults) {
+    ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
+    connect(local.port());
+    m_relay.send_text(R"({"t":"req","id":"a"})");
+    m_relay.send_text(R"({"t":"req","id":"b","method":"get","client":"watch","body":"aGk"})");
+    m_relay.send_text(R"({"t":"req","id":"c","method":" ","path":"/v1/models?x=1"})");
+    // A path that is only a query still asks for the root, as the address reads.
+    m_relay.send_text(R"({"t":"req","id":"d","path":"?y=2"})");
+    ASSERT_TRUE(local.wait_for_requests(4));
+    auto requests = local.requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests[0].rfind("GET / HTTP/1.1\r\n", 0), 0u) << requests[0];
+    EXPECT_EQ(requests[1].rfind("GET /?y=2 HTTP/1.1\r\n", 0), 0u) << requests[1];
+    EXPECT_EQ(requests[2].rfind("GET /v1/models?x=1 HTTP/1.1\r\n", 0), 0u) << requests[2];
+    EXPECT_EQ(requests[3].rfind("get / HTTP/1.1\r\n", 0), 0u) << requests[3];
+    for (const auto& request : requests) {
+        EXPECT_NE(request.find("\r\nx-orvel-bridge-client: "), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\nauthorization: \r\n"), std::string::npos) << request;
+        EXPECT_NE(request.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << request;
+        EXPECT_EQ(request.find("Content-Length"), std::string::npos) << request;  // no body, unpadded one included
+    }
+    EXPECT_NE(requests[3].find("\r\nx-orvel-bridge-client: watch\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("\r\nx-orvel-bridge-client: phone\r\n"), std::string::npos);
+}
+
+TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
+    ScriptedServer local({k_stream_head, "5\r\nfirst\r\n", "", "6\r\nsecond\r\n0\r\n\r\n"});
+    connect(local.port());
+    m_relay.send_text(R"({"t":"req","id":"s1"})");
+    ASSERT_TRUE(m_relay.wait_for_texts(2));
+    m_relay.send_text(R"({"t":"cancel","id":"nobody"})");
+    m_relay.send_text(R"({"t":"cancel","id":"s1"})");
+    // The relay's own answer to a ping shows both cancels were read.
+    m_relay.send_ping("p");
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return !r.pongs().empty(); }));
+    local.proceed();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(m_relay.texts().size(), 2u);
+    EXPECT_EQ(status(), "Connected");
+}
+
+TEST_F(RelayedTest, NoLocalServerGivesOneErrFrame) {
+    std::uint16_t closed_port = 0;
+    {
+        ScriptedServer gone({});
+        closed_port = gone.port();
+    }
+    connect(closed_port);
+    m_relay.send_text(R"({"t":"req","id":"r9"})");
+    m_relay.send_text(R"({"t":"req","id":"r10","path":"@elsewhere.example/"})");
+    ASSERT_TRUE(m_relay.wait_for_texts(2));
+    auto texts = m_relay.texts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"({"id":"r10","message":"Orvel Desktop isn't answering: @elsewhere.example/ is not a path on this PC","t":"err"})",
+                         R"({"id":"r9","message":"Orvel Desktop isn't answering: Connection refused","t":"err"})",
+                     }));
+}
+
+TEST_F(RelayedTest, FramesThatAreNoRequestsAreIgnored) {
+    ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
+    connect(local.port());
+    for (const char* text : {"not json", "[1,2]", R"({"id":"x"})", R"({"t":"other"})", R"({"t":5})"})
+        m_relay.send_text(text);
+    m_relay.send_text(R"({"t":"req","id":"last"})");
+    ASSERT_TRUE(m_relay.wait_for_texts(2));
+    EXPECT_EQ(m_relay.texts().at(0), R"({"headers":{"content-type":"application/json"},"id":"last","status":204,"t":"head"})");
+    EXPECT_EQ(local.requests().size(), 1u);
+    EXPECT_EQ(status(), "Connected");
+}
+
+// ---- Relayed requests, against the real local server ---------------------
+
+// The program's route table, plus a guarded route, a streamed answer and a
+// route that says whether the caller counts as a program on this PC.
+std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
+    auto routes = server_routes(state);
+    routes.push_back({"GET", "/guarded", [state](http::Request request) -> Task<http::Reply> {
+                          auto refused = co_await check_access(state, request.headers, "Relay test");
+                          if (refused) co_return *refused;
+                          co_return http::text_response(200, "in");
+                      }});
+    routes.push_back({"GET", "/who", [](http::Request request) -> Task<http::Reply> {
+                          co_return http::text_response(200, http::is_local_caller(request) ? "local" : "relayed");
+                      }});
+    routes.push_back({"GET", "/events", [](http::Request) -> Task<http::Reply> {
+                          http::Streamed streamed;
+                          streamed.headers.set("content-type", "text/event-stream");
+                          streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                              for (const char* event : {"data: {\"n\":1}\n\n", "data: {\"n\":2}\n\n", "data: [DONE]\n\n"}) {
+                                  const bool sent = co_await sink->write(event);
+                                  if (!sent) co_return;
+                              }
+                          };
+                          co_return streamed;
+                      }});
+    return routes;
+}
+
+class RelayedToServerTest : public BridgeTest {
+protected:
+    void connect() {
+        auto settings = settings_for(m_relay.url());
+        settings.access_code = "orvel-abcd-efgh-jkmn";
+        start(settings);
+        m_served.emplace(make_server_router(m_state, routes_with_probes(m_state)));
+        {
+            std::lock_guard lock(m_state->settings_lock);
+            m_state->settings.port = m_served->port();
+        }
+        ASSERT_TRUE(m_relay.wait_for_accepted(1));
+        ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    }
+    // The frames of one relayed request, once its "end" has come.
+    std::vector<json> answer_of(const std::string& id) {
+        std::vector<json> frames;
+        m_relay.wait_until([&](FakeRelay& r) {
+            frames.clear();
+            for (const auto& text : r.texts()) {
+                auto frame = json::parse(text);
+                if (frame["id"] == id) frames.push_back(frame);
+            }
+            return !frames.empty() && (frames.back()["t"] == "end" || frames.back()["t"] == "err");
+        });
+        return frames;
+    }
+    static std::string body_of(const std::vector<json>& frames) {
+        std::string body;
+        for (const auto& frame : frames)
+            if (frame["t"] == "data") body += base64_decode(frame["chunk"].get<std::string>()).value_or("?");
+        return body;
+    }
+
+    FakeRelay m_relay;
+    std::optional<testing::ServedRouter> m_served;
+};
+
+TEST_F(RelayedToServerTest, TheGreetingComesBackAsHeadDataEnd) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"g1","method":"GET","path":"/"})");
+    auto frames = answer_of("g1");
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.front()["t"], "head");
+    EXPECT_EQ(frames.front()["status"], 200);
+    EXPECT_EQ(frames.back(), json({{"id", "g1"}, {"t", "end"}}));
+    EXPECT_EQ(body_of(frames), std::string(k_greeting));
+}
+
+TEST_F(RelayedToServerTest, TheGuardAnswersRelayedCallersAsAnyOther) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"no-code","path":"/guarded"})");
+    auto refused = answer_of("no-code");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front()["status"], 401);
+    EXPECT_EQ(refused.front()["headers"]["content-type"], "application/json");
+    const auto error = json::parse(body_of(refused));
+    EXPECT_EQ(error["error"]["type"], "orvel_desktop");
+
+    m_relay.send_text(R"({"t":"req","id":"code","path":"/guarded",)"
+                      R"("headers":{"authorization":"Bearer orvel-abcd-efgh-jkmn"}})");
+    auto passed = answer_of("code");
+    ASSERT_FALSE(passed.empty());
+    EXPECT_EQ(passed.front()["status"], 200);
+    EXPECT_EQ(body_of(passed), "in");
+
+    // From loopback, but never a program on this PC.
+    m_relay.send_text(R"({"t":"req","id":"who","path":"/who"})");
+    EXPECT_EQ(body_of(answer_of("who")), "relayed");
+}
+
+TEST_F(RelayedToServerTest, AStreamArrivesEventByEvent) {
+    connect();
+    m_relay.send_text(R"({"t":"req","id":"s1","path":"/events"})");
+    auto frames = answer_of("s1");
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0]["headers"]["content-type"], "text/event-stream");
+    EXPECT_EQ(base64_decode(frames[1]["chunk"].get<std::string>()), "data: {\"n\":1}\n\n");
+    EXPECT_EQ(base64_decode(frames[2]["chunk"].get<std::string>()), "data: {\"n\":2}\n\n");
+    EXPECT_EQ(base64_decode(frames[3]["chunk"].get<std::string>()), "data: [DONE]\n\n");
+    EXPECT_EQ(frames[4]["t"], "end");
+}
+
+}  // namespace
+}  // namespace orvel
