@@ -11,16 +11,22 @@
 namespace orvel {
 namespace {
 
-bool repeat_fails_in_store(std::string_view pointer) {
-    return pointer.empty() || is_element_of(pointer, "/devices");
-}
-
-Result<devices::Device> read_store_device(const Json& v) {
-    devices::Device d;
-    auto read = json_read_record(v, "device", {{"id", &d.id}, {"name", &d.name}},
-                                 {{"first_seen", &d.first_seen}, {"last_seen", &d.last_seen}});
-    if (!read) return tl::unexpected(read.error());
-    return d;
+// Both lists may be missing (they read as empty); a device lacks no key.
+const JsonFormat<devices::Store>& store_format() {
+    using devices::Device;
+    static const JsonFormat<Device> device{MissingKeys::fail,
+                                           {
+                                               text_field("id", &Device::id),
+                                               text_field("name", &Device::name),
+                                               integer_field("first_seen", &Device::first_seen),
+                                               integer_field("last_seen", &Device::last_seen),
+                                           }};
+    static const JsonFormat<devices::Store> store{MissingKeys::keep_default,
+                                                  {
+                                                      record_list_field("devices", &devices::Store::devices, device),
+                                                      text_list_field("blocked", &devices::Store::blocked),
+                                                  }};
+    return store;
 }
 
 }  // namespace
@@ -31,43 +37,13 @@ std::filesystem::path devices_file_path(const std::filesystem::path& settings_pa
 }
 
 Result<devices::Store> parse_devices(std::string_view text) {
-    auto doc = parse_json_strict(text, repeat_fails_in_store);
-    if (!doc) return tl::unexpected(doc.error());
-    auto is_object = json_expect_object(*doc, "devices.json");
-    if (!is_object) return tl::unexpected(is_object.error());
-    devices::Store store;
-    if (auto it = doc->find("devices"); it != doc->end()) {
-        if (!it->is_array()) return fail("devices: expected a list");
-        for (const Json& item : *it) {
-            auto d = read_store_device(item);
-            if (!d) return tl::unexpected(d.error());
-            store.devices.push_back(std::move(*d));
-        }
-    }
-    if (auto it = doc->find("blocked"); it != doc->end()) {
-        auto blocked = json_string_list(*it, "blocked");
-        if (!blocked) return tl::unexpected(blocked.error());
-        store.blocked = std::move(*blocked);
-    }
-    return store;
+    return parse_json_record(text, store_format(), "devices.json");
 }
 
 std::string devices_file_text(const devices::Store& store) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& d : store.devices) {
-        OrderedJson o = OrderedJson::object();
-        o["id"] = d.id;
-        o["name"] = d.name;
-        o["first_seen"] = d.first_seen;
-        o["last_seen"] = d.last_seen;
-        list.push_back(std::move(o));
-    }
-    OrderedJson blocked = OrderedJson::array();
-    for (const auto& id : store.blocked) blocked.push_back(id);
-    OrderedJson doc = OrderedJson::object();
-    doc["devices"] = std::move(list);
-    doc["blocked"] = std::move(blocked);
-    return dump_pretty(doc);
+    auto doc = write_json_record(store, store_format());
+    ORVEL_CHECK(doc);  // only a secret can fail to be written, and the store holds none
+    return dump_pretty(*doc);
 }
 
 devices::Store read_devices_file(const std::filesystem::path& settings_path) {

@@ -10,31 +10,32 @@
 
 namespace orvel {
 
+namespace {
+
+// Every key must be there. Keys are ours only at the top: whatever an unknown
+// key holds is skipped as it stands, repeated keys inside it included.
+const JsonFormat<Identity>& identity_format() {
+    static const JsonFormat<Identity> format{MissingKeys::fail,
+                                             {
+                                                 text_field("pc_id", &Identity::pc_id),
+                                                 secret_field("pc_secret", &Identity::pc_secret),
+                                                 secret_field("access_code", &Identity::access_code),
+                                             }};
+    return format;
+}
+
+}  // namespace
+
 Result<Identity> parse_identity(std::string_view text, const platform::SecretProtector& secrets) {
-    // Keys are ours only at the top; whatever an unknown key holds is skipped
-    // as it stands, repeated keys inside it included.
-    auto doc = parse_json_strict(text, [](std::string_view pointer) { return pointer.empty(); });
-    if (!doc) return tl::unexpected(doc.error());
-    Identity id;
-    auto read = json_read_record(
-        *doc, "identity",
-        {{"pc_id", &id.pc_id}, {"pc_secret", &id.pc_secret}, {"access_code", &id.access_code}}, {});
-    if (!read) return tl::unexpected(read.error());
-    id.pc_secret = secrets.unprotect_or_empty(id.pc_secret);
-    id.access_code = secrets.unprotect_or_empty(id.access_code);
-    return id;
+    const JsonSecrets sealed(secrets);
+    return parse_json_record(text, identity_format(), "identity", &sealed);
 }
 
 Result<std::string> identity_file_text(const Identity& identity, const platform::SecretProtector& secrets) {
-    auto pc_secret = secrets.protect(identity.pc_secret);
-    if (!pc_secret) return tl::unexpected(pc_secret.error());
-    auto access_code = secrets.protect(identity.access_code);
-    if (!access_code) return tl::unexpected(access_code.error());
-    OrderedJson o = OrderedJson::object();
-    o["pc_id"] = identity.pc_id;
-    o["pc_secret"] = *pc_secret;
-    o["access_code"] = *access_code;
-    return dump_pretty(o);
+    const JsonSecrets sealed(secrets);
+    auto o = write_json_record(identity, identity_format(), &sealed);
+    if (!o) return tl::unexpected(o.error());
+    return dump_pretty(*o);
 }
 
 Result<Identity> read_identity(const std::filesystem::path& path, const platform::SecretProtector& secrets) {

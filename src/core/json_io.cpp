@@ -181,13 +181,66 @@ Result<std::vector<std::string>> json_string_list(const Json& value, std::string
 
 Result<const Json*> json_required(const Json& object, std::string_view key, std::string_view what) {
     auto it = object.find(key);
-    if (it == object.end()) return fail(fmt::format("{}: \"{}\" is missing", what, key));
+    if (it == object.end()) return fail(json_missing_key(what, key));
     return &*it;
 }
 
 Result<void> json_expect_object(const Json& value, std::string_view what) {
     if (!value.is_object()) return fail(fmt::format("{}: expected an object, got {}", what, type_phrase(value)));
     return {};
+}
+
+Result<void> json_expect_list(const Json& value, std::string_view what) {
+    if (!value.is_array()) return fail(fmt::format("{}: expected a list, got {}", what, type_phrase(value)));
+    return {};
+}
+
+Result<std::map<std::string, std::string>> json_text_map(const Json& value, std::string_view what) {
+    auto is_object = json_expect_object(value, what);
+    if (!is_object) return tl::unexpected(is_object.error());
+    std::map<std::string, std::string> map;
+    for (const auto& [key, item] : value.items()) {
+        auto text = json_string(item, what);
+        if (!text) return tl::unexpected(text.error());
+        map[key] = std::move(*text);
+    }
+    return map;
+}
+
+std::pair<std::string_view, std::string_view> split_json_pointer(std::string_view pointer) {
+    if (pointer.starts_with('/')) pointer.remove_prefix(1);
+    auto slash = pointer.find('/');
+    if (slash == std::string_view::npos) return {pointer, {}};
+    return {pointer.substr(0, slash), pointer.substr(slash)};
+}
+
+std::optional<std::string_view> json_pointer_below_element(std::string_view pointer) {
+    auto [index, below] = split_json_pointer(pointer);
+    if (index.empty()) return std::nullopt;
+    for (char c : index) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    return below;
+}
+
+std::string json_field_what(std::string_view what, std::string_view key) { return fmt::format("{}.{}", what, key); }
+
+std::string json_missing_key(std::string_view what, std::string_view key) {
+    return fmt::format("{}: \"{}\" is missing", what, key);
+}
+
+Result<std::string> json_secret(const Json& value, std::string_view what, const JsonSecrets* secrets) {
+    ORVEL_CHECK(secrets);  // a format with a secret field is always read with its secrets
+    auto stored = json_string(value, what);
+    if (!stored) return stored;
+    return secrets->open(*stored);
+}
+
+Result<OrderedJson> json_sealed(const std::string& plain, const JsonSecrets* secrets) {
+    ORVEL_CHECK(secrets);
+    auto sealed = secrets->seal(plain);
+    if (!sealed) return tl::unexpected(sealed.error());
+    return OrderedJson(std::move(*sealed));
 }
 
 Result<void> json_read_record(const Json& object, std::string_view what, std::initializer_list<RequiredText> texts,

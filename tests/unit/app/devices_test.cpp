@@ -65,7 +65,15 @@ TEST(DevicesWriter, GoldenBytes) {
                 {"gone1", "gone2"}};
     EXPECT_EQ(devices_file_text(store), golden("devices.json"));
     EXPECT_EQ(devices_file_text(Store{}), golden("devices_empty.json"));
-    EXPECT_EQ(*parse_devices(devices_file_text(store)), store);
+}
+
+TEST(DevicesFile, EveryFieldSurvivesARoundTrip) {
+    const Store store{{Device{"p1", "Phone \"one\" \xC3\xA9", INT64_MIN, INT64_MAX},
+                       Device{"pc2", "Desk PC", 1700000000000, -1}},
+                      {"gone1", "gone2"}};
+    auto back = parse_devices(devices_file_text(store));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, store);
 }
 
 TEST_F(DevicesStore, AMissingOrMalformedFileReadsEmpty) {

@@ -68,6 +68,19 @@ TEST_F(IdentityFile, WrittenFilesReadBackAndAreTheUsersAlone) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(IdentityFile, EveryFieldSurvivesARoundTripAndForeignSecretsReadAsEmpty) {
+    const Identity id{"pc\"id\xC3\xA9", "secret \\ one", "orvel-rrrr-tttt-uuuu"};
+    auto text = identity_file_text(id, secrets);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(parse_identity(*text, secrets).value_or(Identity{}), id);
+
+    // Sealed for another user: the PC id still reads, the secrets as empty.
+    platform::SecretProtector other(dir.path() / "other.key");
+    auto foreign = identity_file_text(id, other);
+    ASSERT_TRUE(foreign) << foreign.error();
+    EXPECT_EQ(parse_identity(*foreign, secrets).value_or(Identity{}), (Identity{id.pc_id, "", ""}));
+}
+
 TEST_F(IdentityFile, ReadingRules) {
     const std::string three = R"("pc_id": "p", "pc_secret": "s", "access_code": "c")";
     struct Case {

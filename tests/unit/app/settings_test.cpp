@@ -6,6 +6,7 @@
 
 #include "app/codes.hpp"
 #include "core/files.hpp"
+#include "core/json_io.hpp"
 #include "platform/secrets.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -55,6 +56,57 @@ Settings full_record() {
     s.totp_secret = "JBSWY3DPEHPK3PXP";
     s.devices = {Device{"dev12345", "Pixel \xE2\x80\x9Cmine\xE2\x80\x9D", "00ff", 1, INT64_MAX}};
     return s;
+}
+
+// Every field away from its default, nested ones included, and no two fields of
+// one kind alike: a field the file forgets, or one read into the wrong member,
+// shows as a difference after a round trip.
+Settings every_field_changed() {
+    Settings s;
+    s.port = 9001;
+    s.access_code = "orvel-rrrr-tttt-uuuu";
+    s.openai_key = "sk-round-trip";
+    s.ollama_url = "http://127.0.0.1:11500";
+    s.use_openai = false;
+    s.use_ollama = false;
+    s.use_chatgpt = false;
+    s.chatgpt = Tokens{"access-rt", "refresh-rt", "id-rt", "account-rt", 1700000000123};
+    s.disabled = {"ollama/disabled"};
+    s.known = {"ollama/known", "openai/known"};
+    s.use_bridge = false;
+    s.bridge_url = "ws://127.0.0.1:9/relay";
+    s.pc_id = "pcid7777";
+    s.pc_secret = "pc-secret-rt";
+    s.email = "rt@example.com";
+    s.account_token = "account-token-rt";
+    s.account_email = "account@example.com";
+    s.keep_running = true;
+    s.old_ids = {"old22222", "old33333"};
+    s.use_claude_desktop = false;
+    s.claude_account = "acct-rt";
+    s.claude_account_names = {{"acct-rt", "Round trip"}};
+    s.claude_reply_dir = "/replies";
+    s.claude_cli_dir = "/cli";
+    s.keep_text_copies = false;
+    s.claude_click_from_bottom = 77;
+    s.require_2fa = true;
+    s.totp_secret = "GEZDGNBVGY3TQOJQ";
+    s.devices = {Device{"dev-a", "Phone A", "aa11", 5, 6}, Device{"dev-b", "Phone B", "bb22", 7, 8}};
+    return s;
+}
+
+// The JSON pointers where two written records hold the same value; nested
+// records are compared key by key (a list of them by its first element).
+void collect_alike(const Json& a, const Json& b, const std::string& pointer, std::vector<std::string>& alike) {
+    if (a == b) {
+        alike.push_back(pointer);
+    } else if (a.is_object() && b.is_object()) {
+        for (const auto& [key, value] : a.items()) {
+            if (b.contains(key)) collect_alike(value, b[key], pointer + "/" + key, alike);
+        }
+    } else if (a.is_array() && b.is_array() && !a.empty() && !b.empty() && a[0].is_object()) {
+        collect_alike(a[0], b[0], pointer + "/0", alike);
+    }
 }
 
 class SettingsFile : public ::testing::Test {
@@ -174,6 +226,27 @@ TEST_F(SettingsFile, SecretsAreWrittenProtectedAndReadBack) {
     auto back = parse(*text);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, s);
+}
+
+TEST_F(SettingsFile, EveryFieldSurvivesARoundTrip) {
+    const Settings changed = every_field_changed();
+    auto text = settings_file_text(changed, secrets);
+    ASSERT_TRUE(text) << text.error();
+
+    // The record really leaves every field it writes at a value other than the
+    // default; nested records are held against default ones.
+    Settings defaults;
+    defaults.chatgpt = Tokens{};
+    defaults.devices = {Device{}};
+    auto default_text = settings_file_text(defaults, secrets);
+    ASSERT_TRUE(default_text) << default_text.error();
+    std::vector<std::string> alike;
+    collect_alike(Json::parse(*text), Json::parse(*default_text), "", alike);
+    EXPECT_TRUE(alike.empty()) << "left at the default: " << ::testing::PrintToString(alike);
+
+    auto back = parse(*text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, changed);
 }
 
 TEST_F(SettingsFile, PlainSecretsAreReadAndProtectedAtTheNextSave) {

@@ -5,6 +5,162 @@
 namespace orvel {
 namespace {
 
+// A record with one field of every kind, read and written through one table.
+struct Inner {
+    std::string name;
+    std::int64_t at = 0;
+    bool operator==(const Inner&) const = default;
+};
+
+struct Outer {
+    std::uint16_t port = 7;
+    std::string text = "default";
+    std::string secret;
+    std::string made;
+    bool flag = true;
+    std::vector<std::string> list;
+    std::map<std::string, std::string> names;
+    std::optional<Inner> inner;
+    std::vector<Inner> inners;
+    bool operator==(const Outer&) const = default;
+};
+
+int g_made = 0;
+
+const JsonFormat<Outer>& outer_format() {
+    static const JsonFormat<Inner> inner{MissingKeys::fail,
+                                         {text_field("name", &Inner::name), integer_field("at", &Inner::at)}};
+    static const JsonFormat<Outer> outer{MissingKeys::keep_default,
+                                         {
+                                             integer_field("port", &Outer::port),
+                                             text_field("text", &Outer::text),
+                                             secret_field("secret", &Outer::secret),
+                                             text_field("made", &Outer::made,
+                                                        [] { return "made " + std::to_string(++g_made); }),
+                                             flag_field("flag", &Outer::flag),
+                                             text_list_field("list", &Outer::list),
+                                             text_map_field("names", &Outer::names),
+                                             optional_record_field("inner", &Outer::inner, inner),
+                                             record_list_field("inners", &Outer::inners, inner),
+                                         }};
+    return outer;
+}
+
+// Seals by marking; "foreign:" stands for a value sealed for someone else.
+struct MarkingProtector {
+    Result<std::string> protect(std::string_view plain) const {
+        if (plain == "unsealable") return fail("no key to seal with");
+        if (plain.empty()) return std::string();
+        return "sealed:" + std::string(plain);
+    }
+    std::string unprotect_or_empty(std::string_view stored) const {
+        if (stored.starts_with("sealed:")) return std::string(stored.substr(7));
+        if (stored.starts_with("foreign:")) return {};
+        return std::string(stored);
+    }
+};
+
+class FieldTable : public ::testing::Test {
+protected:
+    MarkingProtector protector;
+    JsonSecrets secrets{protector};
+
+    Result<Outer> parse(std::string_view text) { return parse_json_record(text, outer_format(), "outer", &secrets); }
+};
+
+TEST_F(FieldTable, WritesEveryFieldInTableOrderAndReadsItBack) {
+    Outer o{1, "t", "s3", "m", false, {"a", "b"}, {{"z", "1"}, {"y", "2"}}, Inner{"in", -1},
+            {Inner{"x", 1}, Inner{"w", 2}}};
+    auto written = write_json_record(o, outer_format(), &secrets);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(dump_compact(*written),
+              R"({"port":1,"text":"t","secret":"sealed:s3","made":"m","flag":false,"list":["a","b"],)"
+              R"("names":{"y":"2","z":"1"},"inner":{"name":"in","at":-1},)"
+              R"("inners":[{"name":"x","at":1},{"name":"w","at":2}]})");
+    auto back = parse(dump_pretty(*written));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, o);
+
+    Outer empty;
+    empty.made = "m";
+    auto none = write_json_record(empty, outer_format(), &secrets);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_EQ(dump_compact(*none), R"({"port":7,"text":"default","secret":"","made":"m","flag":true,"list":[],)"
+                                   R"("names":{},"inner":null,"inners":[]})");
+}
+
+TEST_F(FieldTable, MissingKeysKeepDefaultsMakeMadeOnesOrFailWhereAllAreRequired) {
+    g_made = 0;
+    auto defaults = parse("{}");
+    ASSERT_TRUE(defaults) << defaults.error();
+    Outer want;
+    want.made = "made 1";
+    EXPECT_EQ(*defaults, want);
+
+    auto given = parse(R"({"made": "kept"})");
+    ASSERT_TRUE(given) << given.error();
+    EXPECT_EQ(given->made, "kept");
+    EXPECT_EQ(g_made, 1) << "a made default is made only when its key is missing";
+
+    for (const char* text : {R"({"inner": {"name": "n"}})", R"({"inners": [{"at": 1}]})"}) {
+        auto missing = parse(text);
+        ASSERT_FALSE(missing) << text;
+        EXPECT_NE(missing.error().find("is missing"), std::string::npos) << missing.error();
+    }
+}
+
+TEST_F(FieldTable, ReadsThatFail) {
+    const char* cases[] = {
+        R"({"port": 65536})",
+        R"({"port": 1.0})",
+        R"({"text": null})",
+        R"({"secret": 1})",
+        R"({"flag": "true"})",
+        R"({"list": ["a", null]})",
+        R"({"names": {"a": 1}})",
+        R"({"names": []})",
+        R"({"inner": "x"})",
+        R"({"inner": {"name": "n", "at": 1.5}})",
+        R"({"inners": {}})",
+        R"({"inners": [null]})",
+        R"([])",
+        R"({} {})",
+    };
+    for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
+}
+
+TEST_F(FieldTable, RepeatedKeysFailInTheRecordAndItsNestedRecordsOnly) {
+    struct Case {
+        const char* text;
+        bool readable;
+    };
+    const Case cases[] = {
+        {R"({"text": "a", "text": "b"})", false},
+        {R"({"inner": {"name": "n", "name": "n", "at": 1}})", false},
+        {R"({"inners": [{"name": "n", "at": 1}, {"name": "n", "at": 1, "at": 1}]})", false},
+        {R"({"names": {"k": "old", "k": "new"}})", true},
+        {R"({"later": {"k": 1, "k": 2}})", true},
+        {R"({"inner": {"name": "n", "at": 1, "later": {"k": 1, "k": 2}}})", true},
+        {R"({"inners": [{"name": "n", "at": 1, "later": {"k": 1, "k": 2}}]})", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse(c.text).has_value(), c.readable) << c.text;
+    EXPECT_EQ(parse(R"({"names": {"k": "old", "k": "new"}})")->names.at("k"), "new");
+}
+
+TEST_F(FieldTable, SecretsAreSealedAndOpenedThroughTheProtector) {
+    auto opened = parse(R"({"secret": "sealed:s"})");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->secret, "s");
+    EXPECT_EQ(parse(R"({"secret": "plain"})")->secret, "plain");
+    EXPECT_EQ(parse(R"({"secret": "foreign:x"})")->secret, "");
+
+    Outer o;
+    o.secret = "unsealable";
+    auto written = write_json_record(o, outer_format(), &secrets);
+    ASSERT_FALSE(written) << "a secret is never written in the clear";
+    EXPECT_EQ(written.error(), "no key to seal with");
+}
+
 TEST(JsonIo, StrictReaderRefusesWhatOurFormatsForbid) {
     struct Case {
         const char* name;
