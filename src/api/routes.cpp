@@ -10,6 +10,7 @@
 #include "api/pair.hpp"
 #include "api/stats.hpp"
 #include "app/state.hpp"
+#include "backends/ollama.hpp"
 
 namespace orvel {
 
@@ -38,6 +39,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
+        {"GET", "/v1/orvel/ollama", with(state, get_ollama)},
+        {"GET", "/v1/orvel/ollama/ps", with(state, get_ollama_ps)},
+        {"POST", "/v1/orvel/ollama/load", with(state, post_ollama_load), http::k_json_body},
+        {"POST", "/v1/orvel/ollama/start", with(state, post_ollama_start)},
+        {"POST", "/v1/orvel/ollama/stop", with(state, post_ollama_stop)},
     };
 }
 
