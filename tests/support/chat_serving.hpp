@@ -66,17 +66,11 @@ public:
         served->stop();
     }
 
-    void set_settings(const std::function<void(Settings&)>& change) {
-        std::lock_guard lock(ts.state->settings_lock);
-        change(ts.state->settings);
-    }
+    void set_settings(const std::function<void(Settings&)>& change) { ts.state->settings().change(change); }
     void set_ollama(std::string url) {
         set_settings([&](Settings& s) { s.ollama_url = std::move(url); });
     }
-    void set_models(std::vector<ModelEntry> models) {
-        std::lock_guard lock(ts.state->models_lock);
-        ts.state->models = std::move(models);
-    }
+    void set_models(std::vector<ModelEntry> models) { ts.state->models().set_list(std::move(models)); }
 
     httplib::Result post(const nlohmann::json& body, httplib::Headers headers = {},
                          const std::string& path = k_chat_path) {
