@@ -3,12 +3,12 @@
 // small store per concern, each owning its data and its lock.
 //
 // Locks: every store's lock is its own and private, held only inside the
-// store's own methods for a copy or a change, never across co_await; no store
-// calls out of itself while holding it, so no two of them are ever held
-// together. Two locks exist to serialise files and are held across their
-// writes: the settings store's save lock, taken before the settings record's
-// own lock, and the devices store's lock around a read-change-write of
-// devices.json. Window events and log lines are sent after the locks.
+// store's own methods for a copy or a change, never across co_await or I/O,
+// and nothing done under it takes another store's lock. Window events and log
+// lines are sent after the locks. Two locks exist to serialise a file and are
+// held across its write: the settings store's save lock (the record's lock and
+// the saved-account lock are taken inside it, each only for a copy), and the
+// devices store's lock around each read-change-write of devices.json.
 
 #include <filesystem>
 #include <memory>
