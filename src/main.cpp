@@ -2,6 +2,8 @@
 
 #include "app/app_main.hpp"
 #include "app/setup.hpp"
+#include "commands/context.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef ORVEL_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"
@@ -20,6 +22,19 @@ orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts)
 }  // namespace
 
 int main() {
-    return orvel::app_main({make_shell, [](orvel::Shell& shell) { return orvel::app_setup(shell); },
-                            orvel::app_finish});
+    // Filled by the set-up step; the window's commands and the finish use it,
+    // all on the shell's event loop thread.
+    orvel::ProgramParts program;
+    orvel::AppStart start;
+    start.make_shell = make_shell;
+    start.setup = [&program](orvel::Shell& shell) { return orvel::app_setup(shell, program); };
+    start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
+                                  orvel::CommandReply reply) {
+        // The shell dispatches no command before its set-up step is done.
+        ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
+        orvel::CommandContext context{program.state, *program.runtime, shell};
+        orvel::invoke_handler(context, command, args, std::move(reply));
+    };
+    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
+    return orvel::app_main(start);
 }

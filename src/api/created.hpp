@@ -30,7 +30,7 @@ bool is_plain_picture_name(std::string_view name);
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // GET /v1/orvel/created and GET /v1/orvel/created/file?name=….
 Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request);

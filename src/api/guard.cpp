@@ -32,7 +32,7 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
 }
 
 bool is_blocked(const AppState& state, const std::string& id) {
-    auto store = read_devices_file(state.settings_path);
+    auto store = state.devices().read();
     return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
 }
 
@@ -41,23 +41,18 @@ bool is_blocked(const AppState& state, const std::string& id) {
 bool note_verified_phone(AppState& state, const std::string& token) {
     std::string hash = sha256_hex(token);
     std::int64_t now = state.clock->now_ms();
-    std::optional<std::int64_t> previous;
-    {
-        std::lock_guard lock(state.settings_lock);
-        for (auto& phone : state.settings.devices) {
+    bool found = false;
+    state.settings().change_if([&](Settings& settings) {
+        for (auto& phone : settings.devices) {
             if (constant_time_equal(phone.token_hash, hash)) {
-                previous = phone.last_used;
-                phone.last_used = now;
-                break;
+                found = true;
+                std::int64_t previous = std::exchange(phone.last_used, now);
+                return now - previous > k_last_used_save_ms;
             }
         }
-    }
-    if (!previous) return false;
-    if (now - *previous > k_last_used_save_ms) {
-        write_settings(state);
-        emit_state_changed(state);
-    }
-    return true;
+        return false;
+    });
+    return found;
 }
 
 // Records the caller in the devices store. Gives the name of a device seen
@@ -103,12 +98,12 @@ std::optional<http::Response> guard(AppState& state, const Settings& settings, c
     if (caller.id.empty()) return std::nullopt;
     std::optional<std::string> added;
     std::int64_t now = state.clock->now_ms();
-    update_devices(state, [&](devices::Store& store) {
+    state.devices().update([&](devices::Store& store) {
         bool changed = false;
         added = note_device(store, caller, now, changed);
         return changed;
     });
-    if (added) log_info(state, fmt::format("{} linked to this PC", *added));
+    if (added) state.log().info(fmt::format("{} linked to this PC", *added));
     return std::nullopt;
 }
 
@@ -125,7 +120,7 @@ Bearer parse_bearer(const http::Headers& headers) {
 }
 
 bool access_code_matches(const AppState& state, const http::Headers& headers) {
-    return code_matches(settings_snapshot(state).access_code, headers);
+    return code_matches(state.settings().snapshot().access_code, headers);
 }
 
 DeviceHeaders device_headers(const http::Headers& headers) {
@@ -146,7 +141,7 @@ http::Response error_body(int status, std::string_view message, std::string_view
 }
 
 http::Response error_response(AppState& state, int status, std::string_view message) {
-    log_line(state, "err", message);
+    state.log().add("err", message);
     return error_body(status, message);
 }
 
@@ -154,7 +149,7 @@ Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state
                                                  std::string label) {
     // Without a device id and without two-step verification the guard touches
     // no file, so it answers in place instead of hopping to the blocking pool.
-    Settings settings = settings_snapshot(*state);
+    Settings settings = state->settings().snapshot();
     bool needs_files = !device_headers(headers).id.empty() || settings.require_2fa;
     if (!needs_files) co_return guard(*state, settings, headers, label);
     auto job = [state, settings = std::move(settings), headers = std::move(headers), label = std::move(label)] {

@@ -12,7 +12,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // The activity labels that handlers pass to `check_access`; the guard names
 // the label in its wrong-access-code answer. The chat completions core passes

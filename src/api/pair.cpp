@@ -1,32 +1,5 @@
 #include "api/pair.hpp"
 
-namespace orvel {
-
-PairCheck WrongCodeCounter::check(std::int64_t now, const std::function<bool()>& code_matches) {
-    std::lock_guard lock(m_lock);
-    if (m_count >= k_wrong_codes_allowed && now - m_window_start < k_wrong_code_window_ms)
-        return {PairOutcome::too_many_tries, m_count};
-    if (code_matches()) {
-        m_count = 0;
-        m_window_start = 0;
-        return {PairOutcome::right_code, 0};
-    }
-    if (now - m_window_start > k_wrong_code_window_ms) {
-        m_window_start = now;
-        m_count = 1;
-    } else {
-        ++m_count;
-    }
-    return {PairOutcome::wrong_code, m_count};
-}
-
-WrongCodeCounter& wrong_code_counter() {
-    static WrongCodeCounter counter;
-    return counter;
-}
-
-}  // namespace orvel
-
 #include <fmt/format.h>
 
 #include "app/codes.hpp"
@@ -53,17 +26,18 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     if (!access_code_matches(*state, request.headers)) co_return error_response(*state, 401, "Wrong access code.");
     std::string code = json_text_or(request.json, "code");
     std::string name = json_text_or(request.json, "name");
-    Settings settings = settings_snapshot(*state);
+    Settings settings = state->settings().snapshot();
     if (!settings.require_2fa || settings.totp_secret.empty())
         co_return refuse_pairing("Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
 
     std::int64_t now = state->clock->now_ms();
-    auto check = wrong_code_counter().check(now, [&] { return totp_check_at(settings.totp_secret, code, now); });
+    auto matches = [&] { return totp_check_at(settings.totp_secret, code, now); };
+    auto check = state->two_step().wrong_codes().check(now, matches);
     if (check.outcome == PairOutcome::too_many_tries)
         co_return refuse_pairing("Too many wrong codes. Wait 10 minutes and try again.");
     if (check.outcome == PairOutcome::wrong_code) {
-        log_line(*state, "err",
-                 fmt::format("A phone entered a wrong verification code ({} of {})", check.count, k_wrong_codes_allowed));
+        state->log().add("err", fmt::format("A phone entered a wrong verification code ({} of {})", check.count,
+                                            k_wrong_codes_allowed));
         co_return refuse_pairing("Wrong code. Use the current 6-digit code for Orvel Desktop in your authenticator app.");
     }
 
@@ -75,8 +49,8 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     phone.token_hash = sha256_hex(token);
     phone.added = state->clock->now_ms();
     phone.last_used = state->clock->now_ms();
-    log_info(*state, fmt::format("Verified a new phone: {}", phone.name));
-    change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); });
+    state->log().info(fmt::format("Verified a new phone: {}", phone.name));
+    state->settings().change([&](Settings& s) { s.devices.push_back(phone); });
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 
@@ -86,7 +60,7 @@ Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request req
     std::string caller = device_headers(request.headers).id;
     // devices.json holds at most 50 short entries: reading it is quicker than
     // the hop to the blocking pool and back.
-    auto entries = list_devices(state->settings_path);
+    auto entries = state->devices().list();
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : entries) {
         list.push_back({{"first_seen", d.first_seen},
@@ -102,10 +76,10 @@ Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Req
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
         co_return std::move(*refused);
     std::string id = json_text_or(request.json, "id");
-    auto forget = [state, id] { return forget_device(*state, id); };
+    auto forget = [state, id] { return state->devices().forget(id); };
     auto name = co_await run_blocking(forget);
     if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");
-    emit_state_changed(*state);
+    state->events().state_changed();
     co_return http::json_response(200, nlohmann::json{{"name", *name}, {"ok", true}});
 }
 

@@ -8,7 +8,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // Every path of the local API and its handler, in one list.
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state);

@@ -11,7 +11,7 @@ namespace orvel {
 
 namespace {
 
-// What `ServerControl::shutdown` holds: fires when called, and when the last
+// The stop the state's ServerControl holds: fires when called, and when the last
 // copy of it is dropped, as a one-shot sender would.
 struct ShutdownSender {
     explicit ShutdownSender(std::shared_ptr<ServerStop> s) : stop(std::move(s)) {}
@@ -29,11 +29,11 @@ Task<std::shared_ptr<http::Listener>> bind_with_retries(AppState& state, std::ui
         auto bound = http::Listener::bind(ex, address, port);
         if (bound) co_return *bound;
         if (attempt == k_bind_attempts) {
-            set_server_status(state, fmt::format("Couldn't use port {}: {}", port, bound.error()));
-            log_line(state, "err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
+            state.server().set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));
+            state.log().add("err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
             co_return nullptr;
         }
-        if (attempt == 1) set_server_status(state, fmt::format("Waiting for port {}…", port));
+        if (attempt == 1) state.server().set_status(fmt::format("Waiting for port {}…", port));
         co_await state.clock->wait_ms(k_bind_pause_ms);
     }
 }
@@ -64,34 +64,13 @@ void ServerStop::attach(const std::shared_ptr<http::Listener>& listener) {
     listener->stop();
 }
 
-void set_server_status(AppState& state, std::string text) {
-    {
-        std::lock_guard lock(state.server_lock);
-        state.server.status = std::move(text);
-    }
-    emit_state_changed(state);
-}
-
-std::string server_status(AppState& state) {
-    std::lock_guard lock(state.server_lock);
-    return state.server.status;
-}
-
 void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
                     std::string address) {
-    std::uint16_t port = settings_snapshot(*state).port;
+    std::uint16_t port = state->settings().snapshot().port;
     auto stop = std::make_shared<ServerStop>();
     auto sender = std::make_shared<ShutdownSender>(stop);
-    std::function<void()> previous;
-    {
-        std::lock_guard lock(state->server_lock);
-        state->server.status = fmt::format("Starting on port {}…", port);
-        previous = std::exchange(state->server.shutdown, [sender] { sender->stop->fire(); });
-    }
-    bool restarting = static_cast<bool>(previous);
-    if (previous) previous();
-    previous = nullptr;
-    emit_state_changed(*state);
+    bool restarting = state->server().take_over(fmt::format("Starting on port {}…", port),
+                                                [sender] { sender->stop->fire(); });
     auto router = make_server_router(state, std::move(routes));
     spawn_task(ex, run_server(port, std::move(state), std::move(stop), restarting, std::move(address), std::move(router)),
                "local API server");
@@ -102,12 +81,12 @@ Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::
     if (restarting) co_await state->clock->wait_ms(k_restart_pause_ms);
     auto listener = co_await bind_with_retries(*state, port, address);
     if (!listener) co_return;
-    set_server_status(*state, fmt::format("Listening on port {}", port));
-    log_info(*state, fmt::format("Ready for the phone on port {}", port));
+    state->server().set_status(fmt::format("Listening on port {}", port));
+    state->log().info(fmt::format("Ready for the phone on port {}", port));
     stop->attach(listener);
     auto served = co_await listener->serve(router);
     // A server stopped by its signal leaves the status to the newer one.
-    if (!served) set_server_status(*state, fmt::format("Stopped: {}", served.error()));
+    if (!served) state->server().set_status(fmt::format("Stopped: {}", served.error()));
 }
 
 std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,

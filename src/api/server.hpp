@@ -1,6 +1,6 @@
 #pragma once
-// The local API server: its start and restart, its status text, the route
-// table and the greeting.
+// The local API server: its start and restart, the route table and the
+// greeting. Its status text and stop are held by the state (state.server()).
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@
 namespace orvel {
 
 namespace http { class Listener; }
-struct AppState;
+class AppState;
 
 // Every IPv4 address of the PC.
 inline constexpr std::string_view k_listen_address = "0.0.0.0";
@@ -48,11 +48,6 @@ private:
 // is for tests, which listen on loopback only.
 void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
                     std::string address = std::string(k_listen_address));
-
-// Replaces the status text the window shows, then tells the window.
-void set_server_status(AppState& state, std::string text);
-// The status text now.
-std::string server_status(AppState& state);
 
 // The server task: binds (up to 20 attempts), serves until `stop` fires and
 // the open requests are done, or gives up.

@@ -30,7 +30,7 @@ nlohmann::json stats_snapshot();
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // GET /v1/orvel/stats.
 Task<http::Reply> get_stats(std::shared_ptr<AppState> state, http::Request request);

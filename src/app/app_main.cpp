@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "shell/app_config.hpp"
-#include "commands/dispatcher.hpp"
 #include "platform/autostart.hpp"
 #include "platform/command_line.hpp"
 #include "platform/process.hpp"
@@ -37,7 +36,7 @@ ShellParts shell_parts(const AppStart& start) {
     parts.context = app_context();
     parts.setup = start.setup;
     parts.on_window_event = hide_on_close;
-    parts.on_command = invoke_handler;
+    parts.on_command = start.on_command;
     // A start at login begins hidden in the notification area.
     parts.autostart = std::make_shared<platform::Autostart>(parts.context.short_name, parts.context.product_name,
                                                             std::vector<std::string>{std::string(k_minimized_switch)});

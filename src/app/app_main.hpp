@@ -29,6 +29,8 @@ struct AppStart {
     ShellFactory make_shell;
     // The set-up step the shell runs once its window exists.
     SetupHook setup;
+    // Answers the window's commands; runs after the set-up step.
+    CommandHook on_command;
     // Runs once the event loop has ended, while the shell still exists.
     std::function<void(Shell&)> finish;
 };

@@ -6,7 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/json_io.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 
 namespace orvel {
 namespace {
@@ -52,35 +52,43 @@ devices::Store read_devices_file(const std::filesystem::path& settings_path) {
     return parse_devices(*text).value_or(devices::Store{});
 }
 
-void write_devices_file(AppState& state, const devices::Store& store) {
-    auto path = devices_file_path(state.settings_path);
-    Result<void> saved;
+namespace {
+
+// Writes the store; the store lives beside the settings and never makes their folder.
+Result<void> write_devices_store(const std::filesystem::path& path, const devices::Store& store) {
     std::error_code ec;
-    // The store lives beside the settings and never makes their folder.
-    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec)) {
-        saved = fail("the folder " + path.parent_path().string() + " is missing");
-    } else {
-        saved = write_file_atomic(path, devices_file_text(store));
-    }
-    if (!saved) log_line(state, "err", "Couldn't save the devices list: " + saved.error());
+    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
+        return fail("the folder " + path.parent_path().string() + " is missing");
+    return write_file_atomic(path, devices_file_text(store));
 }
 
-void update_devices(AppState& state, const std::function<bool(devices::Store&)>& change) {
-    std::lock_guard lock(state.devices_lock);
-    devices::Store store = read_devices_file(state.settings_path);
-    if (change(store)) write_devices_file(state, store);
-}
+}  // namespace
 
-std::vector<devices::Device> list_devices(const std::filesystem::path& settings_path) {
-    auto list = read_devices_file(settings_path).devices;
+DevicesStore::DevicesStore(std::filesystem::path settings_path, ActivityLog& log)
+    : m_settings_path(std::move(settings_path)), m_log(log) {}
+
+devices::Store DevicesStore::read() const { return read_devices_file(m_settings_path); }
+
+std::vector<devices::Device> DevicesStore::list() const {
+    auto list = read().devices;
     std::stable_sort(list.begin(), list.end(),
                      [](const devices::Device& a, const devices::Device& b) { return a.last_seen > b.last_seen; });
     return list;
 }
 
-std::optional<std::string> forget_device(AppState& state, std::string_view id) {
+void DevicesStore::update(const std::function<bool(devices::Store&)>& change) {
+    Result<void> saved;
+    {
+        std::lock_guard lock(m_change_lock);
+        devices::Store store = read();
+        if (change(store)) saved = write_devices_store(devices_file_path(m_settings_path), store);
+    }
+    if (!saved) m_log.add("err", "Couldn't save the devices list: " + saved.error());
+}
+
+std::optional<std::string> DevicesStore::forget(std::string_view id) {
     std::optional<std::string> name;
-    update_devices(state, [&](devices::Store& store) {
+    update([&](devices::Store& store) {
         auto it = std::find_if(store.devices.begin(), store.devices.end(),
                                [&](const devices::Device& d) { return d.id == id; });
         if (it == store.devices.end()) return false;
@@ -95,7 +103,7 @@ std::optional<std::string> forget_device(AppState& state, std::string_view id) {
         }
         return true;
     });
-    if (name) log_info(state, fmt::format("{} was unlinked from this PC", *name));
+    if (name) m_log.info(fmt::format("{} was unlinked from this PC", *name));
     return name;
 }
 

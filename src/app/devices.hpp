@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 namespace orvel {
 
-struct AppState;
+class ActivityLog;
 
 namespace devices {
 
@@ -52,21 +53,40 @@ std::string devices_file_text(const devices::Store& store);
 
 // The store; empty when the file is missing or unreadable.
 devices::Store read_devices_file(const std::filesystem::path& settings_path);
-// Writes the store; the folder isn't created. A failure logs one "err" line.
-void write_devices_file(AppState& state, const devices::Store& store);
 
-// Reads, changes and writes the store under the state's one devices lock, so
-// overlapping changes never undo each other. `change` returns whether the
-// store should be written back; it must not block.
-void update_devices(AppState& state, const std::function<bool(devices::Store&)>& change);
+// The devices store of the running program. Every read-change-write of the
+// file happens under its one lock, so overlapping changes never undo each
+// other; that lock is held across the file's read and write, which is what it
+// is for, and taken for nothing else. Plain reads need no lock: a write
+// replaces the file whole.
+class DevicesStore {
+public:
+    // The file beside `settings_path`; failures and unlinks are logged to `log`.
+    DevicesStore(std::filesystem::path settings_path, ActivityLog& log);
+    DevicesStore(const DevicesStore&) = delete;
+    DevicesStore& operator=(const DevicesStore&) = delete;
 
-// The devices newest first (by last_seen, ties in file order).
-std::vector<devices::Device> list_devices(const std::filesystem::path& settings_path);
+    // The store; empty when the file is missing or unreadable.
+    devices::Store read() const;
 
-// Unlinks the first device with exactly this id: removes it, blocks its id
-// (the newest 200 blocked ids are kept) and logs it. Gives the device's name,
-// or none when no device has that id (nothing is written then). Sends no
-// "state-changed"; callers do.
-std::optional<std::string> forget_device(AppState& state, std::string_view id);
+    // The devices newest first (by last_seen, ties in file order).
+    std::vector<devices::Device> list() const;
+
+    // Reads, changes and writes the store. `change` returns whether the store
+    // should be written back; it must not block. The file's folder isn't
+    // created; a failed write logs one "err" line.
+    void update(const std::function<bool(devices::Store&)>& change);
+
+    // Unlinks the first device with exactly this id: removes it, blocks its id
+    // (the newest 200 blocked ids are kept) and logs it. Gives the device's
+    // name, or none when no device has that id (nothing is written then).
+    // Sends no "state-changed"; callers do.
+    std::optional<std::string> forget(std::string_view id);
+
+private:
+    const std::filesystem::path m_settings_path;
+    ActivityLog& m_log;
+    std::mutex m_change_lock;
+};
 
 }  // namespace orvel

@@ -14,7 +14,7 @@ std::filesystem::path attachments_dir(std::string_view claude_reply_dir) {
 }
 
 std::filesystem::path attachments_dir(const AppState& state) {
-    return attachments_dir(settings_snapshot(state).claude_reply_dir);
+    return attachments_dir(state.settings().snapshot().claude_reply_dir);
 }
 
 std::filesystem::path created_dir() {

@@ -6,7 +6,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // The folder for files that came with phone messages: the setting
 // `claude_reply_dir` (trimmed) when set, else "Orvel/attachments" in the

@@ -1,7 +1,6 @@
 #include "app/settings.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -10,13 +9,9 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "platform/secrets.hpp"
-#include "app/state.hpp"
 
 namespace orvel {
 namespace {
-
-std::mutex g_saved_claude_account_lock;
-std::string g_saved_claude_account;
 
 std::string make_pc_secret() { return random_code(32); }
 
@@ -79,15 +74,6 @@ const JsonFormat<Settings>& settings_format() {
     return settings;
 }
 
-void set_saved_claude_account(const std::string& account) {
-    std::lock_guard lock(g_saved_claude_account_lock);
-    g_saved_claude_account = account;
-}
-
-const platform::SecretProtector& protector_of(const AppState& state) {
-    return state.secrets ? *state.secrets : *platform::user_secret_protector();
-}
-
 }  // namespace
 
 Settings default_settings() {
@@ -129,26 +115,6 @@ LoadedSettings load_settings(const std::filesystem::path& path, const platform::
            : fmt::format("{} couldn't be read; started with defaults and kept the old file as {}", name,
                          kept.string());
     return {default_settings(), std::move(problem)};
-}
-
-void write_settings(AppState& state) {
-    Result<void> saved;
-    {
-        // Snapshot and write under one lock: a save that began later always
-        // lands later, so the file never goes back to an older record.
-        std::lock_guard lock(state.settings_save_lock);
-        Settings snapshot = settings_snapshot(state);
-        set_saved_claude_account(snapshot.claude_account);
-        auto text = settings_file_text(snapshot, protector_of(state));
-        if (text) saved = write_file_atomic(state.settings_path, *text, FileKind::secret);
-        else saved = tl::unexpected(text.error());
-    }
-    if (!saved) log_line(state, "err", "Couldn't save the settings: " + saved.error());
-}
-
-std::string saved_claude_account() {
-    std::lock_guard lock(g_saved_claude_account_lock);
-    return g_saved_claude_account;
 }
 
 }  // namespace orvel

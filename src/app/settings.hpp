@@ -1,9 +1,9 @@
 #pragma once
 // The persisted settings record and settings.json.
 //
-// The file is read once at start; afterwards the record in AppState is the
-// truth and every change rewrites the whole file. Secret values are plain in
-// memory and protected in the file.
+// The file is read once at start; afterwards the record in the settings store
+// (app/settings_store.hpp) is the truth and every change rewrites the whole
+// file. Secret values are plain in memory and protected in the file.
 
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +19,6 @@
 namespace orvel {
 
 namespace platform { class SecretProtector; }
-struct AppState;
 
 inline constexpr std::string_view k_default_ollama_url = "http://localhost:11434";
 
@@ -108,13 +107,5 @@ LoadedSettings load_settings(const std::filesystem::path& path,
 // The exact text of settings.json, secrets protected.
 Result<std::string> settings_file_text(const Settings& settings,
                                        const platform::SecretProtector& secrets);
-
-// Saves the current record (a snapshot) to the state's settings_path. Saves
-// are serialised, so the file always ends up holding the newest snapshot. A
-// failure leaves memory unchanged and logs one "err" line.
-void write_settings(AppState& state);
-
-// The `claude_account` of the record saved last; empty before the first save.
-std::string saved_claude_account();
 
 }  // namespace orvel

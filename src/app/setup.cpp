@@ -21,7 +21,6 @@
 #include "update/update.hpp"
 
 namespace orvel {
-namespace {
 
 // The state's way to the window. It is cut when the event loop ends, so a
 // task or blocking job that logs while the process ends never reaches a shell
@@ -44,6 +43,8 @@ private:
     std::mutex m_lock;
     Shell* m_shell;
 };
+
+namespace {
 
 Runtime& program_runtime() {
     // Never destroyed: see the note in setup.hpp.
@@ -71,7 +72,7 @@ bool has_pixels(const AppIcon& icon) {
 
 }  // namespace
 
-Result<void> app_setup(Shell& shell) {
+Result<void> app_setup(Shell& shell, ProgramParts& parts) {
     SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         auto routes = server_routes(state);
@@ -80,10 +81,10 @@ Result<void> app_setup(Shell& shell) {
     options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_bridge(std::move(state), std::move(ex));
     };
-    return app_setup(shell, options);
+    return app_setup(shell, options, parts);
 }
 
-Result<void> app_setup(Shell& shell, const SetupOptions& options) {
+Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts) {
     ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server &&
                 options.start_bridge);
     const platform::SecretProtector& secrets = *options.secrets;
@@ -97,13 +98,13 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     auto events = std::make_shared<ShellEvents>(shell);
     auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
                                 std::move(loaded.settings), options.secrets);
-    if (loaded.problem) log_line(*state, "err", *loaded.problem);
+    if (loaded.problem) state->log().add("err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.
-    write_settings(*state);
+    state->settings().save();
 
-    shell.manage(state);
-    shell.manage(events);
-    shell.manage(std::shared_ptr<Runtime>(std::shared_ptr<Runtime>(), options.runtime));
+    parts.state = state;
+    parts.runtime = options.runtime;
+    parts.events = events;
 
     adopt_machine_pc_id(*state);
 
@@ -121,23 +122,21 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     return {};
 }
 
-void app_finish(Shell& shell) {
-    if (auto events = shell.managed<ShellEvents>()) events->close();
-    if (auto runtime = shell.managed<Runtime>()) runtime->stop();
+void app_finish(ProgramParts& parts) {
+    if (parts.events) parts.events->close();
+    if (parts.runtime) parts.runtime->stop();
 }
 
 void adopt_machine_pc_id(AppState& state) { adopt_machine_pc_id(state, machine_pc_id()); }
 
 void adopt_machine_pc_id(AppState& state, const std::string& derived) {
     if (derived.empty()) return;
-    {
-        std::lock_guard lock(state.settings_lock);
-        if (!state.settings.pc_id.empty()) return;
-        state.settings.pc_id = derived;
-    }
-    write_settings(state);
-    emit_state_changed(state);
-    log_info(state, fmt::format("This PC is now known as {}", derived));
+    bool adopted = state.settings().change_if([&](Settings& settings) {
+        if (!settings.pc_id.empty()) return false;
+        settings.pc_id = derived;
+        return true;
+    });
+    if (adopted) state.log().info(fmt::format("This PC is now known as {}", derived));
 }
 
 void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {

@@ -4,9 +4,9 @@
 // and puts the tray icon up. Also the tray icon's two handlers.
 //
 // The runtime (src/core/async.hpp) is the program's own: made by the set-up
-// step, kept by the shell beside the state so that every command finds both,
-// stopped by app_finish when the event loop ends and never destroyed, because
-// jobs on the blocking pool may still hand it their results while the
+// step, kept in ProgramParts beside the state so that every command finds
+// both, stopped by app_finish when the event loop ends and never destroyed,
+// because jobs on the blocking pool may still hand it their results while the
 // process ends.
 
 #include <functional>
@@ -22,8 +22,9 @@
 namespace orvel {
 
 namespace platform { class SecretProtector; }
-struct AppState;
+class AppState;
 class Runtime;
+class ShellEvents;
 
 inline constexpr std::string_view k_settings_file = "settings.json";
 
@@ -49,14 +50,24 @@ struct SetupOptions {
     Start start_bridge;
 };
 
+// What the set-up step makes for the rest of the run: the window's commands
+// work with the state and the runtime, and app_finish cuts the state's way to
+// the window. Filled by app_setup on the event loop's thread, before the
+// shell dispatches any command.
+struct ProgramParts {
+    std::shared_ptr<AppState> state;
+    Runtime* runtime = nullptr;
+    std::shared_ptr<ShellEvents> events;
+};
+
 // The program's set-up step: the program's runtime, the current user's
 // secret protection and the command line.
-Result<void> app_setup(Shell& shell);
-Result<void> app_setup(Shell& shell, const SetupOptions& options);
+Result<void> app_setup(Shell& shell, ProgramParts& parts);
+Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts);
 
 // After the event loop has ended: the state stops sending events to the shell
 // and the runtime's threads stop, so nothing reaches the shell as it goes.
-void app_finish(Shell& shell);
+void app_finish(ProgramParts& parts);
 
 // When no PC id is stored yet, the one derived from this machine becomes it:
 // saved, announced and logged. A stored id is kept even when it differs.

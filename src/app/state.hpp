@@ -1,146 +1,94 @@
 #pragma once
-// The one shared state of the running program and its activity log.
+// The one shared state of the running program: a few fixed parts, and one
+// small store per concern, each owning its data and its lock.
 //
-// Every changeable part has its own lock, held only for a copy or a change.
-// Lock order when several are held together (the window's state object):
-// bridge_status, server, models, backends. The settings and the log locks are
-// always taken last, alone.
+// Locks: every store's lock is its own and private, held only inside the
+// store's own methods for a copy or a change, never across co_await or I/O,
+// and nothing done under it takes another store's lock. Window events and log
+// lines are sent after the locks. Two locks exist to serialise a file and are
+// held across its write: the settings store's save lock (the record's lock and
+// the saved-account lock are taken inside it, each only for a copy), and the
+// devices store's lock around each read-change-write of devices.json.
 
-#include <atomic>
-#include <cstdint>
-#include <deque>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "core/async_mutex.hpp"
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "app/activity_log.hpp"
+#include "app/devices.hpp"
 #include "app/endpoints.hpp"
+#include "app/model_registry.hpp"
+#include "app/services.hpp"
 #include "app/settings.hpp"
+#include "app/settings_store.hpp"
+#include "app/twofa.hpp"
+#include "app/typed_messages.hpp"
+#include "app/window_events.hpp"
 
 namespace orvel::http { class Client; }
 namespace orvel::platform { class SecretProtector; }
 
 namespace orvel {
 
-// One model offered to the phone.
-struct ModelEntry {
-    std::string id;  // backend, "/", the model's own name
-    std::string backend;
-    bool enabled = true;
+// Built once by the set-up step (tests build fresh ones), then shared by
+// shared_ptr for the life of the process.
+class AppState {
+public:
+    // `events` reaches the window (none: nothing is sent); `secrets` protects
+    // the secrets of settings.json and defaults to the current user's; `clock`
+    // defaults to the system's.
+    AppState(std::shared_ptr<EventSink> events, std::filesystem::path settings_path,
+             std::shared_ptr<http::Client> client, Settings settings,
+             std::shared_ptr<platform::SecretProtector> secrets, std::shared_ptr<Clock> clock);
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
 
-    bool operator==(const ModelEntry&) const = default;
-};
-
-// One activity-log line.
-struct LogEntry {
-    std::string time;  // local "%H:%M:%S"
-    std::string kind;  // "info", "err", "in", "out"
-    std::string text;
-
-    bool operator==(const LogEntry&) const = default;
-};
-
-inline constexpr std::size_t k_log_limit = 300;
-
-struct ServerControl {
-    // Stops the running local API server; empty when none runs.
-    std::function<void()> shutdown;
-    std::string status;
-};
-
-// Built once by the set-up step, then shared by shared_ptr for the life of the
-// process. The fixed fields are set before it is shared and never change.
-struct AppState {
-    // Fixed.
-    std::shared_ptr<EventSink> handle;
-    std::filesystem::path settings_path;
+    // Fixed parts. The client and the outside addresses are set before the
+    // state is shared; tests point them at fakes.
+    const std::filesystem::path settings_path;
+    const std::shared_ptr<Clock> clock;
+    const std::shared_ptr<platform::SecretProtector> secrets;
     std::shared_ptr<http::Client> client;
-    std::shared_ptr<Clock> clock = system_clock();
-    // The outside addresses; tests point them at fakes.
     Endpoints endpoints = default_endpoints();
-    // Protects the secrets of settings.json (and identity.json).
-    std::shared_ptr<platform::SecretProtector> secrets;
 
-    mutable std::mutex settings_lock;
-    Settings settings;
+    const WindowEvents& events() const { return m_events; }
+    ActivityLog& log() { return m_log; }
+    SettingsStore& settings() { return m_settings; }
+    const SettingsStore& settings() const { return m_settings; }
+    ModelRegistry& models() { return m_models; }
+    DevicesStore& devices() { return m_devices; }
+    const DevicesStore& devices() const { return m_devices; }
+    TwoStepVerification& two_step() { return m_two_step; }
+    ServerControl& server() { return m_server; }
+    BridgeControl& bridge() { return m_bridge; }
+    TypedMessages& typed_messages() { return m_typed_messages; }
 
-    std::mutex models_lock;
-    std::vector<ModelEntry> models;
+    // Held by an update's install from start to end, whoever starts it (the
+    // update loop or the window): one install at a time.
+    [[nodiscard]] std::unique_lock<std::mutex> hold_update_install() {
+        return std::unique_lock<std::mutex>(m_update_install);
+    }
 
-    std::mutex backends_lock;
-    std::map<std::string, std::string> backends;
-
-    std::mutex log_lock;
-    std::deque<LogEntry> log_entries;
-
-    std::mutex server_lock;
-    ServerControl server;
-
-    std::mutex bridge_status_lock;
-    std::string bridge_status;
-
-    std::atomic<std::uint64_t> bridge_generation{0};
-
-    // Held by the model refresh from start to end: one refresh at a time.
-    AsyncMutex model_refresh;
-
-    std::mutex pending_totp_lock;
-    std::optional<std::string> pending_totp_secret;
-
-    // Serialises saves of settings.json (snapshot and write together).
-    std::mutex settings_save_lock;
-    // Serialises every read-change-write of devices.json.
-    std::mutex devices_lock;
+private:
+    WindowEvents m_events;
+    ActivityLog m_log;
+    SettingsStore m_settings;
+    ModelRegistry m_models;
+    DevicesStore m_devices;
+    TwoStepVerification m_two_step;
+    ServerControl m_server;
+    BridgeControl m_bridge;
+    TypedMessages m_typed_messages;
+    std::mutex m_update_install;
 };
 
-// A state with the given fixed fields and settings; everything else empty.
-// `secrets` defaults to the current user's protector.
-std::shared_ptr<AppState> make_app_state(std::shared_ptr<EventSink> handle,
-                                         std::filesystem::path settings_path,
+// A state with the given fixed parts and settings; everything else empty.
+// `secrets` defaults to the current user's protector, `clock` to the system's.
+std::shared_ptr<AppState> make_app_state(std::shared_ptr<EventSink> events, std::filesystem::path settings_path,
                                          std::shared_ptr<http::Client> client, Settings settings,
                                          std::shared_ptr<platform::SecretProtector> secrets = nullptr,
                                          std::shared_ptr<Clock> clock = nullptr);
-
-// The one way to read the settings: a complete copy taken under the lock.
-Settings settings_snapshot(const AppState& state);
-
-// The one way to change settings: `change` runs under the settings lock, then
-// the record is saved and the window told. `change` must not block.
-void change_settings(AppState& state, const std::function<void(Settings&)>& change);
-
-// Appends a line to the activity log (the newest 300 are kept) and sends it to
-// the window as the event "log". Never fails.
-void log_line(AppState& state, std::string_view kind, std::string_view text);
-void log_info(AppState& state, std::string_view text);
-
-// The window event "state-changed" (payload null): the window fetches the
-// whole state again. Call after every change the window shows.
-void emit_state_changed(AppState& state);
-
-// A log entry as {"time","kind","text"}.
-nlohmann::ordered_json log_entry_json(const LogEntry& entry);
-// Every entry, oldest first (the window's get_logs).
-nlohmann::ordered_json log_entries_json(AppState& state);
-std::vector<LogEntry> log_entries_copy(AppState& state);
-// Drops every entry; sends no event (the window's clear_logs).
-void clear_log(AppState& state);
-
-// The "models" and "backends" parts of the window's state object. Callers
-// that hold models_lock / backends_lock already use the overloads taking the
-// values.
-nlohmann::ordered_json models_json(const std::vector<ModelEntry>& models);
-nlohmann::ordered_json backends_json(const std::map<std::string, std::string>& backends);
-nlohmann::ordered_json models_json(AppState& state);
-nlohmann::ordered_json backends_json(AppState& state);
 
 }  // namespace orvel

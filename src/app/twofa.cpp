@@ -79,4 +79,21 @@ bool totp_check(std::string_view secret, std::string_view code) {
     return totp_check_at(secret, code, now_ms());
 }
 
+PairCheck WrongCodeCounter::check(std::int64_t now, const std::function<bool()>& code_matches) {
+    return m_window.with([&](Window& window) -> PairCheck {
+        if (window.count >= k_wrong_codes_allowed && now - window.start < k_wrong_code_window_ms)
+            return {PairOutcome::too_many_tries, window.count};
+        if (code_matches()) {
+            window = Window{};
+            return {PairOutcome::right_code, 0};
+        }
+        if (now - window.start > k_wrong_code_window_ms) {
+            window = Window{.count = 1, .start = now};
+        } else {
+            ++window.count;
+        }
+        return {PairOutcome::wrong_code, window.count};
+    });
+}
+
 }  // namespace orvel

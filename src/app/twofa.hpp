@@ -1,10 +1,15 @@
 #pragma once
-// Time-based one-time codes (RFC 6238 over HMAC-SHA1, six digits, 30 s steps).
+// Two-step verification: time-based one-time codes (RFC 6238 over HMAC-SHA1,
+// six digits, 30 s steps), the secret being set up, and the count of wrong
+// codes that phones sent to be paired.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/guarded.hpp"
 
 namespace orvel {
 
@@ -20,5 +25,48 @@ std::string base32_encode(std::string_view bytes);
 
 // The six-digit HOTP code of `counter` (RFC 4226).
 std::string hotp_code(std::string_view key, std::uint64_t counter);
+
+inline constexpr std::uint32_t k_wrong_codes_allowed = 5;
+inline constexpr std::int64_t k_wrong_code_window_ms = 600'000;
+
+enum class PairOutcome { too_many_tries, wrong_code, right_code };
+
+struct PairCheck {
+    PairOutcome outcome;
+    // The wrong codes counted in this window, this one included.
+    std::uint32_t count = 0;
+};
+
+// Wrong codes from every caller together, for the whole run.
+class WrongCodeCounter {
+public:
+    // Checks the limit, the code and counts the result as one step under the
+    // lock, so guesses sent at the same moment can't all slip past the limit
+    // before any of them is counted.
+    PairCheck check(std::int64_t now_ms, const std::function<bool()>& code_matches);
+
+private:
+    struct Window {
+        std::uint32_t count = 0;
+        std::int64_t start = 0;
+    };
+    Guarded<Window> m_window;
+};
+
+// The two-step verification of the running program.
+class TwoStepVerification {
+public:
+    // The secret offered to the person's authenticator app while they set it
+    // up; none when no set-up is under way.
+    std::optional<std::string> pending_secret() const { return m_pending_secret.copy(); }
+    void set_pending_secret(std::optional<std::string> secret) { m_pending_secret.replace(std::move(secret)); }
+
+    // Every pairing attempt's code is checked here, against one shared limit.
+    WrongCodeCounter& wrong_codes() { return m_wrong_codes; }
+
+private:
+    Guarded<std::optional<std::string>> m_pending_secret;
+    WrongCodeCounter m_wrong_codes;
+};
 
 }  // namespace orvel

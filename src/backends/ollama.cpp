@@ -51,7 +51,7 @@ Task<Result<std::string>> read_at_most(std::unique_ptr<http::ResponseStream> ups
     co_return body;
 }
 
-std::string base_of(const AppState& state) { return ollama_base(settings_snapshot(state).ollama_url); }
+std::string base_of(const AppState& state) { return ollama_base(state.settings().snapshot().ollama_url); }
 
 Task<std::optional<http::Response>> ollama_guard(std::shared_ptr<AppState> state, http::Request request) {
     co_return co_await check_access(std::move(state), std::move(request.headers), std::string(labels::ollama));
@@ -168,7 +168,7 @@ Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Reque
     if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
     auto start = [] { return start_ollama(); };
     auto started = co_await run_blocking(std::move(start));
-    log_info(*state, started ? "Started Ollama for the phone" : "Couldn't start Ollama");
+    state->log().info(started ? "Started Ollama for the phone" : "Couldn't start Ollama");
     co_await wait_until_running(state);
     bool running = co_await ollama_running(state);
     co_return running_answer(running);
@@ -178,7 +178,7 @@ Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Reques
     if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
     auto end = [] { end_ollama_programs(); };
     co_await run_blocking(std::move(end));
-    log_info(*state, "Stopped Ollama for the phone");
+    state->log().info("Stopped Ollama for the phone");
     co_await state->clock->wait_ms(k_ollama_stop_settle_ms);
     bool running = co_await ollama_running(state);
     co_return running_answer(running);
@@ -206,7 +206,7 @@ Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Reques
         std::string text = take_chars(decode_lossy(said.value_or("")), k_ollama_said_chars);
         co_return load_refusal(fmt::format("Ollama said: {}", text));
     }
-    log_info(*state, fmt::format("{} {} for the phone", on ? "Loaded" : "Unloaded", model));
+    state->log().info(fmt::format("{} {} for the phone", on ? "Loaded" : "Unloaded", model));
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -18,7 +18,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // Ollama keeps each model's manifest under a folder named after the registry
 // it came from; models of its default registry sit here.

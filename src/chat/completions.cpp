@@ -36,7 +36,7 @@ json with_model(json body, const std::string& name) {
 }
 
 Task<http::Reply> answer_with_openai(std::shared_ptr<AppState> state, ChatCall call) {
-    std::string key = settings_snapshot(*state).openai_key;
+    std::string key = state->settings().snapshot().openai_key;
     if (key.empty()) co_return error_response(*state, 401, "No OpenAI API key in Orvel Desktop.");
     ProxyRequest request;
     request.url = state->endpoints.openai_api + "/v1/chat/completions";
@@ -51,7 +51,7 @@ Task<http::Reply> answer_with_openai(std::shared_ptr<AppState> state, ChatCall c
 }
 
 Task<http::Reply> answer_with_ollama(std::shared_ptr<AppState> state, ChatCall call) {
-    std::string base = settings_snapshot(*state).ollama_url;
+    std::string base = state->settings().snapshot().ollama_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     ProxyRequest request;
     request.url = base + "/v1/chat/completions";
@@ -163,22 +163,6 @@ std::string incoming_line(std::string_view caller, const ResolvedModel& model, c
                        suffix);
 }
 
-bool TypedMessages::accept(const std::string& id, std::int64_t now_ms) {
-    std::lock_guard lock(m_lock);
-    std::erase_if(m_accepted, [&](const auto& entry) { return now_ms - entry.second >= k_typed_message_ms; });
-    return m_accepted.try_emplace(id, now_ms).second;
-}
-
-void TypedMessages::forget(const std::string& id) {
-    std::lock_guard lock(m_lock);
-    m_accepted.erase(id);
-}
-
-TypedMessages& typed_messages() {
-    static TypedMessages record;
-    return record;
-}
-
 http::Response repeat_answer() {
     json message = {{"role", "assistant"}, {"content", ""}};
     json choice = {{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}};
@@ -192,29 +176,22 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::st
     if (refused) co_return std::move(*refused);
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
-    std::optional<ResolvedModel> resolved;
-    {
-        std::lock_guard lock(state->models_lock);
-        resolved = resolve_model(model, state->models);
-    }
+    // One copy decides both: a refresh in between can't make them disagree.
+    const std::vector<ModelEntry> models = state->models().list();
+    std::optional<ResolvedModel> resolved = resolve_model(model, models);
     if (!resolved) {
         co_return error_response(
             *state, 404,
             fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.", model));
     }
-    bool switched_off = false;
-    {
-        std::lock_guard lock(state->models_lock);
-        switched_off = is_switched_off(*resolved, state->models);
-    }
-    if (switched_off) {
+    if (is_switched_off(*resolved, models)) {
         co_return error_response(
             *state, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
     }
-    log_line(*state, "in", incoming_line(caller_name(peer, headers), *resolved, messages_of(body)));
+    state->log().add("in", incoming_line(caller_name(peer, headers), *resolved, messages_of(body)));
     std::string message_id = guarded_message_id(*resolved, body);
-    if (!message_id.empty() && !typed_messages().accept(message_id, state->clock->steady_ms())) {
-        log_info(*state, "Already typed in; not again");
+    if (!message_id.empty() && !state->typed_messages().accept(message_id, state->clock->steady_ms())) {
+        state->log().info("Already typed in; not again");
         co_return repeat_answer();
     }
     const BackendRow* row = backend_row(resolved->backend);
@@ -225,7 +202,7 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::st
     auto reply = co_await std::move(answer);
     int status = reply_status(reply);
     // A message that didn't get through may be sent again.
-    if (!message_id.empty() && (status < 200 || status > 299)) typed_messages().forget(message_id);
+    if (!message_id.empty() && (status < 200 || status > 299)) state->typed_messages().forget(message_id);
     co_return reply;
 }
 

@@ -5,11 +5,9 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,12 +17,10 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 struct ModelEntry;
 
 inline constexpr std::size_t k_request_log_chars = 160;
-// How long a typed-in phone message id keeps a second copy out.
-inline constexpr std::int64_t k_typed_message_ms = 600'000;
 
 struct ResolvedModel {
     std::string backend;
@@ -54,25 +50,6 @@ std::string caller_name(const std::string& peer, const http::Headers& headers);
 // The "in" line: "{caller} → {backend}/{name}: {text}" with the text of the
 // last user message shortened and " (+N photo[s])" when it brought pictures.
 std::string incoming_line(std::string_view caller, const ResolvedModel& model, const nlohmann::json& messages);
-
-// Phone message ids that were typed into Claude Desktop, with the monotonic
-// time each was accepted. Kept in memory for the whole run.
-class TypedMessages {
-public:
-    // Drops the ids accepted `k_typed_message_ms` or more before `now_ms`,
-    // then takes `id` unless it is still there; one step under the lock, so
-    // of two copies that arrive together exactly one is taken. True when taken.
-    bool accept(const std::string& id, std::int64_t now_ms);
-    // Lets the phone send `id` again (its delivery failed).
-    void forget(const std::string& id);
-
-private:
-    std::mutex m_lock;
-    std::unordered_map<std::string, std::int64_t> m_accepted;
-};
-
-// The process-wide record, created empty on first use.
-TypedMessages& typed_messages();
 
 // The answer to a phone message that was typed in already: an empty reply
 // marked `orvel_repeat`.

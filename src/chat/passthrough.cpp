@@ -57,10 +57,10 @@ Task<Result<std::string>> read_rest(std::unique_ptr<http::ResponseStream> upstre
 void log_stream_end(StreamRelay& relay) {
     std::string text = relay.collector.text();
     if (text.empty()) {
-        log_line(*relay.state, "err", fmt::format("{} sent an empty reply", relay.shown_name));
+        relay.state->log().add("err", fmt::format("{} sent an empty reply", relay.shown_name));
         return;
     }
-    log_line(*relay.state, "out", fmt::format("{} → {}", relay.shown_name, shorten(text, k_reply_log_chars)));
+    relay.state->log().add("out", fmt::format("{} → {}", relay.shown_name, shorten(text, k_reply_log_chars)));
 }
 
 // Runs the relay until the upstream body ends, fails or the phone goes away.
@@ -101,7 +101,7 @@ Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, ProxyRequest req
                                  fmt::format("{} sent something unreadable: {}", request.display_name, doc.error()));
     }
     std::string reply = choice_content(*doc, "message").value_or("");
-    log_line(*state, "out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
+    state->log().add("out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
     co_return http::json_response(200, *doc);
 }
 

@@ -19,7 +19,7 @@
 namespace orvel {
 
 namespace http { class ResponseStream; }
-struct AppState;
+class AppState;
 
 inline constexpr std::size_t k_reply_log_chars = 160;
 inline constexpr std::size_t k_upstream_error_chars = 300;

@@ -8,7 +8,7 @@
 namespace orvel {
 namespace {
 
-using Command = std::function<void(Shell&, const nlohmann::json& args, CommandReply reply)>;
+using Command = std::function<void(const CommandContext&, const nlohmann::json& args, CommandReply reply)>;
 
 // The window's commands by name; each joins as its module is built.
 const std::map<std::string, Command, std::less<>>& command_table() {
@@ -18,14 +18,15 @@ const std::map<std::string, Command, std::less<>>& command_table() {
 
 }  // namespace
 
-void invoke_handler(Shell& shell, const std::string& command, const nlohmann::json& args, CommandReply reply) {
+void invoke_handler(const CommandContext& context, const std::string& command, const nlohmann::json& args,
+                    CommandReply reply) {
     const auto& table = command_table();
     auto found = table.find(command);
     if (found == table.end()) {
         reply(fail(fmt::format("Command {} not found", command)));
         return;
     }
-    found->second(shell, args, std::move(reply));
+    found->second(context, args, std::move(reply));
 }
 
 }  // namespace orvel

@@ -35,18 +35,7 @@ constexpr int k_backoff_limit = 30;
 constexpr int k_replaced_wait_limit = 3600;
 const std::string k_replaced = "replaced by another copy";
 
-std::atomic<int> g_tasks_running{0};
-
-struct CountedTask {
-    CountedTask() { ++g_tasks_running; }
-    ~CountedTask() { --g_tasks_running; }
-    CountedTask(const CountedTask&) = delete;
-    CountedTask& operator=(const CountedTask&) = delete;
-};
-
-bool is_current(const AppState& state, std::uint64_t generation) {
-    return state.bridge_generation.load() == generation;
-}
+bool is_current(AppState& state, std::uint64_t generation) { return state.bridge().is_current(generation); }
 
 // How one connection ended: cleanly, or with a failure text.
 struct ConnectionEnd {
@@ -183,8 +172,8 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     const std::string id = json_text_or(frame, "id");
     const std::string t = kind->get<std::string>();
     if (t == "replaced") {
-        log_info(*state, "Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
-        set_bridge_status(*state, "Another copy of Orvel Desktop is using this PC");
+        state->log().info("Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
+        state->bridge().set_status("Another copy of Orvel Desktop is using this PC");
         link->finish(failed(k_replaced));
     } else if (t == "cancel") {
         if (auto it = link->in_flight.find(id); it != link->in_flight.end()) {
@@ -242,8 +231,8 @@ Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t ge
     // A task replaced while it was still connecting must not cover the newer
     // task's status (say "Off"); its first tick ends this connection.
     if (is_current(*state, generation)) {
-        set_bridge_status(*state, "Connected");
-        log_info(*state, "Connected to the Orvel bridge: your phone can reach this PC from anywhere");
+        state->bridge().set_status("Connected");
+        state->log().info("Connected to the Orvel bridge: your phone can reach this PC from anywhere");
     }
     auto link = std::make_shared<Link>(strand, socket);
     last->store(state->clock->steady_ms());
@@ -259,13 +248,13 @@ Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t ge
     link->queue(std::nullopt);
     co_await link->writer_done.wait();
     socket->abort();  // ends the reader's pending read, whatever the relay does
-    if (is_current(*state, generation)) set_bridge_status(*state, "Reconnecting…");
+    if (is_current(*state, generation)) state->bridge().set_status("Reconnecting…");
     co_return *link->end;
 }
 
 // One connection attempt, and its service when it comes up.
 Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_t generation) {
-    const Settings settings = settings_snapshot(*state);
+    const Settings settings = state->settings().snapshot();
     auto address = http::parse_ws_address(bridge_connection_address(settings));
     if (!address) co_return failed(address.error());
     if (!http::valid_header_value(settings.pc_secret)) co_return failed("bad secret");
@@ -303,14 +292,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-void set_bridge_status(AppState& state, std::string_view text) {
-    {
-        std::lock_guard lock(state.bridge_status_lock);
-        state.bridge_status = std::string(text);
-    }
-    emit_state_changed(state);
-}
-
 std::string bridge_connection_address(const Settings& settings) {
     std::string base = trim(settings.bridge_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -322,21 +303,21 @@ std::string bridge_connection_address(const Settings& settings) {
 }
 
 Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation) {
-    CountedTask counted;
+    BridgeControl::RunningTask running(state->bridge());
     int backoff = 1;
     int replaced_wait = 300;
     bool log_next_failure = false;
     for (;;) {
         if (!is_current(*state, generation)) co_return;
-        const Settings settings = settings_snapshot(*state);
+        const Settings settings = state->settings().snapshot();
         if (!settings.use_bridge || trim(settings.bridge_url).empty()) {
-            set_bridge_status(*state, "Off");
+            state->bridge().set_status("Off");
             co_return;
         }
         const ConnectionEnd end = co_await run_connection(state, generation);
         if (end.clean) {
             backoff = 1;
-            if (is_current(*state, generation)) log_info(*state, "Lost the bridge connection, reconnecting…");
+            if (is_current(*state, generation)) state->log().info("Lost the bridge connection, reconnecting…");
             log_next_failure = true;
         } else if (end.failure == k_replaced) {
             const bool still_current = co_await wait_seconds(state, generation, replaced_wait);
@@ -346,12 +327,12 @@ Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation
         } else {
             if (!is_current(*state, generation)) co_return;
             if (end.failure.find("belongs to another PC") != std::string::npos) {
-                set_bridge_status(*state, "The bridge says another PC has this PC's id. Retrying…");
+                state->bridge().set_status("The bridge says another PC has this PC's id. Retrying…");
             } else {
-                set_bridge_status(*state, fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));
+                state->bridge().set_status(fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));
             }
             if (log_next_failure || backoff == 1) {
-                log_line(*state, "err", fmt::format("Bridge: {}", end.failure));
+                state->log().add("err", fmt::format("Bridge: {}", end.failure));
                 log_next_failure = false;
             }
         }
@@ -362,10 +343,8 @@ Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation
 }
 
 void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex) {
-    const std::uint64_t generation = state->bridge_generation.fetch_add(1) + 1;
+    const std::uint64_t generation = state->bridge().next_generation();
     spawn_task(ex, bridge_loop(std::move(state), generation), "bridge");
 }
-
-int bridge_tasks_running() { return g_tasks_running.load(); }
 
 }  // namespace orvel

@@ -20,9 +20,6 @@
 
 namespace orvel {
 
-// Replaces the bridge status text and tells the window.
-void set_bridge_status(AppState& state, std::string_view text);
-
 // The websocket address for the current settings: `bridge_url` trimmed,
 // without trailing "/", http(s) turned into ws(s), then "/desktop?id=" and
 // the PC id, and "&also=" with the former ids when there are any.
@@ -35,10 +32,6 @@ Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation
 // Starts a new bridge task on `ex` with the next generation; waits for
 // nothing and never fails.
 void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex);
-
-// How many bridge tasks are alive in this process (old ones linger for up to
-// about a second after a restart).
-int bridge_tasks_running();
 
 // ---- Relayed requests ---------------------------------------------------
 

@@ -108,7 +108,7 @@ std::string relayed_content_type(const http::LoopbackHead& head) {
 Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out, json frame,
                          std::shared_ptr<http::StopSwitch> stop) {
     const RelayRequest relayed = read_relay_request(frame);
-    const std::uint16_t port = settings_snapshot(*state).port;
+    const std::uint16_t port = state->settings().snapshot().port;
     auto send = [out, stop](std::string text) {
         if (!stop->stopped()) out->send(std::move(text));
     };

@@ -9,12 +9,9 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -118,19 +115,6 @@ public:
     std::filesystem::path app_data_dir() const;
     platform::Autostart* autostart() const { return m_parts.autostart.get(); }
 
-    // State shared with every command and handler, one value per type.
-    template <class T>
-    void manage(std::shared_ptr<T> value) {
-        std::lock_guard lock(m_managed_lock);
-        m_managed[std::type_index(typeid(T))] = std::move(value);
-    }
-    template <class T>
-    std::shared_ptr<T> managed() const {
-        std::lock_guard lock(m_managed_lock);
-        auto it = m_managed.find(std::type_index(typeid(T)));
-        return it == m_managed.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-    }
-
 protected:
     // Runs the set-up hook; its failure ends the process at once.
     void run_setup();
@@ -141,8 +125,6 @@ protected:
 
 private:
     ShellParts m_parts;
-    mutable std::mutex m_managed_lock;
-    std::map<std::type_index, std::shared_ptr<void>> m_managed;
 };
 
 }  // namespace orvel

@@ -12,19 +12,19 @@ Result<void> set_keep_running_task(AppState& state, bool on, platform::Scheduled
     auto exe = platform::current_executable();
     if (exe.empty()) return fail("couldn't find the program's own file");
     std::string path = decode_lossy(exe.string());
-    change_settings(state, [on](Settings& s) { s.keep_running = on; });
+    state.settings().change([on](Settings& s) { s.keep_running = on; });
     if (on) {
         if (auto r = task.register_task(path); !r) return fail(r.error());
-        log_info(state, "Orvel will start with Windows and put itself back if it stops");
+        state.log().info("Orvel will start with Windows and put itself back if it stops");
         return {};
     }
     // Claiming the task is gone when it is still there would leave the
     // person with a program that keeps coming back; say what happened.
     if (auto r = task.remove(); !r && task.exists()) {
-        log_line(state, "err", fmt::format("Couldn't stop Orvel from restarting itself: {}", r.error()));
+        state.log().add("err", fmt::format("Couldn't stop Orvel from restarting itself: {}", r.error()));
         return {};
     }
-    log_info(state, "Orvel will no longer restart itself");
+    state.log().info("Orvel will no longer restart itself");
     return {};
 }
 
@@ -36,12 +36,12 @@ Result<void> set_keep_running_task(AppState& state, bool on) {
 bool keep_running_task_exists() { return platform::keep_running_scheduled_task()->exists(); }
 
 void keep_running_fix(AppState& state, platform::ScheduledTask& task) {
-    if (!settings_snapshot(state).keep_running) return;
+    if (!state.settings().snapshot().keep_running) return;
     if (task.exists()) return;
     if (auto r = set_keep_running_task(state, true, task); r) {
-        log_info(state, "Put back the setting that keeps Orvel running");
+        state.log().info("Put back the setting that keeps Orvel running");
     } else {
-        log_line(state, "err", fmt::format("Couldn't set Orvel to restart itself: {}", r.error()));
+        state.log().add("err", fmt::format("Couldn't set Orvel to restart itself: {}", r.error()));
     }
 }
 

@@ -7,7 +7,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // Stores the setting, then registers or removes the task. Blocks while the
 // system's scheduler is asked.

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -120,19 +119,14 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     }
     out.close();
     if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
-    log_info(*state, fmt::format("Downloaded version update ({} MB)", size / 1'048'576));
+    state->log().info(fmt::format("Downloaded version update ({} MB)", size / 1'048'576));
     co_return path;
 }
 
 SwapTarget running_swap_target() { return {platform::current_executable(), write_whole}; }
 
-std::mutex& update_install_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target) {
-    std::lock_guard installing(update_install_lock());
+    auto installing = state.hold_update_install();
     std::error_code ec;
     auto size = std::filesystem::file_size(download, ec);
     if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
@@ -160,7 +154,7 @@ Result<void> swap_in_update(AppState& state, const std::filesystem::path& downlo
         std::filesystem::rename(aside, target.executable, ec);
         return fail(fmt::format("Couldn't start the new version: {}", started.error()));
     }
-    log_info(state, "Updated to the new version");
+    state.log().info("Updated to the new version");
     return {};
 }
 
@@ -178,7 +172,7 @@ Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void(
     while (true) {
         auto status = co_await check_for_update(state);
         if (status.state == "available") {
-            log_info(*state, fmt::format("Updating itself to {}", status.latest));
+            state->log().info(fmt::format("Updating itself to {}", status.latest));
             auto path = co_await fetch_update(state, status.url);
             Result<void> installed;
             if (!path) {
@@ -191,7 +185,7 @@ Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void(
                 co_await exit_after_update(state, exit_app);
                 co_return;
             }
-            log_line(*state, "err", fmt::format("Couldn't update itself: {}", installed.error()));
+            state->log().add("err", fmt::format("Couldn't update itself: {}", installed.error()));
         }
         co_await state->clock->wait_ms(1'800'000);
     }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/async.hpp"
@@ -15,7 +14,7 @@
 
 namespace orvel {
 
-struct AppState;
+class AppState;
 
 // Asks the feed; never fails: a failure is a status with state "problem".
 Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state);
@@ -35,11 +34,9 @@ SwapTarget running_swap_target();
 
 // Checks the download, moves the running executable aside, writes the new one
 // in its place and starts it with "--after-update"; undoes its steps on failure.
+// One install at a time, whoever starts it (the loop or the window).
 Result<void> swap_in_update(AppState& state, const std::filesystem::path& download);
 Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target);
-
-// Serialises installs, whoever starts them (the loop or the window).
-std::mutex& update_install_lock();
 
 // The loop of the whole run: first check after 180 s, then every 1800 s;
 // installs a newer version on its own and asks the shell to exit.

@@ -41,7 +41,8 @@ inline Settings chat_settings() {
 // address is fixed before serving, so tests make their fake upstream first.
 class ChatServer {
 public:
-    explicit ChatServer(std::string openai_api = "http://127.0.0.1:9") {
+    explicit ChatServer(std::string openai_api = "http://127.0.0.1:9", std::shared_ptr<Clock> clock = nullptr)
+        : ts(chat_settings(), std::move(clock)) {
         http::ClientOptions options;
         options.connect_timeout = std::chrono::seconds(3);
         // Never the proxy variables of this machine.
@@ -66,17 +67,11 @@ public:
         served->stop();
     }
 
-    void set_settings(const std::function<void(Settings&)>& change) {
-        std::lock_guard lock(ts.state->settings_lock);
-        change(ts.state->settings);
-    }
+    void set_settings(const std::function<void(Settings&)>& change) { ts.state->settings().change(change); }
     void set_ollama(std::string url) {
         set_settings([&](Settings& s) { s.ollama_url = std::move(url); });
     }
-    void set_models(std::vector<ModelEntry> models) {
-        std::lock_guard lock(ts.state->models_lock);
-        ts.state->models = std::move(models);
-    }
+    void set_models(std::vector<ModelEntry> models) { ts.state->models().set_list(std::move(models)); }
 
     httplib::Result post(const nlohmann::json& body, httplib::Headers headers = {},
                          const std::string& path = k_chat_path) {
@@ -86,7 +81,7 @@ public:
 
     std::vector<std::string> lines(std::string_view kind) { return ts.lines(kind); }
 
-    TestState ts{chat_settings()};
+    TestState ts;
     std::unique_ptr<testing::ServedRouter> served;
     std::unique_ptr<httplib::Client> client;
 

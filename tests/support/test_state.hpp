@@ -23,7 +23,7 @@ struct TestState {
     // The texts of the log lines of one kind, oldest first.
     std::vector<std::string> lines(std::string_view kind) {
         std::vector<std::string> out;
-        for (const auto& e : log_entries_copy(*state))
+        for (const auto& e : state->log().entries())
             if (e.kind == kind) out.push_back(e.text);
         return out;
     }

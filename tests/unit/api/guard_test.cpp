@@ -117,7 +117,7 @@ protected:
         if (status == 200) return;
         EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
         EXPECT_EQ(json::parse(result->body), (json{{"error", {{"message", message}, {"type", "orvel_desktop"}}}}));
-        auto log = log_entries_copy(*state);
+        auto log = state->log().entries();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().kind, "err");
         EXPECT_EQ(log.back().text, message);
@@ -150,10 +150,7 @@ TEST_F(GuardTest, AccessCodeRules) {
 }
 
 TEST_F(GuardTest, EmptyStoredCodeLetsNobodyIn) {
-    {
-        std::lock_guard lock(state->settings_lock);
-        state->settings.access_code.clear();
-    }
+    state->settings().change([&](Settings& s) { s.access_code.clear(); });
     for (std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>(""),
                                              std::optional<std::string>("Bearer "),
                                              std::optional<std::string>("Bearer .tok")}) {
@@ -173,41 +170,49 @@ TEST_F(GuardTest, UnlinkedDeviceIsRefusedAfterTheCode) {
 
 TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     std::int64_t start = clock->now_ms();
-    {
-        std::lock_guard lock(state->settings_lock);
-        state->settings.require_2fa = true;
-        state->settings.devices = {{"p1", "Phone", sha256_hex("tok-1"), start - 1000, start - 600'000}};
-    }
+    state->settings().change([&](Settings& s) {
+        s.require_2fa = true;
+        s.devices = {{"p1", "Phone", sha256_hex("tok-1"), start - 1000, start - 600'000}};
+    });
     set_store({{{"p1", "Phone", start, start}}, {}});
+    // The phone's last use as settings.json holds it.
+    auto saved_last_use = [&]() -> std::int64_t {
+        auto saved = parse_settings(read_file(state->settings_path).value_or(""), *state->secrets);
+        return saved && saved->devices.size() == 1 ? saved->devices[0].last_used : -1;
+    };
+    auto told = [&] {
+        int changes = 0;
+        for (const auto& [event, payload] : sink->events()) changes += event == "state-changed";
+        return changes;
+    };
+    ASSERT_EQ(saved_last_use(), start - 600'000);
+    sink->clear();
 
     expect_answer(call("Bearer ABC123", "p1", "Phone"), 401, k_unverified);
     expect_answer(call("Bearer ABC123.", "p1"), 401, k_unverified);
     expect_answer(call("Bearer ABC123.tok-2", "p1"), 401, k_unverified);
-    EXPECT_EQ(settings_snapshot(*state).devices[0].last_used, start - 600'000);
+    EXPECT_EQ(state->settings().snapshot().devices[0].last_used, start - 600'000);
 
-    auto settings_file = state->settings_path;
     expect_answer(call("Bearer ABC123.tok-1", "p1"), 200);
-    EXPECT_EQ(settings_snapshot(*state).devices[0].last_used, start);
-    EXPECT_FALSE(std::filesystem::exists(settings_file)) << "a use within the hour was saved";
+    EXPECT_EQ(state->settings().snapshot().devices[0].last_used, start);
+    EXPECT_EQ(saved_last_use(), start - 600'000) << "a use within the hour was saved";
 
     clock->advance(k_last_used_save_ms);
     expect_answer(call("Bearer ABC123.tok-1"), 200);
-    EXPECT_FALSE(std::filesystem::exists(settings_file)) << "exactly an hour is not more than an hour";
+    EXPECT_EQ(saved_last_use(), start - 600'000) << "exactly an hour is not more than an hour";
+    EXPECT_EQ(told(), 0);
 
     clock->advance(k_last_used_save_ms + 1);
     expect_answer(call("Bearer ABC123.tok-1"), 200);
-    ASSERT_TRUE(std::filesystem::exists(settings_file));
-    EXPECT_NE(read_file(settings_file)->find(std::to_string(clock->now_ms())), std::string::npos);
-    bool told = false;
-    for (const auto& [event, payload] : sink->events()) told = told || event == "state-changed";
-    EXPECT_TRUE(told);
+    EXPECT_EQ(saved_last_use(), clock->now_ms());
+    EXPECT_EQ(told(), 1);
 }
 
 TEST_F(GuardTest, DevicesStoreFollowsTheCallers) {
     std::int64_t t0 = clock->now_ms();
     expect_answer(call("Bearer ABC123", "d1", "Pixel"), 200);
     EXPECT_EQ(store().devices, (std::vector<devices::Device>{{"d1", "Pixel", t0, t0}}));
-    EXPECT_EQ(log_entries_copy(*state).back().text, "Pixel linked to this PC");
+    EXPECT_EQ(state->log().entries().back().text, "Pixel linked to this PC");
 
     // Seen again within 30 s under the same name: not written.
     clock->advance(k_last_seen_write_ms - 1);
@@ -227,7 +232,7 @@ TEST_F(GuardTest, DevicesStoreFollowsTheCallers) {
     clock->advance(1);
     std::int64_t t2 = clock->now_ms();
     expect_answer(call("Bearer ABC123", "d2"), 200);
-    EXPECT_EQ(log_entries_copy(*state).back().text, "A device linked to this PC");
+    EXPECT_EQ(state->log().entries().back().text, "A device linked to this PC");
     expect_answer(call("Bearer ABC123", "d3", "Pixel 8"), 200);
     EXPECT_EQ(store().devices,
               (std::vector<devices::Device>{{"d2", "A device", t2, t2}, {"d3", "Pixel 8", t2, t2}}));

@@ -23,18 +23,16 @@ const std::string k_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 class RoutesTest : public ::testing::Test {
 protected:
     RoutesTest() {
-        {
-            std::lock_guard lock(t.state->settings_lock);
-            t.state->settings.access_code = k_code;
-        }
+        t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
 
     void turn_on_2fa() {
-        std::lock_guard lock(t.state->settings_lock);
-        t.state->settings.require_2fa = true;
-        t.state->settings.totp_secret = k_secret;
+        t.state->settings().change([&](Settings& s) {
+            s.require_2fa = true;
+            s.totp_secret = k_secret;
+        });
     }
     std::string current_code(std::int64_t steps_off = 0) {
         auto key = *base32_decode(k_secret);
@@ -64,10 +62,7 @@ protected:
 TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     expect_2fa_refusal(pair({{"code", "123456"}}),
                        "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
-    {
-        std::lock_guard lock(t.state->settings_lock);
-        t.state->settings.require_2fa = true;  // on, but without a secret: still off
-    }
+    t.state->settings().change([&](Settings& s) { s.require_2fa = true; });  // on, but without a secret: still off
     expect_2fa_refusal(pair({{"code", "123456"}}),
                        "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
     EXPECT_TRUE(t.lines("err").empty());
@@ -82,7 +77,7 @@ TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     ASSERT_EQ(paired->status, 200) << paired->body;
     std::string token = json::parse(paired->body)["token"];
     EXPECT_EQ(token.size(), 32u);
-    auto phones = settings_snapshot(*t.state).devices;
+    auto phones = t.state->settings().snapshot().devices;
     ASSERT_EQ(phones.size(), 1u);
     EXPECT_EQ(phones[0].name, "Phone");
     EXPECT_EQ(phones[0].token_hash, sha256_hex(token));
@@ -101,7 +96,7 @@ TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     auto second = pair({{"code", current_code(-1)}, {"name", std::string(50, 'n')}});
     ASSERT_TRUE(second);
     ASSERT_EQ(second->status, 200);
-    EXPECT_EQ(settings_snapshot(*t.state).devices.back().name, std::string(40, 'n'));
+    EXPECT_EQ(t.state->settings().snapshot().devices.back().name, std::string(40, 'n'));
 }
 
 TEST_F(RoutesTest, WrongCodesAreCountedAndLimited) {

@@ -44,12 +44,7 @@ protected:
     }
 
     ~ServerLifecycle() override {
-        std::function<void()> shutdown;
-        {
-            std::lock_guard lock(state->server_lock);
-            shutdown = std::exchange(state->server.shutdown, nullptr);
-        }
-        if (shutdown) shutdown();
+        state->server().shutdown();
         // Every server task holds the state; wait (bounded) until all have ended.
         for (int i = 0; i < 500 && state.use_count() > 1; ++i) {
             clock->advance(1000);
@@ -61,26 +56,25 @@ protected:
 
     void restart() { restart_server(runtime.executor(), state, server_routes(state), "127.0.0.1"); }
 
-    std::uint16_t port() { return settings_snapshot(*state).port; }
+    std::uint16_t port() { return state->settings().snapshot().port; }
 
     void set_port(std::uint16_t port) {
-        std::lock_guard lock(state->settings_lock);
-        state->settings.port = port;
+        state->settings().change([port](Settings& s) { s.port = port; });
     }
 
     // Waits (bounded, real time) until the status reads `text`; moves the fake
     // clock on while a server task sleeps, so pauses pass at once.
     bool reaches(const std::string& text, bool move_clock = true) {
         for (int i = 0; i < 500; ++i) {
-            if (server_status(*state) == text) return true;
+            if (state->server().status() == text) return true;
             if (move_clock && clock->sleepers() > 0) clock->advance(100);
             std::this_thread::sleep_for(10ms);
         }
-        ADD_FAILURE() << "status is \"" << server_status(*state) << "\", not \"" << text << "\"";
+        ADD_FAILURE() << "status is \"" << state->server().status() << "\", not \"" << text << "\"";
         return false;
     }
 
-    std::vector<LogEntry> log() { return log_entries_copy(*state); }
+    std::vector<LogEntry> log() { return state->log().entries(); }
 
     Runtime runtime{2};
     test::TempDir dir;
@@ -126,12 +120,12 @@ TEST_F(ServerLifecycle, BusyPortWaitsThenGivesUpAfterTwentyTries) {
 
     restart();
     // The first bind fails at once, so "Starting…" may already have given way.
-    auto first = server_status(*state);
+    auto first = state->server().status();
     EXPECT_TRUE(first == "Starting on port " + p + "…" || first == "Waiting for port " + p + "…") << first;
     ASSERT_TRUE(reaches("Waiting for port " + p + "…", false));
     for (int pause = 0; pause < 19; ++pause) {
         ASSERT_TRUE(clock->wait_for_sleepers(1)) << "pause " << pause;
-        EXPECT_EQ(server_status(*state), "Waiting for port " + p + "…");
+        EXPECT_EQ(state->server().status(), "Waiting for port " + p + "…");
         clock->advance(k_bind_pause_ms);
     }
     std::string reason = "Address already in use";
@@ -151,7 +145,7 @@ TEST_F(ServerLifecycle, RestartMovesThePortAndCanTakeTheSameOneAgain) {
     std::uint16_t second = free_port();
     set_port(second);
     restart();
-    EXPECT_EQ(server_status(*state), "Starting on port " + std::to_string(second) + "…");
+    EXPECT_EQ(state->server().status(), "Starting on port " + std::to_string(second) + "…");
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     EXPECT_EQ(clock->waits(), std::vector<std::int64_t>{k_restart_pause_ms});
     ASSERT_TRUE(reaches("Listening on port " + std::to_string(second)));
@@ -172,7 +166,7 @@ TEST_F(ServerLifecycle, ServerWhoseSignalFiredBeforeItBoundStopsAtOnce) {
                    [&ended](std::exception_ptr) { ended.set_value(); });
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
     std::string p = std::to_string(port());
-    EXPECT_EQ(server_status(*state), "Listening on port " + p);
+    EXPECT_EQ(state->server().status(), "Listening on port " + p);
     EXPECT_EQ(log().back().text, "Ready for the phone on port " + p);
     EXPECT_FALSE(answers(port()));
 }

@@ -6,7 +6,6 @@
 
 #include "shell/app_config.hpp"
 #include "app/app_main.hpp"
-#include "commands/dispatcher.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace orvel {
@@ -108,17 +107,6 @@ TEST(AppMain, CloseRequestOnlyHidesOtherEventsAreLeftAlone) {
     EXPECT_TRUE(other_shell.ops().empty());
 }
 
-TEST(AppMain, EveryCommandAnswersNotFoundForNow) {
-    FakeShell shell;
-    for (std::string name : {"get_state", "set_autostart", "", "Command", "ping pong"}) {
-        std::optional<Result<nlohmann::json>> answer;
-        invoke_handler(shell, name, nlohmann::json::object(), [&](Result<nlohmann::json> r) { answer = r; });
-        ASSERT_TRUE(answer.has_value()) << name;
-        ASSERT_FALSE(*answer) << name;
-        EXPECT_EQ(answer->error(), "Command " + name + " not found");
-    }
-}
-
 TEST(AppMain, ShellAnswersACommandOnceEvenWhenTheHandlerRepliesTwiceOrThrows) {
     ShellParts parts;
     parts.context = app_context();
@@ -169,19 +157,17 @@ TEST(AppMain, FileDropPositionIsInPhysicalPixels) {
 TEST(HeadlessShell, RunsSetupThenWaitsForExitAndGivesItsCode) {
     ShellParts parts;
     parts.context = app_context();
-    std::promise<void> set_up;
+    std::promise<Shell*> set_up;
     parts.setup = [&](Shell& shell) -> Result<void> {
-        shell.manage(std::make_shared<int>(42));
-        set_up.set_value();
+        set_up.set_value(&shell);
         return {};
     };
     HeadlessShell shell(parts);
     EXPECT_FALSE(shell.has_display());
     auto code = std::async(std::launch::async, [&] { return shell.run(); });
-    ASSERT_EQ(set_up.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    ASSERT_NE(shell.managed<int>(), nullptr);
-    EXPECT_EQ(*shell.managed<int>(), 42);
-    EXPECT_EQ(shell.managed<std::string>(), nullptr);
+    auto ran = set_up.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(ran.get(), &shell);
     // Exit from another thread, as the tray or the updater would.
     std::thread([&] { shell.exit(3); }).join();
     ASSERT_EQ(code.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -19,7 +19,7 @@ std::string golden(const char* name) {
     return text.value_or("");
 }
 
-class DevicesStore : public ::testing::Test {
+class DevicesStoreTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
@@ -76,79 +76,79 @@ TEST(DevicesFile, EveryFieldSurvivesARoundTrip) {
     EXPECT_EQ(*back, store);
 }
 
-TEST_F(DevicesStore, AMissingOrMalformedFileReadsEmpty) {
-    EXPECT_TRUE(list_devices(state->settings_path).empty());
-    EXPECT_FALSE(forget_device(*state, "x"));
+TEST_F(DevicesStoreTest, AMissingOrMalformedFileReadsEmpty) {
+    EXPECT_TRUE(state->devices().list().empty());
+    EXPECT_FALSE(state->devices().forget("x"));
     EXPECT_FALSE(std::filesystem::exists(file));
 
     ASSERT_TRUE(write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
     EXPECT_EQ(stored(), Store{});
 }
 
-TEST_F(DevicesStore, ListsNewestFirstKeepingFileOrderForTies) {
+TEST_F(DevicesStoreTest, ListsNewestFirstKeepingFileOrderForTies) {
     put(Store{{Device{"a", "A", 0, 5}, Device{"b", "B", 0, 9}, Device{"c", "C", 0, 5}, Device{"d", "D", 0, -1}}, {}});
     std::vector<std::string> ids;
-    for (const auto& d : list_devices(state->settings_path)) ids.push_back(d.id);
+    for (const auto& d : state->devices().list()) ids.push_back(d.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "d"}));
 }
 
-TEST_F(DevicesStore, ForgettingUnlinksBlocksAndLogsTheName) {
+TEST_F(DevicesStoreTest, ForgettingUnlinksBlocksAndLogsTheName) {
     put(Store{{Device{"a", "Anna's phone", 1, 2}, Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}, {"old"}});
-    EXPECT_EQ(forget_device(*state, "A"), std::nullopt) << "ids compare exactly";
-    EXPECT_EQ(forget_device(*state, "a"), "Anna's phone");
+    EXPECT_EQ(state->devices().forget("A"), std::nullopt) << "ids compare exactly";
+    EXPECT_EQ(state->devices().forget("a"), "Anna's phone");
     Store after = stored();
     EXPECT_EQ(after.devices, (std::vector<Device>{Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}));
     EXPECT_EQ(after.blocked, (std::vector<std::string>{"old", "a"}));
-    auto log = log_entries_copy(*state);
+    auto log = state->log().entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, "info");
     EXPECT_EQ(log[0].text, "Anna's phone was unlinked from this PC");
 
     // The second device with that id goes too; the id keeps its place in the blocked list.
-    EXPECT_EQ(forget_device(*state, "a"), "Second a");
+    EXPECT_EQ(state->devices().forget("a"), "Second a");
     EXPECT_EQ(stored().blocked, (std::vector<std::string>{"old", "a"}));
 }
 
-TEST_F(DevicesStore, TheBlockedListKeepsTheNewest200) {
+TEST_F(DevicesStoreTest, TheBlockedListKeepsTheNewest200) {
     Store store{{Device{"new", "N", 1, 1}}, {}};
     for (int i = 0; i < 200; ++i) store.blocked.push_back("id" + std::to_string(i));
     put(store);
-    EXPECT_EQ(forget_device(*state, "new"), "N");
+    EXPECT_EQ(state->devices().forget("new"), "N");
     auto blocked = stored().blocked;
     ASSERT_EQ(blocked.size(), 200u);
     EXPECT_EQ(blocked.front(), "id1");
     EXPECT_EQ(blocked.back(), "new");
 }
 
-TEST_F(DevicesStore, OverlappingChangesDontUndoEachOther) {
+TEST_F(DevicesStoreTest, OverlappingChangesDontUndoEachOther) {
     constexpr int threads = 8, per_thread = 20;
     put(Store{{Device{"victim", "V", 1, 1}}, {}});
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < per_thread; ++i) {
-                update_devices(*state, [&](Store& s) {
+                state->devices().update([&](Store& s) {
                     s.devices.push_back(Device{std::to_string(t) + "-" + std::to_string(i), "n", 1, 1});
                     return true;
                 });
             }
         });
     }
-    workers.emplace_back([&] { forget_device(*state, "victim"); });
+    workers.emplace_back([&] { state->devices().forget("victim"); });
     for (auto& w : workers) w.join();
     Store after = stored();
     EXPECT_EQ(after.devices.size(), std::size_t{threads * per_thread});
     EXPECT_EQ(after.blocked, std::vector<std::string>{"victim"});
 }
 
-TEST_F(DevicesStore, AFailedWriteIsLoggedAndMakesNoFolder) {
+TEST_F(DevicesStoreTest, AFailedWriteIsLoggedAndMakesNoFolder) {
     auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{});
-    update_devices(*lost, [](Store& s) {
+    lost->devices().update([](Store& s) {
         s.devices.push_back(Device{"a", "A", 1, 1});
         return true;
     });
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "gone"));
-    auto log = log_entries_copy(*lost);
+    auto log = lost->log().entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, "err");
     EXPECT_TRUE(log[0].text.starts_with("Couldn't save the devices list: ")) << log[0].text;

@@ -259,7 +259,7 @@ TEST_F(SettingsFile, PlainSecretsAreReadAndProtectedAtTheNextSave) {
     EXPECT_EQ(s->chatgpt->access, "a1");
 
     auto state = make_state(*s);
-    write_settings(*state);
+    state->settings().save();
     std::string saved = *read_file(settings_path);
     EXPECT_EQ(saved.find("sk-plain"), std::string::npos);
     EXPECT_EQ(saved.find("orvel-plai-nnnn-code"), std::string::npos);
@@ -313,11 +313,11 @@ TEST_F(SettingsFile, SavingWritesAPrivateFileAndRemembersTheClaudeAccount) {
     Settings s = full_record();
     s.claude_account = "acct-42";
     auto state = make_state(s);
-    write_settings(*state);
+    state->settings().save();
     struct stat st {};
     ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(saved_claude_account(), "acct-42");
+    EXPECT_EQ(state->settings().saved_claude_account(), "acct-42");
     EXPECT_EQ(*parse(*read_file(settings_path)), s);
 }
 
@@ -326,13 +326,13 @@ TEST_F(SettingsFile, AFailedSaveLogsOneErrorAndChangesNothing) {
     auto sink = std::make_shared<RecordingEventSink>();
     auto state = make_app_state(sink, dir.path() / "blocker" / "settings.json", nullptr, full_record(),
                                 std::make_shared<platform::SecretProtector>(secrets.key_file()));
-    write_settings(*state);
-    auto log = log_entries_copy(*state);
+    state->settings().save();
+    auto log = state->log().entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, "err");
     EXPECT_TRUE(log[0].text.starts_with("Couldn't save the settings: ")) << log[0].text;
     EXPECT_NE(log[0].text.find("Not a directory"), std::string::npos) << log[0].text;
-    EXPECT_EQ(settings_snapshot(*state), full_record());
+    EXPECT_EQ(state->settings().snapshot(), full_record());
 }
 
 TEST_F(SettingsFile, ConcurrentChangesLeaveTheNewestWholeRecord) {
@@ -343,7 +343,7 @@ TEST_F(SettingsFile, ConcurrentChangesLeaveTheNewestWholeRecord) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
-                change_settings(*state, [&](Settings& s) {
+                state->settings().change([&](Settings& s) {
                     s.known.push_back(std::to_string(t) + ":" + std::to_string(i));
                     s.email = std::to_string(t);
                 });
@@ -353,7 +353,7 @@ TEST_F(SettingsFile, ConcurrentChangesLeaveTheNewestWholeRecord) {
     for (auto& w : workers) w.join();
     auto saved = parse(*read_file(settings_path));
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(*saved, settings_snapshot(*state));
+    EXPECT_EQ(*saved, state->settings().snapshot());
     EXPECT_EQ(saved->known.size(), std::size_t{threads * rounds});
     EXPECT_FALSE(std::filesystem::exists(settings_path.string() + ".tmp"));
     int changed_events = 0;

@@ -89,31 +89,32 @@ protected:
     // to reach from a test.
     struct Start {
         std::string what;
-        bool managed = false;
+        bool shared = false;
         bool settings_saved = false;
     };
     std::vector<Start> starts;
 
-    SetupOptions::Start recorder(RecordingShell& shell, std::string what) {
-        return [this, &shell, what](asio::any_io_executor, std::shared_ptr<AppState> state) {
-            starts.push_back({what, shell.managed<AppState>() == state, std::filesystem::exists(settings_path)});
+    SetupOptions::Start recorder(ProgramParts& parts, std::string what) {
+        return [this, &parts, what](asio::any_io_executor, std::shared_ptr<AppState> state) {
+            starts.push_back({what, parts.state == state, std::filesystem::exists(settings_path)});
         };
     }
-    Result<void> set_up(RecordingShell& shell, bool minimized = false) {
+    Result<void> set_up(RecordingShell& shell, ProgramParts& parts, bool minimized = false) {
         SetupOptions options{&runtime, secrets, minimized};
-        options.start_server = recorder(shell, "server");
-        options.start_bridge = recorder(shell, "bridge");
-        return app_setup(shell, options);
+        options.start_server = recorder(parts, "server");
+        options.start_bridge = recorder(parts, "bridge");
+        return app_setup(shell, options, parts);
     }
     std::shared_ptr<AppState> start(bool minimized = false) {
-        auto shell = std::make_unique<RecordingShell>();
-        auto done = set_up(*shell, minimized);
+        auto started = std::make_unique<Started>();
+        auto done = set_up(started->shell, started->parts, minimized);
         EXPECT_TRUE(done) << done.error();
-        auto state = shell->managed<AppState>();
-        m_shells.push_back(std::move(shell));
+        auto state = started->parts.state;
+        m_started.push_back(std::move(started));
         return state;
     }
-    RecordingShell& last_shell() { return *m_shells.back(); }
+    RecordingShell& last_shell() { return m_started.back()->shell; }
+    ProgramParts& last_parts() { return m_started.back()->parts; }
 
     Settings settings_file() {
         auto text = read_file(settings_path);
@@ -129,11 +130,15 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& shell : m_shells) app_finish(*shell);
+        for (auto& started : m_started) app_finish(started->parts);
     }
 
 private:
-    std::vector<std::unique_ptr<RecordingShell>> m_shells;
+    struct Started {
+        RecordingShell shell;
+        ProgramParts parts;
+    };
+    std::vector<std::unique_ptr<Started>> m_started;
 };
 
 TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
@@ -142,7 +147,7 @@ TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
     ASSERT_TRUE(state);
     auto& shell = last_shell();
 
-    Settings s = settings_snapshot(*state);
+    Settings s = state->settings().snapshot();
     // Where the machine has no id, every derived id is a random one.
     if (platform::machine_guid_text()) {
         EXPECT_EQ(s.pc_id, machine_pc_id());
@@ -157,16 +162,16 @@ TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
     EXPECT_TRUE(state->client);
 
     // The stored id is already the machine's: nothing to adopt or report.
-    EXPECT_TRUE(log_entries_copy(*state).empty());
+    EXPECT_TRUE(state->log().entries().empty());
     EXPECT_TRUE(shell.sent_events().empty());
 
-    EXPECT_EQ(shell.managed<Runtime>().get(), &runtime);
+    EXPECT_EQ(last_parts().runtime, &runtime);
     EXPECT_EQ(shell.taken_ops(), k_shown);
     // The server, then the bridge, each finding the state shared and the file saved.
     ASSERT_EQ(starts.size(), 2u);
     EXPECT_EQ(starts[0].what, "server");
     EXPECT_EQ(starts[1].what, "bridge");
-    for (const auto& s : starts) EXPECT_TRUE(s.managed && s.settings_saved) << s.what;
+    for (const auto& s : starts) EXPECT_TRUE(s.shared && s.settings_saved) << s.what;
 
     ASSERT_EQ(shell.trays.size(), 1u);
     const TrayIcon& tray = shell.trays[0];
@@ -191,11 +196,11 @@ TEST_F(SetupStep, MinimizedStartShowsOnlyTheTrayIcon) {
 }
 
 TEST_F(SetupStep, LostSettingsTakeTheIdBackAndKeepTheNewCode) {
-    auto first = settings_snapshot(*start());
+    auto first = start()->settings().snapshot();
     const std::string identity_text = read_file(identity_path).value_or("");
     std::filesystem::remove(settings_path);
 
-    auto second = settings_snapshot(*start());
+    auto second = start()->settings().snapshot();
     EXPECT_EQ(second.pc_id, first.pc_id);
     EXPECT_EQ(second.pc_secret, first.pc_secret);
     EXPECT_NE(second.access_code, first.access_code);
@@ -212,7 +217,7 @@ TEST_F(SetupStep, IdentityDecidesTheIdWhileSettingsKeepTheirCode) {
     ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
     ASSERT_TRUE(write_identity(identity_path, {"idid3333", "identity-secret", "orvel-iden-iden-iden"}, *secrets));
 
-    auto s = settings_snapshot(*start());
+    auto s = start()->settings().snapshot();
     EXPECT_EQ(s.pc_id, "idid3333");
     EXPECT_EQ(s.pc_secret, "identity-secret");
     EXPECT_EQ(s.access_code, "orvel-sett-sett-sett");
@@ -225,7 +230,7 @@ TEST_F(SetupStep, AnUnreadableSettingsFileIsKeptAsideAndReportedOnce) {
     std::ofstream(settings_path) << "{\"port\": \"not a number\"}";
     auto state = start();
 
-    auto log = log_entries_copy(*state);
+    auto log = state->log().entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, "err");
     EXPECT_TRUE(log[0].text.starts_with("settings.json couldn't be read")) << log[0].text;
@@ -235,7 +240,7 @@ TEST_F(SetupStep, AnUnreadableSettingsFileIsKeptAsideAndReportedOnce) {
     for (const auto& e : std::filesystem::directory_iterator(app_dir))
         kept += e.path().filename().string().starts_with("settings.json.unreadable-");
     EXPECT_EQ(kept, 1);
-    EXPECT_EQ(settings_file(), settings_snapshot(*state));
+    EXPECT_EQ(settings_file(), state->settings().snapshot());
 }
 
 TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
@@ -250,13 +255,14 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
 
     RecordingShell shell;
+    ProgramParts parts;
     SetupOptions options{&runtime, secrets, true};
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         auto routes = server_routes(state);
         restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
     };
-    options.start_bridge = recorder(shell, "bridge");
-    ASSERT_TRUE(app_setup(shell, options));
+    options.start_bridge = recorder(parts, "bridge");
+    ASSERT_TRUE(app_setup(shell, options, parts));
 
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1, 0);
@@ -269,26 +275,27 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     ASSERT_TRUE(answer) << "the server did not answer";
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, k_greeting);
-    app_finish(shell);
+    app_finish(parts);
 }
 
 TEST_F(SetupStep, ATrayThatCantBeMadeFailsTheStep) {
     RecordingShell shell;
+    ProgramParts parts;
     shell.tray_error = "no notification area";
-    auto done = set_up(shell);
+    auto done = set_up(shell, parts);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no notification area");
     EXPECT_TRUE(shell.taken_ops().empty()) << "the window isn't shown after a failed step";
-    app_finish(shell);
+    app_finish(parts);
 }
 
 TEST_F(SetupStep, AfterTheLoopEndsNothingReachesTheShell) {
     auto state = start();
     auto& shell = last_shell();
-    log_info(*state, "before");
-    app_finish(shell);
-    log_info(*state, "after");
-    emit_state_changed(*state);
+    state->log().info("before");
+    app_finish(last_parts());
+    state->log().info("after");
+    state->events().state_changed();
     EXPECT_EQ(shell.sent_events(), std::vector<std::string>{"log"});
     EXPECT_TRUE(runtime.io().stopped());
 }
@@ -312,7 +319,7 @@ TEST(AdoptMachinePcId, OnlyAnEmptyIdBecomesTheDerivedOne) {
         test::TestState t(s);
         adopt_machine_pc_id(*t.state, c.derived);
 
-        Settings after = settings_snapshot(*t.state);
+        Settings after = t.state->settings().snapshot();
         EXPECT_EQ(after.pc_id, c.after) << c.stored << "/" << c.derived;
         EXPECT_EQ(after.old_ids, s.old_ids);
         bool adopted = std::string(c.stored).empty() && !std::string(c.derived).empty();

@@ -15,6 +15,7 @@
 #include "backends/ollama.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "platform/end_programs.hpp"
+#include "support/switched_clock.hpp"
 #include "support/chat_serving.hpp"
 #include "support/fake_program.hpp"
 #include "support/named_child.hpp"
@@ -132,7 +133,7 @@ protected:
     void take_ollama_down() { server.set_ollama(loopback_url(test::refusing_port())); }
 
     // The state waits on a clock that only the test moves.
-    void use_virtual_time() { server.ts.state->clock = clock; }
+    void use_virtual_time() { switched->use(clock); }
     // Sends `call` from another thread and moves the clock over each pause
     // the handler waits for, until the answer comes.
     httplib::Result in_virtual_time(const std::function<httplib::Result()>& call) {
@@ -150,7 +151,8 @@ protected:
     ScopedEnv path_env{"PATH", empty_bin.path().c_str()};
     FakeOllama fake;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
-    test::ChatServer server;
+    std::shared_ptr<test::SwitchedClock> switched = std::make_shared<test::SwitchedClock>();
+    test::ChatServer server{"http://127.0.0.1:9", switched};
 };
 
 TEST_F(OllamaRoutes, TheGuardComesFirstOnEveryRoute) {

@@ -15,6 +15,7 @@
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "api/guard.hpp"
+#include "platform/secrets.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,7 +117,7 @@ TEST(RelayFrames, ContentTypeHandedBack) {
 class BridgeTest : public ::testing::Test {
 protected:
     ~BridgeTest() override {
-        if (m_state) ++m_state->bridge_generation;
+        if (m_state) m_state->bridge().next_generation();
         m_runtime.stop();
     }
 
@@ -128,17 +129,15 @@ protected:
         return settings;
     }
     void start(Settings settings) {
-        m_state = make_app_state(m_sink, m_dir.path() / "settings.json", nullptr, std::move(settings), nullptr,
-                                 m_clock);
+        m_state = make_app_state(m_sink, m_dir.path() / "settings.json", nullptr, std::move(settings),
+                                 std::make_shared<platform::SecretProtector>(m_dir.path() / "secret.key"), m_clock);
         restart_bridge(m_state, m_runtime.executor());
     }
-    std::string status() {
-        std::lock_guard lock(m_state->bridge_status_lock);
-        return m_state->bridge_status;
-    }
+    std::string status() { return m_state->bridge().status(); }
+    int tasks_running() { return m_state->bridge().tasks_running(); }
     std::vector<std::string> log_texts(const std::string& kind) {
         std::vector<std::string> out;
-        for (const auto& entry : log_entries_copy(*m_state))
+        for (const auto& entry : m_state->log().entries())
             if (entry.kind == kind) out.push_back(entry.text);
         return out;
     }
@@ -199,7 +198,7 @@ TEST_F(BridgeTest, ABadSecretOrAddressIsAFailureOfItsOwn) {
     start(settings);
     ASSERT_TRUE(eventually([&] { return !log_texts("err").empty(); }));
     EXPECT_EQ(log_texts("err"), std::vector<std::string>{"Bridge: bad bridge address"});
-    ++m_state->bridge_generation;
+    m_state->bridge().next_generation();
 
     FakeRelay relay;
     settings = settings_for(relay.url());
@@ -275,20 +274,18 @@ TEST_F(BridgeTest, ReplacedWaitsLongerEachTime) {
 }
 
 TEST_F(BridgeTest, OffSetsTheStatusAndEnds) {
-    const int before = bridge_tasks_running();
     auto settings = settings_for("https://relay.example");
     settings.use_bridge = false;
     start(settings);
-    ASSERT_TRUE(eventually([&] { return status() == "Off" && bridge_tasks_running() == before; }));
+    ASSERT_TRUE(eventually([&] { return status() == "Off" && tasks_running() == 0; }));
 
     settings = settings_for("   ");
     start(settings);
-    ASSERT_TRUE(eventually([&] { return status() == "Off" && bridge_tasks_running() == before; }));
+    ASSERT_TRUE(eventually([&] { return status() == "Off" && tasks_running() == 0; }));
 }
 
 TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     FakeRelay relay;
-    const int before = bridge_tasks_running();
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_for_accepted(1));
     restart_bridge(m_state, m_runtime.executor());
@@ -297,9 +294,9 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     ASSERT_TRUE(relay.wait_for_accepted(2));
     for (int i = 0; i < 5; ++i) {
         m_clock->advance(1000);
-        if (eventually([&] { return bridge_tasks_running() == before + 1 && relay.ended() >= 1; })) break;
+        if (eventually([&] { return tasks_running() == 1 && relay.ended() >= 1; })) break;
     }
-    EXPECT_EQ(bridge_tasks_running(), before + 1);
+    EXPECT_EQ(tasks_running(), 1);
     EXPECT_EQ(relay.accepted() - relay.ended(), 1u);
     EXPECT_TRUE(eventually([&] { return status() == "Connected"; }));
     EXPECT_TRUE(log_texts("err").empty());
@@ -309,18 +306,14 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
 // the new task has set "Off"; it must leave that status and the log alone.
 TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
     FakeRelay relay(FakeRelay::Options{.upgrade_delay = 300ms});
-    const int before = bridge_tasks_running();
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
-    {
-        std::lock_guard lock(m_state->settings_lock);
-        m_state->settings.use_bridge = false;
-    }
+    m_state->settings().change([&](Settings& s) { s.use_bridge = false; });
     restart_bridge(m_state, m_runtime.executor());
     ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
     ASSERT_TRUE(relay.wait_for_accepted(1));
     ASSERT_TRUE(relay.wait_for_ended(1));
-    ASSERT_TRUE(eventually([&] { return bridge_tasks_running() == before; }));
+    ASSERT_TRUE(eventually([&] { return tasks_running() == 0; }));
     EXPECT_EQ(status(), "Off");
     EXPECT_TRUE(log_texts("info").empty());
     EXPECT_TRUE(log_texts("err").empty());
@@ -471,10 +464,7 @@ protected:
         settings.access_code = "orvel-abcd-efgh-jkmn";
         start(settings);
         m_served.emplace(make_server_router(m_state, routes_with_probes(m_state)));
-        {
-            std::lock_guard lock(m_state->settings_lock);
-            m_state->settings.port = m_served->port();
-        }
+        m_state->settings().change([&](Settings& s) { s.port = m_served->port(); });
         ASSERT_TRUE(m_relay.wait_for_accepted(1));
         ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
     }

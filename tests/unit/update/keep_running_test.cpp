@@ -40,10 +40,10 @@ TEST(KeepRunning, OnAndOffStoreTheSettingAndLog) {
     ASSERT_TRUE(set_keep_running_task(*t.state, true, task));  // replaces, no error
     EXPECT_EQ(task.registrations, 2);
     EXPECT_EQ(task.registered_exe, platform::current_executable().string());
-    EXPECT_TRUE(settings_snapshot(*t.state).keep_running);
+    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
     ASSERT_TRUE(set_keep_running_task(*t.state, false, task));
     ASSERT_TRUE(set_keep_running_task(*t.state, false, task));  // nothing to remove: still fine
-    EXPECT_FALSE(settings_snapshot(*t.state).keep_running);
+    EXPECT_FALSE(t.state->settings().snapshot().keep_running);
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{
                                    "Orvel will start with Windows and put itself back if it stops",
                                    "Orvel will start with Windows and put itself back if it stops",
@@ -62,7 +62,7 @@ TEST(KeepRunning, FailuresKeepTheSettingAndSayWhy) {
     auto r = set_keep_running_task(*t.state, true, task);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Access is denied.");
-    EXPECT_TRUE(settings_snapshot(*t.state).keep_running);
+    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
     EXPECT_TRUE(t.lines("info").empty());
 
     // A removal that fails while the task is still there is not reported as done.
@@ -103,7 +103,7 @@ TEST(KeepRunning, StartUpRepair) {
         FakeTask task;
         keep_running_fix(*t.state, task);
         EXPECT_EQ(task.registrations, 0);
-        EXPECT_TRUE(log_entries_copy(*t.state).empty());
+        EXPECT_TRUE(t.state->log().entries().empty());
     }
 }
 

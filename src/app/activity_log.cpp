@@ -1,0 +1,59 @@
+#include "app/activity_log.hpp"
+
+#include <ctime>
+
+#include "core/text.hpp"
+
+namespace orvel {
+namespace {
+
+std::string local_time_text(std::int64_t ms) {
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    std::tm parts{};
+    localtime_r(&seconds, &parts);
+    char buf[16];
+    std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &parts);
+    return std::string(buf, n);
+}
+
+}  // namespace
+
+nlohmann::ordered_json log_entry_json(const LogEntry& entry) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["time"] = entry.time;
+    o["kind"] = entry.kind;
+    o["text"] = entry.text;
+    return o;
+}
+
+ActivityLog::ActivityLog(std::shared_ptr<Clock> clock, const WindowEvents& events)
+    : m_clock(std::move(clock)), m_events(events) {}
+
+void ActivityLog::add(std::string_view kind, std::string_view text) {
+    // Outside text may carry invalid UTF-8; the window's JSON can't.
+    LogEntry entry{local_time_text(m_clock->now_ms()), std::string(kind), decode_lossy(text)};
+    m_entries.with([&](std::deque<LogEntry>& entries) {
+        entries.push_back(entry);
+        while (entries.size() > k_log_limit) entries.pop_front();
+    });
+    // After the lock: a window that answers slowly never holds up other loggers.
+    m_events.emit("log", log_entry_json(entry));
+}
+
+std::vector<LogEntry> ActivityLog::entries() const {
+    return m_entries.with([](const std::deque<LogEntry>& entries) {
+        return std::vector<LogEntry>(entries.begin(), entries.end());
+    });
+}
+
+nlohmann::ordered_json ActivityLog::entries_json() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& entry : entries()) list.push_back(log_entry_json(entry));
+    return list;
+}
+
+void ActivityLog::clear() {
+    m_entries.with([](std::deque<LogEntry>& entries) { entries.clear(); });
+}
+
+}  // namespace orvel

@@ -1,0 +1,63 @@
+#pragma once
+// The models offered to the phone and the status text of each backend, as
+// the last model refresh left them.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/async_mutex.hpp"
+#include "core/guarded.hpp"
+
+namespace orvel {
+
+// One model offered to the phone.
+struct ModelEntry {
+    std::string id;  // backend, "/", the model's own name
+    std::string backend;
+    bool enabled = true;
+
+    bool operator==(const ModelEntry&) const = default;
+};
+
+// The "models" and "backends" parts of the window's state object.
+nlohmann::ordered_json models_json(const std::vector<ModelEntry>& models);
+nlohmann::ordered_json backends_json(const std::map<std::string, std::string>& backends);
+
+// The model list and the backends' status texts have a lock each and are
+// never locked together: whoever needs both takes two copies.
+class ModelRegistry {
+public:
+    ModelRegistry() = default;
+    ModelRegistry(const ModelRegistry&) = delete;
+    ModelRegistry& operator=(const ModelRegistry&) = delete;
+
+    // One copy of the list: decide on it rather than asking twice, since a
+    // refresh may replace the list in between.
+    std::vector<ModelEntry> list() const { return m_models.copy(); }
+    void set_list(std::vector<ModelEntry> models) { m_models.replace(std::move(models)); }
+
+    // Status texts by backend name.
+    std::map<std::string, std::string> backend_statuses() const { return m_backends.copy(); }
+    void set_backend_statuses(std::map<std::string, std::string> statuses) {
+        m_backends.replace(std::move(statuses));
+    }
+
+    // Held by a model refresh from start to end: one refresh at a time. The
+    // wait suspends the caller without blocking its thread.
+    Task<AsyncMutex::Guard> hold_refresh() { return m_refresh.lock(); }
+    // The hold when no refresh runs right now; an empty guard otherwise.
+    AsyncMutex::Guard try_hold_refresh() {
+        return m_refresh.try_lock() ? AsyncMutex::Guard(&m_refresh) : AsyncMutex::Guard();
+    }
+
+private:
+    Guarded<std::vector<ModelEntry>> m_models;
+    Guarded<std::map<std::string, std::string>> m_backends;
+    AsyncMutex m_refresh;
+};
+
+}  // namespace orvel

@@ -1,0 +1,66 @@
+#pragma once
+// The settings of the running program: the one record in memory, and its
+// saves to settings.json.
+//
+// settings.json is read once at start; afterwards this record is the truth
+// and every change rewrites the whole file.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/guarded.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings.hpp"
+#include "app/window_events.hpp"
+
+namespace orvel {
+
+namespace platform { class SecretProtector; }
+
+class SettingsStore {
+public:
+    // Saves go to `path`, their secrets protected with `secrets`; a failed
+    // save is logged to `log`, and every saved change is told through `events`.
+    SettingsStore(Settings settings, std::filesystem::path path,
+                  std::shared_ptr<platform::SecretProtector> secrets, ActivityLog& log,
+                  const WindowEvents& events);
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // The one way to read the settings: a complete copy taken under the lock.
+    Settings snapshot() const;
+
+    // The one way to change them: `change` runs under the lock, then the
+    // record is saved and the window told. `change` must not block.
+    void change(const std::function<void(Settings&)>& change);
+
+    // The same for a change that is not always worth a save: the record is
+    // saved and the window told only when `change` returns true; otherwise the
+    // change stays in memory until the next save. Gives what `change` returned.
+    bool change_if(const std::function<bool(Settings&)>& change);
+
+    // Saves the current record. Saves are serialised, so the file always ends
+    // up holding the newest record. A failure leaves memory unchanged and logs
+    // one "err" line.
+    void save();
+
+    // The `claude_account` of the record saved last; empty before the first save.
+    std::string saved_claude_account() const;
+
+private:
+    Guarded<Settings> m_settings;
+    // Held from the snapshot to the end of its write, around the record's own
+    // lock: a save that began later always lands later, so the file never goes
+    // back to an older record.
+    std::mutex m_save_lock;
+    Guarded<std::string> m_saved_claude_account;
+    const std::filesystem::path m_path;
+    const std::shared_ptr<platform::SecretProtector> m_secrets;
+    ActivityLog& m_log;
+    const WindowEvents& m_events;
+};
+
+}  // namespace orvel
