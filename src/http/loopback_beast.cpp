@@ -5,6 +5,7 @@
 #include "http/loopback.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -61,7 +62,13 @@ Result<bhttp::request<bhttp::string_body>> build_request(const LoopbackRequest& 
     out.set(bhttp::field::host, "127.0.0.1:" + std::to_string(request.port));
     for (const auto& [name, value] : request.headers) {
         if (!valid_token(name) || !valid_header_value(value)) return fail("bad value for header " + name);
-        out.set(name, value);
+        // Beast throws for a field longer than it can hold; the value may be
+        // the relay's, so that is an answer, not an end of the task.
+        try {
+            out.set(name, value);
+        } catch (const std::length_error&) {
+            return fail("header " + name + " is too long");
+        }
     }
     if (!request.body.empty()) {
         out.body() = request.body;
@@ -109,7 +116,9 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
     auto [connect_error] = co_await stream->async_connect(local, as_result);
     if (connect_error) co_return fail(connect_error.message());
-    stream->socket().set_option(tcp::no_delay(true));
+    // Without it the pieces of a stream only leave later; the exchange still works.
+    boost::system::error_code no_delay_failed;
+    stream->socket().set_option(tcp::no_delay(true), no_delay_failed);
     auto [write_error, written] = co_await bhttp::async_write(*stream, *message, as_result);
     if (write_error) co_return fail(write_error.message());
 

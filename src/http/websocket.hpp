@@ -89,7 +89,8 @@ using WsConnectResult = tl::expected<std::shared_ptr<WebSocket>, WsConnectFailur
 // IPv6 (each bounded), then runs TLS for wss (system roots, host name checked)
 // and the upgrade, both within the handshake limit. Failure texts of its own:
 // "couldn't look up {host}: timed out", "couldn't look up {host}: {error}",
-// "no address for {host}", "timed out"; other texts come from the failing layer.
+// "no address for {host}", "timed out", and before any connection "bad header
+// {name}" and "header {name} is too long"; other texts come from the failing layer.
 Task<WsConnectResult> ws_connect(WsAddress address, WsOptions options);
 
 }  // namespace orvel::http

@@ -206,12 +206,26 @@ TEST_F(WebSocketTest, AnUnansweredUpgradeTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(WebSocketTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
+// Refused before any connection: a value that could split the request, and
+// one too long for Beast, which would otherwise throw out of the connect.
+TEST_F(WebSocketTest, HeadersThatCannotGoOutAsTheyAreAreRefused) {
+    struct Case {
+        std::string value;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a\r\nx-evil: 1", "bad header x-orvel-secret"},
+        {std::string(70'000, 's'), "header x-orvel-secret is too long"},
+    };
     FakeRelay relay;
-    WsOptions options;
-    options.headers = {{"x-orvel-secret", "a\r\nx-evil: 1"}};
-    auto socket = connect(address_of(relay), options);
-    ASSERT_FALSE(socket);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        WsOptions options;
+        options.headers = {{"x-orvel-secret", c.value}};
+        auto socket = connect(address_of(relay), options);
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(socket.error().text, c.failure);
+    }
     EXPECT_TRUE(relay.upgrades().empty());
 }
 
