@@ -14,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/header_check.hpp"
-
 namespace orvel::http {
 
 void StopSwitch::stop() {
@@ -81,7 +79,7 @@ LoopbackHead head_of(const bhttp::response_parser<bhttp::buffer_body>& parser) {
     LoopbackHead head;
     head.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get())
-        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        head.headers.add(std::string(field.name_string()), std::string(field.value()));
     return head;
 }
 

@@ -12,12 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/async.hpp"
 #include "core/result.hpp"
-#include "http/header_check.hpp"
+#include "http/headers.hpp"
 
 namespace orvel::http {
 
@@ -36,7 +34,7 @@ Result<WsAddress> parse_ws_address(std::string_view url);
 
 struct WsOptions {
     // Extra headers of the upgrade request, in order.
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     // Time limits of the steps of a connection.
     std::chrono::milliseconds lookup_limit{10'000};
     std::chrono::milliseconds address_limit{6'000};     // one TCP connect try

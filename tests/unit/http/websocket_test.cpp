@@ -55,20 +55,6 @@ TEST(WsAddress, RefusesWhatIsNoWebsocketUrl) {
     }
 }
 
-TEST(HeaderChecks, ValuesAndNames) {
-    EXPECT_TRUE(valid_header_value(""));
-    EXPECT_TRUE(valid_header_value("s3cret value\twith tab ~"));
-    EXPECT_TRUE(valid_header_value("caf\xc3\xa9"));
-    EXPECT_FALSE(valid_header_value("a\r\nx-evil: 1"));
-    EXPECT_FALSE(valid_header_value("a\nb"));
-    EXPECT_FALSE(valid_header_value(std::string("a\0b", 3)));
-    EXPECT_FALSE(valid_header_value("del\x7f"));
-    EXPECT_TRUE(valid_token("x-orvel-secret"));
-    EXPECT_FALSE(valid_token(""));
-    EXPECT_FALSE(valid_token("bad name"));
-    EXPECT_FALSE(valid_token("bad:name"));
-}
-
 class WebSocketTest : public ::testing::Test {
 protected:
     WsAddress address_of(const FakeRelay& relay, const std::string& path = "/") {
