@@ -31,7 +31,7 @@ struct SecretReader {
     const platform::SecretProtector& secrets;
     Result<std::string> operator()(const Json& v, std::string_view what) const {
         auto s = json_string(v, what);
-        if (!s) return s;
+        if (!s) return tl::unexpected(s.error());
         return secrets.unprotect_or_empty(*s);
     }
 };

@@ -619,7 +619,7 @@ public:
     Task<Result<ClientResponse>> send(ClientRequest request) override {
         auto engine = m_engine;
         auto ex = prepare(m_settings, std::move(request), false);
-        if (!ex) co_return fail(ex.error());
+        if (!ex) co_return tl::unexpected(ex.error());
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
         co_return co_await wait_for<Result<ClientResponse>>(engine, *ex, &Exchange::whole_waiter, never_early,
                                                             true);
@@ -628,18 +628,18 @@ public:
     Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
         auto engine = m_engine;
         auto ex = prepare(m_settings, std::move(request), true);
-        if (!ex) co_return fail(ex.error());
+        if (!ex) co_return tl::unexpected(ex.error());
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
         auto stream = std::make_unique<CurlStream>(engine, *ex);
         Result<void> head = co_await wait_for<Result<void>>(engine, *ex, &Exchange::head_waiter, &head_if_ready, true);
-        if (!head) co_return fail(head.error());
+        if (!head) co_return tl::unexpected(head.error());
         stream->take_head();
         co_return std::unique_ptr<ResponseStream>(std::move(stream));
     }
 
     Result<ClientResponse> send_blocking(ClientRequest request) override {
         auto ex = prepare(m_settings, std::move(request), false);
-        if (!ex) return fail(ex.error());
+        if (!ex) return tl::unexpected(ex.error());
         auto promise = std::make_shared<std::promise<Result<ClientResponse>>>();
         auto answer = promise->get_future();
         {

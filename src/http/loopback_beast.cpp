@@ -113,7 +113,7 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
                                   std::function<void(std::string)> on_piece,
                                   std::shared_ptr<StopSwitch> stop) {
     auto message = build_request(request);
-    if (!message) co_return fail(message.error());
+    if (!message) co_return tl::unexpected(message.error());
 
     auto ex = co_await asio::this_coro::executor;
     auto replay = std::make_shared<Replay>(ex);

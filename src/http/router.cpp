@@ -133,9 +133,9 @@ Result<std::map<std::string, std::string>> decode_query(std::string_view query) 
         if (pair.empty()) continue;
         auto eq = pair.find('=');
         auto key = decode_component(pair.substr(0, eq));
-        if (!key) return fail(key.error());
+        if (!key) return tl::unexpected(key.error());
         auto value = decode_component(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-        if (!value) return fail(value.error());
+        if (!value) return tl::unexpected(value.error());
         values[std::move(*key)] = std::move(*value);
     }
     return values;
