@@ -1,5 +1,16 @@
 #include "api/pair.hpp"
 
+#include <fmt/format.h>
+
+#include "api/guard.hpp"
+#include "app/codes.hpp"
+#include "app/devices.hpp"
+#include "app/state.hpp"
+#include "app/twofa.hpp"
+#include "core/crypto.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+
 namespace orvel {
 
 PairCheck WrongCodeCounter::check(std::int64_t now, const std::function<bool()>& code_matches) {
@@ -25,20 +36,6 @@ WrongCodeCounter& wrong_code_counter() {
     return counter;
 }
 
-}  // namespace orvel
-
-#include <fmt/format.h>
-
-#include "app/codes.hpp"
-#include "core/json_io.hpp"
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "app/devices.hpp"
-#include "api/guard.hpp"
-#include "app/state.hpp"
-#include "app/twofa.hpp"
-
-namespace orvel {
 namespace {
 
 constexpr std::size_t k_token_length = 32;

@@ -4,7 +4,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
 
 namespace orvel {
 
@@ -35,15 +39,6 @@ private:
 
 // The one process-wide counter.
 WrongCodeCounter& wrong_code_counter();
-
-}  // namespace orvel
-
-#include <memory>
-
-#include "core/async.hpp"
-#include "http/api.hpp"
-
-namespace orvel {
 
 struct AppState;
 

@@ -1,11 +1,11 @@
 // Requests that arrive through the relay, replayed on our own local API.
 
+#include "links/bridge.hpp"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-
-#include "links/bridge.hpp"
 
 #include "core/crypto.hpp"
 #include "core/json_io.hpp"
