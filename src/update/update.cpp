@@ -131,7 +131,7 @@ Result<void> swap_in_update(AppState& state, const std::filesystem::path& downlo
     auto size = std::filesystem::file_size(download, ec);
     if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
     auto bytes = read_file(download);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return tl::unexpected(bytes.error());
     if (!platform::has_executable_mark(std::string_view(*bytes).substr(0, 64)))
         return fail("The download was damaged or blocked — check for updates again.");
     if (target.executable.empty()) return fail("couldn't find the program's own file");
@@ -176,7 +176,7 @@ Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void(
             auto path = co_await fetch_update(state, status.url);
             Result<void> installed;
             if (!path) {
-                installed = fail(path.error());
+                installed = tl::unexpected(path.error());
             } else {
                 auto install = [state, p = *path, target] { return swap_in_update(*state, p, target); };
                 installed = co_await run_blocking(install);
