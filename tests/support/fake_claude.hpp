@@ -3,6 +3,8 @@
 // back from its log; and a home made of temporary folders, with USERPROFILE,
 // HOME, APPDATA and LOCALAPPDATA pointing into it as the test chooses.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -52,6 +54,34 @@ private:
     std::filesystem::path m_log;
     ScopedEnv m_path_env;
     ScopedEnv m_log_env;
+};
+
+// A temporary folder whose path has no hyphen, so the project folder name
+// Claude Code makes of it ("/" turned into "-") decodes back to it.
+class PlainFolder {
+public:
+    PlainFolder() {
+        static std::atomic<int> counter{0};
+        m_path = std::filesystem::temp_directory_path() /
+                 ("orveltest" + std::to_string(::getpid()) + "x" + std::to_string(counter++));
+        std::filesystem::create_directories(m_path);
+    }
+    ~PlainFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    PlainFolder(const PlainFolder&) = delete;
+    PlainFolder& operator=(const PlainFolder&) = delete;
+    const std::filesystem::path& path() const { return m_path; }
+    // The name of its project folder under Claude Code's projects folder.
+    std::string project_name() const {
+        std::string name = m_path.string();
+        std::replace(name.begin(), name.end(), '/', '-');
+        return name;
+    }
+
+private:
+    std::filesystem::path m_path;
 };
 
 // The environment variables that locate Claude's folders, each set to a
