@@ -128,10 +128,10 @@ Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const 
     return launch_claude_print(state, where, std::nullopt, text);
 }
 
-bool claude_cli_version() {
+bool claude_cli_version(std::chrono::milliseconds limit) {
     platform::ProcessRequest probe;
     probe.argv = {"claude", "--version"};
-    probe.time_limit = k_version_probe_limit;
+    probe.time_limit = limit;
     auto ran = platform::run_process(probe);
     return ran && !ran->timed_out && ran->exit_code == 0;
 }

@@ -78,7 +78,7 @@ Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const 
                               const std::string& folder, const std::string& text);
 
 // True when `claude --version` starts and ends with exit code 0 within
-// `k_version_probe_limit`.
-bool claude_cli_version();
+// `limit`; one that hangs counts as not installed.
+bool claude_cli_version(std::chrono::milliseconds limit = k_version_probe_limit);
 
 }  // namespace orvel
