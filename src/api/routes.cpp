@@ -26,11 +26,12 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
+    auto chat = chat_completions_handler(state, core_backends());
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
-        {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
-        {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/v1/chat/completions", chat, http::k_json_body},
+        {"POST", "/chat/completions", chat, http::k_json_body},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/devices", with(state, get_devices)},
         {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
