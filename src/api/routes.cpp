@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 
 #include "api/server.hpp"
+#include "backends/chatgpt/chat.hpp"
 #include "chat/completions.hpp"
 #include "api/created.hpp"
 #include "api/pair.hpp"
@@ -23,10 +24,18 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
     return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
 }
 
+// Every backend the chat core hands chats to: the core's own and the model
+// backends above it.
+BackendTable chat_backends() {
+    BackendTable backends{chatgpt_backend_row()};
+    for (auto& row : core_backends()) backends.push_back(std::move(row));
+    return backends;
+}
+
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
-    auto chat = chat_completions_handler(state, core_backends());
+    auto chat = chat_completions_handler(state, chat_backends());
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},

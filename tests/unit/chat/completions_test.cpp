@@ -208,16 +208,16 @@ TEST_F(ChatRoute, RefusalsBeforeTheBackend) {
         {{{"model", 7}}, 404, "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
         {{{"model", "mystery/pro"}}, 404,
          "Orvel Desktop doesn't know the model “mystery/pro”. Refresh the model list on the phone."},
-        {{{"model", "chatgpt/gpt-4o"}}, 404,
-         "Orvel Desktop doesn't know the model “chatgpt/gpt-4o”. Refresh the model list on the phone."},
+        {{{"model", "chatgpt/gpt-4o"}}, 401, "Not signed in to ChatGPT. Open Orvel Desktop and sign in."},
         {{{"model", "ollama/llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
         {{{"model", "llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
         {{{"model", "openai/gpt-4o"}}, 401, "No OpenAI API key in Orvel Desktop."},
     };
     for (const auto& c : cases) expect_error(chat.post(c.body), c.status, c.message);
     EXPECT_EQ(calls.load(), 0);
-    // Only the request that got past the model checks was logged as coming in.
-    EXPECT_EQ(chat.lines("in"), std::vector<std::string>{"127.0.0.1 → openai/gpt-4o: "});
+    // Only the requests that got past the model checks were logged as coming in.
+    EXPECT_EQ(chat.lines("in"),
+              (std::vector<std::string>{"127.0.0.1 → chatgpt/gpt-4o: ", "127.0.0.1 → openai/gpt-4o: "}));
 
     auto wrong = chat.client->Post(test::k_chat_path, httplib::Headers{{"Authorization", "Bearer nope"}},
                                    R"({"model":"ollama/on"})", "application/json");
