@@ -71,7 +71,7 @@ bool has_pixels(const AppIcon& icon) {
 
 }  // namespace
 
-Result<void> app_setup(Shell& shell) {
+SetupOptions program_setup_options() {
     SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         auto routes = server_routes(state);
@@ -80,8 +80,10 @@ Result<void> app_setup(Shell& shell) {
     options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_bridge(std::move(state), std::move(ex));
     };
-    return app_setup(shell, options);
+    return options;
 }
+
+Result<void> app_setup(Shell& shell) { return app_setup(shell, program_setup_options()); }
 
 Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server &&
@@ -97,6 +99,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options) {
     auto events = std::make_shared<ShellEvents>(shell);
     auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
                                 std::move(loaded.settings), options.secrets);
+    state->endpoints = options.endpoints;
     if (loaded.problem) log_line(*state, "err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.
     write_settings(*state);

@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "shell/shell.hpp"
+#include "app/endpoints.hpp"
 
 namespace orvel {
 
@@ -47,10 +48,16 @@ struct SetupOptions {
     using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
     Start start_server;
     Start start_bridge;
+    // The outside addresses; end-to-end tests point some at fakes.
+    Endpoints endpoints = default_endpoints();
 };
 
-// The program's set-up step: the program's runtime, the current user's
-// secret protection and the command line.
+// What the program's own set-up step works with: the program's runtime, the
+// current user's secret protection, the command line, the local API server
+// on every IPv4 address and the relay bridge.
+SetupOptions program_setup_options();
+
+// The program's set-up step, with program_setup_options().
 Result<void> app_setup(Shell& shell);
 Result<void> app_setup(Shell& shell, const SetupOptions& options);
 
