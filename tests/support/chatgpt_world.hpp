@@ -4,6 +4,7 @@
 // run the backend's coroutines on.
 
 #include <memory>
+#include <ostream>
 #include <optional>
 
 #include "core/async.hpp"
@@ -12,6 +13,16 @@
 #include "fakes/fake_chatgpt.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
+
+namespace orvel {
+
+// Tokens as failing tests show them.
+inline void PrintTo(const Tokens& t, std::ostream* out) {
+    *out << "{access=" << t.access << ", refresh=" << t.refresh << ", id_token=" << t.id_token
+         << ", account_id=" << t.account_id << ", expires_at=" << t.expires_at << "}";
+}
+
+}  // namespace orvel
 
 namespace orvel::test {
 

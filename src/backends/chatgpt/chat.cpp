@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "api/guard.hpp"
 #include "backends/chatgpt/events.hpp"
+#include "backends/chatgpt/sign_in.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/chatgpt/upstream.hpp"
 
@@ -80,7 +81,7 @@ http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, c
     request.headers.add("authorization", "Bearer " + tokens.access);
     request.headers.add("chatgpt-account-id", tokens.account_id);
     request.headers.add("OpenAI-Beta", "responses=experimental");
-    request.headers.add("originator", "codex_cli_rs");
+    request.headers.add("originator", std::string(k_originator));
     request.headers.add("session_id", cache_key);
     request.headers.add("accept", "text/event-stream");
     request.headers.add("content-type", "application/json");

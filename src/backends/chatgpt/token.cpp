@@ -172,7 +172,9 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
     auto stored = stored_sign_in(*state);
     if (!stored) co_return fail("Not signed in to ChatGPT. Open Orvel Desktop and sign in.");
-    if (stored->expires_at - state->clock->now_ms() > k_token_renew_margin_ms) co_return *stored;
+    // Compared so that an expiry far in the past can't overflow the difference.
+    std::int64_t now = state->clock->now_ms();
+    if (stored->expires_at > now && stored->expires_at - now > k_token_renew_margin_ms) co_return *stored;
     auto request = token_post(state->endpoints, "application/json", refresh_body(state->endpoints, stored->refresh));
     auto answer = co_await token_request(state, std::move(request));
     if (!answer)
