@@ -5,6 +5,7 @@
 #include "api/routes.hpp"
 
 #include "api/server.hpp"
+#include "backends/chatgpt/chat.hpp"
 #include "chat/completions.hpp"
 #include "api/created.hpp"
 #include "api/pair.hpp"
@@ -28,6 +29,14 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
     return [state = std::move(state), handler](http::Request request) { return handler(state, std::move(request)); };
 }
 
+// Every backend the chat core hands chats to: the core's own and the model
+// backends above it.
+BackendTable chat_backends() {
+    BackendTable backends{chatgpt_backend_row()};
+    for (auto& row : core_backends()) backends.push_back(std::move(row));
+    return backends;
+}
+
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
@@ -36,11 +45,12 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto cli_send = [state, cli_launches](http::Request request) {
         return post_cli_send(state, cli_launches, std::move(request));
     };
+    auto chat = chat_completions_handler(state, chat_backends());
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
-        {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
-        {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
+        {"POST", "/v1/chat/completions", chat, http::k_json_body},
+        {"POST", "/chat/completions", chat, http::k_json_body},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/cli/chats", with(state, get_cli_chats)},
         {"POST", "/v1/orvel/cli/send", cli_send, http::k_json_body},

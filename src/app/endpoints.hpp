@@ -13,6 +13,14 @@ namespace orvel {
 struct Endpoints {
     // The OpenAI API, base address without a trailing "/".
     std::string openai_api = "https://api.openai.com";
+    // The ChatGPT sign-in service (authorize and token endpoints), base
+    // address without a trailing "/".
+    std::string chatgpt_issuer = "https://auth.openai.com";
+    // The public client registered for the ChatGPT sign-in (PKCE, no secret).
+    std::string chatgpt_client_id = "app_EMoamEEZ73f0CkXaXp7hrann";
+    // The ChatGPT backend, base address without a trailing "/"; the Codex
+    // paths ("/backend-api/codex/…") are appended.
+    std::string chatgpt_backend = "https://chatgpt.com";
     // The maker's relay: the default of the `bridge_url` setting.
     std::string relay = "https://relay.orvel.invalid/bridge";
     // The maker's download feed for self-update.

@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "shell/shell.hpp"
+#include "app/endpoints.hpp"
 
 namespace orvel {
 
@@ -48,6 +49,8 @@ struct SetupOptions {
     using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
     Start start_server;
     Start start_bridge;
+    // The outside addresses; end-to-end tests point some at fakes.
+    Endpoints endpoints = default_endpoints();
 };
 
 // What the set-up step makes for the rest of the run: the window's commands

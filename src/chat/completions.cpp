@@ -1,7 +1,5 @@
 #include "chat/completions.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "app/chat_text.hpp"
@@ -19,15 +17,6 @@ namespace orvel {
 namespace {
 
 using nlohmann::json;
-
-// What a backend gets of one request.
-struct ChatCall {
-    std::string name;
-    json body;
-    bool stream = false;
-};
-
-using BackendAnswer = Task<http::Reply> (*)(std::shared_ptr<AppState>, ChatCall);
 
 // The body sent on, with "model" set to the backend's own name.
 json with_model(json body, const std::string& name) {
@@ -62,20 +51,8 @@ Task<http::Reply> answer_with_ollama(std::shared_ptr<AppState> state, ChatCall c
     co_return co_await proxy_chat(std::move(state), std::move(request));
 }
 
-struct BackendRow {
-    std::string_view name;
-    BackendAnswer answer;
-};
-
-// Every backend a chat can be handed to. A backend without a row here is
-// unknown: its prefix is not recognised and its list entries are passed over.
-constexpr std::array<BackendRow, 2> k_backends{{
-    {"openai", answer_with_openai},
-    {"ollama", answer_with_ollama},
-}};
-
-const BackendRow* backend_row(std::string_view backend) {
-    for (const auto& row : k_backends)
+const BackendRow* backend_row(const BackendTable& backends, std::string_view backend) {
+    for (const auto& row : backends)
         if (row.name == backend) return &row;
     return nullptr;
 }
@@ -114,18 +91,29 @@ int reply_status(const http::Reply& reply) {
 
 }  // namespace
 
-bool is_chat_backend(std::string_view backend) { return backend_row(backend) != nullptr; }
+BackendTable core_backends() {
+    return {
+        {"openai", answer_with_openai},
+        {"ollama", answer_with_ollama},
+    };
+}
 
-std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models) {
+bool is_chat_backend(const BackendTable& backends, std::string_view backend) {
+    return backend_row(backends, backend) != nullptr;
+}
+
+std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models,
+                                           const BackendTable& backends) {
     auto slash = model.find('/');
     if (slash != std::string_view::npos) {
         std::string_view prefix = model.substr(0, slash);
         std::string_view rest = model.substr(slash + 1);
-        if (is_chat_backend(prefix) && !rest.empty()) return ResolvedModel{std::string(prefix), std::string(rest)};
+        if (is_chat_backend(backends, prefix) && !rest.empty())
+            return ResolvedModel{std::string(prefix), std::string(rest)};
     }
     for (const auto& entry : models) {
         auto own = entry.id.find('/');
-        if (own == std::string::npos || !is_chat_backend(entry.backend)) continue;
+        if (own == std::string::npos || !is_chat_backend(backends, entry.backend)) continue;
         if (std::string_view(entry.id).substr(own + 1) == model)
             return ResolvedModel{entry.backend, std::string(model)};
     }
@@ -170,15 +158,15 @@ http::Response repeat_answer() {
     return http::json_response(200, body);
 }
 
-Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::string peer, http::Headers headers,
-                                        json body) {
+Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                        std::string peer, http::Headers headers, json body) {
     auto refused = co_await check_access(state, headers, peer);
     if (refused) co_return std::move(*refused);
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One copy decides both: a refresh in between can't make them disagree.
     const std::vector<ModelEntry> models = state->models().list();
-    std::optional<ResolvedModel> resolved = resolve_model(model, models);
+    std::optional<ResolvedModel> resolved = resolve_model(model, models, *backends);
     if (!resolved) {
         co_return error_response(
             *state, 404,
@@ -194,7 +182,7 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::st
         state->log().info("Already typed in; not again");
         co_return repeat_answer();
     }
-    const BackendRow* row = backend_row(resolved->backend);
+    const BackendRow* row = backend_row(*backends, resolved->backend);
     ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
     ChatCall call{std::move(resolved->name), std::move(body), stream};
@@ -206,9 +194,12 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::st
     co_return reply;
 }
 
-Task<http::Reply> chat_completions_route(std::shared_ptr<AppState> state, http::Request request) {
-    return post_chat_completions(std::move(state), std::move(request.peer_address), std::move(request.headers),
-                                 std::move(request.json));
+http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends) {
+    auto table = std::make_shared<const BackendTable>(std::move(backends));
+    return [state = std::move(state), table](http::Request request) {
+        return post_chat_completions(state, table, std::move(request.peer_address), std::move(request.headers),
+                                     std::move(request.json));
+    };
 }
 
 }  // namespace orvel

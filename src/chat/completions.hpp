@@ -4,6 +4,7 @@
 // typing one phone message twice, and the hand-over to the backend.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,14 +30,37 @@ struct ResolvedModel {
     bool operator==(const ResolvedModel&) const = default;
 };
 
-// True for the backends this program can answer with.
-bool is_chat_backend(std::string_view backend);
+// What a backend gets of one request.
+struct ChatCall {
+    std::string name;     // the model's own name, past "backend/"
+    nlohmann::json body;  // the whole request body, unchanged
+    bool stream = false;
+};
+
+using ChatBackend = std::function<Task<http::Reply>(std::shared_ptr<AppState>, ChatCall)>;
+
+struct BackendRow {
+    std::string name;
+    ChatBackend answer;
+};
+
+// Every backend a chat can be handed to. A backend without a row is unknown:
+// its prefix is not recognised and its list entries are passed over. The
+// backends of higher layers join the core's own rows in the route table.
+using BackendTable = std::vector<BackendRow>;
+
+// The backends the core answers itself: "openai" and "ollama".
+BackendTable core_backends();
+
+// True when `backends` has a row for `backend`.
+bool is_chat_backend(const BackendTable& backends, std::string_view backend);
 
 // "backend/name" when the backend is known and the name isn't empty; else the
 // first entry of `models` whose id, past its first "/", is the whole text
 // (entries of backends this program can't answer with are passed over).
 // Nothing when neither finds the model.
-std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models);
+std::optional<ResolvedModel> resolve_model(std::string_view model, const std::vector<ModelEntry>& models,
+                                           const BackendTable& backends);
 
 // True when `models` holds "backend/name" switched off. A model that isn't in
 // the list at all is not switched off.
@@ -57,9 +81,9 @@ http::Response repeat_answer();
 
 // POST /v1/chat/completions and /chat/completions. `peer` is the caller's IP
 // address without the port; `body` any JSON document.
-Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::string peer, http::Headers headers,
-                                        nlohmann::json body);
-// The same, for the route table: reads the peer, headers and JSON body of `request`.
-Task<http::Reply> chat_completions_route(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                        std::string peer, http::Headers headers, nlohmann::json body);
+// The same, for the route table: reads the peer, headers and JSON body of each request.
+http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends);
 
 }  // namespace orvel

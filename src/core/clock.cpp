@@ -1,9 +1,11 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -52,15 +54,27 @@ std::int64_t FakeClock::steady_ms() {
     return m_offset;
 }
 
-void FakeClock::add_sleeper(std::int64_t ms, std::function<void()> wake) {
+std::uint64_t FakeClock::add_sleeper(std::int64_t ms, std::function<void()> wake) {
     std::lock_guard lock(m_lock);
     m_waits.push_back(ms);
+    std::uint64_t id = 0;
     if (ms <= 0) {
         wake();
     } else {
-        m_sleepers.push_back({m_offset + ms, std::move(wake)});
+        id = m_next_id++;
+        m_sleepers.push_back({id, m_offset + ms, std::move(wake)});
     }
     m_changed.notify_all();
+    return id;
+}
+
+bool FakeClock::remove_sleeper(std::uint64_t id) {
+    std::lock_guard lock(m_lock);
+    auto it = std::find_if(m_sleepers.begin(), m_sleepers.end(), [id](const Sleeper& s) { return s.id == id; });
+    if (it == m_sleepers.end()) return false;
+    m_sleepers.erase(it);
+    m_changed.notify_all();
+    return true;
 }
 
 void FakeClock::sleep_ms(std::int64_t ms) {
@@ -78,20 +92,34 @@ void FakeClock::sleep_ms(std::int64_t ms) {
 
 Task<void> FakeClock::wait_ms(std::int64_t ms) {
     auto init = [this, ms](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
         auto work = asio::make_work_guard(ex);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto pending = std::make_shared<decltype(work)>(std::move(work));
-        add_sleeper(ms, [shared, pending]() mutable {
+        auto resume = [](auto& handler_ptr, auto& work_ptr) {
             // The guard moves on with the wake-up, so the sleeper list keeps no
             // hold on an io_context that may end once the waiter has resumed.
-            auto guard = std::move(*pending);
+            auto guard = std::move(*work_ptr);
             auto target = guard.get_executor();
-            asio::post(target, [shared, guard = std::move(guard)]() mutable {
-                std::move(*shared)();
+            asio::post(target, [handler_ptr, guard = std::move(guard)]() mutable {
+                std::move(*handler_ptr)();
                 guard.reset();
             });
-        });
+        };
+        std::uint64_t id = add_sleeper(ms, [shared, pending, resume]() mutable { resume(shared, pending); });
+        // A cancelled wait ends at once, as the real timer's does; whichever
+        // of wake-up and cancellation takes the sleeper out completes it. The
+        // slot lives in the waiter's own frame, so it holds the handler weakly.
+        if (id != 0 && slot.is_connected()) {
+            std::weak_ptr weak_handler = shared;
+            std::weak_ptr weak_work = pending;
+            slot.assign([this, id, weak_handler, weak_work, resume](asio::cancellation_type) {
+                auto handler_ptr = weak_handler.lock();
+                auto work_ptr = weak_work.lock();
+                if (handler_ptr && work_ptr && remove_sleeper(id)) resume(handler_ptr, work_ptr);
+            });
+        }
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(init, asio::use_awaitable);
 }

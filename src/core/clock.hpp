@@ -33,7 +33,9 @@ public:
 std::shared_ptr<Clock> system_clock();
 
 // A clock that only moves when a test moves it. Sleepers wake once the
-// virtual time reaches their deadline.
+// virtual time reaches their deadline; a coroutine's wait can be cancelled
+// like the real clock's timer, so a race against a deadline ends as soon as
+// the other side wins.
 class FakeClock : public Clock {
 public:
     explicit FakeClock(std::int64_t start_ms = 1'700'000'000'000);
@@ -54,15 +56,20 @@ public:
 
 private:
     struct Sleeper {
+        std::uint64_t id;
         std::int64_t deadline;
         std::function<void()> wake;
     };
-    void add_sleeper(std::int64_t ms, std::function<void()> wake);
+    // Gives the sleeper's id; 0 when it woke at once.
+    std::uint64_t add_sleeper(std::int64_t ms, std::function<void()> wake);
+    // Takes a sleeper out before its time; false when it has woken already.
+    bool remove_sleeper(std::uint64_t id);
 
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::int64_t m_offset = 0;
     std::int64_t m_start;
+    std::uint64_t m_next_id = 1;
     std::vector<Sleeper> m_sleepers;
     std::vector<std::int64_t> m_waits;
 };

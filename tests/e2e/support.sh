@@ -55,3 +55,13 @@ start_xvfb() {
   export DISPLAY=":$(head -n1 "$work/display")"
   unset WAYLAND_DISPLAY
 }
+
+# Sets $port to a TCP port on 127.0.0.1 that nothing listens on (never 8787).
+free_port() {
+  port=""
+  for _ in $(seq 50); do
+    local p=$((20000 + RANDOM % 20000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; return 0; fi
+  done
+  fail "no free port found"
+}

@@ -41,7 +41,10 @@ inline Settings chat_settings() {
 // address is fixed before serving, so tests make their fake upstream first.
 class ChatServer {
 public:
-    explicit ChatServer(std::string openai_api = "http://127.0.0.1:9", std::shared_ptr<Clock> clock = nullptr)
+    // `more_endpoints` points the other outside addresses at fakes too.
+    explicit ChatServer(std::string openai_api = "http://127.0.0.1:9",
+                        const std::function<void(Endpoints&)>& more_endpoints = {},
+                        std::shared_ptr<Clock> clock = nullptr)
         : ts(chat_settings(), std::move(clock)) {
         http::ClientOptions options;
         options.connect_timeout = std::chrono::seconds(3);
@@ -50,6 +53,7 @@ public:
         ts.state->client = http::build_http_client(options);
         ts.state->endpoints.openai_api = std::move(openai_api);
         ts.state->endpoints.allow_loopback_http = true;
+        if (more_endpoints) more_endpoints(ts.state->endpoints);
         served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, server_routes(ts.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(10, 0);

@@ -3,6 +3,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app/chat_text.hpp"
 #include "core/clock.hpp"
 #include "app/orvel_folders.hpp"
@@ -81,6 +83,29 @@ TEST(FakeClock, CoroutineWaitsResumeOnTheirExecutor) {
     clock.advance(1'800'000);
     for (int i = 0; i < 200 && stage != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(stage, 2);
+}
+
+TEST(FakeClock, AWaitThatLosesARaceEndsAtOnce) {
+    FakeClock clock;
+    Runtime rt(2);
+    using Outcome = std::promise<std::pair<std::size_t, std::size_t>>;
+    auto done = std::make_shared<Outcome>();
+    auto outcome = done->get_future();
+    auto race = [](FakeClock& c, std::shared_ptr<Outcome> d) -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        // The quick side wins; the long wait is cancelled rather than left for virtual time.
+        auto quick = c.wait_ms(10);
+        auto slow = c.wait_ms(300'000);
+        auto first = co_await (std::move(quick) || std::move(slow));
+        d->set_value({first.index(), c.sleepers()});
+    };
+    spawn_task(rt.executor(), race(clock, done), "test");
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
+    clock.advance(10);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto [winner, left] = outcome.get();
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(left, 0u) << "the cancelled wait sleeps no more";
 }
 
 TEST(Runtime, RunBlockingReturnsValuesAndExceptions) {

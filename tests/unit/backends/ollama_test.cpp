@@ -152,7 +152,7 @@ protected:
     FakeOllama fake;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<test::SwitchedClock> switched = std::make_shared<test::SwitchedClock>();
-    test::ChatServer server{"http://127.0.0.1:9", switched};
+    test::ChatServer server{"http://127.0.0.1:9", {}, switched};
 };
 
 TEST_F(OllamaRoutes, TheGuardComesFirstOnEveryRoute) {

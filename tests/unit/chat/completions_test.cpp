@@ -16,7 +16,7 @@ using test::ChatServer;
 
 TEST(ResolveModel, PrefixOrFirstListEntry) {
     const std::vector<ModelEntry> list = {
-        {"chatgpt/gpt-4o", "chatgpt", true},  // no backend for it in this build: passed over
+        {"chatgpt/gpt-4o", "chatgpt", true},  // no row for it among the core's own: passed over
         {"openai/gpt-4o", "openai", true},
         {"ollama/gpt-4o", "ollama", true},
         {"ollama/llama3.2", "ollama", true},
@@ -43,13 +43,20 @@ TEST(ResolveModel, PrefixOrFirstListEntry) {
         {"", std::nullopt},
         {"/", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(resolve_model(c.model, list), c.expected) << c.model;
+    const BackendTable core = core_backends();
+    for (const auto& c : cases) EXPECT_EQ(resolve_model(c.model, list, core), c.expected) << c.model;
 
     // The first entry in list order wins.
     const std::vector<ModelEntry> ollama_first = {{"ollama/gpt-4o", "ollama", true},
                                                   {"openai/gpt-4o", "openai", true}};
-    EXPECT_EQ(resolve_model("gpt-4o", ollama_first), (ResolvedModel{"ollama", "gpt-4o"}));
-    EXPECT_EQ(resolve_model("llama3.2", {}), std::nullopt);
+    EXPECT_EQ(resolve_model("gpt-4o", ollama_first, core), (ResolvedModel{"ollama", "gpt-4o"}));
+    EXPECT_EQ(resolve_model("llama3.2", {}, core), std::nullopt);
+
+    // A row added above the core makes its prefix and its list entries known.
+    BackendTable more = core;
+    more.push_back({"chatgpt", {}});
+    EXPECT_EQ(resolve_model("chatgpt/gpt-4o", list, more), (ResolvedModel{"chatgpt", "gpt-4o"}));
+    EXPECT_EQ(resolve_model("gpt-4o", list, more), (ResolvedModel{"chatgpt", "gpt-4o"}));
 }
 
 TEST(ResolveModel, SwitchedOffOnlyWhenListedOff) {
@@ -163,16 +170,18 @@ TEST_F(ChatRoute, RefusalsBeforeTheBackend) {
         {json::array({{{"model", "ollama/on"}}}), 404,
          "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
         {{{"model", 7}}, 404, "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
-        {{{"model", "chatgpt/gpt-4o"}}, 404,
-         "Orvel Desktop doesn't know the model “chatgpt/gpt-4o”. Refresh the model list on the phone."},
+        {{{"model", "mystery/pro"}}, 404,
+         "Orvel Desktop doesn't know the model “mystery/pro”. Refresh the model list on the phone."},
+        {{{"model", "chatgpt/gpt-4o"}}, 401, "Not signed in to ChatGPT. Open Orvel Desktop and sign in."},
         {{{"model", "ollama/llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
         {{{"model", "llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
         {{{"model", "openai/gpt-4o"}}, 401, "No OpenAI API key in Orvel Desktop."},
     };
     for (const auto& c : cases) expect_error(chat.post(c.body), c.status, c.message);
     EXPECT_EQ(calls.load(), 0);
-    // Only the request that got past the model checks was logged as coming in.
-    EXPECT_EQ(chat.lines("in"), std::vector<std::string>{"127.0.0.1 → openai/gpt-4o: "});
+    // Only the requests that got past the model checks were logged as coming in.
+    EXPECT_EQ(chat.lines("in"),
+              (std::vector<std::string>{"127.0.0.1 → chatgpt/gpt-4o: ", "127.0.0.1 → openai/gpt-4o: "}));
 
     auto wrong = chat.client->Post(test::k_chat_path, httplib::Headers{{"Authorization", "Bearer nope"}},
                                    R"({"model":"ollama/on"})", "application/json");

@@ -1,0 +1,153 @@
+#include "backends/chatgpt/events.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/sse.hpp"
+#include "core/text.hpp"
+#include "http/api.hpp"
+#include "app/orvel_folders.hpp"
+#include "app/state.hpp"
+#include "backends/chatgpt/chat.hpp"
+#include "backends/chatgpt/encoding.hpp"
+
+namespace orvel {
+
+namespace {
+
+using nlohmann::json;
+
+// The log line needs the start of the answer only; past this much text a
+// long answer adds nothing to it.
+constexpr std::size_t k_log_copy_limit = 64 * 1024;
+
+const json* member(const json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> text_member(const json& object, std::string_view key) {
+    const json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return value->get<std::string>();
+}
+
+CodexEvent failure_event(const json* holder, std::string fallback) {
+    auto message = holder ? text_member(*holder, "message") : std::nullopt;
+    return {CodexEvent::Kind::failed, message.value_or(std::move(fallback))};
+}
+
+std::string data_event(const json& value) {
+    return fmt::format("data: {}\n\n", value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Sends one piece of the phone's body; a phone that has gone is no failure.
+Task<void> send_event(std::shared_ptr<EventChannel> channel, std::optional<std::string> piece) {
+    boost::system::error_code none;
+    co_await channel->async_send(none, std::move(piece), asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+CodexEvent read_codex_event(std::string_view payload) {
+    auto doc = http::parse_json_text(payload);
+    if (!doc) return {};
+    auto type = text_member(*doc, "type");
+    if (!type) return {};
+    if (*type == "response.output_text.delta")
+        return {CodexEvent::Kind::text, text_member(*doc, "delta").value_or("")};
+    if (*type == "response.output_item.done") {
+        const json* item = member(*doc, "item");
+        if (!item || text_member(*item, "type") != "image_generation_call") return {};
+        auto result = text_member(*item, "result");
+        if (!result || result->empty()) return {};
+        return {CodexEvent::Kind::picture, std::move(*result)};
+    }
+    if (*type == "response.completed") return {CodexEvent::Kind::completed, {}};
+    if (*type == "error") return failure_event(&*doc, "Stream error");
+    if (*type == "response.failed") {
+        const json* response = member(*doc, "response");
+        return failure_event(response ? member(*response, "error") : nullptr, "Response failed");
+    }
+    return {};
+}
+
+Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
+    while (reader->upstream) {
+        while (!reader->payloads.empty()) {
+            CodexEvent event = read_codex_event(reader->payloads.front());
+            reader->payloads.pop_front();
+            if (event.kind == CodexEvent::Kind::ignored) continue;
+            if (event.kind == CodexEvent::Kind::picture) save_made_picture(event.text);
+            if (event.kind == CodexEvent::Kind::completed || event.kind == CodexEvent::Kind::failed)
+                reader->upstream.reset();
+            co_return event;
+        }
+        auto piece = co_await reader->upstream->next();
+        if (!piece) {
+            reader->upstream.reset();
+            co_return CodexEvent{CodexEvent::Kind::failed, piece.error()};
+        }
+        if (!*piece) break;
+        for (auto& payload : sse_data_lines(reader->buffer, **piece)) reader->payloads.push_back(std::move(payload));
+    }
+    // The body ended without saying how: what came is the whole answer.
+    reader->upstream.reset();
+    co_return CodexEvent{CodexEvent::Kind::completed, {}};
+}
+
+Task<void> stream_codex_events(std::unique_ptr<http::ResponseStream> upstream, std::string id, std::string model,
+                               std::shared_ptr<AppState> state, std::shared_ptr<EventChannel> channel) {
+    auto reader = std::make_shared<CodexReader>();
+    reader->upstream = std::move(upstream);
+    std::string gathered;
+    CodexEvent end;
+    while (true) {
+        CodexEvent event = co_await next_codex_event(reader);
+        if (event.kind == CodexEvent::Kind::text) {
+            if (gathered.size() < k_log_copy_limit) gathered += event.text;
+            json delta = {{"content", std::move(event.text)}};
+            std::string chunk = chat_chunk(id, model, std::move(delta), nullptr, state->clock->now_ms());
+            co_await send_event(channel, std::move(chunk));
+        } else if (event.kind == CodexEvent::Kind::picture) {
+            json picture = {{"orvel_image", std::move(event.text)}};
+            std::string piece = data_event(picture);
+            co_await send_event(channel, std::move(piece));
+        } else {
+            end = std::move(event);
+            break;
+        }
+    }
+    if (end.kind == CodexEvent::Kind::completed) {
+        std::string last = chat_chunk(id, model, json::object(), "stop", state->clock->now_ms());
+        co_await send_event(channel, std::move(last));
+        std::string done(k_done_event);
+        co_await send_event(channel, std::move(done));
+        state->log().add("out", fmt::format("{} → {}", model, shorten(gathered, k_answer_log_chars)));
+    } else {
+        json failure = {{"error", {{"message", fmt::format("ChatGPT: {}", end.text)}}}};
+        std::string piece = data_event(failure);
+        co_await send_event(channel, std::move(piece));
+        state->log().add("err", fmt::format("{}: {}", model, end.text));
+    }
+    // The end of the phone's body: an item of its own, since a channel that is
+    // closed drops what it still holds.
+    std::optional<std::string> end_of_body;
+    co_await send_event(channel, std::move(end_of_body));
+}
+
+std::optional<std::filesystem::path> save_made_picture(std::string_view base64) {
+    auto bytes = chatgpt::decode_base64_padded(trim(base64));
+    if (!bytes) return std::nullopt;
+    auto dir = created_dir();
+    auto name = fmt::format("made-{}-{}.png", now_ms(), base64url_encode(random_bytes(3)));
+    if (!write_file_atomic(dir / name, *bytes)) return std::nullopt;
+    return dir / name;
+}
+
+}  // namespace orvel

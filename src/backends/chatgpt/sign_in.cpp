@@ -1,0 +1,115 @@
+#include "backends/chatgpt/sign_in.hpp"
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "platform/opener.hpp"
+#include "app/state.hpp"
+#include "backends/chatgpt/encoding.hpp"
+#include "backends/chatgpt/token.hpp"
+#include "backends/models.hpp"
+
+namespace orvel {
+
+namespace {
+
+Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, SignInOptions options) {
+    Pkce pkce = make_pkce();
+    std::string redirect = redirect_uri(options.port);
+    std::string url = authorize_url(state->endpoints, redirect, pkce);
+
+    auto listeners = open_callback_listeners(co_await asio::this_coro::executor, options.port);
+    if (!listeners) {
+        co_return fail(
+            fmt::format("Port {} is in use (is Codex signing in right now?): {}", options.port, listeners.error()));
+    }
+    // Starting the browser is a short child process: off the runtime's threads.
+    auto open = [opener = std::move(options.open_browser), url]() -> Result<void> {
+        return opener ? opener(url) : platform::open_url(url);
+    };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return fail(fmt::format("Couldn't open the browser: {}", opened.error()));
+    state->log().info("Opened the ChatGPT sign-in page in your browser");
+
+    // The listeners are closed once this returns: the port is free again
+    // before the exchange.
+    auto code = co_await wait_for_code(std::move(*listeners), pkce.state, state->clock);
+    if (!code) co_return fail(code.error());
+
+    auto request = token_post(state->endpoints, "application/x-www-form-urlencoded",
+                              code_exchange_body(state->endpoints, *code, redirect, pkce.verifier));
+    auto answer = co_await token_request(state, std::move(request));
+    if (!answer) co_return fail(answer.error());
+    auto tokens = parse_token_response(*answer, std::nullopt, state->clock->now_ms());
+    if (!tokens) co_return fail(tokens.error());
+
+    std::string email = id_token_email(tokens->id_token);
+    store_sign_in(*state, std::move(*tokens));
+    state->log().info(fmt::format("Signed in to ChatGPT as {}", email.empty() ? "ChatGPT user" : email));
+    co_return email;
+}
+
+}  // namespace
+
+Pkce make_pkce() {
+    Pkce pkce;
+    pkce.verifier = base64url_encode(random_bytes(32));
+    pkce.challenge = base64url_encode(sha256(pkce.verifier));
+    pkce.state = base64url_encode(random_bytes(16));
+    return pkce;
+}
+
+std::string redirect_uri(std::uint16_t port) {
+    return fmt::format("http://localhost:{}{}", port, k_callback_path);
+}
+
+std::string authorize_url(const Endpoints& endpoints, const std::string& redirect, const Pkce& pkce) {
+    const std::pair<std::string_view, std::string_view> pairs[] = {
+        {"response_type", "code"},
+        {"client_id", endpoints.chatgpt_client_id},
+        {"redirect_uri", redirect},
+        {"scope", k_sign_in_scope},
+        {"code_challenge", pkce.challenge},
+        {"code_challenge_method", "S256"},
+        {"id_token_add_organizations", "true"},
+        {"codex_cli_simplified_flow", "true"},
+        {"state", pkce.state},
+        {"originator", k_originator},
+    };
+    std::string url = endpoints.chatgpt_issuer + "/oauth/authorize?";
+    for (const auto& [key, value] : pairs) {
+        if (url.back() != '?') url += '&';
+        url += chatgpt::percent_encode(key);
+        url += '=';
+        url += chatgpt::percent_encode(value);
+    }
+    return url;
+}
+
+std::string code_exchange_body(const Endpoints& endpoints, const std::string& code, const std::string& redirect,
+                               const std::string& verifier) {
+    return chatgpt::form_encode({
+        {"grant_type", "authorization_code"},
+        {"code", code},
+        {"redirect_uri", redirect},
+        {"client_id", endpoints.chatgpt_client_id},
+        {"code_verifier", verifier},
+    });
+}
+
+Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state, SignInOptions options) {
+    auto steps = sign_in_steps(state, std::move(options));
+    auto outcome = co_await std::move(steps);
+    if (!outcome) state->log().add("err", outcome.error());
+    // Signed in or not, what ChatGPT offers may have changed: the list is
+    // rebuilt in the background, and the window doesn't wait for it.
+    spawn_task(co_await asio::this_coro::executor, refresh_model_list(state), "refresh_model_list");
+    co_return outcome;
+}
+
+Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
+    SignInOptions options;
+    return chatgpt_sign_in(std::move(state), std::move(options));
+}
+
+}  // namespace orvel
