@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "platform/atomic_file.hpp"
 #include "app/state.hpp"
 
 namespace orvel {
@@ -84,7 +85,7 @@ void write_devices_file(AppState& state, const devices::Store& store) {
     if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec)) {
         saved = fail("the folder " + path.parent_path().string() + " is missing");
     } else {
-        saved = write_file_atomic(path, devices_file_text(store));
+        saved = platform::write_file_atomic(path, devices_file_text(store));
     }
     if (!saved) log_line(state, "err", "Couldn't save the devices list: " + saved.error());
 }

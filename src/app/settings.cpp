@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 #include "app/state.hpp"
 
@@ -313,7 +314,7 @@ void write_settings(AppState& state) {
         Settings snapshot = settings_snapshot(state);
         set_saved_claude_account(snapshot.claude_account);
         auto text = settings_file_text(snapshot, protector_of(state));
-        if (text) saved = write_file_atomic(state.settings_path, *text, FileKind::secret);
+        if (text) saved = platform::write_file_atomic(state.settings_path, *text, platform::FileKind::secret);
         else saved = tl::unexpected(text.error());
     }
     if (!saved) log_line(state, "err", "Couldn't save the settings: " + saved.error());

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 

@@ -1,7 +1,5 @@
 #include "update/update.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <mutex>
 
@@ -98,7 +96,7 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     auto dir = update_download_dir();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
     auto path = dir / update_file_name(url);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));

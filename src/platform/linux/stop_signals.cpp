@@ -1,7 +1,15 @@
 #include "platform/stop_signals.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "core/result.hpp"
 
 namespace orvel::platform {
 namespace {
@@ -14,6 +22,21 @@ sigset_t stop_set() {
     return set;
 }
 
+// The write end of the wait point a StopListener points at, for the signal
+// handler: a self-pipe is all a handler may safely use.
+std::atomic<int> g_signal_wake{-1};
+
+// The byte a stop request writes; any other byte is a wake().
+constexpr char k_stop_byte = 's';
+
+extern "C" void on_stop_signal(int) {
+    int saved = errno;
+    int fd = g_signal_wake.load();
+    char byte = k_stop_byte;
+    if (fd >= 0) [[maybe_unused]] auto n = ::write(fd, &byte, 1);
+    errno = saved;
+}
+
 }  // namespace
 
 void hold_stop_signals() {
@@ -24,6 +47,55 @@ void hold_stop_signals() {
 void release_stop_signals() {
     sigset_t set = stop_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+WaitPoint::WaitPoint() {
+    int fds[2];
+    ORVEL_CHECK(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0);
+    m_read = fds[0];
+    m_write = fds[1];
+}
+
+WaitPoint::~WaitPoint() {
+    ::close(m_read);
+    ::close(m_write);
+}
+
+void WaitPoint::wake() {
+    char byte = 'x';
+    while (::write(m_write, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+bool WaitPoint::wait() {
+    char byte = 0;
+    for (;;) {
+        pollfd pfd{m_read, POLLIN, 0};
+        if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+        if (::read(m_read, &byte, 1) == 1) break;
+    }
+    return byte == k_stop_byte;
+}
+
+struct StopListener::Saved {
+    struct sigaction interrupt {};
+    struct sigaction terminate {};
+};
+
+StopListener::StopListener(WaitPoint& point) : m_saved(std::make_unique<Saved>()) {
+    g_signal_wake = point.m_write;
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    ::sigaction(SIGINT, &stop, &m_saved->interrupt);
+    ::sigaction(SIGTERM, &stop, &m_saved->terminate);
+    release_stop_signals();
+}
+
+StopListener::~StopListener() {
+    ::sigaction(SIGINT, &m_saved->interrupt, nullptr);
+    ::sigaction(SIGTERM, &m_saved->terminate, nullptr);
+    g_signal_wake = -1;
 }
 
 }  // namespace orvel::platform

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "app/state.hpp"
 #include "support/temp_dir.hpp"
@@ -26,7 +27,7 @@ protected:
     std::shared_ptr<AppState> state = make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{});
     std::filesystem::path file = dir.path() / "devices.json";
 
-    void put(const Store& store) { ASSERT_TRUE(write_file_atomic(file, devices_file_text(store))); }
+    void put(const Store& store) { ASSERT_TRUE(platform::write_file_atomic(file, devices_file_text(store))); }
     Store stored() { return read_devices_file(state->settings_path); }
 };
 
@@ -73,7 +74,7 @@ TEST_F(DevicesStore, AMissingOrMalformedFileReadsEmpty) {
     EXPECT_FALSE(forget_device(*state, "x"));
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    ASSERT_TRUE(write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
+    ASSERT_TRUE(platform::write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
     EXPECT_EQ(stored(), Store{});
 }
 

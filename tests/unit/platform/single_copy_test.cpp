@@ -15,7 +15,6 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_main.hpp"
 #include "platform/single_copy.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_lock = k_single_copy_lock;
+constexpr std::string_view k_lock = platform::k_single_copy_lock;
 
 // Waits at most `limit` for `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -155,18 +154,18 @@ TEST_F(SingleCopy, LockFileThatIsALinkIsNotFollowed) {
 }
 
 TEST_F(SingleCopy, WaitForPreviousCopyPollsWhileHeldAndEndsWhenFree) {
-    EXPECT_TRUE(wait_for_previous_copy(k_lock, 3, 1ms));
+    EXPECT_TRUE(platform::wait_for_previous_copy(k_lock, 3, 1ms));
     auto held = platform::take_copy_lock(k_lock);
     ASSERT_TRUE(held && held->has_value());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait_for_previous_copy(k_lock, 4, 25ms));
+    EXPECT_FALSE(platform::wait_for_previous_copy(k_lock, 4, 25ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
     std::thread release([&] {
         std::this_thread::sleep_for(150ms);
         held->reset();
     });
-    EXPECT_TRUE(wait_for_previous_copy(k_lock, 400, 25ms));
+    EXPECT_TRUE(platform::wait_for_previous_copy(k_lock, 400, 25ms));
     release.join();
 }
 

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
 #include "support/test_state.hpp"
@@ -142,18 +143,18 @@ std::string padded_executable(std::size_t size) {
 
 struct SwapFixture : ::testing::Test {
     SwapFixture() {
-        EXPECT_TRUE(write_file_atomic(exe, "the running program"));
+        EXPECT_TRUE(platform::write_file_atomic(exe, "the running program"));
         std::filesystem::permissions(exe, std::filesystem::perms(0755));
     }
     std::filesystem::path download(const std::string& bytes) {
         auto p = t.dir.path() / "download.bin";
-        EXPECT_TRUE(write_file_atomic(p, bytes));
+        EXPECT_TRUE(platform::write_file_atomic(p, bytes));
         return p;
     }
     test::TestState t;
     std::filesystem::path exe = t.dir.path() / "app" / "orvel-desktop";
     SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) {
-                          return write_file_atomic(p, b);
+                          return platform::write_file_atomic(p, b);
                       }};
 };
 
@@ -196,7 +197,7 @@ TEST_F(SwapFixture, UndoesItsStepsOnFailure) {
 TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {
     test::TempDir app;
     auto exe = app.path() / "orvel-desktop";
-    ASSERT_TRUE(write_file_atomic(exe, "old"));
+    ASSERT_TRUE(platform::write_file_atomic(exe, "old"));
     std::filesystem::permissions(exe, std::filesystem::perms(0755));
     std::atomic<int> feed_calls{0};
     std::string program = padded_executable(500'000);
@@ -215,7 +216,7 @@ TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {
     });
     t.state->endpoints.update_feed = feed.url("/feed");
     std::promise<void> exited;
-    SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) { return write_file_atomic(p, b); }};
+    SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) { return platform::write_file_atomic(p, b); }};
     spawn_task(rt.executor(), auto_update_task(t.state, [&] { exited.set_value(); }, target), "update");
 
     ASSERT_TRUE(clock->wait_for_sleepers(1));
