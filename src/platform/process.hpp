@@ -33,6 +33,10 @@ struct ProcessOutput {
 // waits for it. Fails only when the program can't be started.
 Result<ProcessOutput> run_process(const ProcessRequest& request);
 
+// What a finished child answered, trimmed and lossily decoded: its output
+// when it exited with 0, else its error output as the failure.
+Result<std::string> answer_of(const Result<ProcessOutput>& finished);
+
 // Starts a program that outlives the call (and may outlive us); its output
 // goes nowhere.
 Result<void> start_detached(const std::vector<std::string>& argv,
