@@ -76,7 +76,9 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     phone.added = state->clock->now_ms();
     phone.last_used = state->clock->now_ms();
     log_info(*state, fmt::format("Verified a new phone: {}", phone.name));
-    change_settings(*state, [&](Settings& s) { s.devices.push_back(phone); });
+    // Saving the settings writes their file.
+    auto save = [state, phone] { change_settings(*state, [&phone](Settings& s) { s.devices.push_back(phone); }); };
+    co_await run_blocking(std::move(save));
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 

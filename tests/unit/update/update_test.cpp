@@ -112,6 +112,13 @@ TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
     auto missing = run(fetch_update(t.state, server.url("/gone")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The download failed (404).");
+
+    // A file where the private folder should be: the save says the system's reason.
+    std::filesystem::remove_all(update_download_dir());
+    ASSERT_TRUE(platform::write_file_atomic(update_download_dir(), "in the way"));
+    auto blocked = run(fetch_update(t.state, server.url("/download")));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Couldn't save the update: Not a directory");
 }
 
 TEST_F(UpdateFixture, ADownloadThatStallsFails) {
