@@ -8,11 +8,13 @@
 
 namespace orvel::platform {
 
-// Holds stop requests back on the calling thread (and threads it starts later).
+// Holds stop requests back until the release, whichever thread of the
+// process the system hands them to. Called on the main thread before it
+// starts threads of its own.
 void hold_stop_signals();
 
-// Lets held and later stop requests through on the calling thread; the shell
-// calls it once its own handling is in place.
+// Lets held and later stop requests through to the handling now in place;
+// the shell calls it on the main thread once its own handling is set up.
 void release_stop_signals();
 
 // Where a shell without an event loop of its own waits: woken by a call from

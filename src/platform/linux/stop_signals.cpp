@@ -37,9 +37,36 @@ extern "C" void on_stop_signal(int) {
     errno = saved;
 }
 
+// A stop that came in while held back, for the release to raise again.
+// Blocking holds a signal back only on our own threads: a library may start
+// threads of its own before main (WebKit's allocator does), and the system
+// hands a signal for the process to any thread that doesn't block it.
+std::atomic<int> g_held_stop{0};
+std::atomic<bool> g_released{false};
+
+// Raises the held stop again, once: both the release and a late-running held
+// handler come here, and the exchange lets only one of them through.
+void raise_held_stop() {
+    if (int sig = g_held_stop.exchange(0); sig != 0) ::kill(::getpid(), sig);
+}
+
+extern "C" void on_held_stop(int sig) {
+    int saved = errno;
+    g_held_stop = sig;
+    // The thread that took the signal may run this only after the release;
+    // the shell's handling is in place by then and gets it.
+    if (g_released) raise_held_stop();
+    errno = saved;
+}
+
 }  // namespace
 
 void hold_stop_signals() {
+    struct sigaction held {};
+    held.sa_handler = on_held_stop;
+    sigemptyset(&held.sa_mask);
+    ::sigaction(SIGINT, &held, nullptr);
+    ::sigaction(SIGTERM, &held, nullptr);
     sigset_t set = stop_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
@@ -47,6 +74,10 @@ void hold_stop_signals() {
 void release_stop_signals() {
     sigset_t set = stop_set();
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // The shell's own handling is in place by now, so a stop that another
+    // thread took meanwhile goes to it.
+    g_released = true;
+    raise_held_stop();
 }
 
 WaitPoint::WaitPoint() {
