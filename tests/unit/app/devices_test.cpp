@@ -7,6 +7,7 @@
 #include "app/devices.hpp"
 #include "app/state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -24,7 +25,8 @@ class DevicesStore : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-    std::shared_ptr<AppState> state = make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{});
+    std::shared_ptr<AppState> state =
+        make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{}, test::temp_secrets(dir.path()));
     std::filesystem::path file = dir.path() / "devices.json";
 
     void put(const Store& store) { ASSERT_TRUE(platform::write_file_atomic(file, devices_file_text(store))); }
@@ -135,7 +137,8 @@ TEST_F(DevicesStore, OverlappingChangesDontUndoEachOther) {
 }
 
 TEST_F(DevicesStore, AFailedWriteIsLoggedAndMakesNoFolder) {
-    auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{});
+    auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{},
+                               test::temp_secrets(dir.path()));
     update_devices(*lost, [](Store& s) {
         s.devices.push_back(Device{"a", "A", 1, 1});
         return true;

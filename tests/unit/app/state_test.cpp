@@ -8,14 +8,17 @@
 #include "core/json_io.hpp"
 #include "app/state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
 
 class AppStateTest : public ::testing::Test {
 protected:
+    test::TempDir dir;
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-    std::shared_ptr<AppState> state = make_app_state(sink, "settings.json", nullptr, Settings{});
+    std::shared_ptr<AppState> state =
+        make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{}, test::temp_secrets(dir.path()));
 
     std::vector<nlohmann::ordered_json> payloads(std::string_view event) {
         std::vector<nlohmann::ordered_json> out;
@@ -103,7 +106,7 @@ TEST_F(AppStateTest, StateChangedCarriesNull) {
     EXPECT_EQ(events[0].first, "state-changed");
     EXPECT_TRUE(events[0].second.is_null());
 
-    auto quiet = make_app_state(nullptr, "settings.json", nullptr, Settings{});
+    auto quiet = make_app_state(nullptr, dir.path() / "settings.json", nullptr, Settings{}, test::temp_secrets(dir.path()));
     emit_state_changed(*quiet);  // no window: nothing to do, nothing breaks
     log_info(*quiet, "still logged");
     EXPECT_EQ(log_entries_copy(*quiet).size(), 1u);

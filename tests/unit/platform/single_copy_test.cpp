@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/single_copy.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -93,7 +94,8 @@ protected:
     test::ScopedEnv m_display{"DISPLAY", nullptr};
     test::ScopedEnv m_wayland{"WAYLAND_DISPLAY", nullptr};
     // The program's folders stay under HOME, and its settings keep the relay
-    // bridge off: a test reaches for no relay.
+    // bridge off and give a free port: a test reaches for no relay and leaves
+    // the usual port alone.
     test::ScopedEnv m_appdata{"APPDATA", nullptr};
     test::ScopedEnv m_config{"XDG_CONFIG_HOME", nullptr};
     test::ScopedEnv m_local{"LOCALAPPDATA", nullptr};
@@ -101,7 +103,8 @@ protected:
     SingleCopy() {
         auto dir = m_dir.path() / ".config" / "com.quarn.orvel.desktop";
         fs::create_directories(dir);
-        std::ofstream(dir / "settings.json") << R"({"use_bridge": false})";
+        std::ofstream(dir / "settings.json")
+            << R"({"use_bridge": false, "port": )" << test::free_port() << "}";
     }
 };
 

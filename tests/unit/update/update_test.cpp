@@ -7,6 +7,7 @@
 #include "platform/atomic_file.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
+#include "support/ports.hpp"
 #include "support/test_state.hpp"
 #include "update/update.hpp"
 
@@ -75,7 +76,7 @@ TEST_F(UpdateFixture, CheckMessages) {
     EXPECT_EQ(broken.state, "problem");
     EXPECT_EQ(broken.message, "The website's answer didn't make sense.");
 
-    t.state->endpoints.update_feed = "http://127.0.0.1:1/feed";
+    t.state->endpoints.update_feed = test::refusing_url() + "/feed";
     auto unreachable = run(check_for_update(t.state));
     EXPECT_EQ(unreachable.state, "problem");
     EXPECT_EQ(unreachable.message.rfind("Couldn't reach the website: ", 0), 0u) << unreachable.message;
