@@ -51,8 +51,10 @@ bool is_plain_picture_name(std::string_view name) {
 Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request) {
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
         co_return std::move(*refused);
+    auto list_pictures = [] { return list_created_pictures(created_dir()); };
+    auto pictures = co_await run_blocking(std::move(list_pictures));
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& p : list_created_pictures(created_dir())) list.push_back({{"name", p.name}, {"time", p.time}});
+    for (const auto& p : pictures) list.push_back({{"name", p.name}, {"time", p.time}});
     co_return http::json_response(200, nlohmann::json{{"pictures", std::move(list)}});
 }
 
@@ -62,9 +64,12 @@ Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Reques
     auto it = request.query_values.find("name");
     std::string name = it == request.query_values.end() ? std::string() : it->second;
     if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");
-    auto path = created_dir() / name;
-    std::error_code ec;
-    auto bytes = std::filesystem::is_regular_file(path, ec) ? read_file(path) : Result<std::string>(fail("not a file"));
+    auto read_picture = [path = created_dir() / name]() -> Result<std::string> {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) return fail("not a file");
+        return read_file(path);
+    };
+    auto bytes = co_await run_blocking(std::move(read_picture));
     if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
     http::Response r;
     r.headers.set("content-type", "image/png");

@@ -57,15 +57,18 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     phone.added = state->clock->now_ms();
     phone.last_used = state->clock->now_ms();
     state->log().info(fmt::format("Verified a new phone: {}", phone.name));
-    state->settings().change([&](Settings& s) {
-        s.devices.push_back(phone);
-        while (s.devices.size() > k_verified_phone_limit) {
-            auto oldest = std::min_element(s.devices.begin(), s.devices.end(), [](const Device& a, const Device& b) {
-                return a.last_used < b.last_used;
-            });
-            s.devices.erase(oldest);
-        }
-    });
+    // Saving the settings writes their file.
+    auto save = [state, phone] {
+        state->settings().change([&phone](Settings& s) {
+            s.devices.push_back(phone);
+            while (s.devices.size() > k_verified_phone_limit) {
+                auto oldest = std::min_element(s.devices.begin(), s.devices.end(),
+                                               [](const Device& a, const Device& b) { return a.last_used < b.last_used; });
+                s.devices.erase(oldest);
+            }
+        });
+    };
+    co_await run_blocking(std::move(save));
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 

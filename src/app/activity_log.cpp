@@ -2,18 +2,22 @@
 
 #include <ctime>
 
+#include <fmt/chrono.h>
+
 #include "core/text.hpp"
 
 namespace orvel {
 namespace {
 
 std::string local_time_text(std::int64_t ms) {
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
     std::tm parts{};
-    localtime_r(&seconds, &parts);
-    char buf[16];
-    std::size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S", &parts);
-    return std::string(buf, n);
+    // fmt reads the local time the way each platform allows; a time it can't
+    // place shows as midnight.
+    try {
+        parts = fmt::localtime(static_cast<std::time_t>(ms / 1000));
+    } catch (const fmt::format_error&) {
+    }
+    return fmt::format("{:%H:%M:%S}", parts);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include "app/app_main.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <thread>
 
 #include "shell/app_config.hpp"
 #include "platform/autostart.hpp"
@@ -58,7 +55,7 @@ bool started_minimized() { return has_switch(platform::command_line_args(), k_mi
 
 void focus_running_copy() {
     platform::SecondLaunch launch{platform::command_line_args(), working_dir()};
-    (void)platform::tell_running_copy(k_single_copy_lock, launch);
+    (void)platform::tell_running_copy(platform::k_single_copy_lock, launch);
 }
 
 void show_main_window(Shell& shell) {
@@ -78,23 +75,14 @@ void hide_on_close(Shell& shell, std::string_view label, WindowEvent& event) {
     shell.hide(label);
 }
 
-
-bool wait_for_previous_copy(std::string_view lock, int polls, std::chrono::milliseconds pause) {
-    for (int i = 0; i < polls; ++i) {
-        if (!platform::copy_lock_held(lock)) return true;
-        std::this_thread::sleep_for(pause);
-    }
-    return false;
-}
-
 int app_main(const AppStart& start) {
     auto args = platform::command_line_args();
     if (has_switch(args, k_after_update_switch))
-        wait_for_previous_copy(k_single_copy_lock, k_update_wait_polls, k_update_wait_pause);
+        platform::wait_for_previous_copy(platform::k_single_copy_lock, k_update_wait_polls, k_update_wait_pause);
 
     // Held until the process ends; the system lets go of it then.
     std::optional<platform::CopyLock> lock;
-    auto taken = platform::take_copy_lock(k_single_copy_lock);
+    auto taken = platform::take_copy_lock(platform::k_single_copy_lock);
     if (taken && !taken->has_value()) {
         focus_running_copy();
         return 0;
@@ -115,7 +103,7 @@ int app_main(const AppStart& start) {
     std::unique_ptr<platform::SecondLaunchListener> listener;
     if (lock) {
         auto heard = platform::SecondLaunchListener::start(
-            k_single_copy_lock, [&running](platform::SecondLaunch launch) {
+            platform::k_single_copy_lock, [&running](platform::SecondLaunch launch) {
                 on_second_launch(running, launch.args, launch.working_dir);
             });
         if (heard) listener = std::move(*heard);

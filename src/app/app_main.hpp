@@ -17,7 +17,6 @@
 
 namespace orvel {
 
-inline constexpr std::string_view k_single_copy_lock = "Global\\OrvelDesktopOneCopyOnly";
 inline constexpr int k_update_wait_polls = 480;
 inline constexpr std::chrono::milliseconds k_update_wait_pause{250};
 
@@ -56,10 +55,5 @@ void on_second_launch(Shell& shell, const std::vector<std::string>& args, const 
 
 // Closing the window only hides it.
 void hide_on_close(Shell& shell, std::string_view label, WindowEvent& event);
-
-
-// Waits, at most `polls` times `pause`, while another copy holds the lock.
-// Gives whether that copy was seen to end.
-bool wait_for_previous_copy(std::string_view lock, int polls, std::chrono::milliseconds pause);
 
 }  // namespace orvel

@@ -7,6 +7,7 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "app/activity_log.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace orvel {
 namespace {
@@ -59,7 +60,7 @@ Result<void> write_devices_store(const std::filesystem::path& path, const device
     std::error_code ec;
     if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
         return fail("the folder " + path.parent_path().string() + " is missing");
-    return write_file_atomic(path, devices_file_text(store));
+    return platform::write_file_atomic(path, devices_file_text(store));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 #include "app/settings.hpp"
 
@@ -48,7 +49,7 @@ Result<void> write_identity(const std::filesystem::path& path, const Identity& i
                             const platform::SecretProtector& secrets) {
     auto text = identity_file_text(identity, secrets);
     if (!text) return tl::unexpected(text.error());
-    return write_file_atomic(path, *text, FileKind::secret);
+    return platform::write_file_atomic(path, *text, platform::FileKind::secret);
 }
 
 void apply_identity_file(const std::filesystem::path& path, Settings& settings,

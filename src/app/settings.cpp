@@ -8,6 +8,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 
 namespace orvel {

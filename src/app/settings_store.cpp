@@ -1,6 +1,7 @@
 #include "app/settings_store.hpp"
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 
 namespace orvel {
@@ -34,7 +35,7 @@ Result<void> SettingsStore::save() {
         Settings snapshot = m_settings.copy();
         m_saved_claude_account.replace(snapshot.claude_account);
         auto text = settings_file_text(snapshot, *m_secrets);
-        if (text) saved = write_file_atomic(m_path, *text, FileKind::secret);
+        if (text) saved = platform::write_file_atomic(m_path, *text, platform::FileKind::secret);
         else saved = tl::unexpected(text.error());
     }
     if (!saved) m_log.add("err", "Couldn't save the settings: " + saved.error());

@@ -7,12 +7,6 @@
 
 #include "http/client.hpp"
 
-#ifndef _WIN32
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +26,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "core/text.hpp"
+#include "platform/socket_options.hpp"
 
 namespace orvel::http {
 
@@ -269,12 +264,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
-#if defined(TCP_KEEPCNT) && LIBCURL_VERSION_NUM < 0x080900
-    // This libcurl sets idle time and interval but not the probe count.
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-        int probes = k_keepalive_probes;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, reinterpret_cast<const char*>(&probes), sizeof probes);
-    }
+#if LIBCURL_VERSION_NUM < 0x080900
+    // This libcurl sets idle time and interval but not the probe count. A
+    // socket that refuses it still works, with the system's own count.
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        (void)platform::set_keepalive_probes(static_cast<platform::NativeSocket>(fd), k_keepalive_probes);
 #else
     (void)fd;
     (void)purpose;

@@ -34,6 +34,10 @@ struct ProcessOutput {
 // waits for it. Fails only when the program can't be started.
 Result<ProcessOutput> run_process(const ProcessRequest& request);
 
+// What a finished child answered, trimmed and lossily decoded: its output
+// when it exited with 0, else its error output as the failure.
+Result<std::string> answer_of(const Result<ProcessOutput>& finished);
+
 // Starts a program that outlives the call (and may outlive us); its output
 // goes nowhere. `on_end`, when given, is called on another thread once the
 // program has ended (and not at all when it can't be started).

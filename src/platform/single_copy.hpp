@@ -4,6 +4,7 @@
 // the machine), held for the life of the process; the copy that holds it
 // listens on a Unix socket beside it for later launches.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "core/result.hpp"
 
 namespace orvel::platform {
+
+// The lock this program holds: one copy per machine, whoever runs it.
+inline constexpr std::string_view k_single_copy_lock = "Global\\OrvelDesktopOneCopyOnly";
 
 // The lock's file name: the name after its last backslash, so that
 // "Global\\Name" becomes "Name.lock".
@@ -41,6 +45,10 @@ Result<std::optional<CopyLock>> take_copy_lock(std::string_view name);
 // Whether some process holds the lock; never takes it for longer than the
 // look. A lock file that can't be opened counts as not held.
 bool copy_lock_held(std::string_view name);
+
+// Waits, at most `polls` times `pause`, while another copy holds the lock.
+// Gives whether that copy was seen to end.
+bool wait_for_previous_copy(std::string_view name, int polls, std::chrono::milliseconds pause);
 
 struct SecondLaunch {
     std::vector<std::string> args;

@@ -1,7 +1,5 @@
 #include "update/update.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,6 +36,78 @@ UpdateStatus problem(std::string message) {
     s.state = "problem";
     s.message = std::move(message);
     return s;
+}
+
+// The file a download goes into. Every step is file work, so the download
+// hands each one to the blocking pool as a job and never runs it itself.
+class UpdateFile {
+public:
+    explicit UpdateFile(std::filesystem::path path) : m_path(std::move(path)) {}
+
+    // Opens the file afresh in our private update folder (0700).
+    Result<void> open() {
+        auto dir = m_path.parent_path();
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+        m_out.open(m_path, std::ios::binary | std::ios::trunc);
+        if (!m_out) return fail(system_error_text(errno));
+        return {};
+    }
+    Result<void> append(const std::string& bytes) {
+        m_out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (!m_out) return fail(system_error_text(errno));
+        return {};
+    }
+    Result<void> close() {
+        if (!m_out.is_open()) return {};
+        m_out.close();
+        if (!m_out) return fail(system_error_text(errno));
+        return {};
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+    std::ofstream m_out;
+};
+
+// Pieces are gathered up to this size before they go to the file: one hop to
+// the blocking pool per batch instead of one per piece.
+constexpr std::size_t k_write_batch = 1 << 20;
+
+// Hands `bytes` to the file on the blocking pool and empties them.
+Task<Result<void>> append_batch(std::shared_ptr<UpdateFile> file, std::string& bytes) {
+    auto append = [file, batch = std::move(bytes)] { return file->append(batch); };
+    bytes.clear();
+    return run_blocking(std::move(append));
+}
+
+// Streams the answer's body into `file`; gives the number of bytes.
+Task<Result<std::uintmax_t>> receive_into(std::unique_ptr<http::ResponseStream> stream,
+                                          std::shared_ptr<UpdateFile> file, std::chrono::milliseconds stall_limit) {
+    using namespace asio::experimental::awaitable_operators;
+    std::uintmax_t size = 0;
+    std::string batch;
+    auto ex = co_await asio::this_coro::executor;
+    while (true) {
+        asio::steady_timer stall(ex, stall_limit);
+        auto got = co_await (stream->next() || stall.async_wait(asio::use_awaitable));
+        if (got.index() == 1)
+            co_return fail(fmt::format("The download stopped early: no data for {} seconds",
+                                       stall_limit.count() / 1000));
+        auto piece = std::get<0>(std::move(got));
+        if (!piece) co_return fail(fmt::format("The download stopped early: {}", piece.error()));
+        if (!*piece) break;
+        batch += **piece;
+        size += (*piece)->size();
+        if (batch.size() < k_write_batch) continue;
+        if (auto written = co_await append_batch(file, batch); !written)
+            co_return fail(fmt::format("Couldn't save the update: {}", written.error()));
+    }
+    if (auto written = co_await append_batch(file, batch); !written)
+        co_return fail(fmt::format("Couldn't save the update: {}", written.error()));
+    co_return size;
 }
 
 Result<void> write_whole(const std::filesystem::path& path, const std::string& bytes) {
@@ -82,7 +152,6 @@ Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
 
 Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,
                                                  std::chrono::milliseconds stall_limit) {
-    using namespace asio::experimental::awaitable_operators;
     if (auto r = refuse_plain_http(*state, url); !r)
         co_return fail(fmt::format("Couldn't download the update: {}", r.error()));
     http::ClientRequest req;
@@ -94,33 +163,18 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     if (stream->status() < 200 || stream->status() > 299)
         co_return fail(fmt::format("The download failed ({}).", stream->status()));
 
-    auto dir = update_download_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
-    auto path = dir / update_file_name(url);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
-
-    std::uintmax_t size = 0;
-    auto ex = co_await asio::this_coro::executor;
-    while (true) {
-        asio::steady_timer stall(ex, stall_limit);
-        auto got = co_await (stream->next() || stall.async_wait(asio::use_awaitable));
-        if (got.index() == 1)
-            co_return fail(fmt::format("The download stopped early: no data for {} seconds",
-                                       stall_limit.count() / 1000));
-        auto piece = std::get<0>(std::move(got));
-        if (!piece) co_return fail(fmt::format("The download stopped early: {}", piece.error()));
-        if (!*piece) break;
-        out.write((*piece)->data(), static_cast<std::streamsize>((*piece)->size()));
-        if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
-        size += (*piece)->size();
-    }
-    out.close();
-    if (!out) co_return fail(fmt::format("Couldn't save the update: {}", system_error_text(errno)));
-    state->log().info(fmt::format("Downloaded version update ({} MB)", size / 1'048'576));
-    co_return path;
+    auto file = std::make_shared<UpdateFile>(update_download_dir() / update_file_name(url));
+    auto open_file = [file] { return file->open(); };
+    if (auto opened_file = co_await run_blocking(std::move(open_file)); !opened_file)
+        co_return fail(fmt::format("Couldn't save the update: {}", opened_file.error()));
+    auto received = co_await receive_into(std::move(stream), file, stall_limit);
+    // Closed on the blocking pool whatever happened, like every other step.
+    auto close_file = [file] { return file->close(); };
+    auto closed = co_await run_blocking(std::move(close_file));
+    if (!received) co_return fail(received.error());
+    if (!closed) co_return fail(fmt::format("Couldn't save the update: {}", closed.error()));
+    state->log().info(fmt::format("Downloaded version update ({} MB)", *received / 1'048'576));
+    co_return file->path();
 }
 
 SwapTarget running_swap_target() { return {platform::current_executable(), write_whole}; }
@@ -179,7 +233,7 @@ Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void(
                 installed = tl::unexpected(path.error());
             } else {
                 auto install = [state, p = *path, target] { return swap_in_update(*state, p, target); };
-                installed = co_await run_blocking(install);
+                installed = co_await run_blocking(std::move(install));
             }
             if (installed) {
                 co_await exit_after_update(state, exit_app);

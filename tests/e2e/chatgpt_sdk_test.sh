@@ -19,7 +19,7 @@ within 50 test -s "$work/fake.out" || fail "the fake backend did not start"
 backend=$(head -n 1 "$work/fake.out")
 
 # Signed in already, with an access token that lives for years: no renewal.
-free_port
+port=$(free_port) || fail "no free port"
 code="orvel-e2e2-test-code"
 mkdir -p "$work/.config/com.quarn.orvel.desktop"
 cat >"$work/.config/com.quarn.orvel.desktop/settings.json" <<JSON

@@ -6,7 +6,8 @@
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
-relay_off "$work"
+needs_gtk_shell "$app"
+test_settings "$work"
 start_xvfb
 
 visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }

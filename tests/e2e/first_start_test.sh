@@ -6,14 +6,10 @@
 # settings.json is lost it takes the PC id back from identity.json.
 set -euo pipefail
 app="$1"
-
-# A true first start turns the relay bridge on, and the relay isn't ours to
-# reach from a test. Where the system allows it, the script runs in a network
-# namespace of its own with only loopback up; elsewhere HOME starts with just
-# a settings.json that turns the bridge off.
-if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
-  exec env ORVEL_E2E_LOOPBACK_ONLY=1 unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
-fi
+# A true first start turns the relay bridge on and listens on 8787, so it is
+# made only in a network namespace with nothing but loopback (support.sh
+# enters one where the system allows it); elsewhere HOME starts with a
+# settings.json that turns the bridge off and gives a free port.
 source "$(dirname "$0")/support.sh"
 
 home="$work/home"
@@ -45,9 +41,10 @@ value() { sed -n "s/^  \"$2\": \"\(.*\)\",\{0,1\}\$/\1/p" "$1"; }
 
 if [[ -n ${ORVEL_E2E_LOOPBACK_ONLY:-} ]]; then
   [[ -z $(ls -A "$home") ]] || fail "HOME is not empty"
+  port=8787
 else
-  echo "note: no private network namespace here; the first start has the relay bridge off"
-  relay_off "$home"
+  echo "note: no private network namespace here; the first start has the relay bridge off and a free port"
+  test_settings "$home"
 fi
 run_once first.log
 
@@ -62,7 +59,7 @@ mapfile -t lines <"$data/identity.json"
 # settings.json: the same PC id; both files are the user's alone.
 pc_id=$(value "$data/identity.json" pc_id)
 [[ $(value "$data/settings.json" pc_id) == "$pc_id" ]] || fail "settings.json holds another PC id"
-[[ $(head -n 2 "$data/settings.json" | tail -n 1) == '  "port": 8787,' ]] || fail "settings.json does not start with the port"
+[[ $(head -n 2 "$data/settings.json" | tail -n 1) == "  \"port\": $port," ]] || fail "settings.json does not start with the port"
 for f in identity.json settings.json; do
   [[ $(stat -c %a "$data/$f") == 600 ]] || fail "$f is not 0600"
 done
@@ -70,13 +67,8 @@ done
 # A later start reads identity.json and leaves it as it is; its local API
 # server listens on the port of the settings (plain values are read as they
 # stand) and greets on 127.0.0.1.
-port=""
-for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 20000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
-done
-[[ -n $port ]] || fail "no free port found"
-printf '{"port": %s}' "$port" >"$data/settings.json"
+port=$(free_port) || fail "no free port"
+printf '{"use_bridge": false, "port": %s}' "$port" >"$data/settings.json"
 cp "$data/identity.json" "$work/identity.before"
 greeting() {
   timeout 5 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port
@@ -88,7 +80,14 @@ cmp -s "$data/identity.json" "$work/identity.before" || fail "a normal start rew
 grep -q "^  \"port\": $port,\$" "$data/settings.json" || fail "settings.json lost its port"
 
 # settings.json lost: the PC id comes back from identity.json, whose plain
-# values are read as they stand and left in place.
+# values are read as they stand and left in place. Without settings the
+# program listens on 8787 and reaches for the relay, so this start is made in
+# the private network only.
+if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]]; then
+  echo "note: no private network namespace here; the start without settings.json is left out"
+  echo "first start writes identity.json and settings.json: ok"
+  exit 0
+fi
 printf '{\n  "pc_id": "e2eid234",\n  "pc_secret": "plain-secret",\n  "access_code": "orvel-aaaa-bbbb-cccc"\n}' \
   >"$data/identity.json"
 cp "$data/identity.json" "$work/identity.plain"

@@ -4,7 +4,7 @@
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
-relay_off "$work"
+test_settings "$work"
 
 start() {  # start LOG ARGS...
   local log=$1; shift

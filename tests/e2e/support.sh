@@ -1,5 +1,15 @@
-# Shared by the end-to-end scripts: a work folder, children that are killed
-# at the end whatever happened, and bounded waits.
+# Shared by the end-to-end scripts: a private network, a work folder,
+# children that are killed at the end whatever happened, and bounded waits.
+# A script sources it first thing, with its own arguments.
+
+# The program listens on every address of the machine and has no setting to
+# keep to loopback. Where the system allows it, each script therefore runs in
+# a network namespace of its own whose only address is 127.0.0.1; elsewhere
+# the program still listens on a free port of its own, never on 8787.
+if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
+  exec env ORVEL_E2E_LOOPBACK_ONLY=1 unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+
 work="$(mktemp -d)"
 # The program's folders follow HOME alone, never the runner's own.
 unset APPDATA XDG_CONFIG_HOME LOCALAPPDATA XDG_DATA_HOME
@@ -29,11 +39,28 @@ wait_for_end() {
   wait "$1" || code=$?
 }
 
-# A settings.json under HOME=$1 that turns the relay bridge off, so that the
-# program reaches for no relay: tests talk to nothing but loopback.
-relay_off() {
+# A port on 127.0.0.1 that nobody listens on: the system picks it for a
+# socket that is closed again at once.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# A settings.json under HOME=$1 with a free port (set in $port) and the relay
+# bridge off, so that the program reaches for no relay: tests talk to nothing
+# but loopback.
+test_settings() {
+  port=$(free_port) || fail "no free port"
   mkdir -p "$1/.config/com.quarn.orvel.desktop"
-  printf '{"use_bridge": false}' >"$1/.config/com.quarn.orvel.desktop/settings.json"
+  printf '{"use_bridge": false, "port": %s}' "$port" >"$1/.config/com.quarn.orvel.desktop/settings.json"
+}
+
+# The desktop tests need the window and the tray; a build without the GTK
+# shell (ORVEL_WITH_GTK=OFF) has neither, so they are skipped there even
+# under CI.
+needs_gtk_shell() {
+  ldd "$1" 2>/dev/null | grep -q 'libgtk-3\.so' && return 0
+  echo "SKIPPED: this build has no GTK shell (ORVEL_WITH_GTK=OFF)"
+  exit 77
 }
 
 # A test that needs something this machine lacks is skipped (exit 77), but
@@ -56,12 +83,3 @@ start_xvfb() {
   unset WAYLAND_DISPLAY
 }
 
-# Sets $port to a TCP port on 127.0.0.1 that nothing listens on (never 8787).
-free_port() {
-  port=""
-  for _ in $(seq 50); do
-    local p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; return 0; fi
-  done
-  fail "no free port found"
-}

@@ -5,7 +5,8 @@
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
-relay_off "$work"
+needs_gtk_shell "$app"
+test_settings "$work"
 command -v trayer >/dev/null || skip "trayer is not installed (scripts/install-deps installs it)"
 start_xvfb
 # No session bus: no status-notifier host, so the icon sits in the XEmbed tray.

@@ -3,11 +3,6 @@
 // and a real HTTP client, for tests that point its backends at fakes; and
 // small helpers for scripted upstreams and for reading a chunked answer.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,6 +18,7 @@
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "app/state.hpp"
+#include "support/ports.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -38,11 +34,12 @@ inline Settings chat_settings() {
 }
 
 // The served route table over a state in a temporary folder. The OpenAI API
-// address is fixed before serving, so tests make their fake upstream first.
+// address is fixed before serving, so tests make their fake upstream first;
+// by default it is a port that refuses connections.
 class ChatServer {
 public:
     // `more_endpoints` points the other outside addresses at fakes too.
-    explicit ChatServer(std::string openai_api = "http://127.0.0.1:9",
+    explicit ChatServer(std::string openai_api = refusing_url(),
                         const std::function<void(Endpoints&)>& more_endpoints = {},
                         std::shared_ptr<Clock> clock = nullptr)
         : ts(chat_settings(), std::move(clock)) {
@@ -157,19 +154,6 @@ inline bool write_chunk(RawConnection& conn, std::string_view data) {
     return conn.write(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
 }
 inline bool write_last_chunk(RawConnection& conn) { return conn.write("0\r\n\r\n"); }
-
-// A port on 127.0.0.1 that refuses connections: bound once, then let go.
-inline unsigned refusing_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A count that a script's thread and the test wait on, with bounded waits.
 class Steps {

@@ -13,12 +13,17 @@
 
 namespace orvel::test {
 
+// A protector whose key lives under `dir`. A state built without one would
+// take the user's own key, so every test that builds a state passes this.
+inline std::shared_ptr<platform::SecretProtector> temp_secrets(const std::filesystem::path& dir) {
+    return std::make_shared<platform::SecretProtector>(dir / "key" / "secret.key");
+}
+
 struct TestState {
     explicit TestState(Settings settings = Settings{}, std::shared_ptr<Clock> clock = nullptr)
         : sink(std::make_shared<RecordingEventSink>()),
           state(make_app_state(sink, dir.path() / "settings.json", nullptr, std::move(settings),
-                               std::make_shared<platform::SecretProtector>(dir.path() / "key" / "secret.key"),
-                               std::move(clock))) {}
+                               temp_secrets(dir.path()), std::move(clock))) {}
 
     // The texts of the log lines of one kind, oldest first.
     std::vector<std::string> lines(std::string_view kind) {

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "core/sse.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
@@ -146,7 +147,7 @@ std::optional<std::filesystem::path> save_made_picture(std::string_view base64) 
     if (!bytes) return std::nullopt;
     auto dir = created_dir();
     auto name = fmt::format("made-{}-{}.png", now_ms(), base64url_encode(random_bytes(3)));
-    if (!write_file_atomic(dir / name, *bytes)) return std::nullopt;
+    if (!platform::write_file_atomic(dir / name, *bytes)) return std::nullopt;
     return dir / name;
 }
 

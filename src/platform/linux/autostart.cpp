@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/process.hpp"
 
 namespace orvel::platform {

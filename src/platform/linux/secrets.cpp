@@ -13,6 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 
 namespace orvel::platform {

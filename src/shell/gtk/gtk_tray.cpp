@@ -2,7 +2,7 @@
 
 #include <libayatana-appindicator/app-indicator.h>
 
-#include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 
 namespace orvel::gtk {
@@ -44,7 +44,7 @@ Result<std::filesystem::path> write_icon_file(const AppIcon& icon, const std::st
         return fail("tray icon: " + why);
     }
     auto path = platform::local_data_dir() / identifier / "tray" / (tray_id + ".png");
-    auto written = write_file_atomic(path, std::string_view(png, size));
+    auto written = platform::write_file_atomic(path, std::string_view(png, size));
     g_free(png);
     if (!written) return fail("tray icon: " + written.error());
     return path;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/stop_signals.hpp"
 #include "shell/shell.hpp"
 
 namespace orvel {
@@ -25,8 +26,7 @@ public:
     bool has_display() const override { return false; }
 
 private:
-    int m_wake_read = -1;
-    int m_wake_write = -1;
+    platform::WaitPoint m_wait;
     std::atomic<int> m_exit_code{0};
 };
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/orvel_folders.hpp"
-#include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "api/created.hpp"
 #include "support/temp_dir.hpp"
 
@@ -9,7 +9,7 @@ namespace orvel {
 namespace {
 
 void write_at(const std::filesystem::path& p, int seconds_after_epoch_base) {
-    ASSERT_TRUE(write_file_atomic(p, "bytes"));
+    ASSERT_TRUE(platform::write_file_atomic(p, "bytes"));
     // A whole second shared by every file, so the differences are exact.
     auto base = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'735'689'600)));
     std::filesystem::last_write_time(p, base + std::chrono::seconds(seconds_after_epoch_base));

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "platform/secrets.hpp"
 #include "api/server.hpp"
@@ -124,7 +125,7 @@ protected:
     }
 
     void set_store(const devices::Store& store) {
-        ASSERT_TRUE(write_file_atomic(devices_file_path(state->settings_path), devices_file_text(store)));
+        ASSERT_TRUE(platform::write_file_atomic(devices_file_path(state->settings_path), devices_file_text(store)));
     }
     devices::Store store() { return read_devices_file(state->settings_path); }
 

@@ -3,7 +3,7 @@
 
 #include "app/orvel_folders.hpp"
 #include "core/crypto.hpp"
-#include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "api/routes.hpp"
 #include "api/server.hpp"
@@ -204,9 +204,9 @@ TEST_F(RoutesTest, CreatedPictures) {
     EXPECT_EQ(none->body, R"({"pictures":[]})");
 
     auto dir = created_dir();
-    ASSERT_TRUE(write_file_atomic(dir / "a.png", "first"));
-    ASSERT_TRUE(write_file_atomic(dir / "B.PNG", "second"));
-    ASSERT_TRUE(write_file_atomic(dir / "notes.txt", "text"));
+    ASSERT_TRUE(platform::write_file_atomic(dir / "a.png", "first"));
+    ASSERT_TRUE(platform::write_file_atomic(dir / "B.PNG", "second"));
+    ASSERT_TRUE(platform::write_file_atomic(dir / "notes.txt", "text"));
     auto base = std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(1'735'689'600)));
     std::filesystem::last_write_time(dir / "a.png", base);
     std::filesystem::last_write_time(dir / "B.PNG", base + std::chrono::seconds(5));

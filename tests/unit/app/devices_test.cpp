@@ -3,9 +3,11 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "app/state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -23,10 +25,11 @@ class DevicesStoreTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
-    std::shared_ptr<AppState> state = make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{});
+    std::shared_ptr<AppState> state =
+        make_app_state(sink, dir.path() / "settings.json", nullptr, Settings{}, test::temp_secrets(dir.path()));
     std::filesystem::path file = dir.path() / "devices.json";
 
-    void put(const Store& store) { ASSERT_TRUE(write_file_atomic(file, devices_file_text(store))); }
+    void put(const Store& store) { ASSERT_TRUE(platform::write_file_atomic(file, devices_file_text(store))); }
     Store stored() { return read_devices_file(state->settings_path); }
 };
 
@@ -81,7 +84,7 @@ TEST_F(DevicesStoreTest, AMissingOrMalformedFileReadsEmpty) {
     EXPECT_FALSE(state->devices().forget("x"));
     EXPECT_FALSE(std::filesystem::exists(file));
 
-    ASSERT_TRUE(write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
+    ASSERT_TRUE(platform::write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
     EXPECT_EQ(stored(), Store{});
 }
 
@@ -142,7 +145,8 @@ TEST_F(DevicesStoreTest, OverlappingChangesDontUndoEachOther) {
 }
 
 TEST_F(DevicesStoreTest, AFailedWriteIsLoggedAndMakesNoFolder) {
-    auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{});
+    auto lost = make_app_state(sink, dir.path() / "gone" / "settings.json", nullptr, Settings{},
+                               test::temp_secrets(dir.path()));
     lost->devices().update([](Store& s) {
         s.devices.push_back(Device{"a", "A", 1, 1});
         return true;

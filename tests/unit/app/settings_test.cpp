@@ -7,6 +7,7 @@
 #include "app/codes.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -286,7 +287,7 @@ TEST_F(SettingsFile, LoadingAMissingFileGivesDefaultsQuietly) {
 
 TEST_F(SettingsFile, AnUnreadableFileIsKeptAside) {
     const std::string broken = R"({"require_2fa": true, "port": 9000,})";
-    ASSERT_TRUE(write_file_atomic(settings_path, broken));
+    ASSERT_TRUE(platform::write_file_atomic(settings_path, broken));
     auto loaded = load_settings(settings_path, secrets);
     EXPECT_EQ(loaded.settings.port, 8787);
     ASSERT_TRUE(loaded.problem);
@@ -303,7 +304,7 @@ TEST_F(SettingsFile, AnUnreadableFileIsKeptAside) {
                                    kept[0].string());
 
     auto good = settings_file_text(full_record(), secrets);
-    ASSERT_TRUE(write_file_atomic(settings_path, *good));
+    ASSERT_TRUE(platform::write_file_atomic(settings_path, *good));
     auto reloaded = load_settings(settings_path, secrets);
     EXPECT_FALSE(reloaded.problem);
     EXPECT_EQ(reloaded.settings, full_record());
@@ -322,7 +323,7 @@ TEST_F(SettingsFile, SavingWritesAPrivateFileAndRemembersTheClaudeAccount) {
 }
 
 TEST_F(SettingsFile, AFailedSaveLogsOneErrorAndChangesNothing) {
-    ASSERT_TRUE(write_file_atomic(dir.path() / "blocker", "a file where a folder should be"));
+    ASSERT_TRUE(platform::write_file_atomic(dir.path() / "blocker", "a file where a folder should be"));
     auto sink = std::make_shared<RecordingEventSink>();
     auto state = make_app_state(sink, dir.path() / "blocker" / "settings.json", nullptr, full_record(),
                                 std::make_shared<platform::SecretProtector>(secrets.key_file()));

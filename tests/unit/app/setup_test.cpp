@@ -10,6 +10,7 @@
 #include "core/async.hpp"
 #include "app/codes.hpp"
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "http/server.hpp"
 #include "app/identity.hpp"
 #include "platform/machine.hpp"
@@ -214,7 +215,7 @@ TEST_F(SetupStep, IdentityDecidesTheIdWhileSettingsKeepTheirCode) {
     stored.pc_secret = "settings-secret";
     stored.access_code = "orvel-sett-sett-sett";
     stored.old_ids = {"older111"};
-    ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+    ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
     ASSERT_TRUE(write_identity(identity_path, {"idid3333", "identity-secret", "orvel-iden-iden-iden"}, *secrets));
 
     auto s = start()->settings().snapshot();
@@ -252,7 +253,7 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     }
     Settings stored;
     stored.port = port;
-    ASSERT_TRUE(write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+    ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
 
     RecordingShell shell;
     ProgramParts parts;

@@ -109,7 +109,7 @@ TEST_F(AppStateTest, StateChangedCarriesNull) {
 
     test::TempDir dir;
     auto quiet = make_app_state(nullptr, dir.path() / "settings.json", nullptr, Settings{},
-                                std::make_shared<platform::SecretProtector>(dir.path() / "secret.key"));
+                                test::temp_secrets(dir.path()));
     quiet->events().state_changed();  // no window: nothing to do, nothing breaks
     quiet->log().info("still logged");
     quiet->settings().change([](Settings& s) { s.email = "x"; });

@@ -13,6 +13,7 @@
 #include "backends/chatgpt/chat.hpp"
 #include "backends/chatgpt/events.hpp"
 #include "backends/chatgpt/token.hpp"
+#include "support/ports.hpp"
 #include "support/chat_serving.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/serving.hpp"
@@ -231,7 +232,7 @@ TEST(ChatgptPictures, WithoutAProfileTheyGoBesideTheProgram) {
 class ChatgptRoute : public ::testing::Test {
 protected:
     ChatgptRoute()
-        : chat("http://127.0.0.1:9", [this](Endpoints& e) { test::use_fakes(e, tokens, backend); }, clock) {
+        : chat(test::refusing_url(), [this](Endpoints& e) { test::use_fakes(e, tokens, backend); }, clock) {
         chat.set_settings([](Settings& s) {
             s.chatgpt = Tokens{"the-access", "the-refresh", "", "acc-7", test::k_world_start_ms + 3'600'000};
         });
@@ -451,7 +452,7 @@ TEST_F(ChatgptRoute, RefusalsAsThePhoneSeesThem) {
         }
     }
 
-    std::string refused = "http://127.0.0.1:" + std::to_string(test::refusing_port());
+    std::string refused = "http://127.0.0.1:" + std::to_string(test::free_port());
     chat.ts.state->endpoints.chatgpt_backend = refused;
     auto unreachable = chat.post(request(true));
     ASSERT_TRUE(unreachable);

@@ -15,6 +15,7 @@
 #include "backends/chatgpt/sign_in.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "fakes/stand_in_browser.hpp"
+#include "support/ports.hpp"
 #include "support/chat_serving.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/serving.hpp"
@@ -194,7 +195,7 @@ protected:
         return done.get();
     }
 
-    std::uint16_t port = static_cast<std::uint16_t>(test::refusing_port());
+    std::uint16_t port = static_cast<std::uint16_t>(test::free_port());
 };
 
 TEST_F(SignIn, CompletesAndStoresTheSignIn) {

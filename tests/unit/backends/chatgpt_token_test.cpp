@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/atomic_file.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "backends/chatgpt/token.hpp"
+#include "support/ports.hpp"
 #include "support/chat_serving.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/temp_dir.hpp"
@@ -122,7 +124,7 @@ TEST(ChatgptTokens, CodexEmailFromItsAuthFile) {
         {"{not json", std::nullopt},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(write_file_atomic(auth, c.file));
+        ASSERT_TRUE(platform::write_file_atomic(auth, c.file));
         EXPECT_EQ(codex_email(), c.email) << c.file;
     }
     test::ScopedEnv no_profile("USERPROFILE", nullptr);
@@ -213,7 +215,7 @@ TEST_F(AccessToken, FailuresAndTheirTexts) {
     EXPECT_NE(tokens.requests().back().body.find(R"("refresh_token":"")"), std::string::npos);
 
     // An endpoint that can't be reached: the client's text inside the same sentence.
-    ts.state->endpoints.chatgpt_issuer = "http://127.0.0.1:" + std::to_string(test::refusing_port());
+    ts.state->endpoints.chatgpt_issuer = "http://127.0.0.1:" + std::to_string(test::free_port());
     auto unreachable = run(chatgpt_access_token(ts.state));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("ChatGPT sign-in expired (")) << unreachable.error();

@@ -15,6 +15,7 @@
 #include "backends/ollama.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "platform/end_programs.hpp"
+#include "support/ports.hpp"
 #include "support/switched_clock.hpp"
 #include "support/chat_serving.hpp"
 #include "support/fake_program.hpp"
@@ -130,7 +131,7 @@ protected:
         return json::parse(result->body, nullptr, false);
     }
     std::vector<std::string> lines(std::string_view kind) { return server.lines(kind); }
-    void take_ollama_down() { server.set_ollama(loopback_url(test::refusing_port())); }
+    void take_ollama_down() { server.set_ollama(loopback_url(test::free_port())); }
 
     // The state waits on a clock that only the test moves.
     void use_virtual_time() { switched->use(clock); }
@@ -152,7 +153,7 @@ protected:
     FakeOllama fake;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<test::SwitchedClock> switched = std::make_shared<test::SwitchedClock>();
-    test::ChatServer server{"http://127.0.0.1:9", {}, switched};
+    test::ChatServer server{test::refusing_url(), {}, switched};
 };
 
 TEST_F(OllamaRoutes, TheGuardComesFirstOnEveryRoute) {
@@ -337,7 +338,7 @@ TEST_F(OllamaRoutes, StartAndStopTheServerProgram) {
     TempDir bin;
     fs::copy_file(ORVEL_FAKE_OLLAMA, bin.path() / "ollama");
     fs::permissions(bin.path() / "ollama", fs::perms::owner_all);
-    unsigned port = test::refusing_port();
+    unsigned port = test::free_port();
     ScopedEnv path("PATH", bin.path().c_str());
     ScopedEnv host("OLLAMA_HOST", ("127.0.0.1:" + std::to_string(port)).c_str());
     ScopedEnv slow("FAKE_OLLAMA_DELAY_MS", "700");  // the first probes find nothing

@@ -100,7 +100,7 @@ TEST(Proxy, UpstreamFailuresAsThePhoneSeesThem) {
             }
         });
     });
-    std::string refused = fmt::format("http://127.0.0.1:{}", test::refusing_port());
+    std::string refused = test::refusing_url();
     ChatServer chat(refused);
 
     struct Case {

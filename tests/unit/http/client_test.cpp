@@ -10,6 +10,7 @@
 #include "fakes/fake_upstream.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::http {
@@ -159,19 +160,34 @@ TEST_F(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
     EXPECT_TRUE(has_line_starting(second, "Content-Type: application/json"));
 }
 
-TEST_F(HttpClientTest, RefusesRequestsThatWouldInjectHeaders) {
-    const std::pair<const char*, const char*> bad[] = {
-        {"X-A", "value\r\nInjected: yes"}, {"X-A", "value\nx"}, {"Bad Name", "v"}, {"X-A:", "v"}, {"", "v"}};
-    for (const auto& [name, value] : bad) {
-        ClientRequest req = get("http://127.0.0.1:9/");
-        req.headers.add(name, value);
+TEST_F(HttpClientTest, RefusesRequestsThatWouldInjectHeadersOrMethods) {
+    // Nothing listens there: a request that got past the checks would fail
+    // with a connection error instead of these texts.
+    const std::string url = test::refusing_url() + "/";
+    struct Case {
+        const char* name;
+        const char* value;
+        const char* method;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"X-A", "value\r\nInjected: yes", "GET", "invalid value for header X-A"},
+        {"X-A", "value\nx", "GET", "invalid value for header X-A"},
+        {"Bad Name", "v", "GET", "invalid header name \"Bad Name\""},
+        {"X-A:", "v", "GET", "invalid header name \"X-A:\""},
+        {"", "v", "GET", "invalid header name \"\""},
+        {"X-A", "v", "GET /x", "invalid method \"GET /x\""},
+        {"X-A", "v", "", "invalid method \"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ClientRequest req = get(url);
+        req.method = c.method;
+        req.headers.add(c.name, c.value);
         auto r = m_client->send_blocking(req);
-        ASSERT_FALSE(r) << name;
-        EXPECT_NE(r.error().find("invalid"), std::string::npos) << r.error();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
     }
-    ClientRequest req = get("http://127.0.0.1:9/");
-    req.method = "GET /x";
-    EXPECT_FALSE(m_client->send_blocking(req));
 }
 
 TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {

@@ -1,6 +1,7 @@
 // The relay bridge against a relay fake and a scripted local server, both on
 // 127.0.0.1, with the long waits in virtual time.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "platform/secrets.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -130,7 +132,7 @@ protected:
     }
     void start(Settings settings) {
         m_state = make_app_state(m_sink, m_dir.path() / "settings.json", nullptr, std::move(settings),
-                                 std::make_shared<platform::SecretProtector>(m_dir.path() / "secret.key"), m_clock);
+                                 test::temp_secrets(m_dir.path()), m_clock);
         restart_bridge(m_state, m_runtime.executor());
     }
     std::string status() { return m_state->bridge().status(); }
@@ -393,7 +395,9 @@ TEST_F(RelayedTest, EveryReplayCarriesTheBridgeMarkAndTheDefaults) {
 }
 
 TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
-    ScriptedServer local({k_stream_head, "5\r\nfirst\r\n", "", "6\r\nsecond\r\n0\r\n\r\n"});
+    // The local server ends each connection after its script, and takes the
+    // next one only then.
+    ScriptedServer local({k_stream_head, "5\r\nfirst\r\n", "", "6\r\nsecond\r\n0\r\n\r\n"}, false);
     connect(local.port());
     m_relay.send_text(R"({"t":"req","id":"s1"})");
     ASSERT_TRUE(m_relay.wait_for_texts(2));
@@ -403,8 +407,18 @@ TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
     m_relay.send_ping("p");
     ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return !r.pongs().empty(); }));
     local.proceed();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(m_relay.texts().size(), 2u);
+    // A second request is served only after the rest of the first answer was
+    // sent, so once its first piece is back, anything the cancelled stream
+    // still passed on would be here too.
+    m_relay.send_text(R"({"t":"req","id":"s2"})");
+    auto frames_of = [](FakeRelay& r, std::string_view id) {
+        auto texts = r.texts();
+        const std::string mark = "\"id\":\"" + std::string(id) + "\"";
+        return std::count_if(texts.begin(), texts.end(),
+                             [&](const std::string& t) { return t.find(mark) != std::string::npos; });
+    };
+    ASSERT_TRUE(m_relay.wait_until([&](FakeRelay& r) { return frames_of(r, "s2") == 2; }));
+    EXPECT_EQ(frames_of(m_relay, "s1"), 2);
     EXPECT_EQ(status(), "Connected");
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 #include "support/temp_dir.hpp"
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/app_main.hpp"
 #include "platform/single_copy.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_lock = k_single_copy_lock;
+constexpr std::string_view k_lock = platform::k_single_copy_lock;
 
 // Waits at most `limit` for `done`.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
@@ -94,7 +94,8 @@ protected:
     test::ScopedEnv m_display{"DISPLAY", nullptr};
     test::ScopedEnv m_wayland{"WAYLAND_DISPLAY", nullptr};
     // The program's folders stay under HOME, and its settings keep the relay
-    // bridge off: a test reaches for no relay.
+    // bridge off and give a free port: a test reaches for no relay and leaves
+    // the usual port alone.
     test::ScopedEnv m_appdata{"APPDATA", nullptr};
     test::ScopedEnv m_config{"XDG_CONFIG_HOME", nullptr};
     test::ScopedEnv m_local{"LOCALAPPDATA", nullptr};
@@ -102,7 +103,8 @@ protected:
     SingleCopy() {
         auto dir = m_dir.path() / ".config" / "com.quarn.orvel.desktop";
         fs::create_directories(dir);
-        std::ofstream(dir / "settings.json") << R"({"use_bridge": false})";
+        std::ofstream(dir / "settings.json")
+            << R"({"use_bridge": false, "port": )" << test::free_port() << "}";
     }
 };
 
@@ -155,18 +157,18 @@ TEST_F(SingleCopy, LockFileThatIsALinkIsNotFollowed) {
 }
 
 TEST_F(SingleCopy, WaitForPreviousCopyPollsWhileHeldAndEndsWhenFree) {
-    EXPECT_TRUE(wait_for_previous_copy(k_lock, 3, 1ms));
+    EXPECT_TRUE(platform::wait_for_previous_copy(k_lock, 3, 1ms));
     auto held = platform::take_copy_lock(k_lock);
     ASSERT_TRUE(held && held->has_value());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(wait_for_previous_copy(k_lock, 4, 25ms));
+    EXPECT_FALSE(platform::wait_for_previous_copy(k_lock, 4, 25ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
     std::thread release([&] {
         std::this_thread::sleep_for(150ms);
         held->reset();
     });
-    EXPECT_TRUE(wait_for_previous_copy(k_lock, 400, 25ms));
+    EXPECT_TRUE(platform::wait_for_previous_copy(k_lock, 400, 25ms));
     release.join();
 }
 

@@ -4,8 +4,10 @@
 #include <future>
 
 #include "core/files.hpp"
+#include "platform/atomic_file.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
+#include "support/ports.hpp"
 #include "support/test_state.hpp"
 #include "update/update.hpp"
 
@@ -74,7 +76,7 @@ TEST_F(UpdateFixture, CheckMessages) {
     EXPECT_EQ(broken.state, "problem");
     EXPECT_EQ(broken.message, "The website's answer didn't make sense.");
 
-    t.state->endpoints.update_feed = "http://127.0.0.1:1/feed";
+    t.state->endpoints.update_feed = test::refusing_url() + "/feed";
     auto unreachable = run(check_for_update(t.state));
     EXPECT_EQ(unreachable.state, "problem");
     EXPECT_EQ(unreachable.message.rfind("Couldn't reach the website: ", 0), 0u) << unreachable.message;
@@ -111,6 +113,13 @@ TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
     auto missing = run(fetch_update(t.state, server.url("/gone")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The download failed (404).");
+
+    // A file where the private folder should be: the save says the system's reason.
+    std::filesystem::remove_all(update_download_dir());
+    ASSERT_TRUE(platform::write_file_atomic(update_download_dir(), "in the way"));
+    auto blocked = run(fetch_update(t.state, server.url("/download")));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Couldn't save the update: Not a directory");
 }
 
 TEST_F(UpdateFixture, ADownloadThatStallsFails) {
@@ -142,18 +151,18 @@ std::string padded_executable(std::size_t size) {
 
 struct SwapFixture : ::testing::Test {
     SwapFixture() {
-        EXPECT_TRUE(write_file_atomic(exe, "the running program"));
+        EXPECT_TRUE(platform::write_file_atomic(exe, "the running program"));
         std::filesystem::permissions(exe, std::filesystem::perms(0755));
     }
     std::filesystem::path download(const std::string& bytes) {
         auto p = t.dir.path() / "download.bin";
-        EXPECT_TRUE(write_file_atomic(p, bytes));
+        EXPECT_TRUE(platform::write_file_atomic(p, bytes));
         return p;
     }
     test::TestState t;
     std::filesystem::path exe = t.dir.path() / "app" / "orvel-desktop";
     SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) {
-                          return write_file_atomic(p, b);
+                          return platform::write_file_atomic(p, b);
                       }};
 };
 
@@ -196,7 +205,7 @@ TEST_F(SwapFixture, UndoesItsStepsOnFailure) {
 TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {
     test::TempDir app;
     auto exe = app.path() / "orvel-desktop";
-    ASSERT_TRUE(write_file_atomic(exe, "old"));
+    ASSERT_TRUE(platform::write_file_atomic(exe, "old"));
     std::filesystem::permissions(exe, std::filesystem::perms(0755));
     std::atomic<int> feed_calls{0};
     std::string program = padded_executable(500'000);
@@ -215,7 +224,7 @@ TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {
     });
     t.state->endpoints.update_feed = feed.url("/feed");
     std::promise<void> exited;
-    SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) { return write_file_atomic(p, b); }};
+    SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) { return platform::write_file_atomic(p, b); }};
     spawn_task(rt.executor(), auto_update_task(t.state, [&] { exited.set_value(); }, target), "update");
 
     ASSERT_TRUE(clock->wait_for_sleepers(1));

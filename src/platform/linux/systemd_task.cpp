@@ -1,0 +1,110 @@
+#include "platform/linux/systemd_task.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/atomic_file.hpp"
+#include "platform/process.hpp"
+
+namespace orvel::platform {
+namespace {
+
+class SystemdTask : public ScheduledTask {
+public:
+    SystemdTask(std::string name, std::filesystem::path dir) : m_name(std::move(name)), m_dir(std::move(dir)) {}
+
+    Result<void> register_task(const std::string& executable) override {
+        if (auto r = write_file_atomic(m_dir / (m_name + ".service"), systemd_service_unit(executable)); !r)
+            return fail(r.error());
+        if (auto r = write_file_atomic(m_dir / (m_name + ".timer"), systemd_timer_unit(m_name)); !r)
+            return fail(r.error());
+        if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
+        // Restarting the timer counts its first run from now, as a new
+        // registration should.
+        if (auto r = systemctl({"enable", timer()}); !r) return fail(r.error());
+        if (auto r = systemctl({"restart", timer()}); !r) return fail(r.error());
+        return {};
+    }
+
+    Result<void> remove() override {
+        auto disabled = systemctl({"disable", "--now", timer()});
+        std::error_code ec;
+        std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
+        std::filesystem::remove(m_dir / (m_name + ".service"), ec);
+        auto reloaded = systemctl({"daemon-reload"});
+        if (!disabled) return fail(disabled.error());
+        if (!reloaded) return fail(reloaded.error());
+        return {};
+    }
+
+    bool exists() override {
+        auto r = systemctl({"is-enabled", timer()});
+        return r && *r == "enabled";
+    }
+
+private:
+    std::string timer() const { return m_name + ".timer"; }
+
+    Result<std::string> systemctl(std::vector<std::string> args) {
+        ProcessRequest req;
+        req.argv = {"systemctl", "--user"};
+        req.argv.insert(req.argv.end(), args.begin(), args.end());
+        req.time_limit = std::chrono::seconds(60);
+        return answer_of(run_process(req));
+    }
+
+    std::string m_name;
+    std::filesystem::path m_dir;
+};
+
+// systemd reads ExecStart words C-style inside double quotes, and expands
+// "%" specifiers and "$" variables, so each needs escaping.
+std::string systemd_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '%') out += '%';
+        if (c == '$') out += '$';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string systemd_service_unit(std::string_view executable) {
+    // Type=exec keeps the unit active while the program runs, so the timer
+    // starts no second copy meanwhile; no time limit for a run.
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Keeps Orvel Desktop running\n"
+        "\n"
+        "[Service]\n"
+        "Type=exec\n"
+        "ExecStart={} --minimized\n"
+        "TimeoutStartSec=infinity\n",
+        systemd_quoted(executable));
+}
+
+std::string systemd_timer_unit(std::string_view task_name) {
+    // OnStartupSec fires when the user's session manager starts (log-on);
+    // OnActiveSec one minute after registering; then every five minutes.
+    return fmt::format(
+        "[Unit]\n"
+        "Description=Starts Orvel Desktop at log-on and puts it back if it stops\n"
+        "\n"
+        "[Timer]\n"
+        "OnStartupSec=0\n"
+        "OnActiveSec=1min\n"
+        "OnUnitActiveSec=5min\n"
+        "Unit={}.service\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n",
+        task_name);
+}
+
+std::unique_ptr<ScheduledTask> systemd_scheduled_task(std::string name, std::filesystem::path unit_dir) {
+    return std::make_unique<SystemdTask>(std::move(name), std::move(unit_dir));
+}
+
+}  // namespace orvel::platform
