@@ -27,9 +27,10 @@ namespace orvel::testing {
 // Serves `router` on 127.0.0.1 at a port the system picks, until destroyed.
 class ServedRouter {
 public:
-    explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2)
+    explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2,
+                          http::ServerLimits limits = {})
         : m_runtime(threads) {
-        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0);
+        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0, limits);
         if (!bound) throw std::runtime_error("bind failed: " + bound.error());
         m_listener = *bound;
         auto done = std::make_shared<std::promise<Result<void>>>();
@@ -72,13 +73,20 @@ private:
     bool m_stopped = false;
 };
 
-// A plain blocking TCP client with bounded reads.
+// A plain blocking TCP client with bounded reads. `source` is the loopback
+// address it connects from, to stand for another host.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, const char* source = nullptr) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{0, 100'000};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (source != nullptr) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            ::bind(m_fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
