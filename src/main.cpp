@@ -2,6 +2,7 @@
 
 #include "app/app_main.hpp"
 #include "app/setup.hpp"
+#include "platform/open_files.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef ORVEL_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"
@@ -20,6 +21,9 @@ orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts)
 }  // namespace
 
 int main() {
+    // Before any thread or connection: the local API may need many handles.
+    if (auto raised = orvel::platform::raise_open_file_limit(); !raised)
+        std::fprintf(stderr, "Orvel Desktop: couldn't raise the open-file limit: %s\n", raised.error().c_str());
     return orvel::app_main({make_shell, [](orvel::Shell& shell) { return orvel::app_setup(shell); },
                             orvel::app_finish});
 }
