@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/server.hpp"
+#include "platform/heap.hpp"
 
 namespace orvel::http {
 
@@ -41,6 +42,10 @@ constexpr std::size_t k_pipelined_limit = 1024 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
 constexpr auto k_linger = std::chrono::seconds(5);
+// A request body this large, with the tree parsed from it, leaves megabytes
+// behind in the allocator.
+constexpr std::size_t k_release_after_body = 256 * 1024;
+constexpr auto k_release_delay = std::chrono::seconds(1);
 // How long the accept loop rests when the process is out of file handles and
 // no idle connection could be closed to free one.
 constexpr auto k_out_of_handles_pause = std::chrono::seconds(1);
@@ -96,6 +101,27 @@ public:
 private:
     std::shared_ptr<BodyBudget> m_budget;
     std::size_t m_bytes = 0;
+};
+
+// Gives the memory of large requests back to the system once they are done;
+// without it the allocator keeps what a burst of them freed, and a few bursts
+// later holds hundreds of megabytes. A release waits a moment and serves every
+// request that ends meanwhile: it locks the allocator's pools for up to a
+// tenth of a second, so it never runs back to back under a stream of uploads.
+class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
+public:
+    void request() {
+        if (m_queued.exchange(true)) return;
+        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), k_release_delay);
+        timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+            // A request that ends while this one runs queues the next.
+            self->m_queued = false;
+            platform::release_free_memory();
+        });
+    }
+
+private:
+    std::atomic<bool> m_queued{false};
 };
 
 // The time by which the step a connection is in must be done. Its owner arms
@@ -175,6 +201,7 @@ private:
 struct SessionRules {
     ServerLimits limits;
     std::shared_ptr<BodyBudget> budget;
+    std::shared_ptr<MemoryRelease> release;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -514,6 +541,7 @@ Task<void> Session::run() {
         unsigned version = message.version();
         bool keep_alive = message.keep_alive() && !over_limit;
         bool head = message.method() == bhttp::verb::head;
+        std::size_t body_size = message.body().size();
         Reply reply;
         try {
             reply = co_await m_router->handle(to_request(message), over_limit);
@@ -522,6 +550,7 @@ Task<void> Session::run() {
         }
         // The handler is done with the body.
         share.release();
+        if (body_size >= k_release_after_body) m_rules->release->request();
         keep_alive = keep_alive && !m_stopping;
         bool open = std::holds_alternative<Response>(reply)
                         ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
@@ -563,7 +592,8 @@ public:
           m_acceptor(m_strand),
           m_drained(m_strand),
           m_rules(std::make_shared<SessionRules>(
-              SessionRules{limits, std::make_shared<BodyBudget>(limits.body_budget)})) {}
+              SessionRules{limits, std::make_shared<BodyBudget>(limits.body_budget),
+                           std::make_shared<MemoryRelease>()})) {}
 
     Result<void> open(const std::string& address, std::uint16_t port);
     std::uint16_t port() const override { return m_port; }
