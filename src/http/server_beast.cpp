@@ -54,9 +54,9 @@ constexpr auto k_handles_freed_pause = std::chrono::milliseconds(50);
 
 using SteadyClock = std::chrono::steady_clock;
 
-const std::string_view k_busy_text =
+constexpr std::string_view k_busy_text =
     "Orvel Desktop is busy receiving other large requests. Try again in a moment.";
-const std::string_view k_transfer_coding_text =
+constexpr std::string_view k_transfer_coding_text =
     "Only the chunked transfer coding is supported for request bodies.";
 
 // Bytes of large request bodies held at once over all connections of a listener.
@@ -439,7 +439,8 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     // it sends ahead are kept for its next request.
     while (m_buffer.size() < k_pipelined_limit) {
         auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), k_use);
-        if (ec == asio::error::operation_aborted) co_return;
+        // Cancelled because the stream ended, unless the deadline closed the socket.
+        if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
         if (ec) {
             sink->mark_gone();
             co_return;
@@ -520,6 +521,11 @@ Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
     asio::co_spawn(executor(), watch_deadline(shared_from_this()), asio::detached);
+    // However this ends, the watch ends with it and lets go of the connection.
+    struct EndWatch {
+        Deadline& deadline;
+        ~EndWatch() { deadline.end(); }
+    } end_watch{m_deadline};
     bool first = true;
     while (!m_stopping) {
         m_idle = true;
@@ -558,7 +564,6 @@ Task<void> Session::run() {
         if (over_limit) co_await linger();
         if (!open || !keep_alive || m_stopping) break;
     }
-    m_deadline.end();
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
 }

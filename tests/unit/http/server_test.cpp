@@ -329,7 +329,10 @@ protected:
     }
 
     void serve(http::ServerLimits limits) {
-        auto on_error = [](std::string reason) { return http::text_response(500, reason); };
+        auto on_error = [this](std::string reason) {
+            ++m_errors;
+            return http::text_response(500, reason);
+        };
         m_served = std::make_unique<testing::ServedRouter>(std::make_shared<http::Router>(routes(), on_error), 2,
                                                            limits);
     }
@@ -372,6 +375,7 @@ protected:
         std::promise<bool> gone;
     };
     std::shared_ptr<Flood> m_flood = std::make_shared<Flood>();
+    std::atomic<int> m_errors{0};
     std::unique_ptr<testing::ServedRouter> m_served;
 };
 
@@ -454,6 +458,7 @@ TEST_F(ServerLimitsTest, AStreamIsCutOnlyWhenItsClientStopsReading) {
     EXPECT_TRUE(gone.get());
     EXPECT_GT(m_flood->pieces, 0);
     EXPECT_LT(m_flood->pieces, 1000);
+    EXPECT_EQ(m_errors, 0) << "a client that went away counted as a failure";
 }
 
 TEST_F(ServerLimitsTest, OneAddressHoldsNoMoreThanItsShareOfConnections) {
