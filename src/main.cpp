@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/open_files.hpp"
 #include "shell/headless/headless_shell.hpp"
 #ifdef ORVEL_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.hpp"
@@ -22,6 +23,9 @@ orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts)
 }  // namespace
 
 int main() {
+    // Before any thread or connection: the local API may need many handles.
+    if (auto raised = orvel::platform::raise_open_file_limit(); !raised)
+        std::fprintf(stderr, "Orvel Desktop: couldn't raise the open-file limit: %s\n", raised.error().c_str());
     // Filled by the set-up step; the window's commands and the finish use it,
     // all on the shell's event loop thread.
     orvel::ProgramParts program;

@@ -89,8 +89,9 @@ Response json_response(int status, const nlohmann::json& value);
 // An answer made of the status alone, with an empty body.
 Response empty_response(int status);
 
-// One JSON document read as the JSON body reader reads it (nesting limited);
-// the failure is the parser's message. For JSON from upstream servers too.
+// One JSON document read as the JSON body reader reads it (nesting limited,
+// though not the number of values); the failure is the parser's message. For
+// JSON from upstream servers.
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // What a route reads from the request before its handler runs.
@@ -123,6 +124,15 @@ struct Route {
 
 // The largest request body read whole.
 inline constexpr std::size_t k_body_limit = 64 * 1024 * 1024;
+// Deeper JSON than this is refused: the parser copes, but writing such a
+// value out again would recurse once per level.
+inline constexpr std::size_t k_json_depth_limit = 128;
+// Values and keys in one JSON request body. A long chat with its tools holds a
+// few thousand. A parsed item takes 64 to 96 bytes, so a body of tiny values
+// (`[{},{},…]`, three bytes each) would otherwise grow twentyfold in memory
+// before any handler could look at who sent it; with the limit a tree stays
+// within its body's size and some 10 MB.
+inline constexpr std::size_t k_json_item_limit = 100'000;
 
 // Joins paths to handlers and gives the answers that come before or instead
 // of a handler: 404, 405, HEAD, body and query refusals, a thrown handler, and

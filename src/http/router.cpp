@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -15,10 +16,6 @@
 namespace orvel::http {
 
 namespace {
-
-// Deeper JSON than this is refused before parsing: the parser copes, but
-// writing such a value out again would recurse once per level.
-constexpr std::size_t k_json_depth_limit = 128;
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> segments;
@@ -72,26 +69,6 @@ bool is_json_content_type(const Headers& headers) {
     return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-// Nesting depth of JSON text, counting brackets outside strings.
-std::size_t json_depth(std::string_view text) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            deepest = std::max(deepest, ++depth);
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
-    }
-    return deepest;
-}
-
 // The parser's message without its "[json.exception.…] " tag.
 std::string parser_message(const nlohmann::json::exception& e) {
     std::string_view text = e.what();
@@ -102,14 +79,66 @@ std::string parser_message(const nlohmann::json::exception& e) {
     return std::string(text);
 }
 
-Result<nlohmann::json> parse_json_body(std::string_view body) {
-    if (json_depth(body) > k_json_depth_limit)
-        return fail(fmt::format("nesting deeper than {} levels", k_json_depth_limit));
+// Builds the tree as nlohmann's own reader does, counting as it goes and
+// stopping the parser at a limit, so a refused body never becomes a whole
+// tree first. (The parser's public callback is no use here: it slows a large
+// body down a hundredfold.)
+class LimitedReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+    using Base = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+public:
+    LimitedReader(nlohmann::json& root, std::size_t item_limit) : Base(root, true), m_item_limit(item_limit) {}
+
+    bool null() { return count() && Base::null(); }
+    bool boolean(bool value) { return count() && Base::boolean(value); }
+    bool number_integer(number_integer_t value) { return count() && Base::number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) { return count() && Base::number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) {
+        return count() && Base::number_float(value, text);
+    }
+    bool string(string_t& value) { return count() && Base::string(value); }
+    bool key(string_t& value) { return count() && Base::key(value); }
+    bool start_object(std::size_t size) { return open() && Base::start_object(size); }
+    bool start_array(std::size_t size) { return open() && Base::start_array(size); }
+    bool end_object() { return close() && Base::end_object(); }
+    bool end_array() { return close() && Base::end_array(); }
+
+    // Why the reader stopped, when a limit stopped it.
+    const std::string& refusal() const { return m_refusal; }
+
+private:
+    bool count() {
+        if (++m_items <= m_item_limit) return true;
+        m_refusal = fmt::format("more than {} values and keys", m_item_limit);
+        return false;
+    }
+    bool open() {
+        if (++m_depth <= k_json_depth_limit) return count();
+        m_refusal = fmt::format("nesting deeper than {} levels", k_json_depth_limit);
+        return false;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_item_limit;
+    std::size_t m_items = 0;
+    std::size_t m_depth = 0;
+    std::string m_refusal;
+};
+
+// One JSON document with at most `item_limit` values and keys.
+Result<nlohmann::json> parse_json_limited(std::string_view text, std::size_t item_limit) {
+    nlohmann::json root;
+    LimitedReader reader(root, item_limit);
     try {
-        return nlohmann::json::parse(body);
+        if (!nlohmann::json::sax_parse(text, &reader))
+            return fail(reader.refusal().empty() ? "the reader stopped" : reader.refusal());
     } catch (const nlohmann::json::exception& e) {
         return fail(parser_message(e));
     }
+    return root;
 }
 
 Result<std::string> decode_component(std::string_view encoded) {
@@ -156,7 +185,7 @@ std::optional<Response> check_body(const RouteOptions& options, Request& request
     if (over_limit)
         return text_response(413, "Failed to buffer the request body: length limit exceeded");
     if (options.body != BodyUse::json) return std::nullopt;
-    auto parsed = parse_json_body(request.body);
+    auto parsed = parse_json_limited(request.body, k_json_item_limit);
     if (!parsed)
         return text_response(400, "Failed to parse the request body as JSON: " + parsed.error());
     if (options.json_shape) {
@@ -248,7 +277,11 @@ Task<Reply> Router::handle(Request request, bool body_over_limit) const {
     co_return m_on_error(std::move(failure));
 }
 
-Result<nlohmann::json> parse_json_text(std::string_view text) { return parse_json_body(text); }
+Result<nlohmann::json> parse_json_text(std::string_view text) {
+    // Upstream servers the person chose may send long answers (log
+    // probabilities run to many values); only the nesting is limited.
+    return parse_json_limited(text, std::numeric_limits<std::size_t>::max());
+}
 
 void Router::report_stream_failure(std::string reason) const { (void)m_on_error(std::move(reason)); }
 

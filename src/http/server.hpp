@@ -2,6 +2,8 @@
 // A bound HTTP listener that serves a Router. The protocol work lives in
 // server_beast.cpp; nothing else sees it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,13 +14,43 @@
 
 namespace orvel::http {
 
+// What one client may take of the server: time for each step of a request,
+// connections and memory. The local API listens on the whole network, so
+// anything before the access check may come from a stranger. The times are
+// the usual ones of web servers on the open internet; tests shorten them.
+struct ServerLimits {
+    using Duration = std::chrono::milliseconds;
+    // The head of a request: from a new connection, or from the first byte of
+    // a later request on a kept-alive one, until the head has ended.
+    Duration head = std::chrono::seconds(60);
+    // Between two pieces of a request body that is arriving.
+    Duration body_stall = std::chrono::seconds(60);
+    // A kept-alive connection waiting for its next request.
+    Duration idle = std::chrono::seconds(75);
+    // Between two pieces of an answer going out: a client that stops reading
+    // is dropped. A stream that is quiet for an hour is never cut by it.
+    Duration send_stall = std::chrono::seconds(60);
+    // Connections open at once from one address; more are closed as they
+    // arrive, so one host can't take every connection the process may open.
+    std::size_t connections_per_peer = 128;
+    // Bytes of large request bodies (over `k_small_body`) held at once over all
+    // connections: a new large body past it is answered 503 at once rather than
+    // kept waiting, since waiting bodies would each hold part of the budget
+    // while they wait for the rest and could stall one another for good.
+    std::size_t body_budget = std::size_t{128} * 1024 * 1024;
+};
+
+// A body up to this size never counts against the body budget: a server
+// under a burst of large uploads still takes ordinary requests.
+inline constexpr std::size_t k_small_body = 1024 * 1024;
+
 class Listener {
 public:
     // Binds `address`:`port` (port 0 picks a free one) with SO_REUSEADDR, so a
     // restart can take the port of a server that has just stopped. Fails with
     // the system's reason.
     static Result<std::shared_ptr<Listener>> bind(asio::any_io_executor ex, const std::string& address,
-                                                  std::uint16_t port);
+                                                  std::uint16_t port, ServerLimits limits = {});
 
     virtual ~Listener() = default;
 

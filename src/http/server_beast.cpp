@@ -2,14 +2,18 @@
 // reading and answer writing, streamed answers. The only file that sees Beast
 // on the server side; handlers get plain records from http/api.hpp.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/server.hpp"
+#include "platform/heap.hpp"
 
 namespace orvel::http {
 
@@ -37,6 +42,135 @@ constexpr std::size_t k_pipelined_limit = 1024 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
 constexpr auto k_linger = std::chrono::seconds(5);
+// A request body this large, with the tree parsed from it, leaves megabytes
+// behind in the allocator.
+constexpr std::size_t k_release_after_body = 256 * 1024;
+constexpr auto k_release_delay = std::chrono::seconds(1);
+// How long the accept loop rests when the process is out of file handles and
+// no idle connection could be closed to free one.
+constexpr auto k_out_of_handles_pause = std::chrono::seconds(1);
+// The same once idle connections were told to close: time for them to go.
+constexpr auto k_handles_freed_pause = std::chrono::milliseconds(50);
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view k_busy_text =
+    "Orvel Desktop is busy receiving other large requests. Try again in a moment.";
+constexpr std::string_view k_transfer_coding_text =
+    "Only the chunked transfer coding is supported for request bodies.";
+
+// Bytes of large request bodies held at once over all connections of a listener.
+class BodyBudget {
+public:
+    explicit BodyBudget(std::size_t capacity) : m_capacity(capacity) {}
+
+    bool take(std::size_t bytes) {
+        std::size_t used = m_used.load();
+        do {
+            if (bytes > m_capacity || used > m_capacity - bytes) return false;
+        } while (!m_used.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    void give_back(std::size_t bytes) { m_used -= bytes; }
+
+private:
+    const std::size_t m_capacity;
+    std::atomic<std::size_t> m_used{0};
+};
+
+// One request body's part of the budget, given back when it is dropped.
+class BodyShare {
+public:
+    explicit BodyShare(std::shared_ptr<BodyBudget> budget) : m_budget(std::move(budget)) {}
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    ~BodyShare() { release(); }
+
+    // Grows the share to cover a body of `bytes`; false when the budget can't.
+    bool cover(std::size_t bytes) {
+        if (bytes <= k_small_body || bytes <= m_bytes) return true;
+        if (!m_budget->take(bytes - m_bytes)) return false;
+        m_bytes = bytes;
+        return true;
+    }
+    void release() {
+        if (m_bytes > 0) m_budget->give_back(m_bytes);
+        m_bytes = 0;
+    }
+
+private:
+    std::shared_ptr<BodyBudget> m_budget;
+    std::size_t m_bytes = 0;
+};
+
+// Gives the memory of large requests back to the system once they are done;
+// without it the allocator keeps what a burst of them freed, and a few bursts
+// later holds hundreds of megabytes. A release waits a moment and serves every
+// request that ends meanwhile: it locks the allocator's pools for up to a
+// tenth of a second, so it never runs back to back under a stream of uploads.
+class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
+public:
+    void request() {
+        if (m_queued.exchange(true)) return;
+        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), k_release_delay);
+        timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+            // A request that ends while this one runs queues the next.
+            self->m_queued = false;
+            platform::release_free_memory();
+        });
+    }
+
+private:
+    std::atomic<bool> m_queued{false};
+};
+
+// The time by which the step a connection is in must be done. Its owner arms
+// it before each wait on the client and disarms it after; the watch closes
+// the connection when an armed time passes.
+class Deadline {
+public:
+    explicit Deadline(asio::any_io_executor ex) : m_timer(ex, SteadyClock::time_point::max()) {}
+
+    void arm(std::chrono::milliseconds limit) {
+        m_due = SteadyClock::now() + limit;
+        // A later time is found when the timer fires; only an earlier one moves it.
+        if (m_timer.expiry() > m_due) m_timer.expires_at(m_due);
+    }
+    void disarm() { m_due = SteadyClock::time_point::max(); }
+    void end() {
+        m_ended = true;
+        m_timer.cancel();
+    }
+
+    // Waits until an armed time passes (true) or `end` is called (false).
+    Task<bool> passed() {
+        while (!m_ended) {
+            co_await m_timer.async_wait(k_use);
+            if (m_ended) break;
+            if (SteadyClock::now() >= m_due) {
+                m_due = SteadyClock::time_point::max();
+                co_return true;
+            }
+            m_timer.expires_at(m_due);
+        }
+        co_return false;
+    }
+
+private:
+    asio::steady_timer m_timer;
+    SteadyClock::time_point m_due = SteadyClock::time_point::max();
+    bool m_ended = false;
+};
+
+// What reading one request came to.
+enum class ReadOutcome {
+    complete,
+    over_limit,       // the head is in; the body is longer than k_body_limit and left unread
+    gone,             // closed, timed out or stopped before a request began
+    unreadable,       // 400
+    coding_unknown,   // 501: a transfer coding other than chunked
+    busy,             // 503: the body budget is spent
+};
 
 class Session;
 
@@ -63,33 +197,57 @@ private:
     std::vector<std::function<void()>> m_on_gone;
 };
 
+// The limits and the body budget that every connection of a listener shares.
+struct SessionRules {
+    ServerLimits limits;
+    std::shared_ptr<BodyBudget> budget;
+    std::shared_ptr<MemoryRelease> release;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<const Router> router)
-        : m_socket(std::move(socket)), m_router(std::move(router)) {}
+    Session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Router> router,
+            std::shared_ptr<const SessionRules> rules)
+        : m_socket(std::move(socket)),
+          m_peer(std::move(peer)),
+          m_router(std::move(router)),
+          m_rules(std::move(rules)),
+          m_deadline(m_socket.get_executor()) {}
 
     asio::any_io_executor executor() { return m_socket.get_executor(); }
     tcp::socket& socket() { return m_socket; }
+    const asio::ip::address& peer() const { return m_peer; }
+    // True while the connection waits for a request or is still reading its head.
+    bool idle() const { return m_idle; }
     Task<void> run();
     // Closes the connection if it waits for a request, else after the current answer.
     void stop();
+    // Closes the connection if it waits for a request; else leaves it be.
+    void drop_if_idle();
 
 private:
     friend class SocketSink;
 
-    Task<bool> read_request(bhttp::request_parser<bhttp::string_body>& parser, bool& over_limit);
+    Task<ReadOutcome> read_request(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
+                                   bool first);
+    Task<ReadOutcome> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
+    Task<bool> write_continue(unsigned version);
     Request to_request(bhttp::request<bhttp::string_body>& message);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
     Task<void> watch_client(std::shared_ptr<SocketSink> sink);
+    Task<void> watch_deadline(std::shared_ptr<Session> self);
     Task<void> linger();
 
     tcp::socket m_socket;
+    asio::ip::address m_peer;
     std::shared_ptr<const Router> m_router;
+    std::shared_ptr<const SessionRules> m_rules;
     beast::flat_buffer m_buffer;
-    // Touched only on the connection's strand.
-    bool m_idle = true;
+    // Touched only on the connection's strand (m_idle is read elsewhere too).
+    Deadline m_deadline;
+    std::atomic<bool> m_idle{true};
     bool m_stopping = false;
 };
 
@@ -98,12 +256,16 @@ Task<bool> SocketSink::write(std::string piece) {
     // An empty chunk would end the stream.
     if (piece.empty()) co_return true;
     error_code ec;
+    // Only a client that stops reading runs into the limit; a stream that
+    // waits between pieces has nothing armed.
+    m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
     if (m_chunked) {
         std::tie(ec, std::ignore) = co_await asio::async_write(
             m_session->socket(), bhttp::make_chunk(asio::buffer(piece)), k_use);
     } else {
         std::tie(ec, std::ignore) = co_await asio::async_write(m_session->socket(), asio::buffer(piece), k_use);
     }
+    m_session->m_deadline.disarm();
     if (ec) mark_gone();
     co_return !ec;
 }
@@ -139,22 +301,76 @@ unsigned answer_status(int status) {
 
 bool has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-Task<bool> Session::read_request(bhttp::request_parser<bhttp::string_body>& parser, bool& over_limit) {
+// Refuses a head whose body could be read in more than one way: a transfer
+// coding we don't decode (501) and a length given both as chunks and as
+// Content-Length, or chunked twice over (400).
+std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
+    auto [first, last] = head.equal_range(bhttp::field::transfer_encoding);
+    if (first == last) return std::nullopt;
+    if (head.count(bhttp::field::content_length) > 0) return ReadOutcome::unreadable;
+    std::size_t chunked = 0;
+    for (auto field = first; field != last; ++field) {
+        for (auto coding : bhttp::token_list{field->value()}) {
+            if (!beast::iequals(coding, "chunked")) return ReadOutcome::coding_unknown;
+            ++chunked;
+        }
+    }
+    if (chunked != 1) return ReadOutcome::unreadable;
+    return std::nullopt;
+}
+
+Task<ReadOutcome> Session::read_request(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
+                                        bool first) {
+    const ServerLimits& limits = m_rules->limits;
     parser.header_limit(k_header_limit);
     parser.body_limit(k_body_limit);
-    auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, k_use);
-    // From here on the request is in progress: a stop lets it finish.
-    if (!ec) m_idle = false;
-    if (!ec && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, parser.get().version()};
-        std::tie(ec, n) = co_await bhttp::async_write(m_socket, proceed, k_use);
-        if (ec) co_return false;
+    if (!first && m_buffer.size() == 0) {
+        // A kept-alive connection: its own limit until the next request begins.
+        m_deadline.arm(limits.idle);
+        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), k_use);
+        m_deadline.disarm();
+        if (ec) co_return ReadOutcome::gone;
+        m_buffer.commit(n);
     }
-    if (!ec && !parser.is_done()) std::tie(ec, n) = co_await bhttp::async_read(m_socket, m_buffer, parser, k_use);
+    m_deadline.arm(limits.head);
+    auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, k_use);
+    m_deadline.disarm();
     // The limit is only checked once the whole head has been read, so the
     // request line and fields are there even though the parser stopped.
-    over_limit = ec == bhttp::error::body_limit;
-    co_return !ec || over_limit;
+    if (ec && ec != bhttp::error::body_limit)
+        co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;
+    // From here on the request is in progress: a stop lets it finish.
+    m_idle = false;
+    if (auto refusal = check_framing(parser.get().base())) co_return *refusal;
+    if (ec) co_return ReadOutcome::over_limit;
+    auto length = parser.content_length();
+    if (length && !share.cover(static_cast<std::size_t>(*length))) co_return ReadOutcome::busy;
+    if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+        if (!co_await write_continue(parser.get().version())) co_return ReadOutcome::gone;
+    }
+    co_return co_await read_body(parser, share);
+}
+
+Task<bool> Session::write_continue(unsigned version) {
+    bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
+    m_deadline.arm(m_rules->limits.send_stall);
+    auto [ec, n] = co_await bhttp::async_write(m_socket, proceed, k_use);
+    m_deadline.disarm();
+    co_return !ec;
+}
+
+Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
+    while (!parser.is_done()) {
+        // A body may take as long as it keeps arriving.
+        m_deadline.arm(m_rules->limits.body_stall);
+        auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, k_use);
+        m_deadline.disarm();
+        if (ec == bhttp::error::body_limit) co_return ReadOutcome::over_limit;
+        if (ec) co_return ReadOutcome::unreadable;
+        // A chunked body says its length only as it comes.
+        if (!share.cover(parser.get().body().size())) co_return ReadOutcome::busy;
+    }
+    co_return ReadOutcome::complete;
 }
 
 Request Session::to_request(bhttp::request<bhttp::string_body>& message) {
@@ -187,8 +403,14 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
         if (!head) message.body() = std::move(response.body);
     }
     bhttp::response_serializer<bhttp::string_body> serializer{message};
-    auto [ec, n] = head ? co_await bhttp::async_write_header(m_socket, serializer, k_use)
-                        : co_await bhttp::async_write(m_socket, serializer, k_use);
+    if (head) serializer.split(true);
+    // A client may read a large answer slowly, but it must keep reading.
+    error_code ec;
+    while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+        m_deadline.arm(m_rules->limits.send_stall);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(m_socket, serializer, k_use);
+        m_deadline.disarm();
+    }
     co_return !ec;
 }
 
@@ -217,7 +439,8 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     // it sends ahead are kept for its next request.
     while (m_buffer.size() < k_pipelined_limit) {
         auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), k_use);
-        if (ec == asio::error::operation_aborted) co_return;
+        // Cancelled because the stream ended, unless the deadline closed the socket.
+        if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
         if (ec) {
             sink->mark_gone();
             co_return;
@@ -238,7 +461,9 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     // Without chunks only the end of the connection marks the end of the stream.
     message.keep_alive(keep_alive && chunked);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    m_deadline.arm(m_rules->limits.send_stall);
     auto [ec, n] = co_await bhttp::async_write_header(m_socket, serializer, k_use);
+    m_deadline.disarm();
     if (ec) co_return false;
     if (head) co_return keep_alive && chunked;
 
@@ -250,7 +475,9 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         if (!completed) co_return false;
     }
     if (chunked) {
+        m_deadline.arm(m_rules->limits.send_stall);
         std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), k_use);
+        m_deadline.disarm();
         if (ec) co_return false;
     }
     co_return keep_alive && chunked;
@@ -273,19 +500,45 @@ Task<void> Session::linger() {
     co_await (drain() || deadline());
 }
 
+// The answer to a request that can't be read as sent.
+Response refusal_answer(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::coding_unknown: return text_response(501, std::string(k_transfer_coding_text));
+        case ReadOutcome::busy: return text_response(503, std::string(k_busy_text));
+        default: return empty_response(400);
+    }
+}
+
+// Holds the connection (`self`) for as long as it watches.
+Task<void> Session::watch_deadline(std::shared_ptr<Session> /*self*/) {
+    if (!co_await m_deadline.passed()) co_return;
+    // Whatever waits on the socket ends with an error; nothing more is written.
+    error_code ignored;
+    m_socket.close(ignored);
+}
+
 Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(executor(), watch_deadline(shared_from_this()), asio::detached);
+    // However this ends, the watch ends with it and lets go of the connection.
+    struct EndWatch {
+        Deadline& deadline;
+        ~EndWatch() { deadline.end(); }
+    } end_watch{m_deadline};
+    bool first = true;
     while (!m_stopping) {
         m_idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
-        bool over_limit = false;
-        bool complete = co_await read_request(parser, over_limit);
+        BodyShare share(m_rules->budget);
+        ReadOutcome outcome = co_await read_request(parser, share, std::exchange(first, false));
         m_idle = false;
-        if (!complete) {
-            // A request we can't read gets a plain 400; a closed connection gets nothing.
-            if (parser.got_some() && !m_stopping && m_socket.is_open()) {
-                co_await write_response(empty_response(400), 11, false, false);
+        if (outcome == ReadOutcome::gone) break;
+        bool over_limit = outcome == ReadOutcome::over_limit;
+        if (outcome != ReadOutcome::complete && !over_limit) {
+            // A request we can't read gets its refusal; a closed connection gets nothing.
+            if (!m_stopping && m_socket.is_open()) {
+                co_await write_response(refusal_answer(outcome), 11, false, false);
                 co_await linger();
             }
             break;
@@ -294,12 +547,16 @@ Task<void> Session::run() {
         unsigned version = message.version();
         bool keep_alive = message.keep_alive() && !over_limit;
         bool head = message.method() == bhttp::verb::head;
+        std::size_t body_size = message.body().size();
         Reply reply;
         try {
             reply = co_await m_router->handle(to_request(message), over_limit);
         } catch (const std::exception& e) {
             reply = text_response(500, e.what());
         }
+        // The handler is done with the body.
+        share.release();
+        if (body_size >= k_release_after_body) m_rules->release->request();
         keep_alive = keep_alive && !m_stopping;
         bool open = std::holds_alternative<Response>(reply)
                         ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
@@ -319,6 +576,13 @@ void Session::stop() {
     });
 }
 
+void Session::drop_if_idle() {
+    asio::dispatch(m_socket.get_executor(), [self = shared_from_this()] {
+        error_code ignored;
+        if (self->m_idle) self->m_socket.close(ignored);
+    });
+}
+
 bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::connection_refused || ec == asio::error::interrupted ||
@@ -327,8 +591,14 @@ bool is_connection_error(const error_code& ec) {
 
 class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
 public:
-    explicit BeastListener(asio::any_io_executor ex)
-        : m_executor(ex), m_strand(asio::make_strand(ex)), m_acceptor(m_strand), m_drained(m_strand) {}
+    BeastListener(asio::any_io_executor ex, ServerLimits limits)
+        : m_executor(ex),
+          m_strand(asio::make_strand(ex)),
+          m_acceptor(m_strand),
+          m_drained(m_strand),
+          m_rules(std::make_shared<SessionRules>(
+              SessionRules{limits, std::make_shared<BodyBudget>(limits.body_budget),
+                           std::make_shared<MemoryRelease>()})) {}
 
     Result<void> open(const std::string& address, std::uint16_t port);
     std::uint16_t port() const override { return m_port; }
@@ -339,16 +609,20 @@ private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
     void start_session(tcp::socket socket, std::shared_ptr<const Router> router);
+    void end_session(const std::shared_ptr<Session>& session);
+    bool drop_idle_connections();
     void stop_on_strand();
 
     asio::any_io_executor m_executor;
     asio::strand<asio::any_io_executor> m_strand;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_drained;
+    std::shared_ptr<const SessionRules> m_rules;
     std::uint16_t m_port = 0;
     // Touched only on m_strand.
     bool m_stopped = false;
     std::set<std::shared_ptr<Session>> m_sessions;
+    std::map<asio::ip::address, std::size_t> m_per_peer;
 };
 
 Result<void> BeastListener::open(const std::string& address, std::uint16_t port) {
@@ -391,8 +665,10 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
             continue;
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory) {
-            // Out of file handles or memory for a moment: let some connections end.
-            asio::steady_timer pause(m_strand, std::chrono::seconds(1));
+            // Out of file handles or memory: idle connections make room for
+            // the ones waiting, else some connections must end first.
+            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
+                                                                       : k_out_of_handles_pause);
             co_await pause.async_wait(k_use);
         } else {
             co_return fail(ec.message());
@@ -402,15 +678,43 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
 }
 
 void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
-    auto session = std::make_shared<Session>(std::move(socket), std::move(router));
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    // A connection that is already gone, or one more from an address that has
+    // its share, is closed before it costs anything.
+    if (ec || m_per_peer[peer.address()] >= m_rules->limits.connections_per_peer) {
+        if (!ec && m_per_peer[peer.address()] == 0) m_per_peer.erase(peer.address());
+        socket.close(ec);
+        return;
+    }
+    ++m_per_peer[peer.address()];
+    auto session = std::make_shared<Session>(std::move(socket), peer.address(), std::move(router), m_rules);
     m_sessions.insert(session);
     auto ended = [self = shared_from_this(), session](std::exception_ptr) {
-        asio::dispatch(self->m_strand, [self, session] {
-            self->m_sessions.erase(session);
-            if (self->m_sessions.empty()) self->m_drained.cancel();
-        });
+        asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
     };
     asio::co_spawn(session->executor(), session->run(), std::move(ended));
+}
+
+void BeastListener::end_session(const std::shared_ptr<Session>& session) {
+    m_sessions.erase(session);
+    auto peer = m_per_peer.find(session->peer());
+    if (peer != m_per_peer.end() && --peer->second == 0) m_per_peer.erase(peer);
+    if (m_sessions.empty()) m_drained.cancel();
+}
+
+// Closes the idle connections of the address that holds the most of them;
+// false when no connection is idle.
+bool BeastListener::drop_idle_connections() {
+    std::map<asio::ip::address, std::size_t> idle;
+    for (const auto& session : m_sessions)
+        if (session->idle()) ++idle[session->peer()];
+    if (idle.empty()) return false;
+    auto most = std::max_element(idle.begin(), idle.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& session : m_sessions)
+        if (session->peer() == most->first) session->drop_if_idle();
+    return true;
 }
 
 void BeastListener::stop() {
@@ -428,8 +732,8 @@ void BeastListener::stop_on_strand() {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex, const std::string& address,
-                                                 std::uint16_t port) {
-    auto listener = std::make_shared<BeastListener>(ex);
+                                                 std::uint16_t port, ServerLimits limits) {
+    auto listener = std::make_shared<BeastListener>(ex, limits);
     auto opened = listener->open(address, port);
     if (!opened) return fail(opened.error());
     return listener;

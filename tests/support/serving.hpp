@@ -21,15 +21,17 @@
 #include "core/async.hpp"
 #include "http/api.hpp"
 #include "http/server.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace orvel::testing {
 
 // Serves `router` on 127.0.0.1 at a port the system picks, until destroyed.
 class ServedRouter {
 public:
-    explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2)
+    explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2,
+                          http::ServerLimits limits = {})
         : m_runtime(threads) {
-        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0);
+        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0, limits);
         if (!bound) throw std::runtime_error("bind failed: " + bound.error());
         m_listener = *bound;
         auto done = std::make_shared<std::promise<Result<void>>>();
@@ -72,33 +74,20 @@ private:
     bool m_stopped = false;
 };
 
-// A plain blocking TCP client with bounded reads.
+// A plain blocking TCP client with bounded reads. `source` is the loopback
+// address it connects from, to stand for another host.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{0, 100'000};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_connected = ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
+    explicit RawClient(std::uint16_t port, const char* source = nullptr)
+        : m_fd(connect_loopback(port, source, std::chrono::milliseconds(100), std::chrono::seconds(60))),
+          m_connected(m_fd >= 0) {}
     ~RawClient() { close(); }
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return m_connected; }
 
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
+    bool send(std::string_view bytes) { return send_all(m_fd, bytes); }
 
     // Reads until `marker` has arrived (true), the peer closed or time ran out.
     bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {

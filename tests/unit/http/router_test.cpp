@@ -158,6 +158,75 @@ TEST_F(RouterTest, JsonBodyIsCheckedBeforeTheHandler) {
     EXPECT_EQ(m_errors, 0) << "the server's own refusals went through the error answer";
 }
 
+// JSON texts of a given size: an array of `items - 1` zeros holds `items`
+// values; an object of `members` members holds one value plus two per member.
+std::string array_of_items(std::size_t items) {
+    std::string text = "[";
+    for (std::size_t i = 1; i < items; ++i) text += i == 1 ? "0" : ",0";
+    return text + "]";
+}
+
+std::string object_of_members(std::size_t members) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    return text + "}";
+}
+
+std::string tiny_objects(std::size_t count) {
+    std::string text = "[{}";
+    for (std::size_t i = 1; i < count; ++i) text += ",{}";
+    return text + "]";
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(RouterTest, JsonBodyIsReadUpToItsValueAndNestingLimits) {
+    const std::size_t limit = http::k_json_item_limit;
+    const std::string prefix = "Failed to parse the request body as JSON: ";
+    const std::string too_many = prefix + "more than " + std::to_string(limit) + " values and keys";
+    const std::string too_deep = prefix + "nesting deeper than " + std::to_string(http::k_json_depth_limit) + " levels";
+    struct Case {
+        std::string name, body;
+        std::string refusal;  // empty: the handler gets the body
+    };
+    const Case cases[] = {
+        {"values at the limit", array_of_items(limit), ""},
+        {"one value over", array_of_items(limit + 1), too_many},
+        {"keys count too", object_of_members((limit - 1) / 2), ""},
+        {"one key over", object_of_members((limit - 1) / 2 + 1), too_many},
+        {"tiny objects far over", tiny_objects(limit * 2), too_many},
+        {"nesting at the limit", nested_arrays(http::k_json_depth_limit), ""},
+        {"one level deeper", nested_arrays(http::k_json_depth_limit + 1), too_deep},
+        {"deep and unbalanced", std::string(100'000, '['), too_deep},
+    };
+    int passed = 0;
+    for (const auto& c : cases) {
+        auto result = post("/json", c.body, "application/json");
+        ASSERT_TRUE(result) << c.name;
+        if (c.refusal.empty()) {
+            ++passed;
+            EXPECT_EQ(result->status, 200) << c.name << ": " << result->body.substr(0, 200);
+            EXPECT_EQ(json::parse(result->body)["json"], json::parse(c.body)) << c.name;
+        } else {
+            EXPECT_EQ(result->status, 400) << c.name;
+            EXPECT_EQ(result->body, c.refusal) << c.name;
+        }
+    }
+    EXPECT_EQ(m_handled, passed) << "a refused body reached the handler";
+}
+
+TEST(JsonText, UpstreamJsonIsNotHeldToTheRequestBodyLimit) {
+    auto many = http::parse_json_text(array_of_items(http::k_json_item_limit * 2));
+    ASSERT_TRUE(many) << many.error();
+    EXPECT_EQ(many->size(), http::k_json_item_limit * 2 - 1);
+    auto deep = http::parse_json_text(nested_arrays(http::k_json_depth_limit + 1));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "nesting deeper than 128 levels");
+    auto broken = http::parse_json_text("{\"a\":");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("parse error at line 1, column 6: syntax error")) << broken.error();
+}
+
 TEST_F(RouterTest, JsonContentTypesThatPassAndTheParsedValue) {
     for (std::string type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                              "application/vnd.orvel+json", "application/json ;x=y"}) {

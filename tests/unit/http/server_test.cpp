@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -249,6 +250,50 @@ TEST_F(HttpServerTest, StopFinishesRequestsInProgressAndClosesIdleConnections) {
     EXPECT_TRUE(m_served->stop());
 }
 
+TEST_F(HttpServerTest, BodiesFramedOtherThanByLengthOrChunksAreRefused) {
+    struct Case {
+        std::string fields;  // between the request line and the blank line
+        std::string body;
+        std::string status;  // the start of the answer
+    };
+    const std::string coding = "Only the chunked transfer coding is supported for request bodies.";
+    const Case cases[] = {
+        {"Transfer-Encoding: gzip\r\n", "", "HTTP/1.1 501 "},
+        {"Transfer-Encoding: xchunked\r\n", "", "HTTP/1.1 501 "},
+        {"Transfer-Encoding: chunked, identity\r\n", "", "HTTP/1.1 501 "},
+        {"Transfer-Encoding: gzip, chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n",
+         "HTTP/1.1 501 "},
+        // The length given twice over, in either order, stays refused.
+        {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "abcde", "HTTP/1.1 400 "},
+        {"Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "abcde", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: chunked, chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n",
+         "HTTP/1.1 400 "},
+        {"Transfer-Encoding: ,\r\n", "", "HTTP/1.1 400 "},
+        // Chunks in any letter case are read.
+        {"Transfer-Encoding: Chunked\r\n", "5\r\nabcde\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+        {"Transfer-Encoding: chunked\r\n", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body)) << c.fields;
+        if (c.status == "HTTP/1.1 200 ") {
+            ASSERT_TRUE(raw.read_until("abcde")) << c.fields << raw.received();
+        } else {
+            // A body whose end is unknown leaves the connection unusable.
+            ASSERT_TRUE(raw.read_to_close()) << c.fields;
+            EXPECT_NE(raw.received().find("Connection: close"), std::string::npos) << c.fields;
+        }
+        EXPECT_TRUE(raw.received().starts_with(c.status)) << c.fields << raw.received();
+        if (c.status == "HTTP/1.1 501 ") {
+            EXPECT_TRUE(raw.received().ends_with("\r\n\r\n" + coding)) << raw.received();
+        }
+    }
+}
+
 TEST_F(HttpServerTest, BusyPortIsRefusedWithTheSystemsReason) {
     Runtime runtime(1);
     auto second = http::Listener::bind(runtime.executor(), "127.0.0.1", port());
@@ -270,6 +315,228 @@ TEST_F(HttpServerTest, PortCanBeBoundAgainRightAfterAStop) {
     Runtime runtime(1);
     auto again = http::Listener::bind(runtime.executor(), "127.0.0.1", used);
     EXPECT_TRUE(again) << again.error();
+}
+
+// The server's limits, shortened so that their effect shows within a test.
+class ServerLimitsTest : public ::testing::Test {
+protected:
+    static constexpr auto k_short = 300ms;
+
+    static http::ServerLimits short_limits() {
+        http::ServerLimits limits;
+        limits.head = limits.body_stall = limits.idle = limits.send_stall = k_short;
+        return limits;
+    }
+
+    void serve(http::ServerLimits limits) {
+        auto on_error = [this](std::string reason) {
+            ++m_errors;
+            return http::text_response(500, reason);
+        };
+        m_served = std::make_unique<testing::ServedRouter>(std::make_shared<http::Router>(routes(), on_error), 2,
+                                                           limits);
+    }
+
+    std::vector<http::Route> routes() {
+        auto flood = m_flood;
+        return {
+            {"GET", "/hello", [](Request) -> Task<Reply> { co_return http::text_response(200, "hello"); }},
+            {"POST", "/echo", [](Request r) -> Task<Reply> { co_return http::text_response(200, r.body); },
+             http::k_body_bytes},
+            // Quiet for longer than every limit between its two pieces.
+            {"GET", "/quiet", [](Request) -> Task<Reply> {
+                 http::Streamed streamed;
+                 streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                     co_await sink->write("one");
+                     co_await sleep_for(4 * k_short);
+                     co_await sink->write("two");
+                 };
+                 co_return streamed;
+             }},
+            // Writes large pieces for as long as they are taken (bounded).
+            {"GET", "/flood", [flood](Request) -> Task<Reply> {
+                 http::Streamed streamed;
+                 streamed.producer = [flood](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                     for (int i = 0; i < 1000; ++i) {
+                         if (!co_await sink->write(std::string(256 * 1024, 'x'))) break;
+                         ++flood->pieces;
+                     }
+                     flood->gone.set_value(sink->client_gone());
+                 };
+                 co_return streamed;
+             }},
+        };
+    }
+
+    std::uint16_t port() { return m_served->port(); }
+
+    struct Flood {
+        std::atomic<int> pieces{0};
+        std::promise<bool> gone;
+    };
+    std::shared_ptr<Flood> m_flood = std::make_shared<Flood>();
+    std::atomic<int> m_errors{0};
+    std::unique_ptr<testing::ServedRouter> m_served;
+};
+
+// How long the server took to close `raw`, counted from `since`; nothing when
+// it was still open after 3 s.
+std::optional<std::chrono::milliseconds> closed_after(testing::RawClient& raw,
+                                                      std::chrono::steady_clock::time_point since) {
+    if (!raw.read_to_close(3s)) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
+TEST_F(ServerLimitsTest, StalledConnectionsAreClosedAfterTheirLimitWithoutAnAnswer) {
+    serve(short_limits());
+    struct Case {
+        std::string name, sent;
+        std::string answer;  // what arrives before the close
+    };
+    const Case cases[] = {
+        {"silent", "", ""},
+        {"half a request line", "GET /hel", ""},
+        {"half a head", "GET /hello HTTP/1.1\r\nHost: x\r\n", ""},
+        {"half a body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcde", ""},
+        {"half a chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", ""},
+        {"idle after an answer", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello"},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send(c.sent)) << c.name;
+        auto since = std::chrono::steady_clock::now();
+        auto closed = closed_after(raw, since);
+        ASSERT_TRUE(closed) << c.name << " stayed open";
+        EXPECT_GE(*closed, k_short - 50ms) << c.name;
+        if (c.answer.empty()) {
+            EXPECT_EQ(raw.received(), "") << c.name;
+        } else {
+            EXPECT_TRUE(raw.received().ends_with(c.answer)) << c.name << raw.received();
+        }
+    }
+}
+
+TEST_F(ServerLimitsTest, AHeadIsTimedWholeButABodyOnlyWhileItStalls) {
+    serve(short_limits());
+    // A head sent a byte at a time is cut once its limit has passed.
+    testing::RawClient head(port());
+    std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\nX-Padding: 0123456789\r\n\r\n";
+    auto since = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (std::size_t i = 0; i < request.size() && !cut; ++i) {
+        cut = !head.send(request.substr(i, 1));
+        std::this_thread::sleep_for(25ms);
+        if (!cut && std::chrono::steady_clock::now() - since > 3 * k_short) cut = head.read_to_close(10ms);
+    }
+    EXPECT_TRUE(cut) << "a head trickled over " << request.size() * 25 << " ms was read whole";
+    EXPECT_EQ(head.received(), "");
+
+    // A body that keeps arriving is read however long it takes.
+    testing::RawClient body(port());
+    std::string payload = "0123456789";
+    ASSERT_TRUE(body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n"));
+    for (char c : payload) {
+        std::this_thread::sleep_for(k_short / 3);
+        ASSERT_TRUE(body.send(std::string(1, c)));
+    }
+    EXPECT_TRUE(body.read_until(payload)) << body.received();
+}
+
+TEST_F(ServerLimitsTest, AStreamIsCutOnlyWhenItsClientStopsReading) {
+    serve(short_limits());
+    testing::RawClient reader(port());
+    ASSERT_TRUE(reader.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(reader.read_until("3\r\ntwo\r\n0\r\n\r\n", 4s)) << "a quiet stream was cut: " << reader.received();
+
+    testing::RawClient stalled(port());
+    ASSERT_TRUE(stalled.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stalled.read_until("\r\n\r\n"));
+    // The client reads no more; once the socket's buffers are full, the
+    // server waits out its limit and drops it.
+    auto gone = m_flood->gone.get_future();
+    ASSERT_EQ(gone.wait_for(10s), std::future_status::ready) << "the stalled client was kept";
+    EXPECT_TRUE(gone.get());
+    EXPECT_GT(m_flood->pieces, 0);
+    EXPECT_LT(m_flood->pieces, 1000);
+    EXPECT_EQ(m_errors, 0) << "a client that went away counted as a failure";
+}
+
+TEST_F(ServerLimitsTest, OneAddressHoldsNoMoreThanItsShareOfConnections) {
+    auto limits = http::ServerLimits{};
+    limits.connections_per_peer = 3;
+    serve(limits);
+    std::vector<std::unique_ptr<testing::RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<testing::RawClient>(port()));
+        ASSERT_TRUE(held.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->read_until("hello"));
+    }
+    testing::RawClient refused(port());
+    refused.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(refused.read_to_close(3s)) << "a fourth connection was kept";
+    EXPECT_EQ(refused.received(), "");
+
+    testing::RawClient other(port(), "127.0.0.2");
+    ASSERT_TRUE(other.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(other.read_until("hello")) << "another address was refused";
+
+    // A connection that ends gives its place back.
+    held.pop_back();
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        testing::RawClient again(port());
+        again.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        answered = again.read_until("hello", 1s);
+        if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(ServerLimitsTest, LargeBodiesPastTheBudgetAreTurnedAwayWhileSmallOnesPass) {
+    auto limits = http::ServerLimits{};
+    limits.body_budget = 3 * 1024 * 1024;
+    serve(limits);
+    const std::size_t large = 2 * 1024 * 1024;
+    auto post_head = [](std::size_t length) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    };
+    // The first large body holds its share while it arrives.
+    testing::RawClient first(port());
+    ASSERT_TRUE(first.send(post_head(large) + std::string(large / 2, 'a')));
+
+    struct Case {
+        std::string name, request;
+        std::string status;
+    };
+    const std::string chunk = std::string(512 * 1024, 'c');
+    const std::string chunk_head = "80000\r\n";  // 512 KiB
+    const Case cases[] = {
+        {"a second large body", post_head(large) + std::string(large, 'b'), "HTTP/1.1 503 "},
+        {"a chunked body that grows past it",
+         "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_head + chunk + "\r\n" +
+             chunk_head + chunk + "\r\n" + chunk_head + chunk + "\r\n0\r\n\r\n",
+         "HTTP/1.1 503 "},
+        {"a small body", post_head(http::k_small_body) + std::string(http::k_small_body, 's'), "HTTP/1.1 200 "},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(port());
+        raw.send(c.request);
+        ASSERT_TRUE(raw.read_until("\r\n\r\n")) << c.name;
+        EXPECT_TRUE(raw.received().starts_with(c.status)) << c.name << ": " << raw.received().substr(0, 200);
+        if (c.status == "HTTP/1.1 503 ") {
+            EXPECT_TRUE(raw.read_to_close()) << c.name;
+            EXPECT_TRUE(raw.received().ends_with(
+                "\r\n\r\nOrvel Desktop is busy receiving other large requests. Try again in a moment."))
+                << raw.received().substr(0, 300);
+        }
+    }
+    // Once the first body is in and answered, its share is free again.
+    ASSERT_TRUE(first.send(std::string(large / 2, 'a')));
+    ASSERT_TRUE(first.read_until(std::string(64, 'a')));
+    testing::RawClient later(port());
+    ASSERT_TRUE(later.send(post_head(large) + std::string(large, 'l')));
+    ASSERT_TRUE(later.read_until("\r\n\r\n"));
+    EXPECT_TRUE(later.received().starts_with("HTTP/1.1 200 ")) << later.received().substr(0, 200);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "links/bridge.hpp"
 #include "core/crypto.hpp"
@@ -180,12 +182,13 @@ TEST_F(BridgeTest, ConnectsToItsAddressWithTheSecret) {
 }
 
 TEST_F(BridgeTest, RefusedConnectionsBackOffAndLogOnce) {
-    std::string url;
-    {
-        FakeRelay gone;
-        url = gone.url();
-    }
-    start(settings_for(url));
+    // A port that is bound but never listens refuses every connection, and no
+    // other test can take it while this one holds it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io);
+    held.open(boost::asio::ip::tcp::v4());
+    held.bind({boost::asio::ip::address_v4::loopback(), 0});
+    start(settings_for("ws://127.0.0.1:" + std::to_string(held.local_endpoint().port())));
     ASSERT_TRUE(eventually([&] { return status_changes() >= 1; }));
     EXPECT_EQ(status(), "Can't reach the bridge (Connection refused). Retrying…");
     for (int expected : {1, 2, 4, 8, 16, 30, 30}) {

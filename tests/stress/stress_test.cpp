@@ -1,0 +1,375 @@
+// The local API under hostile and careless clients, against the real route
+// table in a process of its own (orvel_stress_server). Every client is on
+// loopback; other 127.x.y.z addresses stand for other hosts on the network.
+// Every loop is bounded in count and time.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/loopback_socket.hpp"
+
+extern char** environ;
+
+namespace orvel {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t k_mib = 1024 * 1024;
+
+// The stress server as a child process; killed in teardown whatever happened.
+class ServerProcess {
+public:
+    explicit ServerProcess(std::vector<std::string> args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        args.insert(args.begin(), ORVEL_STRESS_SERVER);
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        m_stdin = in[1];
+        m_stdout = out[0];
+        if (spawned != 0) throw std::runtime_error("the stress server didn't start");
+        read_port();
+    }
+    ~ServerProcess() {
+        ::close(m_stdin);
+        for (int i = 0; i < 100 && !ended(); ++i) std::this_thread::sleep_for(100ms);
+        if (!ended()) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        ::close(m_stdout);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    std::uint16_t port() const { return m_port; }
+
+    // A figure of /proc/<pid>/status in MB: "VmRSS" (resident now), "VmHWM" (the peak).
+    double memory_mb(const std::string& field) const {
+        std::ifstream status("/proc/" + std::to_string(m_pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+        }
+        return -1;
+    }
+
+private:
+    void read_port() {
+        std::string text;
+        auto deadline = Clock::now() + 20s;
+        while (text.find('\n') == std::string::npos && Clock::now() < deadline) {
+            pollfd p{m_stdout, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buffer[64];
+            auto n = ::read(m_stdout, buffer, sizeof buffer);
+            if (n <= 0) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (text.rfind("port ", 0) != 0) throw std::runtime_error("the stress server said no port: " + text);
+        m_port = static_cast<std::uint16_t>(std::stoi(text.substr(5)));
+    }
+    bool ended() {
+        if (m_reaped) return true;
+        m_reaped = ::waitpid(m_pid, nullptr, WNOHANG) == m_pid;
+        return m_reaped;
+    }
+
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_stdout = -1;
+    std::uint16_t m_port = 0;
+    bool m_reaped = false;
+};
+
+// One TCP connection to the server from a loopback address of our choosing.
+class Connection {
+public:
+    Connection(std::uint16_t port, const std::string& from)
+        // Sends wait long enough for a server busy parsing other bodies to come back to this one.
+        : m_fd(testing::connect_loopback(port, from.c_str(), 100s, 100s)) {}
+    ~Connection() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool connected() const { return m_fd >= 0; }
+    int fd() const { return m_fd; }
+
+    bool send(std::string_view bytes) { return testing::send_all(m_fd, bytes); }
+
+    // Everything the server sends until it closes, or until `limit` passes.
+    std::string read_to_close(std::chrono::milliseconds limit) {
+        std::string received;
+        auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buffer[16384];
+            auto n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                m_closed = true;
+                break;
+            }
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        return received;
+    }
+    bool closed() const { return m_closed; }
+
+private:
+    int m_fd = -1;
+    bool m_closed = false;
+};
+
+// How many of `connections` the server has closed by `deadline` (it sends
+// them nothing, so a readable socket is a closed one).
+std::size_t count_closed(const std::vector<std::unique_ptr<Connection>>& connections, Clock::time_point deadline,
+                         std::size_t enough) {
+    std::vector<pollfd> fds;
+    for (const auto& c : connections) fds.push_back({c->fd(), POLLIN, 0});
+    std::size_t closed = 0;
+    while (true) {
+        closed = 0;
+        ::poll(fds.data(), fds.size(), 0);
+        for (const auto& p : fds) closed += (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (closed >= enough || Clock::now() >= deadline) return closed;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A well-behaved client from 127.0.0.1: answered with the greeting within 2 s.
+bool greeted(std::uint16_t port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    auto result = client.Get("/v1");
+    return result && result->status == 200;
+}
+
+// Lets this process hold `count` sockets, when the hard limit allows.
+bool allow_open_files(rlim_t count) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Opens `count` silent connections from `from`.
+std::vector<std::unique_ptr<Connection>> open_silent(std::uint16_t port, const std::string& from, int count) {
+    std::vector<std::unique_ptr<Connection>> connections;
+    for (int i = 0; i < count; ++i) connections.push_back(std::make_unique<Connection>(port, from));
+    return connections;
+}
+
+// `[{},{},…]` of about `bytes` (built by doubling: a byte at a time is slow in a debug build).
+std::string tiny_values_body(std::size_t bytes) {
+    const std::size_t wanted = (bytes - 4) / 3 * 3;
+    std::string values = ",{}";
+    values.reserve(wanted);
+    while (values.size() < wanted) values += values.substr(0, std::min(values.size(), wanted - values.size()));
+    return "[{}" + values + "]";
+}
+
+// A JSON body of about `bytes` that the reader takes whole: 80,000 strings.
+std::string many_strings_body(std::size_t bytes) {
+    const std::size_t count = 80'000;
+    std::string text(bytes / count - 3, 's');
+    std::string body = "{\"code\":\"000000\",\"pad\":[";
+    body.reserve(bytes + 64);
+    for (std::size_t i = 0; i < count; ++i) body += (i ? ",\"" : "\"") + text + "\"";
+    return body + "]}";
+}
+
+// Resident memory of `server` once it has settled (at most 10 s), in MB.
+double settled_memory(const ServerProcess& server, double goal) {
+    double now = server.memory_mb("VmRSS");
+    auto deadline = Clock::now() + 10s;
+    while (now >= goal && Clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        now = server.memory_mb("VmRSS");
+    }
+    return now;
+}
+
+// A pairing request with a wrong access code, so refused by whatever looks first.
+std::string pair_request(const std::string& body) {
+    return "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong-code\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Sends `request` on `count` connections at once, each from an address of its
+// own (127.0.`net`.1, .2, …), and gives what each got before the server closed it.
+std::vector<std::string> send_at_once(const ServerProcess& server, const std::string& request, int count, int net) {
+    std::vector<std::future<std::string>> answers;
+    for (int i = 0; i < count; ++i) {
+        auto from = "127.0." + std::to_string(net) + "." + std::to_string(i + 1);
+        answers.push_back(std::async(std::launch::async, [&server, &request, from] {
+            Connection c(server.port(), from);
+            c.send(request);
+            // Parsing several large bodies at once takes a while in a debug build on a busy machine.
+            return c.read_to_close(100s);
+        }));
+    }
+    std::vector<std::string> texts;
+    for (auto& answer : answers) {
+        if (answer.wait_for(110s) != std::future_status::ready) throw std::runtime_error("a client never ended");
+        texts.push_back(answer.get());
+    }
+    return texts;
+}
+
+TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
+    ServerProcess server({});
+    const std::string request = pair_request(many_strings_body(8 * k_mib));
+    // A second round shows that what the first left behind is not built upon.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& text : send_at_once(server, request, 8, 8)) {
+            // Read whole and refused by the access check.
+            EXPECT_TRUE(text.starts_with("HTTP/1.1 401 ")) << text.substr(0, 300);
+        }
+        // Kept by the allocator, a burst leaves some 80 MB behind, more each time.
+        double after = settled_memory(server, 64.0);
+        std::printf("round %d: peak %.1f MB, resident after %.1f MB\n", round, server.memory_mb("VmHWM"), after);
+        EXPECT_LT(after, 64.0) << "round " << round << " kept its memory";
+    }
+}
+
+TEST(StressMemory, AmplificationBodiesWithoutTheCodeStayWithinBounds) {
+    ServerProcess server({});
+    double before = server.memory_mb("VmRSS");
+    int refused_as_json = 0;
+    for (const auto& text : send_at_once(server, pair_request(tiny_values_body(64 * k_mib)), 3, 3)) {
+        bool too_many = text.starts_with("HTTP/1.1 400 ") &&
+                        text.ends_with("Failed to parse the request body as JSON: more than 100000 values and keys");
+        bool busy = text.starts_with("HTTP/1.1 503 ") &&
+                    text.ends_with("Orvel Desktop is busy receiving other large requests. Try again in a moment.");
+        EXPECT_TRUE(too_many || busy) << text.substr(0, 300);
+        refused_as_json += too_many;
+    }
+    EXPECT_GE(refused_as_json, 1);
+    double peak = server.memory_mb("VmHWM");
+    std::printf("resident before %.1f MB, peak %.1f MB\n", before, peak);
+    EXPECT_LT(peak, 300.0);
+
+    double after = settled_memory(server, 100.0);
+    std::printf("resident after %.1f MB\n", after);
+    EXPECT_LT(after, 100.0) << "the memory of the burst was kept";
+    EXPECT_TRUE(greeted(server.port()));
+}
+
+TEST(StressConnections, StalledConnectionsAreClosedWhileOthersAreAnswered) {
+    constexpr auto k_limit = 500ms;
+    ServerProcess server({"--limits-ms", "500"});
+    std::vector<std::unique_ptr<Connection>> stalled;
+    struct Kind {
+        std::string from, sent;
+    };
+    const Kind kinds[] = {
+        {"127.0.4.1", ""},                                                          // silent
+        {"127.0.4.2", "GET /v1 HTT"},                                               // half a head
+        {"127.0.4.3", "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                      "Content-Length: 1000\r\n\r\n{\"code\":"},                    // half a body
+        {"127.0.4.4", "GET /v1 HTTP/1.1\r\nHost: x\r\n\r\n"},                      // kept alive, then idle
+    };
+    for (const auto& kind : kinds) {
+        for (int i = 0; i < 50; ++i) {
+            stalled.push_back(std::make_unique<Connection>(server.port(), kind.from));
+            ASSERT_TRUE(stalled.back()->connected());
+            stalled.back()->send(kind.sent);
+        }
+    }
+    auto start = Clock::now();
+    // A normal client keeps being answered while the stalled ones wait out their limits.
+    int answered = 0, asked = 0;
+    while (Clock::now() - start < 3 * k_limit && asked < 50) {
+        ++asked;
+        answered += greeted(server.port());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(answered, asked);
+    std::size_t closed = count_closed(stalled, start + 5s, stalled.size());
+    EXPECT_EQ(closed, stalled.size()) << "stalled connections still open 5 s after a limit of 500 ms";
+    // The kept-alive ones got their answer first; the rest got nothing.
+    for (std::size_t i = 0; i < stalled.size(); ++i) {
+        std::string received = stalled[i]->read_to_close(1s);
+        if (i >= 150) {
+            EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received;
+        } else {
+            EXPECT_EQ(received, "") << "connection " << i;
+        }
+    }
+}
+
+TEST(StressConnections, OneAddressGetsNoMoreThanItsShareOfConnections) {
+    ServerProcess server({"--per-peer", "128"});
+    auto crowd = open_silent(server.port(), "127.0.5.1", 200);
+    // The connections past the share are closed as they arrive; the rest stay.
+    std::size_t closed = count_closed(crowd, Clock::now() + 5s, 72);
+    std::this_thread::sleep_for(300ms);
+    closed = count_closed(crowd, Clock::now(), 0);
+    EXPECT_EQ(closed, 72u);
+    EXPECT_TRUE(greeted(server.port()));
+    Connection neighbour(server.port(), "127.0.5.2");
+    neighbour.send("GET /v1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(neighbour.read_to_close(5s).starts_with("HTTP/1.1 200 "));
+}
+
+TEST(StressConnections, TwoThousandIdleSocketsFromOneAddressDontShutOthersOut) {
+    if (!allow_open_files(2'400)) GTEST_SKIP() << "this process may not hold 2,000 sockets";
+    // The usual desktop limit: 2,000 sockets would take every handle the server has.
+    ServerProcess server({"--fd-limit", "1024"});
+    auto crowd = open_silent(server.port(), "127.0.6.1", 2'000);
+    std::size_t connected = 0;
+    for (const auto& c : crowd) connected += c->connected();
+    EXPECT_EQ(connected, 2'000u);
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(greeted(server.port())) << "request " << i;
+}
+
+TEST(StressConnections, OutOfFileHandlesTheServerDropsIdleConnectionsForNewOnes) {
+    if (!allow_open_files(1'400)) GTEST_SKIP() << "this process may not hold 1,200 sockets";
+    // Nine hosts with 128 idle connections each need more handles than the server has.
+    ServerProcess server({"--fd-limit", "1024"});
+    std::vector<std::vector<std::unique_ptr<Connection>>> hosts;
+    for (int host = 1; host <= 9; ++host) hosts.push_back(open_silent(server.port(), "127.0.7." + std::to_string(host), 128));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(greeted(server.port())) << "request " << i;
+}
+
+}  // namespace
+}  // namespace orvel
