@@ -8,9 +8,13 @@
 #include "app/orvel_folders.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
+
+// Far above any picture this PC makes.
+constexpr std::size_t k_picture_size_limit = 256u * 1024 * 1024;
 
 // The file time as milliseconds since the Unix epoch; none before the epoch.
 std::optional<std::int64_t> epoch_ms(std::filesystem::file_time_type t) {
@@ -23,6 +27,11 @@ std::optional<std::int64_t> epoch_ms(std::filesystem::file_time_type t) {
 
 }  // namespace
 
+bool is_picture_name(std::string_view name) {
+    std::string lower = to_lower_ascii(name);
+    return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".png") == 0;
+}
+
 std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& dir) {
     std::vector<CreatedPicture> out;
     std::error_code ec;
@@ -30,8 +39,7 @@ std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& d
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code entry_ec;
         std::string name = decode_lossy(it->path().filename().string());
-        std::string lower = to_lower_ascii(name);
-        if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".png") != 0) continue;
+        if (!is_picture_name(name)) continue;
         auto written = it->last_write_time(entry_ec);
         if (entry_ec) continue;
         auto ms = epoch_ms(written);
@@ -64,10 +72,11 @@ Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Reques
     auto it = request.query_values.find("name");
     std::string name = it == request.query_values.end() ? std::string() : it->second;
     if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");
+    // Only a picture that is itself in the folder: a link placed there could
+    // otherwise hand out any file of the PC.
     auto read_picture = [path = created_dir() / name]() -> Result<std::string> {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec)) return fail("not a file");
-        return read_file(path);
+        if (!is_picture_name(path.filename().string())) return fail("not a picture");
+        return platform::read_plain_file(path, k_picture_size_limit);
     };
     auto bytes = co_await run_blocking(std::move(read_picture));
     if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");

@@ -22,6 +22,9 @@ struct CreatedPicture {
 // keep the listing's order. A folder that can't be read gives none.
 std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& dir);
 
+// A name ending in ".png", in any case: what the folder's pictures are called.
+bool is_picture_name(std::string_view name);
+
 // A plain file name: not empty, no "/", "\" or ":", no "..".
 bool is_plain_picture_name(std::string_view name);
 

@@ -214,11 +214,22 @@ TEST_F(RoutesTest, CreatedPictures) {
     ASSERT_TRUE(list);
     EXPECT_EQ(list->body, R"({"pictures":[{"name":"B.PNG","time":1735689605000},{"name":"a.png","time":1735689600000}]})");
 
-    auto file = get("/v1/orvel/created/file?name=notes.txt");
+    auto file = get("/v1/orvel/created/file?name=B.PNG");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->status, 200);
-    EXPECT_EQ(file->body, "text");
+    EXPECT_EQ(file->body, "second");
     EXPECT_EQ(file->get_header_value("Content-Type"), "image/png");
+    // Only pictures that are themselves in the folder: not another kind of
+    // file, not a link to a file elsewhere, not a folder.
+    ASSERT_TRUE(platform::write_file_atomic(t.dir.path() / "secret.txt", "not for the phone"));
+    std::filesystem::create_symlink(t.dir.path() / "secret.txt", dir / "link.png");
+    std::filesystem::create_directory(dir / "folder.png");
+    for (const char* refused : {"notes.txt", "link.png", "folder.png"}) {
+        auto r = get(std::string("/v1/orvel/created/file?name=") + refused);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 404) << refused;
+        EXPECT_EQ(json::parse(r->body)["error"]["message"], "That picture isn't on the PC any more.") << refused;
+    }
     for (const char* bad : {"", "?name=", "?name=..", "?name=a%2Fb.png", "?name=a%5Cb.png", "?name=C:a.png", "?name=x..png"}) {
         auto r = get(std::string("/v1/orvel/created/file") + bad);
         ASSERT_TRUE(r);

@@ -145,7 +145,12 @@ protected:
             if (entry.kind == kind) out.push_back(entry.text);
         return out;
     }
-    std::size_t status_changes() { return m_sink->events().size(); }
+    // The window hears of each new status; log lines are events of their own
+    // and may arrive a moment later, so they don't count here.
+    std::size_t status_changes() {
+        auto events = m_sink->events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "state-changed"; });
+    }
 
     // Moves virtual time a second at a time until `done` holds, each step only
     // once `sleepers` waits are parked on the clock; gives the seconds taken.
