@@ -58,7 +58,10 @@ test_settings() {
 # shell (ORVEL_WITH_GTK=OFF) has neither, so they are skipped there even
 # under CI.
 needs_gtk_shell() {
-  ldd "$1" 2>/dev/null | grep -q 'libgtk-3\.so' && return 0
+  # Read whole first: with pipefail, grep -q ending early would fail ldd's write.
+  local libraries
+  libraries=$(ldd "$1" 2>/dev/null) || true
+  [[ $libraries == *libgtk-3.so* ]] && return 0
   echo "SKIPPED: this build has no GTK shell (ORVEL_WITH_GTK=OFF)"
   exit 77
 }
