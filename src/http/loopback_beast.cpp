@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/header_check.hpp"
+#include "platform/descriptors.hpp"
 
 namespace orvel::http {
 
@@ -109,6 +110,7 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
     auto [connect_error] = co_await stream->async_connect(local, as_result);
     if (connect_error) co_return fail(connect_error.message());
+    platform::keep_from_children(stream->socket().native_handle());
     stream->socket().set_option(tcp::no_delay(true));
     auto [write_error, written] = co_await bhttp::async_write(*stream, *message, as_result);
     if (write_error) co_return fail(write_error.message());
