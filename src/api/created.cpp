@@ -4,6 +4,9 @@
 #include <chrono>
 #include <optional>
 
+#include "api/guard.hpp"
+#include "app/orvel_folders.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace orvel {
@@ -44,14 +47,6 @@ bool is_plain_picture_name(std::string_view name) {
     return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
            name.find("..") == std::string_view::npos;
 }
-
-}  // namespace orvel
-
-#include "app/orvel_folders.hpp"
-#include "core/files.hpp"
-#include "api/guard.hpp"
-
-namespace orvel {
 
 Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request) {
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))

@@ -3,9 +3,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
 
 namespace orvel {
 
@@ -20,15 +24,6 @@ std::vector<CreatedPicture> list_created_pictures(const std::filesystem::path& d
 
 // A plain file name: not empty, no "/", "\" or ":", no "..".
 bool is_plain_picture_name(std::string_view name);
-
-}  // namespace orvel
-
-#include <memory>
-
-#include "core/async.hpp"
-#include "http/api.hpp"
-
-namespace orvel {
 
 class AppState;
 

@@ -2,16 +2,17 @@
 
 #include <fmt/format.h>
 
-#include "app/codes.hpp"
-#include "core/json_io.hpp"
-#include "core/crypto.hpp"
-#include "core/text.hpp"
-#include "app/devices.hpp"
 #include "api/guard.hpp"
+#include "app/codes.hpp"
+#include "app/devices.hpp"
 #include "app/state.hpp"
 #include "app/twofa.hpp"
+#include "core/crypto.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
 
 namespace orvel {
+
 namespace {
 
 constexpr std::size_t k_token_length = 32;

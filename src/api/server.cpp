@@ -22,19 +22,19 @@ struct ShutdownSender {
     std::shared_ptr<ServerStop> stop;
 };
 
-Task<std::shared_ptr<http::Listener>> bind_with_retries(AppState& state, std::uint16_t port,
-                                                        const std::string& address) {
+Task<std::shared_ptr<http::Listener>> bind_with_retries(std::shared_ptr<AppState> state, std::uint16_t port,
+                                                        std::string address) {
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 1;; ++attempt) {
         auto bound = http::Listener::bind(ex, address, port);
         if (bound) co_return *bound;
         if (attempt == k_bind_attempts) {
-            state.server().set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));
-            state.log().add("err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
+            state->server().set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));
+            state->log().add("err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
             co_return nullptr;
         }
-        if (attempt == 1) state.server().set_status(fmt::format("Waiting for port {}…", port));
-        co_await state.clock->wait_ms(k_bind_pause_ms);
+        if (attempt == 1) state->server().set_status(fmt::format("Waiting for port {}…", port));
+        co_await state->clock->wait_ms(k_bind_pause_ms);
     }
 }
 
@@ -79,7 +79,7 @@ void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, s
 Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
                       bool restarting, std::string address, std::shared_ptr<const http::Router> router) {
     if (restarting) co_await state->clock->wait_ms(k_restart_pause_ms);
-    auto listener = co_await bind_with_retries(*state, port, address);
+    auto listener = co_await bind_with_retries(state, port, address);
     if (!listener) co_return;
     state->server().set_status(fmt::format("Listening on port {}", port));
     state->log().info(fmt::format("Ready for the phone on port {}", port));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "api/guard.hpp"
 #include "core/text.hpp"
 #include "platform/memory.hpp"
 #include "platform/process.hpp"
@@ -77,12 +78,6 @@ nlohmann::json stats_snapshot() {
                           {"vram_used", figure(vram_used)},
                           {"vram_total", figure(vram_total)}};
 }
-
-}  // namespace orvel
-
-#include "api/guard.hpp"
-
-namespace orvel {
 
 Task<http::Reply> get_stats(std::shared_ptr<AppState> state, http::Request request) {
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::stats)))

@@ -1,10 +1,14 @@
 #pragma once
 // How loaded this PC is: memory and graphics-card memory, for the phone.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
 
 namespace orvel {
 
@@ -20,15 +24,6 @@ std::optional<GpuMemory> parse_gpu_memory(std::string_view output);
 // {"ram_used", "ram_total", "vram_used", "vram_total"} in GiB, null where a
 // figure is unknown. Blocks while nvidia-smi runs.
 nlohmann::json stats_snapshot();
-
-}  // namespace orvel
-
-#include <memory>
-
-#include "core/async.hpp"
-#include "http/api.hpp"
-
-namespace orvel {
 
 class AppState;
 

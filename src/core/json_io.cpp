@@ -246,7 +246,7 @@ Result<OrderedJson> json_sealed(const std::string& plain, const JsonSecrets* sec
 Result<void> json_read_record(const Json& object, std::string_view what, std::initializer_list<RequiredText> texts,
                               std::initializer_list<RequiredInt> integers) {
     auto is_object = json_expect_object(object, what);
-    if (!is_object) return is_object;
+    if (!is_object) return tl::unexpected(is_object.error());
     for (const auto& field : texts) {
         auto raw = json_required(object, field.key, what);
         if (!raw) return tl::unexpected(raw.error());

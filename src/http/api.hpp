@@ -19,31 +19,9 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/headers.hpp"
 
 namespace orvel::http {
-
-// Header fields in arrival order; names compare without regard to case.
-class Headers {
-public:
-    Headers() = default;
-    Headers(std::initializer_list<std::pair<std::string, std::string>> fields);
-
-    void add(std::string name, std::string value);
-    // Replaces every field of that name with one.
-    void set(std::string name, std::string value);
-    void remove(std::string_view name);
-    // The first value of `name`, when there is one.
-    std::optional<std::string_view> get(std::string_view name) const;
-    bool has(std::string_view name) const { return get(name).has_value(); }
-    // The first value of `name` when every byte of it is visible ASCII or a
-    // tab; empty otherwise, and when the field is missing.
-    std::string visible(std::string_view name) const;
-
-    const std::vector<std::pair<std::string, std::string>>& fields() const { return m_fields; }
-
-private:
-    std::vector<std::pair<std::string, std::string>> m_fields;
-};
 
 struct Request {
     std::string method;  // upper case as sent: "GET", "POST", …
@@ -147,7 +125,8 @@ struct Route {
 inline constexpr std::size_t k_body_limit = 64 * 1024 * 1024;
 
 // Joins paths to handlers and gives the answers that come before or instead
-// of a handler: 404, 405, HEAD, body and query refusals, and a thrown handler.
+// of a handler: 404, 405, HEAD, body and query refusals, a thrown handler, and
+// a handler's answer with a header field that can't be sent as it is.
 class Router {
 public:
     // Turns the reason of a handler's escaped exception into the answer.

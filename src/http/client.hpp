@@ -7,32 +7,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/headers.hpp"
 #include "http/proxy.hpp"
 
 namespace orvel::http {
-
-// Header fields in the order they were given or received; names compare
-// without regard to case.
-struct ClientHeaders {
-    std::vector<std::pair<std::string, std::string>> items;
-
-    void add(std::string name, std::string value);
-    // The value of the first field named `name`.
-    std::optional<std::string_view> find(std::string_view name) const;
-};
 
 struct ClientRequest {
     std::string method = "GET";
     std::string url;
     // "Accept: */*" is added unless set here; nothing else is added for the
     // caller (no User-Agent, no Accept-Encoding, no Content-Type).
-    ClientHeaders headers;
+    Headers headers;
     std::string body;
     // Limit for the whole exchange, body included; none when empty.
     std::optional<std::chrono::milliseconds> timeout;
@@ -42,7 +30,7 @@ struct ClientRequest {
 
 struct ClientResponse {
     int status = 0;
-    ClientHeaders headers;  // of the final answer, after redirects
+    Headers headers;  // of the final answer, after redirects
     std::string body;
 };
 
@@ -53,7 +41,7 @@ class ResponseStream {
 public:
     virtual ~ResponseStream() = default;
     virtual int status() const = 0;
-    virtual const ClientHeaders& headers() const = 0;
+    virtual const Headers& headers() const = 0;
     // The next piece as it came from the network; nothing once the body is
     // complete; an error when the transfer failed.
     virtual Task<Result<std::optional<std::string>>> next() = 0;

@@ -36,17 +36,6 @@
 
 namespace orvel::http {
 
-void ClientHeaders::add(std::string name, std::string value) {
-    items.emplace_back(std::move(name), std::move(value));
-}
-
-std::optional<std::string_view> ClientHeaders::find(std::string_view name) const {
-    auto wanted = to_lower_ascii(name);
-    for (const auto& [key, value] : items)
-        if (key.size() == wanted.size() && to_lower_ascii(key) == wanted) return std::string_view(value);
-    return std::nullopt;
-}
-
 namespace {
 
 // A stream stops reading from the network while this much waits for its reader.
@@ -118,13 +107,13 @@ struct Exchange {
     std::string proxy;
     bool streamed = false;
     char error_text[CURL_ERROR_SIZE] = {};
-    ClientHeaders incoming;  // the header block being received
+    Headers incoming;  // the header block being received
     bool head_published = false;
 
     std::mutex lock;
     bool head_ready = false;
     int status = 0;
-    ClientHeaders headers;
+    Headers headers;
     std::deque<std::string> pieces;  // streamed: arrived, not yet read
     std::size_t buffered = 0;
     bool paused = false;
@@ -232,7 +221,7 @@ bool is_passing_answer(Exchange& ex) {
     long code = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;
-    return code >= 300 && code < 400 && code != 304 && ex.incoming.find("location");
+    return code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -242,12 +231,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     if (text.starts_with("HTTP/")) {
-        ex.incoming.items.clear();
+        ex.incoming = Headers();
     } else if (text.empty()) {
         if (!is_passing_answer(ex)) publish_head(ex);
-    } else if ((text.front() == ' ' || text.front() == '\t') && !ex.incoming.items.empty()) {
-        ex.incoming.items.back().second += " ";
-        ex.incoming.items.back().second += trim_blanks(text);
+    } else if ((text.front() == ' ' || text.front() == '\t') && !ex.incoming.empty()) {
+        ex.incoming.continue_last(trim_blanks(text));
     } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
         ex.incoming.add(std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1))));
     }
@@ -438,20 +426,6 @@ private:
 
 // ---- setting a transfer up ----
 
-bool is_token(std::string_view s) {
-    if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (c <= 0x20 || c >= 0x7f) return false;
-        if (std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    }
-    return true;
-}
-
-bool is_field_value(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_body) {
     auto append = [&](const std::string& line) {
         curl_slist* next = curl_slist_append(ex.header_list, line.c_str());
@@ -459,18 +433,18 @@ Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_
         ex.header_list = next;
         return true;
     };
-    for (const auto& [name, value] : req.headers.items) {
-        if (!is_token(name)) return fail("invalid header name \"" + name + "\"");
-        if (!is_field_value(value)) return fail("invalid value for header " + name);
+    for (const auto& [name, value] : req.headers) {
+        if (!valid_token(name)) return fail("invalid header name \"" + name + "\"");
+        if (!valid_header_value(value)) return fail("invalid value for header " + name);
         // curl drops a header given as "Name:"; "Name;" sends it empty.
         if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
     }
     std::vector<std::string> defaults;
-    if (!req.headers.find("accept")) defaults.push_back("Accept: */*");
+    if (!req.headers.has("accept")) defaults.push_back("Accept: */*");
     // curl would otherwise label every body as a form and ask for
     // "100-continue" before large ones.
-    if (has_body && !req.headers.find("content-type")) defaults.push_back("Content-Type:");
-    if (!req.headers.find("expect")) defaults.push_back("Expect:");
+    if (has_body && !req.headers.has("content-type")) defaults.push_back("Content-Type:");
+    if (!req.headers.has("expect")) defaults.push_back("Expect:");
     for (const auto& line : defaults)
         if (!append(line)) return fail("out of memory");
     return {};
@@ -482,7 +456,7 @@ struct Settings {
 };
 
 Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
-    if (!is_token(req.method)) return fail("invalid method \"" + req.method + "\"");
+    if (!valid_token(req.method)) return fail("invalid method \"" + req.method + "\"");
     auto ex = std::make_shared<Exchange>();
     ex->streamed = streamed;
     ex->url = std::move(req.url);
@@ -614,7 +588,7 @@ public:
         m_headers = m_exchange->headers;
     }
     int status() const override { return m_status; }
-    const ClientHeaders& headers() const override { return m_headers; }
+    const Headers& headers() const override { return m_headers; }
 
     Task<Result<Piece>> next() override {
         auto engine = m_engine;
@@ -634,7 +608,7 @@ private:
     std::shared_ptr<Engine> m_engine;
     std::shared_ptr<Exchange> m_exchange;
     int m_status = 0;
-    ClientHeaders m_headers;
+    Headers m_headers;
 };
 
 class CurlClient final : public Client {
@@ -647,7 +621,7 @@ public:
     Task<Result<ClientResponse>> send(ClientRequest request) override {
         auto engine = m_engine;
         auto ex = prepare(m_settings, std::move(request), false);
-        if (!ex) co_return fail(ex.error());
+        if (!ex) co_return tl::unexpected(ex.error());
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
         co_return co_await wait_for<Result<ClientResponse>>(engine, *ex, &Exchange::whole_waiter, never_early,
                                                             true);
@@ -656,18 +630,18 @@ public:
     Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
         auto engine = m_engine;
         auto ex = prepare(m_settings, std::move(request), true);
-        if (!ex) co_return fail(ex.error());
+        if (!ex) co_return tl::unexpected(ex.error());
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
         auto stream = std::make_unique<CurlStream>(engine, *ex);
         Result<void> head = co_await wait_for<Result<void>>(engine, *ex, &Exchange::head_waiter, &head_if_ready, true);
-        if (!head) co_return fail(head.error());
+        if (!head) co_return tl::unexpected(head.error());
         stream->take_head();
         co_return std::unique_ptr<ResponseStream>(std::move(stream));
     }
 
     Result<ClientResponse> send_blocking(ClientRequest request) override {
         auto ex = prepare(m_settings, std::move(request), false);
-        if (!ex) return fail(ex.error());
+        if (!ex) return tl::unexpected(ex.error());
         auto promise = std::make_shared<std::promise<Result<ClientResponse>>>();
         auto answer = promise->get_future();
         {

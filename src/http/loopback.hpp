@@ -9,11 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/headers.hpp"
 
 namespace orvel::http {
 
@@ -37,13 +36,13 @@ struct LoopbackRequest {
     std::uint16_t port = 0;
     std::string method = "GET";  // sent as given, letter case included
     std::string target = "/";    // path and query
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     std::string body;  // sent with a Content-Length only when not empty
 };
 
 struct LoopbackHead {
     int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
 };
 
 // Sends `request` to 127.0.0.1:port without a time limit and passes the

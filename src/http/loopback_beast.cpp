@@ -5,6 +5,7 @@
 #include "http/loopback.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/header_check.hpp"
 #include "platform/descriptors.hpp"
 
 namespace orvel::http {
@@ -62,7 +62,13 @@ Result<bhttp::request<bhttp::string_body>> build_request(const LoopbackRequest& 
     out.set(bhttp::field::host, "127.0.0.1:" + std::to_string(request.port));
     for (const auto& [name, value] : request.headers) {
         if (!valid_token(name) || !valid_header_value(value)) return fail("bad value for header " + name);
-        out.set(name, value);
+        // Beast throws for a field longer than it can hold; the value may be
+        // the relay's, so that is an answer, not an end of the task.
+        try {
+            out.set(name, value);
+        } catch (const std::length_error&) {
+            return fail("header " + name + " is too long");
+        }
     }
     if (!request.body.empty()) {
         out.body() = request.body;
@@ -75,22 +81,31 @@ LoopbackHead head_of(const bhttp::response_parser<bhttp::buffer_body>& parser) {
     LoopbackHead head;
     head.status = static_cast<int>(parser.get().result_int());
     for (const auto& field : parser.get())
-        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        head.headers.add(std::string(field.name_string()), std::string(field.value()));
     return head;
 }
 
+// One replay's connection and the reader of its answer, shared by the
+// coroutines that read it.
+struct Replay {
+    explicit Replay(asio::any_io_executor ex) : stream(ex) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+};
+
 // Reads the body to its end, handing on whole chunks, or what each read gives
 // for a body that isn't chunked.
-Task<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                     bhttp::response_parser<bhttp::buffer_body>& parser,
-                     const std::function<void(std::string)>& on_piece, const StopSwitch& stop) {
+Task<void> read_body(std::shared_ptr<Replay> replay, std::function<void(std::string)> on_piece,
+                     std::shared_ptr<StopSwitch> stop) {
+    auto& parser = replay->parser;
     std::array<char, 16 * 1024> scratch;
     while (!parser.is_done()) {
         parser.get().body().data = scratch.data();
         parser.get().body().size = scratch.size();
-        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, as_result);
+        auto [ec, n] = co_await bhttp::async_read_some(replay->stream, replay->buffer, parser, as_result);
         if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec || stop.stopped()) co_return;
+        if (ec || stop->stopped()) co_return;
         const std::size_t got = scratch.size() - parser.get().body().size;
         if (got > 0) on_piece(std::string(scratch.data(), got));
     }
@@ -100,23 +115,31 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
                                   std::function<void(std::string)> on_piece,
                                   std::shared_ptr<StopSwitch> stop) {
     auto message = build_request(request);
-    if (!message) co_return fail(message.error());
+    if (!message) co_return tl::unexpected(message.error());
 
     auto ex = co_await asio::this_coro::executor;
-    auto stream = std::make_shared<beast::tcp_stream>(ex);
-    stop->on_stop([ex, stream] { asio::post(ex, [stream] { stream->close(); }); });
+    auto replay = std::make_shared<Replay>(ex);
+    auto& stream = replay->stream;
+    // Weak: the parser below holds on to this frame's chunk callback, so it
+    // must not outlive the frame.
+    stop->on_stop([ex, weak = std::weak_ptr<Replay>(replay)] {
+        asio::post(ex, [weak] {
+            if (auto alive = weak.lock()) alive->stream.close();
+        });
+    });
     if (stop->stopped()) co_return fail("stopped");
 
     const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
-    auto [connect_error] = co_await stream->async_connect(local, as_result);
+    auto [connect_error] = co_await stream.async_connect(local, as_result);
     if (connect_error) co_return fail(connect_error.message());
-    platform::keep_from_children(stream->socket().native_handle());
-    stream->socket().set_option(tcp::no_delay(true));
-    auto [write_error, written] = co_await bhttp::async_write(*stream, *message, as_result);
+    platform::keep_from_children(stream.socket().native_handle());
+    // Without it the pieces of a stream only leave later; the exchange still works.
+    boost::system::error_code no_delay_failed;
+    stream.socket().set_option(tcp::no_delay(true), no_delay_failed);
+    auto [write_error, written] = co_await bhttp::async_write(stream, *message, as_result);
     if (write_error) co_return fail(write_error.message());
 
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::buffer_body> parser;
+    auto& parser = replay->parser;
     parser.body_limit(boost::none);  // streams may run for hours
     if (request.method == "HEAD") parser.skip(true);
     std::string chunk;
@@ -130,12 +153,12 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     };
     parser.on_chunk_body(on_chunk);
 
-    auto [head_error, head_size] = co_await bhttp::async_read_header(*stream, buffer, parser, as_result);
+    auto [head_error, head_size] = co_await bhttp::async_read_header(stream, replay->buffer, parser, as_result);
     if (head_error) co_return fail(head_error.message());
     if (stop->stopped()) co_return fail("stopped");
     on_head(head_of(parser));
-    co_await read_body(*stream, buffer, parser, on_piece, *stop);
-    stream->close();
+    co_await read_body(replay, on_piece, stop);
+    stream.close();
     co_return Result<void>{};
 }
 

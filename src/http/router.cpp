@@ -133,9 +133,9 @@ Result<std::map<std::string, std::string>> decode_query(std::string_view query) 
         if (pair.empty()) continue;
         auto eq = pair.find('=');
         auto key = decode_component(pair.substr(0, eq));
-        if (!key) return fail(key.error());
+        if (!key) return tl::unexpected(key.error());
         auto value = decode_component(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-        if (!value) return fail(value.error());
+        if (!value) return tl::unexpected(value.error());
         values[std::move(*key)] = std::move(*value);
     }
     return values;
@@ -164,6 +164,15 @@ std::optional<Response> check_body(const RouteOptions& options, Request& request
             return text_response(422, "Failed to deserialize the JSON body into the target type: " + *reason);
     }
     request.json = std::move(*parsed);
+    return std::nullopt;
+}
+
+// The first field of a handler's answer that can't go out as it is; a value
+// with a line break in it would end the head and start fields of its own.
+std::optional<std::string> unsendable_field(const Reply& reply) {
+    const Headers& headers = std::visit([](const auto& answer) -> const Headers& { return answer.headers; }, reply);
+    for (const auto& [name, value] : headers)
+        if (!valid_token(name) || !valid_header_value(value)) return name;
     return std::nullopt;
 }
 
@@ -227,7 +236,10 @@ Task<Reply> Router::handle(Request request, bool body_over_limit) const {
 
     std::string failure;
     try {
-        co_return co_await route.handler(std::move(request));
+        Reply reply = co_await route.handler(std::move(request));
+        auto unsendable = unsendable_field(reply);
+        if (!unsendable) co_return reply;
+        failure = "bad value for header " + *unsendable;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

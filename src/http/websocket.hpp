@@ -12,12 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/async.hpp"
 #include "core/result.hpp"
-#include "http/header_check.hpp"
+#include "http/headers.hpp"
 
 namespace orvel::http {
 
@@ -36,7 +34,7 @@ Result<WsAddress> parse_ws_address(std::string_view url);
 
 struct WsOptions {
     // Extra headers of the upgrade request, in order.
-    std::vector<std::pair<std::string, std::string>> headers;
+    Headers headers;
     // Time limits of the steps of a connection.
     std::chrono::milliseconds lookup_limit{10'000};
     std::chrono::milliseconds address_limit{6'000};     // one TCP connect try
@@ -89,7 +87,8 @@ using WsConnectResult = tl::expected<std::shared_ptr<WebSocket>, WsConnectFailur
 // IPv6 (each bounded), then runs TLS for wss (system roots, host name checked)
 // and the upgrade, both within the handshake limit. Failure texts of its own:
 // "couldn't look up {host}: timed out", "couldn't look up {host}: {error}",
-// "no address for {host}", "timed out"; other texts come from the failing layer.
+// "no address for {host}", "timed out", and before any connection "bad header
+// {name}" and "header {name} is too long"; other texts come from the failing layer.
 Task<WsConnectResult> ws_connect(WsAddress address, WsOptions options);
 
 }  // namespace orvel::http

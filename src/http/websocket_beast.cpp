@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -57,12 +58,14 @@ std::string host_header(const WsAddress& address) {
 
 // Certificates are checked against the system's roots and the host name;
 // the name also goes out as SNI unless it is an IP address.
-void check_server_name(TlsStream& tls, const std::string& host) {
+error_code check_server_name(TlsStream& tls, const std::string& host) {
     error_code not_an_address;
     asio::ip::make_address(host, not_an_address);
     if (not_an_address) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(host));
+    error_code ec;
+    tls.set_verify_mode(ssl::verify_peer, ec);
+    if (!ec) tls.set_verify_callback(ssl::host_name_verification(host), ec);
+    return ec;
 }
 
 template <class Stream>
@@ -110,7 +113,8 @@ private:
         auto& lowest = beast::get_lowest_layer(ws);
         lowest.expires_after(self->m_options.handshake_limit);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
-            check_server_name(ws.next_layer(), address.host);
+            if (auto ec = check_server_name(ws.next_layer(), address.host))
+                co_return tl::unexpected(WsConnectFailure{error_text(ec)});
             auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_result);
             if (ec) co_return tl::unexpected(WsConnectFailure{error_text(ec)});
         }
@@ -214,7 +218,9 @@ Task<Result<beast::tcp_stream>> connect_first(std::vector<tcp::endpoint> address
         if (!ec) {
             stream.expires_never();
             platform::keep_from_children(stream.socket().native_handle());
-            stream.socket().set_option(tcp::no_delay(true));
+            // Without it frames only leave later; the connection still works.
+            error_code no_delay_failed;
+            stream.socket().set_option(tcp::no_delay(true), no_delay_failed);
             co_return std::move(stream);
         }
         last = error_text(ec);
@@ -224,7 +230,13 @@ Task<Result<beast::tcp_stream>> connect_first(std::vector<tcp::endpoint> address
 }
 
 Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options) {
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    std::shared_ptr<ssl::context> tls;
+    // The one step with no form that returns its error.
+    try {
+        tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    } catch (const boost::system::system_error& e) {
+        return fail(fmt::format("couldn't set up TLS: {}", e.code().message()));
+    }
     error_code ec;
     tls->set_default_verify_paths(ec);
     if (ec) return fail(fmt::format("couldn't load the system's certificates: {}", ec.message()));
@@ -232,7 +244,8 @@ Result<std::shared_ptr<ssl::context>> make_tls_context(const WsOptions& options)
         tls->add_certificate_authority(asio::buffer(options.extra_root_pem), ec);
         if (ec) return fail(fmt::format("bad extra root certificate: {}", ec.message()));
     }
-    tls->set_verify_mode(ssl::verify_peer);
+    tls->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) return fail(fmt::format("couldn't set up TLS: {}", ec.message()));
     return tls;
 }
 
@@ -249,8 +262,13 @@ Task<WsConnectResult> connect_on_strand(WsAddress address, WsOptions options) {
     }
     auto tls = make_tls_context(options);
     if (!tls) co_return tl::unexpected(WsConnectFailure{tls.error()});
-    auto socket = std::make_shared<BeastWebSocket<TlsStream>>(*tls, std::move(options),
-                                                              std::move(*tcp), **tls);
+    std::shared_ptr<BeastWebSocket<TlsStream>> socket;
+    // The TLS stream has no constructor that returns its error.
+    try {
+        socket = std::make_shared<BeastWebSocket<TlsStream>>(*tls, std::move(options), std::move(*tcp), **tls);
+    } catch (const boost::system::system_error& e) {
+        co_return tl::unexpected(WsConnectFailure{fmt::format("couldn't set up TLS: {}", e.code().message())});
+    }
     co_return co_await socket->handshake(std::move(address));
 }
 
@@ -282,9 +300,17 @@ Result<WsAddress> parse_ws_address(std::string_view url) {
 }
 
 Task<WsConnectResult> ws_connect(WsAddress address, WsOptions options) {
+    // Tried on a request of our own first: Beast throws for a field longer
+    // than it can hold, and the upgrade's decorator has no way to say so.
+    websocket::request_type trial;
     for (const auto& [name, value] : options.headers) {
         if (!valid_token(name) || !valid_header_value(value))
             co_return tl::unexpected(WsConnectFailure{fmt::format("bad header {}", name)});
+        try {
+            trial.set(name, value);
+        } catch (const std::length_error&) {
+            co_return tl::unexpected(WsConnectFailure{fmt::format("header {} is too long", name)});
+        }
     }
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, connect_on_strand(std::move(address), std::move(options)),

@@ -33,18 +33,24 @@ using json = nlohmann::json;
 constexpr std::int64_t k_silence_limit_ms = 70'000;
 constexpr int k_backoff_limit = 30;
 constexpr int k_replaced_wait_limit = 3600;
-const std::string k_replaced = "replaced by another copy";
 
 bool is_current(AppState& state, std::uint64_t generation) { return state.bridge().is_current(generation); }
 
-// How one connection ended: cleanly, or with a failure text.
-struct ConnectionEnd {
-    bool clean = false;
-    std::string failure;
+// How one connection ended; each way has its own wait before the next try.
+enum class EndKind {
+    clean,      // the relay closed, or a newer task took over
+    failed,     // anything else; `failure` says what
+    replaced,   // another copy of the program uses this PC's id now
+    id_taken,   // the relay refused us: the id belongs to another PC
 };
 
-ConnectionEnd clean_end() { return {true, {}}; }
-ConnectionEnd failed(std::string text) { return {false, std::move(text)}; }
+struct ConnectionEnd {
+    EndKind kind = EndKind::clean;
+    std::string failure;  // logged and shown for `failed` and `id_taken`
+};
+
+ConnectionEnd clean_end() { return {EndKind::clean, {}}; }
+ConnectionEnd failed(std::string text) { return {EndKind::failed, std::move(text)}; }
 
 // Wakes one waiter; used on one strand only.
 class Wakeup {
@@ -174,7 +180,7 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     if (t == "replaced") {
         state->log().info("Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
         state->bridge().set_status("Another copy of Orvel Desktop is using this PC");
-        link->finish(failed(k_replaced));
+        link->finish(ConnectionEnd{EndKind::replaced, {}});
     } else if (t == "cancel") {
         if (auto it = link->in_flight.find(id); it != link->in_flight.end()) {
             it->second->stop->stop();
@@ -267,7 +273,8 @@ Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_
     options.on_frame = [clock, last] { last->store(clock->steady_ms()); };
     auto socket = co_await http::ws_connect(*address, std::move(options));
     if (!socket) {
-        if (socket.error().status == 403) co_return failed("this PC ID belongs to another PC");
+        if (socket.error().status == 403)
+            co_return ConnectionEnd{EndKind::id_taken, "this PC ID belongs to another PC"};
         co_return failed(socket.error().text);
     }
     auto relay_ex = co_await asio::this_coro::executor;
@@ -315,18 +322,18 @@ Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation
             co_return;
         }
         const ConnectionEnd end = co_await run_connection(state, generation);
-        if (end.clean) {
+        if (end.kind == EndKind::clean) {
             backoff = 1;
             if (is_current(*state, generation)) state->log().info("Lost the bridge connection, reconnecting…");
             log_next_failure = true;
-        } else if (end.failure == k_replaced) {
+        } else if (end.kind == EndKind::replaced) {
             const bool still_current = co_await wait_seconds(state, generation, replaced_wait);
             if (!still_current) co_return;
             replaced_wait = std::min(replaced_wait * 2, k_replaced_wait_limit);
             continue;
         } else {
             if (!is_current(*state, generation)) co_return;
-            if (end.failure.find("belongs to another PC") != std::string::npos) {
+            if (end.kind == EndKind::id_taken) {
                 state->bridge().set_status("The bridge says another PC has this PC's id. Retrying…");
             } else {
                 state->bridge().set_status(fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));

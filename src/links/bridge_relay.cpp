@@ -1,16 +1,15 @@
 // Requests that arrive through the relay, replayed on our own local API.
 
+#include "links/bridge.hpp"
+
 #include <algorithm>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "links/bridge.hpp"
-
 #include "core/crypto.hpp"
 #include "core/json_io.hpp"
-#include "core/text.hpp"
-#include "http/header_check.hpp"
+#include "http/headers.hpp"
 
 namespace orvel {
 
@@ -95,14 +94,9 @@ std::string err_frame(const std::string& id, const std::string& reason) {
 }
 
 std::string relayed_content_type(const http::LoopbackHead& head) {
-    for (const auto& [name, value] : head.headers) {
-        if (to_lower_ascii(name) != "content-type") continue;
-        const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-            return c == '\t' || (c >= 0x20 && c <= 0x7e);
-        });
-        return visible ? value : "application/json";
-    }
-    return "application/json";
+    const auto value = head.headers.get("content-type");
+    if (!value || !http::visible_ascii(*value)) return "application/json";
+    return std::string(*value);
 }
 
 Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out, json frame,

@@ -14,7 +14,7 @@ namespace {
 // Trimmed, lossily decoded output of a finished child: its output on
 // success, its error output otherwise.
 Result<std::string> child_answer(const Result<ProcessOutput>& out) {
-    if (!out) return fail(out.error());
+    if (!out) return tl::unexpected(out.error());
     if (out->exit_code != 0) return fail(trim(decode_lossy(out->err)));
     return trim(decode_lossy(out->out));
 }
@@ -25,12 +25,12 @@ public:
 
     Result<void> register_task(const std::string& executable) override {
         auto r = run_powershell(registration_script(executable, m_name));
-        if (!r) return fail(r.error());
+        if (!r) return tl::unexpected(r.error());
         return {};
     }
     Result<void> remove() override {
         auto r = run_powershell(removal_script(m_name));
-        if (!r) return fail(r.error());
+        if (!r) return tl::unexpected(r.error());
         return {};
     }
     bool exists() override {
@@ -48,14 +48,14 @@ public:
 
     Result<void> register_task(const std::string& executable) override {
         if (auto r = write_file_atomic(m_dir / (m_name + ".service"), systemd_service_unit(executable)); !r)
-            return fail(r.error());
+            return tl::unexpected(r.error());
         if (auto r = write_file_atomic(m_dir / (m_name + ".timer"), systemd_timer_unit(m_name)); !r)
-            return fail(r.error());
-        if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
+            return tl::unexpected(r.error());
+        if (auto r = systemctl({"daemon-reload"}); !r) return tl::unexpected(r.error());
         // Restarting the timer counts its first run from now, as a new
         // registration should.
-        if (auto r = systemctl({"enable", timer()}); !r) return fail(r.error());
-        if (auto r = systemctl({"restart", timer()}); !r) return fail(r.error());
+        if (auto r = systemctl({"enable", timer()}); !r) return tl::unexpected(r.error());
+        if (auto r = systemctl({"restart", timer()}); !r) return tl::unexpected(r.error());
         return {};
     }
 
@@ -65,8 +65,8 @@ public:
         std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
         std::filesystem::remove(m_dir / (m_name + ".service"), ec);
         auto reloaded = systemctl({"daemon-reload"});
-        if (!disabled) return fail(disabled.error());
-        if (!reloaded) return fail(reloaded.error());
+        if (!disabled) return tl::unexpected(disabled.error());
+        if (!reloaded) return tl::unexpected(reloaded.error());
         return {};
     }
 

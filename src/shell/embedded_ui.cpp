@@ -46,7 +46,7 @@ Result<ServedFile> serve_ui_file(std::span<const EmbeddedFile> table, std::strin
     const EmbeddedFile* file = find_ui_file(table, request_path);
     if (file == nullptr) return fail(fmt::format("{} is not part of the window", without_query(request_path)));
     auto body = decompress(*file);
-    if (!body) return fail(body.error());
+    if (!body) return tl::unexpected(body.error());
     return ServedFile{std::string(ui_content_type(file->path)), std::move(*body)};
 }
 

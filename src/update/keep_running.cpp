@@ -14,7 +14,7 @@ Result<void> set_keep_running_task(AppState& state, bool on, platform::Scheduled
     std::string path = decode_lossy(exe->string());
     state.settings().change([on](Settings& s) { s.keep_running = on; });
     if (on) {
-        if (auto r = task.register_task(path); !r) return fail(r.error());
+        if (auto r = task.register_task(path); !r) return tl::unexpected(r.error());
         state.log().info("Orvel will start with Windows and put itself back if it stops");
         return {};
     }

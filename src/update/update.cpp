@@ -159,12 +159,12 @@ Result<void> swap_in_update(AppState& state, const std::filesystem::path& downlo
     auto size = std::filesystem::file_size(download, ec);
     if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
     auto bytes = read_whole(download);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return tl::unexpected(bytes.error());
     // A file that changed under us since its size was taken is no update.
     if (bytes->size() != size) return fail("The downloaded update looks wrong — check for updates again.");
     if (!platform::has_executable_mark(std::string_view(*bytes).substr(0, 64)))
         return fail("The download was damaged or blocked — check for updates again.");
-    if (!target.executable) return fail(target.executable.error());
+    if (!target.executable) return tl::unexpected(target.executable.error());
     const std::filesystem::path& executable = *target.executable;
     if (!platform::check_same_publisher(download, executable))
         return fail("The download was damaged or blocked — check for updates again.");
@@ -207,7 +207,7 @@ Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void(
             auto path = co_await fetch_update(state, status.url);
             Result<void> installed;
             if (!path) {
-                installed = fail(path.error());
+                installed = tl::unexpected(path.error());
             } else {
                 auto install = [state, p = *path, target] { return swap_in_update(*state, p, target); };
                 installed = co_await run_blocking(install);

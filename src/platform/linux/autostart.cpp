@@ -67,7 +67,7 @@ Result<void> Autostart::enable() const {
     std::vector<std::string> argv{exe.string()};
     argv.insert(argv.end(), m_args.begin(), m_args.end());
     auto text = autostart_entry_text(m_display_name, argv);
-    if (!text) return fail(text.error());
+    if (!text) return tl::unexpected(text.error());
     return write_file_atomic(entry_path(), *text);
 }
 

@@ -27,7 +27,7 @@ Result<MemoryStatus> parse_meminfo(std::string_view text) {
 
 Result<MemoryStatus> memory_status() {
     auto text = read_file("/proc/meminfo");
-    if (!text) return fail(text.error());
+    if (!text) return tl::unexpected(text.error());
     return parse_meminfo(*text);
 }
 

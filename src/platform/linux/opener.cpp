@@ -13,7 +13,7 @@ Result<void> open_with_desktop(const std::string& target) {
     auto started = start_detached({"xdg-open", target});
     if (started) return {};
     if (start_detached({"gio", "open", target})) return {};
-    return fail(started.error());
+    return tl::unexpected(started.error());
 }
 
 bool has_scheme(std::string_view url) {

@@ -132,8 +132,8 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result,
 
 Result<ProcessOutput> run_process(const ProcessRequest& request) {
     Pipe out, err;
-    if (auto r = make_pipe(out); !r) return fail(r.error());
-    if (auto r = make_pipe(err); !r) return fail(r.error());
+    if (auto r = make_pipe(out); !r) return tl::unexpected(r.error());
+    if (auto r = make_pipe(err); !r) return tl::unexpected(r.error());
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, 1);
@@ -142,7 +142,7 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     setup.flags = POSIX_SPAWN_SETPGROUP;
     auto pid = spawn(request.argv, setup, request.working_dir);
-    if (!pid) return fail(pid.error());
+    if (!pid) return tl::unexpected(pid.error());
     out.close_write();
     err.close_write();
 
@@ -178,7 +178,7 @@ Result<void> start_detached(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
     setup.flags = POSIX_SPAWN_SETSID;
     auto pid = spawn(argv, setup, working_dir);
-    if (!pid) return fail(pid.error());
+    if (!pid) return tl::unexpected(pid.error());
     // Reap it whenever it ends so it never lingers as a zombie.
     std::thread([p = *pid] {
         int status = 0;

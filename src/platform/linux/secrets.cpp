@@ -80,7 +80,7 @@ Result<void> create_key_file(const std::filesystem::path& path) {
     std::filesystem::path tmp = path;
     tmp += ".new-" + std::to_string(::getpid());
     auto written = write_file_atomic(tmp, random_bytes(k_key_size), FileKind::secret);
-    if (!written) return written;
+    if (!written) return tl::unexpected(written.error());
     int rc = ::link(tmp.c_str(), path.c_str());
     int err = errno;
     ::unlink(tmp.c_str());

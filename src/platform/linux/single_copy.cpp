@@ -126,7 +126,7 @@ CopyLock::~CopyLock() {
 
 Result<std::optional<CopyLock>> take_copy_lock(std::string_view name) {
     auto fd = open_lock_file(copy_lock_path(name), true);
-    if (!fd) return fail(fd.error());
+    if (!fd) return tl::unexpected(fd.error());
     while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return std::optional<CopyLock>();
         if (errno != EINTR) return fail(errno_text("flock"));
@@ -148,7 +148,7 @@ bool copy_lock_held(std::string_view name) {
 
 Result<void> tell_running_copy(std::string_view name, const SecondLaunch& launch) {
     auto addr = socket_address(copy_socket_path(name));
-    if (!addr) return fail(addr.error());
+    if (!addr) return tl::unexpected(addr.error());
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail(errno_text("socket"));
     set_io_timeouts(fd.get());
@@ -194,7 +194,7 @@ Result<std::unique_ptr<SecondLaunchListener>> SecondLaunchListener::start(std::s
                                                                           Callback callback) {
     auto path = copy_socket_path(name);
     auto addr = socket_address(path);
-    if (!addr) return fail(addr.error());
+    if (!addr) return tl::unexpected(addr.error());
     // A socket left by the previous holder of the lock is stale: we hold it now.
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());

@@ -117,7 +117,7 @@ void GtkShell::exit(int code) {
 
 Result<void> GtkShell::add_tray(TrayIcon tray) {
     auto made = Tray::create(*this, std::move(tray));
-    if (!made) return fail(made.error());
+    if (!made) return tl::unexpected(made.error());
     m_trays.push_back(std::move(*made));
     return {};
 }

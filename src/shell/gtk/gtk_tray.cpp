@@ -141,8 +141,8 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, TrayIcon config) {
 
     if (has_status_notifier_host()) {
         auto icon_path = write_icon_file(config.icon, shell.context().identifier, config.id);
-        if (!icon_path) return fail(icon_path.error());
-        if (auto made = tray->make_indicator(config, *icon_path); !made) return fail(made.error());
+        if (!icon_path) return tl::unexpected(icon_path.error());
+        if (auto made = tray->make_indicator(config, *icon_path); !made) return tl::unexpected(made.error());
     } else {
         tray->make_status_icon(shell, config);
     }

@@ -132,8 +132,8 @@ TEST_F(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
     auto r = run(m_client->send(req));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->status, 201);
-    EXPECT_EQ(r->headers.find("CONTENT-TYPE"), "text/plain");
-    EXPECT_EQ(r->headers.find("x-folded"), "a b");
+    EXPECT_EQ(r->headers.get("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(r->headers.get("x-folded"), "a b");
     EXPECT_EQ(r->body, "got " + req.body);
 
     // The caller's own Accept and Content-Type replace the defaults; the
@@ -188,7 +188,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
     ASSERT_TRUE(ten) << ten.error();
     EXPECT_EQ(ten->status, 200);
     EXPECT_EQ(ten->body, "arrived");
-    EXPECT_FALSE(ten->headers.find("location"));
+    EXPECT_FALSE(ten->headers.has("location"));
 
     auto eleven = run(m_client->send(get(upstream.url("/hop/11"))));
     ASSERT_FALSE(eleven);
@@ -237,7 +237,7 @@ TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
         auto stream = co_await m_client->open(get(upstream.url("/stream")));
         if (!stream) co_return fail(stream.error());
         EXPECT_EQ((*stream)->status(), 200);
-        EXPECT_EQ((*stream)->headers().find("x-kind"), "stream");
+        EXPECT_EQ((*stream)->headers().get("x-kind"), "stream");
         opened.notify();
         std::vector<std::string> pieces;
         for (;;) {

@@ -108,6 +108,10 @@ TEST_F(LoopbackTest, FailsOnlyWithoutAHead) {
     auto bad_header = call({closed_port, "GET", "/", {{"authorization", "a\r\nb: c"}}, {}});
     ASSERT_FALSE(bad_header);
     EXPECT_EQ(bad_header.error(), "bad value for header authorization");
+    // Longer than Beast can hold: an answer too, not an exception out of the call.
+    auto long_header = call({closed_port, "GET", "/", {{"authorization", std::string(70'000, 'a')}}, {}});
+    ASSERT_FALSE(long_header);
+    EXPECT_EQ(long_header.error(), "header authorization is too long");
 
     // A body that breaks off after the head is an ordinary end.
     ScriptedServer broken({k_chunked_head, "5\r\nfirst\r\n", "zz-not-a-chunk-size\r\n"});

@@ -55,20 +55,6 @@ TEST(WsAddress, RefusesWhatIsNoWebsocketUrl) {
     }
 }
 
-TEST(HeaderChecks, ValuesAndNames) {
-    EXPECT_TRUE(valid_header_value(""));
-    EXPECT_TRUE(valid_header_value("s3cret value\twith tab ~"));
-    EXPECT_TRUE(valid_header_value("caf\xc3\xa9"));
-    EXPECT_FALSE(valid_header_value("a\r\nx-evil: 1"));
-    EXPECT_FALSE(valid_header_value("a\nb"));
-    EXPECT_FALSE(valid_header_value(std::string("a\0b", 3)));
-    EXPECT_FALSE(valid_header_value("del\x7f"));
-    EXPECT_TRUE(valid_token("x-orvel-secret"));
-    EXPECT_FALSE(valid_token(""));
-    EXPECT_FALSE(valid_token("bad name"));
-    EXPECT_FALSE(valid_token("bad:name"));
-}
-
 class WebSocketTest : public ::testing::Test {
 protected:
     WsAddress address_of(const FakeRelay& relay, const std::string& path = "/") {
@@ -206,12 +192,26 @@ TEST_F(WebSocketTest, AnUnansweredUpgradeTimesOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(WebSocketTest, HeaderValuesThatCouldSplitTheRequestAreRefused) {
+// Refused before any connection: a value that could split the request, and
+// one too long for Beast, which would otherwise throw out of the connect.
+TEST_F(WebSocketTest, HeadersThatCannotGoOutAsTheyAreAreRefused) {
+    struct Case {
+        std::string value;
+        std::string failure;
+    };
+    const Case cases[] = {
+        {"a\r\nx-evil: 1", "bad header x-orvel-secret"},
+        {std::string(70'000, 's'), "header x-orvel-secret is too long"},
+    };
     FakeRelay relay;
-    WsOptions options;
-    options.headers = {{"x-orvel-secret", "a\r\nx-evil: 1"}};
-    auto socket = connect(address_of(relay), options);
-    ASSERT_FALSE(socket);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        WsOptions options;
+        options.headers = {{"x-orvel-secret", c.value}};
+        auto socket = connect(address_of(relay), options);
+        ASSERT_FALSE(socket);
+        EXPECT_EQ(socket.error().text, c.failure);
+    }
     EXPECT_TRUE(relay.upgrades().empty());
 }
 

@@ -206,6 +206,15 @@ TEST_F(BridgeTest, ABadSecretOrAddressIsAFailureOfItsOwn) {
     m_sink->clear();
     start(settings);
     ASSERT_TRUE(eventually([&] { return status() == "Can't reach the bridge (bad secret). Retrying…"; }));
+    m_state->bridge().next_generation();
+
+    // Too long for the upgrade request: a failure like any other, not an
+    // exception that ends the task.
+    settings.pc_secret = std::string(70'000, 's');
+    m_sink->clear();
+    start(settings);
+    ASSERT_TRUE(eventually(
+        [&] { return status() == "Can't reach the bridge (header x-orvel-secret is too long). Retrying…"; }));
     EXPECT_TRUE(relay.upgrades().empty());
 }
 
@@ -408,11 +417,14 @@ TEST_F(RelayedTest, NoLocalServerGivesOneErrFrame) {
     connect(closed_port);
     m_relay.send_text(R"({"t":"req","id":"r9"})");
     m_relay.send_text(R"({"t":"req","id":"r10","path":"@elsewhere.example/"})");
-    ASSERT_TRUE(m_relay.wait_for_texts(2));
+    m_relay.send_text(R"({"t":"req","id":"r11","headers":{"authorization":")" + std::string(70'000, 'a') +
+                      R"("}})");
+    ASSERT_TRUE(m_relay.wait_for_texts(3));
     auto texts = m_relay.texts();
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{
                          R"({"id":"r10","message":"Orvel Desktop isn't answering: @elsewhere.example/ is not a path on this PC","t":"err"})",
+                         R"({"id":"r11","message":"Orvel Desktop isn't answering: header authorization is too long","t":"err"})",
                          R"({"id":"r9","message":"Orvel Desktop isn't answering: Connection refused","t":"err"})",
                      }));
 }
