@@ -193,6 +193,23 @@ TEST_F(SingleCopy, SecondProgramHandsItsLaunchToTheHolderAndExitsZero) {
     EXPECT_EQ(fs::path(launch->working_dir), fs::canonical(cwd));
 }
 
+TEST_F(SingleCopy, ACopyThatCannotTakeTheLockStillHandsOverToTheRunningOne) {
+    // The running copy listens, but the lock can't be opened at all (here a
+    // link where the lock file should be).
+    Launches launches;
+    auto listener = platform::SecondLaunchListener::start(k_lock, launches.callback());
+    ASSERT_TRUE(listener) << listener.error();
+    fs::create_symlink(m_dir.path() / "elsewhere", platform::copy_lock_path(k_lock));
+    ASSERT_FALSE(platform::take_copy_lock(k_lock));
+
+    App second(ORVEL_APP_BINARY, {"--minimized"}, m_dir.path());
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.exit_code(), 0);
+    auto launch = launches.first();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, std::vector<std::string>{"--minimized"});
+}
+
 TEST_F(SingleCopy, RunningProgramHoldsTheLockAndHearsLaterLaunches) {
     App first(ORVEL_APP_BINARY, {}, m_dir.path());
     ASSERT_TRUE(first.started());
