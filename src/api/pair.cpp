@@ -1,5 +1,7 @@
 #include "api/pair.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
@@ -18,6 +20,9 @@ namespace {
 constexpr std::size_t k_token_length = 32;
 constexpr std::size_t k_phone_id_length = 8;
 constexpr std::size_t k_phone_name_limit = 40;
+// Each right code adds a phone; past this many the one used longest ago goes,
+// so settings.json can't be made to grow without end.
+constexpr std::size_t k_verified_phone_limit = 50;
 
 http::Response refuse_pairing(std::string_view text) { return error_body(403, text, "orvel_2fa"); }
 
@@ -32,7 +37,8 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
         co_return refuse_pairing("Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
 
     std::int64_t now = state->clock->now_ms();
-    auto matches = [&] { return totp_check_at(settings.totp_secret, code, now); };
+    // A code whose step was accepted once counts as a wrong code after that.
+    auto matches = [&] { return state->two_step().used_steps().accept(settings.totp_secret, code, now); };
     auto check = state->two_step().wrong_codes().check(now, matches);
     if (check.outcome == PairOutcome::too_many_tries)
         co_return refuse_pairing("Too many wrong codes. Wait 10 minutes and try again.");
@@ -45,13 +51,21 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     std::string token = random_code(k_token_length);
     Device phone;
     phone.id = random_code(k_phone_id_length);
-    std::string trimmed = trim(name);
+    std::string trimmed = trim(without_controls(name));
     phone.name = trimmed.empty() ? "Phone" : take_chars(trimmed, k_phone_name_limit);
     phone.token_hash = sha256_hex(token);
     phone.added = state->clock->now_ms();
     phone.last_used = state->clock->now_ms();
     state->log().info(fmt::format("Verified a new phone: {}", phone.name));
-    state->settings().change([&](Settings& s) { s.devices.push_back(phone); });
+    state->settings().change([&](Settings& s) {
+        s.devices.push_back(phone);
+        while (s.devices.size() > k_verified_phone_limit) {
+            auto oldest = std::min_element(s.devices.begin(), s.devices.end(), [](const Device& a, const Device& b) {
+                return a.last_used < b.last_used;
+            });
+            s.devices.erase(oldest);
+        }
+    });
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 

@@ -11,6 +11,7 @@
 #include "api/stats.hpp"
 #include "app/state.hpp"
 #include "backends/ollama.hpp"
+#include "desktop/claude_desktop/routes.hpp"
 
 namespace orvel {
 
@@ -44,6 +45,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/ollama/load", with(state, post_ollama_load), http::k_json_body},
         {"POST", "/v1/orvel/ollama/start", with(state, post_ollama_start)},
         {"POST", "/v1/orvel/ollama/stop", with(state, post_ollama_stop)},
+        {"POST", "/v1/orvel/claude/start", with(state, post_claude_start)},
     };
 }
 

@@ -72,7 +72,9 @@ bool has_pixels(const AppIcon& icon) {
 
 }  // namespace
 
-Result<void> app_setup(Shell& shell, ProgramParts& parts) {
+Result<void> app_setup(Shell& shell, ProgramParts& parts) { return app_setup(shell, program_setup_options(), parts); }
+
+SetupOptions program_setup_options() {
     SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
     options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         auto routes = server_routes(state);
@@ -81,7 +83,7 @@ Result<void> app_setup(Shell& shell, ProgramParts& parts) {
     options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_bridge(std::move(state), std::move(ex));
     };
-    return app_setup(shell, options, parts);
+    return options;
 }
 
 Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts) {

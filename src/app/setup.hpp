@@ -65,6 +65,10 @@ struct ProgramParts {
 Result<void> app_setup(Shell& shell, ProgramParts& parts);
 Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts);
 
+// The options of the program's own set-up step, for a program that runs the
+// whole of it with a part replaced.
+SetupOptions program_setup_options();
+
 // After the event loop has ended: the state stops sending events to the shell
 // and the runtime's threads stop, so nothing reaches the shell as it goes.
 void app_finish(ProgramParts& parts);

@@ -16,6 +16,7 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "platform/desktop.hpp"
 #include "app/activity_log.hpp"
 #include "app/devices.hpp"
 #include "app/endpoints.hpp"
@@ -52,6 +53,8 @@ public:
     const std::shared_ptr<platform::SecretProtector> secrets;
     std::shared_ptr<http::Client> client;
     Endpoints endpoints = default_endpoints();
+    // The desktop that desktop automation drives; tests load a fake one.
+    platform::Desktop desktop = platform::system_desktop();
 
     const WindowEvents& events() const { return m_events; }
     ActivityLog& log() { return m_log; }
@@ -71,6 +74,12 @@ public:
         return std::unique_lock<std::mutex>(m_update_install);
     }
 
+    // Held, on a blocking-pool thread, while a Claude Desktop chat is opened,
+    // typed into, stopped or renamed: one hand on that window at a time.
+    [[nodiscard]] std::unique_lock<std::mutex> hold_claude_desktop() {
+        return std::unique_lock<std::mutex>(m_claude_desktop);
+    }
+
 private:
     WindowEvents m_events;
     ActivityLog m_log;
@@ -82,6 +91,7 @@ private:
     BridgeControl m_bridge;
     TypedMessages m_typed_messages;
     std::mutex m_update_install;
+    std::mutex m_claude_desktop;
 };
 
 // A state with the given fixed parts and settings; everything else empty.

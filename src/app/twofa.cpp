@@ -61,18 +61,33 @@ std::string hotp_code(std::string_view key, std::uint64_t counter) {
 }
 
 bool totp_check_at(std::string_view secret, std::string_view code, std::int64_t now) {
+    return totp_matching_step(secret, code, now).has_value();
+}
+
+std::optional<std::int64_t> totp_matching_step(std::string_view secret, std::string_view code, std::int64_t now) {
     std::string typed;
     for (char ch : trim(code))
         if (ch != ' ') typed += ch;
     while (!secret.empty() && secret.back() == '=') secret.remove_suffix(1);
     auto key = base32_decode(secret);
-    if (!key) return false;
+    if (!key) return std::nullopt;
     std::int64_t step = now / 30'000;
     for (std::int64_t c = step - 1; c <= step + 1; ++c) {
         if (c < 0) continue;
-        if (constant_time_equal(hotp_code(*key, static_cast<std::uint64_t>(c)), typed)) return true;
+        if (constant_time_equal(hotp_code(*key, static_cast<std::uint64_t>(c)), typed)) return c;
     }
-    return false;
+    return std::nullopt;
+}
+
+bool UsedSteps::accept(std::string_view secret, std::string_view code, std::int64_t now) {
+    auto step = totp_matching_step(secret, code, now);
+    if (!step) return false;
+    const std::int64_t oldest_matching = now / 30'000 - 1;
+    return m_used.with([&](std::map<std::string, std::set<std::int64_t>>& used) {
+        auto& steps = used[sha256_hex(secret)];
+        steps.erase(steps.begin(), steps.lower_bound(oldest_matching));
+        return steps.insert(*step).second;
+    });
 }
 
 bool totp_check(std::string_view secret, std::string_view code) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,9 @@ namespace orvel {
 // one step before or after it.
 bool totp_check(std::string_view secret, std::string_view code);
 bool totp_check_at(std::string_view secret, std::string_view code, std::int64_t now_ms);
+// The 30-second step whose code `code` is (the one before, now or the one
+// after); none when it matches none of them or the secret isn't Base32.
+std::optional<std::int64_t> totp_matching_step(std::string_view secret, std::string_view code, std::int64_t now_ms);
 
 // RFC 4648 Base32; lower case accepted, trailing bits that make no whole byte
 // dropped. None for any character outside the alphabet.
@@ -53,6 +58,21 @@ private:
     Guarded<Window> m_window;
 };
 
+// The steps whose codes were accepted, per secret. A code seen once, by a
+// phone that paired or by anyone who watched it being typed, must not pair a
+// second phone while its step is still accepted (RFC 6238, section 5.2).
+// Other steps' codes stay good: two phones may pair in the same minute.
+class UsedSteps {
+public:
+    // True when `code` matches `secret` now and its step hasn't been accepted
+    // before for that secret; the step then counts as used.
+    bool accept(std::string_view secret, std::string_view code, std::int64_t now_ms);
+
+private:
+    // Keyed by the secret's digest; steps too old to match are let go.
+    Guarded<std::map<std::string, std::set<std::int64_t>>> m_used;
+};
+
 // The two-step verification of the running program.
 class TwoStepVerification {
 public:
@@ -63,10 +83,13 @@ public:
 
     // Every pairing attempt's code is checked here, against one shared limit.
     WrongCodeCounter& wrong_codes() { return m_wrong_codes; }
+    // Every code that is accepted is accepted here, once.
+    UsedSteps& used_steps() { return m_used_steps; }
 
 private:
     Guarded<std::optional<std::string>> m_pending_secret;
     WrongCodeCounter m_wrong_codes;
+    UsedSteps m_used_steps;
 };
 
 }  // namespace orvel

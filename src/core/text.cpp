@@ -189,4 +189,15 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
+std::string without_controls(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = next_char(s, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) continue;
+        append_utf8(out, c);
+    }
+    return out;
+}
+
 }  // namespace orvel

@@ -42,6 +42,10 @@ void append_utf8(std::string& out, char32_t c);
 
 std::string to_lower_ascii(std::string_view s);
 
+// The text (decoded lossily) without control characters (U+0000–U+001F,
+// U+007F–U+009F): what a name that is stored and shown may hold.
+std::string without_controls(std::string_view s);
+
 // Both ends trimmed of blanks and tabs only, as HTTP trims header values.
 std::string_view trim_blanks(std::string_view s);
 

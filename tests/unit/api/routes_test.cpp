@@ -114,6 +114,34 @@ TEST_F(RoutesTest, WrongCodesAreCountedAndLimited) {
     EXPECT_EQ(pair({{"code", current_code()}})->status, 200);
 }
 
+TEST_F(RoutesTest, ACodePairsOnePhoneAndNamesLoseControlCharacters) {
+    turn_on_2fa();
+    const std::string code = current_code();
+    ASSERT_EQ(pair({{"code", code}, {"name", std::string("Ann\n's\0 phone\x7f\t", 15)}})->status, 200);
+    EXPECT_EQ(t.state->settings().snapshot().devices.back().name, "Ann's phone");
+    // Whoever saw the code typed can't pair with it while it would still match.
+    expect_2fa_refusal(pair({{"code", code}}),
+                       "Wrong code. Use the current 6-digit code for Orvel Desktop in your authenticator app.");
+    EXPECT_EQ(t.lines("err").back(), "A phone entered a wrong verification code (1 of 5)");
+    clock->advance(30'000);
+    EXPECT_EQ(pair({{"code", current_code()}})->status, 200);
+    EXPECT_EQ(t.state->settings().snapshot().devices.size(), 2u);
+}
+
+TEST_F(RoutesTest, VerifiedPhonesAreCappedTheLongestUnusedGoesFirst) {
+    turn_on_2fa();
+    t.state->settings().change([](Settings& s) {
+        for (int i = 0; i < 50; ++i)
+            s.devices.push_back({"id" + std::to_string(i), "p" + std::to_string(i), "hash", 0, 5'000 - i});
+    });
+    ASSERT_EQ(pair({{"code", current_code()}, {"name", "new"}})->status, 200);
+    auto phones = t.state->settings().snapshot().devices;
+    ASSERT_EQ(phones.size(), 50u);
+    EXPECT_TRUE(std::none_of(phones.begin(), phones.end(), [](const Device& d) { return d.name == "p49"; }));
+    EXPECT_EQ(phones.front().name, "p0");
+    EXPECT_EQ(phones.back().name, "new");
+}
+
 TEST_F(RoutesTest, ListingAndForgettingDevices) {
     auto empty = get("/v1/orvel/devices");
     ASSERT_TRUE(empty);

@@ -36,6 +36,23 @@ TEST(Totp, AcceptsOneStepEitherSide) {
     EXPECT_FALSE(totp_check_at(k_rfc_secret, hotp_code(key, step + 2), now));
 }
 
+TEST(UsedSteps, EachStepIsAcceptedOncePerSecret) {
+    const std::string key = *base32_decode(k_rfc_secret);
+    const std::string other = "JBSWY3DPEHPK3PXP";
+    const std::int64_t now = 1'700'000'000'000;
+    const std::uint64_t step = now / 30'000;
+    UsedSteps used;
+    EXPECT_TRUE(used.accept(k_rfc_secret, hotp_code(key, step), now));
+    EXPECT_FALSE(used.accept(k_rfc_secret, hotp_code(key, step), now));            // the same code again
+    EXPECT_FALSE(used.accept(k_rfc_secret, " " + hotp_code(key, step), now + 20'000));  // typed differently, later
+    EXPECT_TRUE(used.accept(k_rfc_secret, hotp_code(key, step - 1), now));         // another step still pairs
+    EXPECT_FALSE(used.accept(k_rfc_secret, hotp_code(key, step - 2), now));        // too old: never matched
+    EXPECT_TRUE(used.accept(other, hotp_code(*base32_decode(other), step), now));  // another secret's own steps
+    // Two steps on, the old step no longer matches at all; its next one is new.
+    EXPECT_FALSE(used.accept(k_rfc_secret, hotp_code(key, step), now + 60'000));
+    EXPECT_TRUE(used.accept(k_rfc_secret, hotp_code(key, step + 2), now + 60'000));
+}
+
 TEST(Totp, HowTheTypedCodeIsRead) {
     // At t = 1234567890 s the code is 005924: it has a leading zero.
     const std::int64_t now = 1234567890LL * 1000;

@@ -1,0 +1,50 @@
+#pragma once
+// Getting hold of Claude Desktop's window (starting Claude Desktop when
+// asked), typing through the clipboard, and opening a named chat.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop/claude_desktop/toolkit.hpp"
+
+namespace orvel {
+class AppState;
+}
+
+namespace orvel::desktop {
+
+inline constexpr std::string_view k_claude_not_open = "Claude Desktop isn't open";
+inline constexpr std::string_view k_claude_not_installed = "Claude Desktop isn't installed";
+inline constexpr std::string_view k_claude_did_not_open = "Claude Desktop didn't open";
+// How long a started Claude Desktop has to show its window, and how long it
+// is given after that to draw its controls.
+inline constexpr std::int64_t k_claude_start_wait_ms = 45'000;
+inline constexpr std::int64_t k_claude_start_look_ms = 500;
+inline constexpr std::int64_t k_claude_settle_ms = 5'000;
+
+// The state's desktop and clock.
+DesktopDriver driver_of(const AppState& state);
+
+enum class StartClaude { no, yes };
+
+// Claude Desktop's window; with StartClaude::yes a missing window is
+// started (as an app package, else from its program file) and waited for.
+Result<platform::WindowHandle> ensure_claude_window(const DesktopDriver& driver, StartClaude start);
+
+Result<void> set_clipboard_text(const DesktopDriver& driver, std::string_view text);
+std::optional<std::string> read_clipboard_text(const DesktopDriver& driver);
+
+using KeySequence = std::function<Result<void>(const DesktopDriver&)>;
+
+// Puts `text` on the clipboard, runs `keys` (which paste it), then puts the
+// clipboard's earlier text back. Gives the sequence's result, or
+// "clipboard: …" when the text couldn't be placed.
+Result<void> type_via_clipboard(const DesktopDriver& driver, std::string_view text, const KeySequence& keys);
+
+// Opens the chat titled `title` in Claude Desktop, holding the Claude lock.
+Result<void> open_in_claude(AppState& state, std::string title);
+
+}  // namespace orvel::desktop
