@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -41,6 +45,21 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The real program, started without a display in a folder of its own; killed
 // at the end of the test whatever happened.
+// A port nobody listens on right now, as the system picks it.
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    std::uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
+
 class App {
 public:
     App(const fs::path& exe, std::vector<std::string> args, const fs::path& cwd) {
@@ -102,7 +121,9 @@ protected:
     SingleCopy() {
         auto dir = m_dir.path() / ".config" / "com.quarn.orvel.desktop";
         fs::create_directories(dir);
-        std::ofstream(dir / "settings.json") << R"({"use_bridge": false})";
+        // A port of its own: copies of the program in tests running beside
+        // this one must not meet on the default port.
+        std::ofstream(dir / "settings.json") << R"({"use_bridge": false, "port": )" << free_port() << "}";
     }
 };
 
