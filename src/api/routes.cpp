@@ -11,6 +11,9 @@
 #include "api/stats.hpp"
 #include "app/state.hpp"
 #include "backends/ollama.hpp"
+#include "desktop/claude_accounts.hpp"
+#include "desktop/claude_code/replies.hpp"
+#include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 
 namespace orvel {
@@ -28,15 +31,26 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
+    // Sends into one Claude Code chat wait for each other across requests.
+    auto cli_launches = std::make_shared<SessionLaunches>();
+    auto cli_send = [state, cli_launches](http::Request request) {
+        return post_cli_send(state, cli_launches, std::move(request));
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
         {"POST", "/v1/chat/completions", with(state, chat_completions_route), http::k_json_body},
         {"POST", "/chat/completions", with(state, chat_completions_route), http::k_json_body},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
+        {"GET", "/v1/orvel/cli/chats", with(state, get_cli_chats)},
+        {"POST", "/v1/orvel/cli/send", cli_send, http::k_json_body},
+        {"GET", "/v1/orvel/cli/folders", with(state, get_cli_folders), http::k_query},
+        {"POST", "/v1/orvel/cli/folder", with(state, post_cli_folder), http::k_json_body},
         {"GET", "/v1/orvel/devices", with(state, get_devices)},
         {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
         {"GET", "/v1/orvel/stats", with(state, get_stats)},
+        {"GET", "/v1/orvel/claude/accounts", with(state, get_claude_accounts)},
+        {"POST", "/v1/orvel/claude/accounts", with(state, post_claude_accounts), http::k_json_body},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},

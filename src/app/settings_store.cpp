@@ -13,10 +13,11 @@ SettingsStore::SettingsStore(Settings settings, std::filesystem::path path,
 
 Settings SettingsStore::snapshot() const { return m_settings.copy(); }
 
-void SettingsStore::change(const std::function<void(Settings&)>& change) {
+Result<void> SettingsStore::change(const std::function<void(Settings&)>& change) {
     m_settings.with(change);
-    save();
+    auto saved = save();
     m_events.state_changed();
+    return saved;
 }
 
 bool SettingsStore::change_if(const std::function<bool(Settings&)>& change) {
@@ -26,7 +27,7 @@ bool SettingsStore::change_if(const std::function<bool(Settings&)>& change) {
     return true;
 }
 
-void SettingsStore::save() {
+Result<void> SettingsStore::save() {
     Result<void> saved;
     {
         std::lock_guard lock(m_save_lock);
@@ -37,6 +38,7 @@ void SettingsStore::save() {
         else saved = tl::unexpected(text.error());
     }
     if (!saved) m_log.add("err", "Couldn't save the settings: " + saved.error());
+    return saved;
 }
 
 std::string SettingsStore::saved_claude_account() const { return m_saved_claude_account.copy(); }

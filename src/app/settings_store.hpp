@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/guarded.hpp"
+#include "core/result.hpp"
 #include "app/activity_log.hpp"
 #include "app/settings.hpp"
 #include "app/window_events.hpp"
@@ -34,8 +35,9 @@ public:
     Settings snapshot() const;
 
     // The one way to change them: `change` runs under the lock, then the
-    // record is saved and the window told. `change` must not block.
-    void change(const std::function<void(Settings&)>& change);
+    // record is saved and the window told. `change` must not block. Gives
+    // how the save went; the change is in force either way.
+    Result<void> change(const std::function<void(Settings&)>& change);
 
     // The same for a change that is not always worth a save: the record is
     // saved and the window told only when `change` returns true; otherwise the
@@ -43,9 +45,9 @@ public:
     bool change_if(const std::function<bool(Settings&)>& change);
 
     // Saves the current record. Saves are serialised, so the file always ends
-    // up holding the newest record. A failure leaves memory unchanged and logs
-    // one "err" line.
-    void save();
+    // up holding the newest record. A failure leaves memory unchanged, logs
+    // one "err" line and is given back for callers that report it.
+    Result<void> save();
 
     // The `claude_account` of the record saved last; empty before the first save.
     std::string saved_claude_account() const;

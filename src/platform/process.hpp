@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,11 @@ struct ProcessOutput {
 Result<ProcessOutput> run_process(const ProcessRequest& request);
 
 // Starts a program that outlives the call (and may outlive us); its output
-// goes nowhere.
+// goes nowhere. `on_end`, when given, is called on another thread once the
+// program has ended (and not at all when it can't be started).
 Result<void> start_detached(const std::vector<std::string>& argv,
-                            const std::optional<std::filesystem::path>& working_dir = std::nullopt);
+                            const std::optional<std::filesystem::path>& working_dir = std::nullopt,
+                            std::function<void()> on_end = {});
 
 // The path of the running executable.
 std::filesystem::path current_executable();

@@ -171,7 +171,7 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
 }
 
 Result<void> start_detached(const std::vector<std::string>& argv,
-                            const std::optional<std::filesystem::path>& working_dir) {
+                            const std::optional<std::filesystem::path>& working_dir, std::function<void()> on_end) {
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
@@ -180,10 +180,11 @@ Result<void> start_detached(const std::vector<std::string>& argv,
     auto pid = spawn(argv, setup, working_dir);
     if (!pid) return tl::unexpected(pid.error());
     // Reap it whenever it ends so it never lingers as a zombie.
-    std::thread([p = *pid] {
+    std::thread([p = *pid, on_end = std::move(on_end)] {
         int status = 0;
         while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
         }
+        if (on_end) on_end();
     }).detach();
     return {};
 }

@@ -1,0 +1,139 @@
+#include "desktop/claude_code/replies.hpp"
+
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "platform/process.hpp"
+#include "app/state.hpp"
+#include "desktop/claude_code/sessions.hpp"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+// The last `limit` bytes of a file (all of it when smaller); none when it
+// can't be opened.
+std::optional<std::string> file_tail(const fs::path& file, std::size_t limit) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    if (ec) size = 0;
+    if (size > limit) in.seekg(static_cast<std::streamoff>(size - limit));
+    std::string tail(limit, '\0');
+    in.read(tail.data(), static_cast<std::streamsize>(limit));
+    tail.resize(static_cast<std::size_t>(in.gcount()));
+    return tail;
+}
+
+}  // namespace
+
+SessionLaunches::SessionLaunches(std::chrono::milliseconds wait_limit)
+    : m_busy(std::make_shared<Busy>()), m_wait_limit(wait_limit) {}
+
+Result<void> SessionLaunches::run(const std::string& session_id,
+                                  const std::function<Result<void>(std::function<void()> on_end)>& launch) {
+    {
+        std::unique_lock lock(m_busy->lock);
+        bool free = m_busy->freed.wait_for(lock, m_wait_limit,
+                                           [&] { return !m_busy->sessions.contains(session_id); });
+        if (!free) return fail(k_session_busy_text);
+        m_busy->sessions.insert(session_id);
+    }
+    auto free_session = [busy = m_busy, session_id] {
+        {
+            std::lock_guard lock(busy->lock);
+            busy->sessions.erase(session_id);
+        }
+        busy->freed.notify_all();
+    };
+    auto launched = launch(free_session);
+    if (!launched) free_session();
+    return launched;
+}
+
+Result<void> launch_claude_print(AppState& state, const std::string& folder,
+                                 const std::optional<std::string>& session_id, const std::string& text,
+                                 std::function<void()> on_end) {
+    if (!is_folder(folder)) return fail(fmt::format("{} isn't a folder on this PC.", folder));
+    // The text is one argument after "--", so nothing in it is read as an option.
+    std::vector<std::string> argv{"claude", "--print"};
+    if (session_id) {
+        argv.push_back("--resume");
+        argv.push_back(*session_id);
+    }
+    argv.push_back("--");
+    argv.push_back(text);
+    auto started = platform::start_detached(argv, fs::path(folder), std::move(on_end));
+    if (!started)
+        return fail(fmt::format("Couldn't start Claude Code: {}. Is the `claude` command installed?", started.error()));
+    state.log().info(fmt::format("Phone sent a message to a Claude Code chat in {}", folder));
+    return {};
+}
+
+std::optional<std::string> transcript_work_folder(const std::string& transcript_path) {
+    auto tail = file_tail(transcript_path, k_cwd_search_bytes);
+    if (!tail) return std::nullopt;
+    std::string text = decode_lossy(*tail);
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (line.find("cwd") == std::string_view::npos) continue;
+        auto entry = Json::parse(line, nullptr, false);
+        if (!entry.is_object() || entry.value("entrypoint", Json()) == Json("sdk-cli")) continue;
+        auto cwd = entry.find("cwd");
+        if (cwd == entry.end() || !cwd->is_string()) continue;
+        // The first line with a folder decides, whether or not it still exists.
+        std::string candidate = cwd->get<std::string>();
+        if (is_folder(candidate)) return candidate;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
+                                  const std::string& text) {
+    auto session = find_cli_session(session_id);
+    if (!session)
+        return fail(fmt::format("Bad connection — couldn't reach that chat just now ({}).", session_id));
+    auto folder = transcript_work_folder(session->path.string());
+    if (!folder && is_folder(session->folder)) folder = session->folder;
+    if (!folder) return fail("couldn't find the folder that chat works in");
+    // The id handed to `claude` is the one found on disk, never the phone's text.
+    std::string id = session->id;
+    return launches.run(id, [&](std::function<void()> on_end) {
+        return launch_claude_print(state, *folder, id, text, std::move(on_end));
+    });
+}
+
+Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const std::string& id,
+                              const std::string& folder, const std::string& text) {
+    if (!id.empty()) return reply_in_cli_session(state, launches, id, text);
+    // Without a folder of its own, a new chat starts where the person chose.
+    std::string where = folder.empty() ? state.settings().snapshot().claude_cli_dir : folder;
+    return launch_claude_print(state, where, std::nullopt, text);
+}
+
+bool claude_cli_version(std::chrono::milliseconds limit) {
+    platform::ProcessRequest probe;
+    probe.argv = {"claude", "--version"};
+    probe.time_limit = limit;
+    auto ran = platform::run_process(probe);
+    return ran && !ran->timed_out && ran->exit_code == 0;
+}
+
+}  // namespace orvel

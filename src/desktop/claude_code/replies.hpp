@@ -1,0 +1,84 @@
+#pragma once
+// Sending the phone's text into a Claude Code conversation: `claude` runs in
+// print mode as a detached child, writes its answer into the transcript and
+// is not waited for. Also the quick check whether `claude` is installed.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace orvel {
+
+class AppState;
+
+// Of a long transcript only this much at its end is searched for the folder
+// its session works in.
+inline constexpr std::size_t k_cwd_search_bytes = 4 * 1024 * 1024;
+// A `claude --version` that hasn't answered by then counts as not installed.
+inline constexpr std::chrono::seconds k_version_probe_limit{30};
+// A send into a session waits this long at most for the previous send into
+// the same session to have finished.
+inline constexpr std::chrono::seconds k_session_wait_limit{60};
+
+inline constexpr const char* k_session_busy_text =
+    "Claude Code is still answering in that chat. Try again once its answer is in.";
+
+// Keeps two `claude --resume` of one session from running at once: a launch
+// into a session waits until the previous one into it has ended.
+class SessionLaunches {
+public:
+    explicit SessionLaunches(std::chrono::milliseconds wait_limit = k_session_wait_limit);
+
+    // Runs `launch` once no earlier launch into `session_id` is running, or
+    // fails with `k_session_busy_text` after the wait limit. `launch` gets
+    // the callback to call once its process has ended; a failed launch
+    // frees the session at once.
+    Result<void> run(const std::string& session_id,
+                     const std::function<Result<void>(std::function<void()> on_end)>& launch);
+
+private:
+    struct Busy {
+        std::mutex lock;
+        std::condition_variable freed;
+        std::set<std::string> sessions;
+    };
+    // Shared with the callbacks, which may run after this object is gone.
+    std::shared_ptr<Busy> m_busy;
+    std::chrono::milliseconds m_wait_limit;
+};
+
+// Starts `claude --print [--resume id] -- text` in `folder` with its standard
+// streams on the null device, lets it run on its own and logs the send.
+// `on_end` is called once the process has ended.
+Result<void> launch_claude_print(AppState& state, const std::string& folder,
+                                 const std::optional<std::string>& session_id, const std::string& text,
+                                 std::function<void()> on_end = {});
+
+// The folder a session works in: the first `cwd` of a line that isn't
+// "sdk-cli" in the last `k_cwd_search_bytes` of `transcript`, when that
+// line's folder exists; none otherwise.
+std::optional<std::string> transcript_work_folder(const std::string& transcript_path);
+
+// Sends `text` into the session `session_id`, in the folder it works in.
+Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
+                                  const std::string& text);
+
+// POST cli/send's work: into the session `id` when one is given, else a new
+// conversation in `folder`, or in the chosen `claude_cli_dir` when `folder`
+// is empty.
+Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const std::string& id,
+                              const std::string& folder, const std::string& text);
+
+// True when `claude --version` starts and ends with exit code 0 within
+// `limit`; one that hangs counts as not installed.
+bool claude_cli_version(std::chrono::milliseconds limit = k_version_probe_limit);
+
+}  // namespace orvel

@@ -1,0 +1,25 @@
+#pragma once
+// The Claude Code routes: the chat list, sending into a chat (or a new one),
+// and browsing and choosing the folder Claude Code works in for the phone.
+
+#include <memory>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+class SessionLaunches;
+
+// GET /v1/orvel/cli/chats
+Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/cli/send {"text", "id", "folder"}
+Task<http::Reply> post_cli_send(std::shared_ptr<AppState> state, std::shared_ptr<SessionLaunches> launches,
+                                http::Request request);
+// GET /v1/orvel/cli/folders?path=
+Task<http::Reply> get_cli_folders(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/cli/folder {"path"}
+Task<http::Reply> post_cli_folder(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

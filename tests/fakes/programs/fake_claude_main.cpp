@@ -1,0 +1,67 @@
+// A stand-in for the `claude` command-line program. Each call appends one JSON
+// line to the file named by FAKE_CLAUDE_LOG: {"argv", "cwd", "stdin",
+// "started_ms", "ended_ms"} (argv without the program's own name; times on the
+// system clock). It then behaves as the scenario says:
+//   FAKE_CLAUDE_DELAY_MS: how long it runs before it ends (at most a minute);
+//   FAKE_CLAUDE_STDOUT / FAKE_CLAUDE_STDERR: what it writes to each stream;
+//   FAKE_CLAUDE_EXIT: its exit code (0 when unset);
+//   FAKE_CLAUDE_VERSION: what "--version" prints ("2.0.0 (Claude Code)" when unset).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value ? value : fallback;
+}
+
+long long now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// One write with O_APPEND, so lines of calls running at once never mix.
+void append_record(const nlohmann::json& record) {
+    const char* log = std::getenv("FAKE_CLAUDE_LOG");
+    if (log == nullptr) return;
+    std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0) return;
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long long started = now_ms();
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+
+    long delay = std::clamp(std::atol(env_or("FAKE_CLAUDE_DELAY_MS", "0").c_str()), 0L, 60'000L);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+
+    if (args == std::vector<std::string>{"--version"}) std::cout << env_or("FAKE_CLAUDE_VERSION", "2.0.0 (Claude Code)") << "\n";
+    std::cout << env_or("FAKE_CLAUDE_STDOUT", "");
+    std::cerr << env_or("FAKE_CLAUDE_STDERR", "");
+    std::cout.flush();
+    append_record({{"argv", args}, {"cwd", cwd}, {"stdin", input}, {"started_ms", started}, {"ended_ms", now_ms()}});
+    return std::atoi(env_or("FAKE_CLAUDE_EXIT", "0").c_str());
+}
