@@ -53,9 +53,11 @@ bool has_switch(const std::vector<std::string>& args, std::string_view name) {
 
 bool started_minimized() { return has_switch(platform::command_line_args(), k_minimized_switch); }
 
-void focus_running_copy() {
+void focus_running_copy() { (void)hand_over_to_running_copy(); }
+
+bool hand_over_to_running_copy() {
     platform::SecondLaunch launch{platform::command_line_args(), working_dir()};
-    (void)platform::tell_running_copy(platform::k_single_copy_lock, launch);
+    return bool(platform::tell_running_copy(platform::k_single_copy_lock, launch));
 }
 
 void show_main_window(Shell& shell) {
@@ -87,6 +89,9 @@ int app_main(const AppStart& start) {
         focus_running_copy();
         return 0;
     }
+    // Without the lock a copy that already runs may still be listening: hand
+    // this start to it rather than open a second window and server.
+    if (!taken && hand_over_to_running_copy()) return 0;
     if (taken) lock.emplace(std::move(**taken));
     else std::fprintf(stderr, "Orvel Desktop: single-copy lock unavailable (%s); starting anyway\n", taken.error().c_str());
     // From here a stop waits for the shell, which answers it with a normal exit.

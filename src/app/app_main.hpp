@@ -45,6 +45,8 @@ bool started_minimized();
 
 // What a second copy does before it exits: asks the running copy to show its
 // window. Nothing happens when no copy answers.
+// Tells the running copy about this start; false when none listens.
+bool hand_over_to_running_copy();
 void focus_running_copy();
 
 // Un-minimizes, shows and focuses the window "main"; any thread.

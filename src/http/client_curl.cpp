@@ -26,6 +26,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "core/text.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
 
 namespace orvel::http {
@@ -264,6 +265,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+    platform::keep_from_children(fd);
 #if LIBCURL_VERSION_NUM < 0x080900
     // This libcurl sets idle time and interval but not the probe count. A
     // socket that refuses it still works, with the system's own count.

@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/descriptors.hpp"
+
 namespace orvel::http {
 
 void StopSwitch::stop() {
@@ -130,6 +132,7 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
     auto [connect_error] = co_await stream.async_connect(local, as_result);
     if (connect_error) co_return fail(connect_error.message());
+    platform::keep_from_children(stream.socket().native_handle());
     // Without it the pieces of a stream only leave later; the exchange still works.
     boost::system::error_code no_delay_failed;
     stream.socket().set_option(tcp::no_delay(true), no_delay_failed);

@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/server.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/heap.hpp"
 
 namespace orvel::http {
@@ -631,6 +632,7 @@ Result<void> BeastListener::open(const std::string& address, std::uint16_t port)
     if (ec) return fail(ec.message());
     tcp::endpoint endpoint(ip, port);
     m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) platform::keep_from_children(m_acceptor.native_handle());
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -660,6 +662,7 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
         auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), k_use);
         if (m_stopped) break;
         if (!ec) {
+            platform::keep_from_children(socket.native_handle());
             start_session(std::move(socket), router);
         } else if (is_connection_error(ec)) {
             continue;

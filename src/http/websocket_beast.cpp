@@ -3,6 +3,7 @@
 // different coroutines on a multi-threaded io_context.
 
 #include "http/websocket.hpp"
+#include "platform/descriptors.hpp"
 
 #include <openssl/ssl.h>
 
@@ -216,6 +217,7 @@ Task<Result<beast::tcp_stream>> connect_first(std::vector<tcp::endpoint> address
         auto [ec] = co_await stream.async_connect(address, as_result);
         if (!ec) {
             stream.expires_never();
+            platform::keep_from_children(stream.socket().native_handle());
             // Without it frames only leave later; the connection still works.
             error_code no_delay_failed;
             stream.socket().set_option(tcp::no_delay(true), no_delay_failed);

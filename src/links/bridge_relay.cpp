@@ -45,12 +45,36 @@ std::string frame_text(const json& frame) {
     return frame.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Phones send paths as typed (a raw space, a name with accents, a "%" of its
+// own); the local server decodes what it needs, so these bytes are written
+// percent-encoded rather than refused. Nothing that shapes the address ("@",
+// "/", ":", "?", "#") changes, so the host check below still holds.
+std::string escape_loose_bytes(std::string_view path) {
+    static constexpr std::string_view k_refused = "\\|^{}\"`<>";
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(path[i]);
+        const bool lone_percent = path[i] == '%' && !(i + 2 < path.size() && is_hex_digit(path[i + 1]) &&
+                                                      is_hex_digit(path[i + 2]));
+        if (byte <= 0x20 || byte >= 0x7f || k_refused.find(path[i]) != std::string_view::npos || lone_percent) {
+            out += fmt::format("%{:02X}", byte);
+        } else {
+            out += path[i];
+        }
+    }
+    return out;
+}
+
 // The local address for the relayed path. The path is appended as given, but
 // the result must still name our own server: a path such as "@host/" would
 // otherwise turn the loopback address into a user name and send the phone's
 // access code to another host.
 Result<std::string> local_target(std::uint16_t port, const std::string& path) {
-    const std::string address = fmt::format("http://127.0.0.1:{}{}", port, path);
+    const std::string address = fmt::format("http://127.0.0.1:{}{}", port, escape_loose_bytes(path));
     auto url = boost::urls::parse_uri(address);
     if (!url) return fail(url.error().message());
     if (url->has_userinfo() || url->host() != "127.0.0.1" || url->port_number() != port)

@@ -31,7 +31,8 @@ struct ProcessOutput {
 };
 
 // Runs a program with empty standard input, captures both output streams and
-// waits for it. Fails only when the program can't be started.
+// waits for it. Fails only when the program can't be started, with the
+// system's reason alone (callers say which program it was).
 Result<ProcessOutput> run_process(const ProcessRequest& request);
 
 // What a finished child answered, trimmed and lossily decoded: its output
@@ -47,5 +48,7 @@ Result<void> start_detached(const std::vector<std::string>& argv,
 
 // The path of the running executable.
 std::filesystem::path current_executable();
+// The same, or the system's reason why it can't be read.
+Result<std::filesystem::path> find_current_executable();
 
 }  // namespace orvel::platform

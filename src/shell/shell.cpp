@@ -39,6 +39,13 @@ void Shell::dispatch_command(const std::string& command, const nlohmann::json& a
             std::fprintf(stderr, "Orvel Desktop: command %s failed: %s\n", command.c_str(), result.error().c_str());
         answer(std::move(result));
     };
+    // The shell's own operations ("plugin:window|hide" and the like) are
+    // granted to no page: what the window needs of them it gets through an
+    // application command instead.
+    if (command.rfind("plugin:", 0) == 0) {
+        reply(fail(fmt::format("Command {} not allowed by ACL", command)));
+        return;
+    }
     if (!m_parts.on_command) {
         reply(fail(fmt::format("Command {} not found", command)));
         return;

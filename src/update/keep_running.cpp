@@ -9,9 +9,9 @@
 namespace orvel {
 
 Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
-    auto exe = platform::current_executable();
-    if (exe.empty()) return fail("couldn't find the program's own file");
-    std::string path = decode_lossy(exe.string());
+    auto exe = platform::find_current_executable();
+    if (!exe) return fail(exe.error());
+    std::string path = decode_lossy(exe->string());
     state.settings().change([on](Settings& s) { s.keep_running = on; });
     if (on) {
         if (auto r = task.register_task(path); !r) return tl::unexpected(r.error());

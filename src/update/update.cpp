@@ -110,6 +110,29 @@ Task<Result<std::uintmax_t>> receive_into(std::unique_ptr<http::ResponseStream> 
     co_return size;
 }
 
+// The update's bytes, or the system's reason alone: the window shows it as it is.
+Result<std::string> read_whole(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(system_error_text(errno));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(system_error_text(errno ? errno : EIO));
+    return bytes;
+}
+
+// Puts a finished download in place under the install lock, so an install
+// never reads a file that a second download is writing.
+Task<Result<void>> land_download(std::shared_ptr<AppState> state, std::filesystem::path part,
+                                 std::filesystem::path path) {
+    auto land = [state, part, path]() -> Result<void> {
+        auto installing = state->hold_update_install();
+        std::error_code ec;
+        std::filesystem::rename(part, path, ec);
+        if (ec) return fail(ec.message());
+        return {};
+    };
+    co_return co_await run_blocking(std::move(land));
+}
+
 Result<void> write_whole(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return fail(system_error_text(errno));
@@ -163,7 +186,11 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     if (stream->status() < 200 || stream->status() > 299)
         co_return fail(fmt::format("The download failed ({}).", stream->status()));
 
-    auto file = std::make_shared<UpdateFile>(update_download_dir() / update_file_name(url));
+    auto path = update_download_dir() / update_file_name(url);
+    // Written beside its final name and moved there at the end.
+    auto part = path;
+    part += ".part";
+    auto file = std::make_shared<UpdateFile>(part);
     auto open_file = [file] { return file->open(); };
     if (auto opened_file = co_await run_blocking(std::move(open_file)); !opened_file)
         co_return fail(fmt::format("Couldn't save the update: {}", opened_file.error()));
@@ -173,39 +200,44 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     auto closed = co_await run_blocking(std::move(close_file));
     if (!received) co_return fail(received.error());
     if (!closed) co_return fail(fmt::format("Couldn't save the update: {}", closed.error()));
+    auto landed = co_await land_download(state, part, path);
+    if (!landed) co_return fail(fmt::format("Couldn't save the update: {}", landed.error()));
     state->log().info(fmt::format("Downloaded version update ({} MB)", *received / 1'048'576));
-    co_return file->path();
+    co_return path;
 }
 
-SwapTarget running_swap_target() { return {platform::current_executable(), write_whole}; }
+SwapTarget running_swap_target() { return {platform::find_current_executable(), write_whole}; }
 
 Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target) {
     auto installing = state.hold_update_install();
     std::error_code ec;
     auto size = std::filesystem::file_size(download, ec);
     if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
-    auto bytes = read_file(download);
+    auto bytes = read_whole(download);
     if (!bytes) return tl::unexpected(bytes.error());
+    // A file that changed under us since its size was taken is no update.
+    if (bytes->size() != size) return fail("The downloaded update looks wrong — check for updates again.");
     if (!platform::has_executable_mark(std::string_view(*bytes).substr(0, 64)))
         return fail("The download was damaged or blocked — check for updates again.");
-    if (target.executable.empty()) return fail("couldn't find the program's own file");
-    if (!platform::check_same_publisher(download, target.executable))
+    if (!target.executable) return tl::unexpected(target.executable.error());
+    const std::filesystem::path& executable = *target.executable;
+    if (!platform::check_same_publisher(download, executable))
         return fail("The download was damaged or blocked — check for updates again.");
 
-    auto aside = leftover_executable_path(target.executable);
-    auto mode = std::filesystem::status(target.executable, ec).permissions();
+    auto aside = leftover_executable_path(executable);
+    auto mode = std::filesystem::status(executable, ec).permissions();
     std::filesystem::remove(aside, ec);
-    std::filesystem::rename(target.executable, aside, ec);
+    std::filesystem::rename(executable, aside, ec);
     if (ec) return fail(fmt::format("Couldn't move the old version aside: {}", ec.message()));
-    if (auto w = target.write(target.executable, *bytes); !w) {
-        std::filesystem::rename(aside, target.executable, ec);
+    if (auto w = target.write(executable, *bytes); !w) {
+        std::filesystem::rename(aside, executable, ec);
         return fail(fmt::format("Couldn't write the new version: {}", w.error()));
     }
     // The new file starts with the old one's rights, so it can be run at all.
-    std::filesystem::permissions(target.executable, mode, ec);
-    if (auto started = platform::start_detached({target.executable.string(), std::string(k_after_update_switch)}); !started) {
-        std::filesystem::remove(target.executable, ec);
-        std::filesystem::rename(aside, target.executable, ec);
+    std::filesystem::permissions(executable, mode, ec);
+    if (auto started = platform::start_detached({executable.string(), std::string(k_after_update_switch)}); !started) {
+        std::filesystem::remove(executable, ec);
+        std::filesystem::rename(aside, executable, ec);
         return fail(fmt::format("Couldn't start the new version: {}", started.error()));
     }
     state.log().info("Updated to the new version");

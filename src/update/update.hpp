@@ -27,7 +27,8 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
 // Where the running executable lives and how the new one is written; tests
 // point it at a copy.
 struct SwapTarget {
-    std::filesystem::path executable;
+    // The system's reason when the running file can't be found.
+    Result<std::filesystem::path> executable;
     std::function<Result<void>(const std::filesystem::path&, const std::string&)> write;
 };
 SwapTarget running_swap_target();

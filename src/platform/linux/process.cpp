@@ -63,6 +63,10 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnSetup& setup,
                     const std::optional<std::filesystem::path>& working_dir) {
     if (argv.empty() || argv[0].empty()) return fail("no program given");
     if (working_dir) posix_spawn_file_actions_addchdir_np(&setup.actions, working_dir->c_str());
+    // Whatever descriptor another thread opened without close-on-exec (a
+    // library's socket, a file being read) stays ours: a child holding our
+    // listener would keep the port from the next copy after an update.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     // Children start with default signal handling and no blocked signals,
     // whatever this process uses.
     sigset_t all;
@@ -78,7 +82,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, SpawnSetup& setup,
     args.push_back(nullptr);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return fail("couldn't start " + argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) return fail(std::string(std::strerror(rc)));
     return pid;
 }
 
@@ -185,10 +189,13 @@ Result<void> start_detached(const std::vector<std::string>& argv,
     return {};
 }
 
-std::filesystem::path current_executable() {
+std::filesystem::path current_executable() { return find_current_executable().value_or(std::filesystem::path()); }
+
+Result<std::filesystem::path> find_current_executable() {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : p;
+    if (ec) return fail(ec.message());
+    return p;
 }
 
 }  // namespace orvel::platform

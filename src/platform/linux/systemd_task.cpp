@@ -20,13 +20,15 @@ public:
         if (auto r = systemctl({"daemon-reload"}); !r) return fail(r.error());
         // Restarting the timer counts its first run from now, as a new
         // registration should.
-        if (auto r = systemctl({"enable", timer()}); !r) return fail(r.error());
+        if (auto r = systemctl({"enable", timer(), service()}); !r) return fail(r.error());
         if (auto r = systemctl({"restart", timer()}); !r) return fail(r.error());
         return {};
     }
 
     Result<void> remove() override {
         auto disabled = systemctl({"disable", "--now", timer()});
+        // The copy that runs now keeps running; only later starts stop.
+        if (disabled) disabled = systemctl({"disable", service()});
         std::error_code ec;
         std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
         std::filesystem::remove(m_dir / (m_name + ".service"), ec);
@@ -43,6 +45,7 @@ public:
 
 private:
     std::string timer() const { return m_name + ".timer"; }
+    std::string service() const { return m_name + ".service"; }
 
     Result<std::string> systemctl(std::vector<std::string> args) {
         ProcessRequest req;
@@ -73,27 +76,38 @@ std::string systemd_quoted(std::string_view text) {
 
 std::string systemd_service_unit(std::string_view executable) {
     // Type=exec keeps the unit active while the program runs, so the timer
-    // starts no second copy meanwhile; no time limit for a run.
+    // starts no second copy meanwhile; no time limit for a run. The program
+    // belongs to the desktop session: it starts with it (by then the session
+    // has handed the user's manager its display variables), a start before
+    // it exists is refused rather than run without window or tray, and it
+    // ends with the session. No Restart=: a Quit from the tray stands until
+    // the timer's next round.
     return fmt::format(
         "[Unit]\n"
         "Description=Keeps Orvel Desktop running\n"
+        "After=graphical-session.target\n"
+        "PartOf=graphical-session.target\n"
+        "Requisite=graphical-session.target\n"
         "\n"
         "[Service]\n"
         "Type=exec\n"
         "ExecStart={} --minimized\n"
-        "TimeoutStartSec=infinity\n",
+        "TimeoutStartSec=infinity\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=graphical-session.target\n",
         systemd_quoted(executable));
 }
 
 std::string systemd_timer_unit(std::string_view task_name) {
-    // OnStartupSec fires when the user's session manager starts (log-on);
-    // OnActiveSec one minute after registering; then every five minutes.
+    // The log-on start belongs to the service (with the desktop session);
+    // the timer only puts the program back: one minute after registering,
+    // then every five minutes.
     return fmt::format(
         "[Unit]\n"
         "Description=Starts Orvel Desktop at log-on and puts it back if it stops\n"
         "\n"
         "[Timer]\n"
-        "OnStartupSec=0\n"
         "OnActiveSec=1min\n"
         "OnUnitActiveSec=5min\n"
         "Unit={}.service\n"

@@ -24,6 +24,8 @@ public:
     void exit(int code) override;
     int run() override;
     bool has_display() const override { return false; }
+    // No page runs here; calls come in as a page's would (tests stand in for it).
+    using Shell::dispatch_command;
 
 private:
     platform::WaitPoint m_wait;

@@ -1,7 +1,10 @@
 // The HTTP server over real sockets: connections, streamed answers, a handler
 // that throws, binding and the graceful stop.
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <optional>
 
@@ -118,6 +121,32 @@ protected:
     std::vector<std::string> m_errors;
     std::unique_ptr<testing::ServedRouter> m_served;
 };
+
+// The descriptors of this process whose local end is on `port`, each with
+// whether it is close-on-exec.
+std::vector<std::pair<int, bool>> sockets_on_port(std::uint16_t port) {
+    std::vector<std::pair<int, bool>> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
+        if (address.ss_family != AF_INET) continue;
+        if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
+        found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return found;
+}
+
+TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExec) {
+    // A program we start must never hold the API port or a phone's connection.
+    testing::RawClient raw(port());
+    ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(raw.read_until("hello "));
+    auto found = sockets_on_port(port());
+    EXPECT_GE(found.size(), 2u) << "the listener and the accepted connection";
+    for (auto [fd, closed_on_exec] : found) EXPECT_TRUE(closed_on_exec) << "descriptor " << fd;
+}
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     testing::RawClient raw(port());

@@ -402,6 +402,43 @@ TEST_F(RelayedTest, EveryReplayCarriesTheBridgeMarkAndTheDefaults) {
     EXPECT_NE(requests[0].find("\r\nx-orvel-bridge-client: phone\r\n"), std::string::npos);
 }
 
+TEST_F(RelayedTest, LoosePathsAreEncodedAndReplayed) {
+    ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
+    connect(local.port());
+    struct Case {
+        std::string path;    // as the phone sent it, inside the JSON frame
+        std::string target;  // the request line's target on our server
+    } cases[] = {
+        {"/files/my notes.txt", "/files/my%20notes.txt"},
+        {"/files/caf\u00e9", "/files/caf%C3%A9"},
+        {"/a\\\\b", "/a%5Cb"},
+        {"/x|y^z{1}", "/x%7Cy%5Ez%7B1%7D"},
+        {"/q\\\"`", "/q%22%60"},
+        {"/100%", "/100%25"},
+        {"/50%zz?a=%4", "/50%25zz?a=%254"},
+        {"/kept%20as%2Fsent?x=1", "/kept%20as%2Fsent?x=1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        m_relay.send_text(R"({"t":"req","id":"p)" + std::to_string(n++) + R"(","path":")" + c.path + R"("})");
+    }
+    ASSERT_TRUE(local.wait_for_requests(std::size(cases)));
+    ASSERT_TRUE(m_relay.wait_for_texts(2 * std::size(cases)));
+    auto requests = local.requests();
+    for (const auto& c : cases) {
+        const std::string line = "GET " + c.target + " HTTP/1.1\r\n";
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                                [&](const std::string& r) { return r.rfind(line, 0) == 0; }))
+            << c.path;
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::string head = R"({"headers":{"content-type":"application/json"},"id":"p)" + std::to_string(i) +
+                                 R"(","status":204,"t":"head"})";
+        auto texts = m_relay.texts();
+        EXPECT_NE(std::find(texts.begin(), texts.end(), head), texts.end()) << cases[i].path;
+    }
+}
+
 TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
     // The local server ends each connection after its script, and takes the
     // next one only then.

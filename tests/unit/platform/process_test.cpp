@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvel::platform {
 namespace {
@@ -59,8 +65,8 @@ TEST(Process, MissingProgramIsAnError) {
     r.argv = {"orvel-no-such-program-anywhere"};
     auto out = run_process(r);
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().find("orvel-no-such-program-anywhere"), std::string::npos);
-    EXPECT_NE(out.error().find("No such file"), std::string::npos);
+    // The system's reason alone: callers say which program it was.
+    EXPECT_EQ(out.error(), "No such file or directory");
     EXPECT_FALSE(run_process(ProcessRequest{}));
 }
 
@@ -78,6 +84,35 @@ TEST(Process, WorkingFolderAndEmptyInput) {
     ASSERT_TRUE(c);
     EXPECT_FALSE(c->timed_out);
     EXPECT_EQ(c->out, "");
+}
+
+// Descriptors opened the way libraries open them, without close-on-exec.
+struct InheritableDescriptors {
+    int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int pipe_fds[2] = {-1, -1};
+    InheritableDescriptors() { EXPECT_EQ(::pipe(pipe_fds), 0); }
+    ~InheritableDescriptors() {
+        for (int fd : {socket_fd, pipe_fds[0], pipe_fds[1]})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+TEST(Process, ChildrenInheritNothingButTheStandardStreams) {
+    InheritableDescriptors open_here;
+    ASSERT_GE(open_here.socket_fd, 0);
+    auto r = run_process(child({"fds", "x"}));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out, "");
+
+    test::TempDir dir;
+    auto listed = dir.path() / "fds";
+    ASSERT_TRUE(start_detached({ORVEL_TEST_HELPER, "fds-to", listed.string()}));
+    for (int i = 0; i < 250 && !std::filesystem::exists(listed); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(listed));
+    std::ifstream in(listed);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "");
 }
 
 TEST(Process, DetachedStart) {

@@ -103,8 +103,9 @@ protected:
     SingleCopy() {
         auto dir = m_dir.path() / ".config" / "com.quarn.orvel.desktop";
         fs::create_directories(dir);
-        std::ofstream(dir / "settings.json")
-            << R"({"use_bridge": false, "port": )" << test::free_port() << "}";
+        // A port of its own: copies of the program in tests running beside
+        // this one must not meet on the default port.
+        std::ofstream(dir / "settings.json") << R"({"use_bridge": false, "port": )" << test::free_port() << "}";
     }
 };
 
@@ -193,6 +194,23 @@ TEST_F(SingleCopy, SecondProgramHandsItsLaunchToTheHolderAndExitsZero) {
     ASSERT_TRUE(launch);
     EXPECT_EQ(launch->args, (std::vector<std::string>{"--minimized", "other"}));
     EXPECT_EQ(fs::path(launch->working_dir), fs::canonical(cwd));
+}
+
+TEST_F(SingleCopy, ACopyThatCannotTakeTheLockStillHandsOverToTheRunningOne) {
+    // The running copy listens, but the lock can't be opened at all (here a
+    // link where the lock file should be).
+    Launches launches;
+    auto listener = platform::SecondLaunchListener::start(k_lock, launches.callback());
+    ASSERT_TRUE(listener) << listener.error();
+    fs::create_symlink(m_dir.path() / "elsewhere", platform::copy_lock_path(k_lock));
+    ASSERT_FALSE(platform::take_copy_lock(k_lock));
+
+    App second(ORVEL_APP_BINARY, {"--minimized"}, m_dir.path());
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.exit_code(), 0);
+    auto launch = launches.first();
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args, std::vector<std::string>{"--minimized"});
 }
 
 TEST_F(SingleCopy, RunningProgramHoldsTheLockAndHearsLaterLaunches) {

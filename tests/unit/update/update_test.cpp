@@ -122,6 +122,33 @@ TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
     EXPECT_EQ(blocked.error(), "Couldn't save the update: Not a directory");
 }
 
+TEST_F(UpdateFixture, ADownloadNeverChangesTheFileAnInstallIsReading) {
+    const std::string old_bytes(600'000, 'o');
+    const std::string new_bytes(700'000, 'n');
+    test::FakeUpstream server([&](httplib::Server& s) {
+        s.Get("/Orvel-Desktop-0.7.exe", [&](auto&, auto& res) { res.set_content(new_bytes, "application/octet-stream"); });
+    });
+    auto landing = update_download_dir() / "Orvel-Desktop-0.7.exe";
+    ASSERT_TRUE(platform::write_file_atomic(landing, old_bytes));
+
+    // An install is under way: the second download waits for it to end.
+    auto installing = std::make_unique<std::unique_lock<std::mutex>>(t.state->hold_update_install());
+    auto done = std::make_shared<std::promise<Result<std::filesystem::path>>>();
+    spawn_task(rt.executor(), [](std::shared_ptr<AppState> state, std::string url,
+                                 std::shared_ptr<std::promise<Result<std::filesystem::path>>> p) -> Task<void> {
+        p->set_value(co_await fetch_update(state, url));
+    }(t.state, server.url("/Orvel-Desktop-0.7.exe"), done), "download");
+    auto finished = done->get_future();
+    EXPECT_EQ(finished.wait_for(500ms), std::future_status::timeout);
+    EXPECT_TRUE(*read_file(landing) == old_bytes) << "the file under install changed";
+
+    installing.reset();
+    ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
+    auto path = finished.get();
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(*read_file(landing) == new_bytes);
+}
+
 TEST_F(UpdateFixture, ADownloadThatStallsFails) {
     test::ScriptedUpstream stalling([](test::RawConnection& c) {
         c.read_head();
@@ -197,9 +224,16 @@ TEST_F(SwapFixture, UndoesItsStepsOnFailure) {
     std::filesystem::permissions(exe, std::filesystem::perms(0644));
     auto s = swap_in_update(*t.state, download(padded_executable(500'000)), target);
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().rfind("Couldn't start the new version: ", 0), 0u) << s.error();
+    EXPECT_EQ(s.error(), "Couldn't start the new version: Permission denied");
     EXPECT_EQ(*read_file(exe), "the running program");
     EXPECT_TRUE(t.lines("info").empty());
+
+    // The running file can't be found: the system's reason alone.
+    SwapTarget lost = target;
+    lost.executable = fail("No such file or directory");
+    auto l = swap_in_update(*t.state, download(padded_executable(500'000)), lost);
+    ASSERT_FALSE(l);
+    EXPECT_EQ(l.error(), "No such file or directory");
 }
 
 TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {

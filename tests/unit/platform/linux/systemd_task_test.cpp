@@ -13,12 +13,16 @@ TEST(SystemdTask, WritesUnitsAndDrivesSystemctl) {
     auto task = systemd_scheduled_task("OrvelDesktopKeepRunning", units.path());
     ASSERT_TRUE(task->register_task("/opt/Orvel \"Desk\"/100%/orvel-desktop"));
     EXPECT_EQ(*read_file(units.path() / "OrvelDesktopKeepRunning.service"),
-              "[Unit]\nDescription=Keeps Orvel Desktop running\n\n[Service]\nType=exec\n"
+              "[Unit]\nDescription=Keeps Orvel Desktop running\n"
+              // Started with the desktop session, never before it: a copy
+              // without window or tray would swallow every later start.
+              "After=graphical-session.target\nPartOf=graphical-session.target\n"
+              "Requisite=graphical-session.target\n\n[Service]\nType=exec\n"
               "ExecStart=\"/opt/Orvel \\\"Desk\\\"/100%%/orvel-desktop\" --minimized\n"
-              "TimeoutStartSec=infinity\n");
+              "TimeoutStartSec=infinity\n\n[Install]\nWantedBy=graphical-session.target\n");
     EXPECT_EQ(*read_file(units.path() / "OrvelDesktopKeepRunning.timer"),
               "[Unit]\nDescription=Starts Orvel Desktop at log-on and puts it back if it stops\n\n"
-              "[Timer]\nOnStartupSec=0\nOnActiveSec=1min\nOnUnitActiveSec=5min\n"
+              "[Timer]\nOnActiveSec=1min\nOnUnitActiveSec=5min\n"
               "Unit=OrvelDesktopKeepRunning.service\n\n[Install]\nWantedBy=timers.target\n");
     EXPECT_TRUE(task->exists());
     ASSERT_TRUE(task->remove());
@@ -26,10 +30,11 @@ TEST(SystemdTask, WritesUnitsAndDrivesSystemctl) {
     using V = std::vector<std::string>;
     std::vector<V> expected = {
         V{"--user", "daemon-reload"},
-        V{"--user", "enable", "OrvelDesktopKeepRunning.timer"},
+        V{"--user", "enable", "OrvelDesktopKeepRunning.timer", "OrvelDesktopKeepRunning.service"},
         V{"--user", "restart", "OrvelDesktopKeepRunning.timer"},
         V{"--user", "is-enabled", "OrvelDesktopKeepRunning.timer"},
         V{"--user", "disable", "--now", "OrvelDesktopKeepRunning.timer"},
+        V{"--user", "disable", "OrvelDesktopKeepRunning.service"},
         V{"--user", "daemon-reload"},
     };
     EXPECT_EQ(systemctl.calls(), expected);

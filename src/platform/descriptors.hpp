@@ -1,0 +1,13 @@
+#pragma once
+// Descriptors that programs we start must never inherit.
+
+namespace orvel::platform {
+
+// Marks an open descriptor close-on-exec. Libraries that open sockets without
+// asking for it (Asio's acceptor and connects, curl's connections) hand theirs
+// here at once, so a child started from any thread doesn't hold our listener
+// or a phone's connection open. A failure is ignored: the process runner
+// closes everything above the standard streams in the child as well.
+void keep_from_children(int fd);
+
+}  // namespace orvel::platform
