@@ -46,6 +46,8 @@ std::string frame_text(const json& frame) {
     return frame.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+}  // namespace
+
 // The local address for the relayed path. The path is appended as given, but
 // the result must still name our own server: a path such as "@host/" would
 // otherwise turn the loopback address into a user name and send the phone's
@@ -61,8 +63,6 @@ Result<std::string> local_target(std::uint16_t port, const std::string& path) {
     if (target.empty() || target.front() != '/') target.insert(0, "/");
     return target;
 }
-
-}  // namespace
 
 RelayRequest read_relay_request(const json& frame) {
     RelayRequest request;
