@@ -72,7 +72,11 @@ RelayRequest read_relay_request(const json& frame) {
     if (!http::valid_token(request.method)) request.method = "GET";
     request.body = decode_padded_base64(json_text_or(frame, "body", "")).value_or("");
     request.client = json_text_or(frame, "client", "phone");
-    const json headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : json();
+    // Read where they lie: the frame is parsed without a depth limit, and a
+    // copy of a deeply nested value recurses once per level.
+    static const json k_no_headers;
+    const auto found = frame.is_object() ? frame.find("headers") : frame.end();
+    const json& headers = found != frame.end() ? *found : k_no_headers;
     request.authorization = json_text_or(headers, "authorization", "");
     request.content_type = json_text_or(headers, "content-type", "application/json");
     request.device = json_text_or(headers, "x-orvel-device", "");
