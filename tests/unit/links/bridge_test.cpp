@@ -1,6 +1,7 @@
 // The relay bridge against a relay fake and a scripted local server, both on
 // 127.0.0.1, with the long waits in virtual time.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -132,6 +133,8 @@ protected:
     ~BridgeTest() override {
         if (m_state) ++m_state->bridge_generation;
         m_runtime.stop();
+        // Tasks parked on the clock hold the state, which holds the clock.
+        m_clock->drop_sleepers();
     }
 
     Settings settings_for(const std::string& url) {
@@ -156,7 +159,13 @@ protected:
             if (entry.kind == kind) out.push_back(entry.text);
         return out;
     }
-    std::size_t status_changes() { return m_sink->events().size(); }
+    // Log lines send events of their own, and the first failure's line may
+    // come a moment after its status; only status changes count here.
+    std::size_t status_changes() {
+        const auto events = m_sink->events();
+        return static_cast<std::size_t>(std::count_if(events.begin(), events.end(),
+                                                      [](const auto& event) { return event.first == "state-changed"; }));
+    }
 
     // Moves virtual time a second at a time until `done` holds, each step only
     // once `sleepers` waits are parked on the clock; gives the seconds taken.
