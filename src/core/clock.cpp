@@ -158,4 +158,13 @@ std::vector<std::int64_t> FakeClock::waits() {
     return m_waits;
 }
 
+void FakeClock::drop_sleepers() {
+    std::vector<Sleeper> dropped;
+    {
+        std::lock_guard lock(m_lock);
+        dropped.swap(m_sleepers);
+        m_changed.notify_all();
+    }
+}
+
 }  // namespace orvel

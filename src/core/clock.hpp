@@ -53,6 +53,10 @@ public:
     bool wait_for_sleepers(std::size_t n, std::int64_t real_timeout_ms = 5000);
     // The sleeps asked for so far, in order (how long each one was).
     std::vector<std::int64_t> waits();
+    // Forgets every sleeper without waking it, for the end of a test once its
+    // runtime has stopped: a parked coroutine would otherwise keep what it
+    // holds alive for good, often the very state that holds this clock.
+    void drop_sleepers();
 
 private:
     struct Sleeper {

@@ -30,7 +30,7 @@ public:
 
     bool key(string_t& k) override {
         Frame& top = m_stack.back();
-        if (!top.keys.insert(k).second && repeat_fails(top.pointer)) {
+        if (!top.keys.insert(k).second && repeat_fails(pointer())) {
             m_error = fmt::format("the key \"{}\" appears twice", k);
             return false;
         }
@@ -47,14 +47,24 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    // An open container. Each keeps only its own step from its parent: a
+    // pointer per level would make the memory grow with the square of the
+    // depth, gigabytes for a damaged file of a few ten kilobytes.
     struct Frame {
         Json* value;
-        std::string pointer;
+        std::string step;  // "/" and the escaped key or index; empty for the document
         std::set<std::string> keys;
         std::string key;
     };
 
     bool repeat_fails(const std::string& pointer) const { return !m_fails_at || m_fails_at(pointer); }
+
+    // The pointer of the innermost open container, made only when a rule needs it.
+    std::string pointer() const {
+        std::string out;
+        for (const Frame& frame : m_stack) out += frame.step;
+        return out;
+    }
 
     static std::string escape_token(const std::string& token) {
         std::string out;
@@ -66,7 +76,8 @@ private:
         return out;
     }
 
-    // Places a finished value in its container; gives where it now lives.
+    // Places a finished value in its container; gives where it now lives and
+    // the step that leads there from the container.
     std::pair<Json*, std::string> place(Json v) {
         if (m_stack.empty()) {
             m_root = std::move(v);
@@ -76,11 +87,11 @@ private:
         if (top.value->is_object()) {
             Json& slot = (*top.value)[top.key];
             slot = std::move(v);
-            return {&slot, top.pointer + "/" + escape_token(top.key)};
+            return {&slot, "/" + escape_token(top.key)};
         }
         std::size_t index = top.value->size();
         top.value->push_back(std::move(v));
-        return {&top.value->back(), top.pointer + "/" + std::to_string(index)};
+        return {&top.value->back(), "/" + std::to_string(index)};
     }
 
     bool put(Json v) {
@@ -89,8 +100,8 @@ private:
     }
 
     bool open(Json container) {
-        auto [where, pointer] = place(std::move(container));
-        m_stack.push_back(Frame{where, std::move(pointer), {}, {}});
+        auto [where, step] = place(std::move(container));
+        m_stack.push_back(Frame{where, std::move(step), {}, {}});
         return true;
     }
 

@@ -547,6 +547,12 @@ template <class T, class Ready>
 Task<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex, Waiter<T> Exchange::*member,
                  Ready ready, bool start) {
     auto init = [engine, ex, member, ready, start](auto handler) {
+        // Once the waiter is handed over (kept in the exchange or completed),
+        // the caller may resume on another thread and free the frame that
+        // holds this function object; from then on only these copies are used.
+        const std::shared_ptr<Engine> engine_after = engine;
+        const std::shared_ptr<Exchange> ex_after = ex;
+        const bool start_after = start;
         Waiter<T> waiter = waiter_for<T>(std::move(handler));
         // The type-erased handler puts a slot of its own between the caller's
         // and ours.
@@ -563,9 +569,9 @@ Task<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex, W
             now = ready(*ex, resume);
             if (!now) (*ex).*member = std::move(waiter);
         }
-        if (resume) engine->resume(ex);
+        if (resume) engine_after->resume(ex_after);
         if (now) complete(std::move(waiter), std::move(*now));
-        if (start) engine->start(ex);
+        if (start_after) engine_after->start(ex_after);
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(init, asio::use_awaitable);
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
+#include "core/result.hpp"
 #include "http/loopback.hpp"
 #include "app/state.hpp"
 
@@ -57,6 +58,10 @@ struct RelayRequest {
 };
 
 RelayRequest read_relay_request(const nlohmann::json& frame);
+
+// The target on our own server at `port` for a relayed path; a failure when
+// the path would turn the address into another host, port or user.
+Result<std::string> local_target(std::uint16_t port, const std::string& path);
 
 // Frames to the relay: compact JSON, keys in alphabetical order.
 std::string head_frame(const std::string& id, int status, const std::string& content_type);

@@ -69,6 +69,8 @@ std::string escape_loose_bytes(std::string_view path) {
     return out;
 }
 
+}  // namespace
+
 // The local address for the relayed path. The path is appended as given, but
 // the result must still name our own server: a path such as "@host/" would
 // otherwise turn the loopback address into a user name and send the phone's
@@ -85,8 +87,6 @@ Result<std::string> local_target(std::uint16_t port, const std::string& path) {
     return target;
 }
 
-}  // namespace
-
 RelayRequest read_relay_request(const json& frame) {
     RelayRequest request;
     request.id = json_text_or(frame, "id", "");
@@ -95,7 +95,11 @@ RelayRequest read_relay_request(const json& frame) {
     if (!http::valid_token(request.method)) request.method = "GET";
     request.body = decode_padded_base64(json_text_or(frame, "body", "")).value_or("");
     request.client = json_text_or(frame, "client", "phone");
-    const json headers = frame.is_object() && frame.contains("headers") ? frame["headers"] : json();
+    // Read where they lie: the frame is parsed without a depth limit, and a
+    // copy of a deeply nested value recurses once per level.
+    static const json k_no_headers;
+    const auto found = frame.is_object() ? frame.find("headers") : frame.end();
+    const json& headers = found != frame.end() ? *found : k_no_headers;
     request.authorization = json_text_or(headers, "authorization", "");
     request.content_type = json_text_or(headers, "content-type", "application/json");
     request.device = json_text_or(headers, "x-orvel-device", "");

@@ -75,6 +75,13 @@ protected:
     }
 
     std::vector<LogEntry> log() { return state->log().entries(); }
+    // A status's log line is written just after the status, so a test that
+    // saw the status may have to wait a moment for the line.
+    std::vector<LogEntry> log_once_written() {
+        std::vector<LogEntry> lines;
+        for (int i = 0; i < 500 && (lines = log()).empty(); ++i) std::this_thread::sleep_for(10ms);
+        return lines;
+    }
 
     Runtime runtime{2};
     test::TempDir dir;
@@ -88,7 +95,9 @@ TEST_F(ServerLifecycle, FirstStartListensAtOnceAndGreets) {
     std::string p = std::to_string(port());
     ASSERT_TRUE(reaches("Listening on port " + p, false));
     EXPECT_TRUE(clock->waits().empty()) << "the first start paused";
-    EXPECT_EQ(log(), (std::vector<LogEntry>{{log()[0].time, "info", "Ready for the phone on port " + p}}));
+    const auto lines = log_once_written();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines, (std::vector<LogEntry>{{lines[0].time, "info", "Ready for the phone on port " + p}}));
     EXPECT_GE(sink->events().size(), 2u);
 
     httplib::Client client("127.0.0.1", port());
@@ -131,7 +140,7 @@ TEST_F(ServerLifecycle, BusyPortWaitsThenGivesUpAfterTwentyTries) {
     std::string reason = "Address already in use";
     ASSERT_TRUE(reaches("Couldn't use port " + p + ": " + reason, false));
     EXPECT_EQ(clock->waits(), std::vector<std::int64_t>(19, k_bind_pause_ms));
-    auto lines = log();
+    const auto lines = log_once_written();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].kind, "err");
     EXPECT_EQ(lines[0].text, "Couldn't start on port " + p + ": " + reason);

@@ -1,3 +1,7 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/json_io.hpp"
@@ -206,6 +210,32 @@ TEST(JsonIo, RepeatedKeysFailOnlyWhereTheRuleSays) {
     };
     ASSERT_TRUE(parse_json_strict(R"({"list": [{}, {"k~/": {"z": 1, "z": 2}}], "k": 1, "k": 2})", record));
     EXPECT_EQ(asked, (std::vector<std::string>{"/list/1/k~0~1", ""}));
+}
+
+// A damaged file nested tens of thousands of levels deep is read in a moment,
+// and a repeated key at the bottom is still named by its whole pointer. The
+// reader once kept a pointer per open level, so its memory and time grew with
+// the square of the depth: over a gigabyte for a 20 kB file.
+TEST(JsonIo, DeepNestingCostsLittleAndRepeatsAreStillPlaced) {
+    constexpr std::size_t depth = 30'000;
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"k":)";
+    objects += R"({"z": 1, "z": 2})" + std::string(depth, '}');
+    const std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> asked;
+    auto record = [&](std::string_view pointer) {
+        asked.emplace_back(pointer);
+        return false;
+    };
+    EXPECT_TRUE(parse_json_strict(objects, record));
+    EXPECT_TRUE(parse_json_strict(arrays));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+
+    std::string bottom;
+    for (std::size_t i = 0; i < depth; ++i) bottom += "/k";
+    EXPECT_EQ(asked, std::vector<std::string>{bottom});
 }
 
 TEST(JsonIo, IsElementOf) {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "fakes/fake_upstream.hpp"
 #include "core/text.hpp"
@@ -386,6 +388,54 @@ TEST_F(HttpClientTest, ReaderThatStopsReadingPausesTheTransfer) {
     // What the kernel buffers on loopback plus what the client holds: far
     // below the whole body.
     EXPECT_LT(sent_before_stall.load(), total / 4);
+}
+
+// The reader's code that hands a wait over to curl's thread must not touch its
+// own frame afterwards: on a runtime of several threads the wait may be met,
+// and the reader resumed and finished on another thread, before that code has
+// returned. The sanitized build once caught it reading the freed frame.
+Task<Result<std::string>> read_whole_stream(std::shared_ptr<Client> client, std::string url) {
+    auto stream = co_await client->open(get(std::move(url)));
+    if (!stream) co_return fail(stream.error());
+    std::string body;
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return fail(piece.error());
+        if (!*piece) co_return body;
+        body += **piece;
+    }
+}
+
+TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
+    constexpr int pieces = 400;
+    std::string expected;
+    for (int i = 0; i < pieces; ++i) expected += std::to_string(i) + ",";
+    FakeUpstream upstream([](httplib::Server& s) {
+        s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+                // One piece at a time, so that most reads have to wait for the next.
+                for (int i = 0; i < pieces; ++i) {
+                    const std::string piece = std::to_string(i) + ",";
+                    if (!sink.write(piece.data(), piece.size())) return false;
+                    std::this_thread::sleep_for(200us);
+                }
+                sink.done();
+                return true;
+            });
+        });
+    });
+    Runtime runtime(4);
+    auto client = build_http_client(options_with());
+    std::vector<std::future<Result<std::string>>> readers;
+    for (int i = 0; i < 8; ++i)
+        readers.push_back(asio::co_spawn(runtime.executor(), read_whole_stream(client, upstream.url("/slow")),
+                                         asio::use_future));
+    for (auto& reader : readers) {
+        ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+        auto body = reader.get();
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(*body, expected);
+    }
 }
 
 TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {

@@ -109,6 +109,20 @@ TEST(RelayFrames, RequestDefaults) {
     }
 }
 
+// The bridge parses frames without a depth limit. A deeply nested value among
+// the headers was once copied whole, one call per level, and a frame of a few
+// hundred kilobytes overflowed the stack and ended the program.
+TEST(RelayFrames, DeeplyNestedHeadersAreReadWithoutCopying) {
+    constexpr std::size_t depth = 200'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    const json frame = json::parse(R"({"t":"req","id":"a","headers":{"x-deep":)" + deep +
+                                   R"(,"authorization":"Bearer c"}})");
+    const RelayRequest request = read_relay_request(frame);
+    EXPECT_EQ(request.authorization, "Bearer c");
+    EXPECT_EQ(request.content_type, "application/json");
+    EXPECT_EQ(read_relay_request(json::parse(R"({"t":"req","headers":)" + deep + "}")).authorization, "");
+}
+
 TEST(RelayFrames, ContentTypeHandedBack) {
     using Head = http::LoopbackHead;
     EXPECT_EQ(relayed_content_type(Head{200, {}}), "application/json");
@@ -123,6 +137,8 @@ protected:
     ~BridgeTest() override {
         if (m_state) m_state->bridge().next_generation();
         m_runtime.stop();
+        // Tasks parked on the clock hold the state, which holds the clock.
+        m_clock->drop_sleepers();
     }
 
     Settings settings_for(const std::string& url) {

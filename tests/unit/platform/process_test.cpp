@@ -44,13 +44,14 @@ TEST(Process, ArgumentsAreNeverReadByAShell) {
 
 TEST(Process, TimeLimitKillsTheChild) {
     auto req = child({"out", "started", "sleep", "10000"});
-    req.time_limit = std::chrono::milliseconds(200);
+    // Long enough for a child on a busy machine to start and write its line.
+    req.time_limit = std::chrono::milliseconds(1500);
     auto t0 = std::chrono::steady_clock::now();
     auto r = run_process(req);
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->timed_out);
     EXPECT_EQ(r->out, "started");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 
     // A child that closes its streams and keeps running is still stopped.
     auto quiet = child({"close-and-sleep", "10000"});

@@ -1,0 +1,37 @@
+// The reader of server-sent events from upstream APIs. A stream gives the
+// same payloads however the network cuts it into pieces; each payload is
+// trimmed, valid UTF-8, never empty and never the end mark.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sse.hpp"
+#include "core/text.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orvel;
+    const std::string_view stream = fuzz::text_of(data, size);
+
+    std::string whole_buffer;
+    const std::vector<std::string> whole = sse_data_lines(whole_buffer, stream);
+
+    // Pieces of one to eight bytes, their lengths taken from the stream itself.
+    std::string buffer;
+    std::vector<std::string> pieced;
+    for (std::size_t at = 0; at < stream.size();) {
+        std::size_t length = std::min<std::size_t>(1 + static_cast<unsigned char>(stream[at]) % 8, stream.size() - at);
+        for (auto& payload : sse_data_lines(buffer, stream.substr(at, length))) pieced.push_back(std::move(payload));
+        fuzz::expect(buffer.find('\n') == std::string::npos, "only a partial line stays in the buffer");
+        at += length;
+    }
+    fuzz::expect(pieced == whole && buffer == whole_buffer, "pieces give what the whole stream gives");
+
+    for (const auto& payload : whole) {
+        fuzz::expect(!payload.empty() && payload != "[DONE]", "neither empty payloads nor the end mark are given");
+        fuzz::expect(is_valid_utf8(payload), "payloads are valid UTF-8");
+        fuzz::expect(trim(payload) == payload, "payloads are trimmed");
+    }
+    return 0;
+}
