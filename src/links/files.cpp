@@ -34,9 +34,11 @@ std::string query_text(const http::Request& request, const char* key) {
 // Where a path leads, links followed. A relative path (it would depend on
 // where the program happens to run) and anything in a kept folder get the
 // same text as a path that isn't there, so the phone can't tell them apart.
+// The system's calls read a path only up to a NUL byte, so a text holding one
+// isn't the path it seems to be: it leads nowhere either.
 Result<fs::path> resolve_reachable(const std::string& text, const KeptFolders& kept) {
     fs::path path{text};
-    if (!path.is_absolute()) return fail(system_error_text(ENOENT));
+    if (!path.is_absolute() || text.find('\0') != std::string::npos) return fail(system_error_text(ENOENT));
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
     if (ec) return fail(ec.message());

@@ -146,9 +146,11 @@ TEST_F(FilesTest, ListingRefusesFilesMissingFoldersRelativePathsAndTheProgramsOw
     expect_error(list((tree.path() / "plain.txt").string()), 404, "Couldn't open that folder: Not a directory");
     for (const fs::path& refused : {tree.path() / "missing", fs::path("docs"), fs::path("."), t.dir.path(),
                                     t.dir.path() / "key", tree.path() / "into-data", tree.path() / "into-key",
-                                    tree.path() / "into-data" / "key", t.dir.path() / ".." / t.dir.path().filename()})
+                                    tree.path() / "into-data" / "key", t.dir.path() / ".." / t.dir.path().filename(),
+                                    // The system's calls stop at a NUL: the data folder, not "x" in it.
+                                    fs::path(t.dir.path().string() + std::string("\0x", 2))})
         expect_error(list(refused.string()), 404, "Couldn't open that folder: No such file or directory");
-    EXPECT_EQ(t.lines("err").size(), 10u);
+    EXPECT_EQ(t.lines("err").size(), 11u);
 }
 
 TEST_F(FilesTest, StartingListNamesThePlacesThenTheRoot) {
@@ -238,7 +240,8 @@ TEST_F(FilesTest, SendingRefusesWhatIsNoFileAndTheProgramsOwnFiles) {
     fs::create_directory_symlink(t.dir.path() / "key", tree.path() / "key-link");
     for (const fs::path& refused :
          {tree.path(), tree.path() / "missing.txt", fs::path("here.txt"), fs::path(""), t.dir.path() / "settings.json",
-          t.dir.path() / "key" / "secret.key", tree.path() / "settings-link.json", tree.path() / "key-link" / "secret.key"})
+          t.dir.path() / "key" / "secret.key", tree.path() / "settings-link.json", tree.path() / "key-link" / "secret.key",
+          fs::path((t.dir.path() / "settings.json").string() + std::string("\0.txt", 5))})
         expect_error(get(refused.string()), 404, "That file isn't on the PC any more.");
     if (::geteuid() != 0) {
         fs::permissions(tree.path() / "here.txt", fs::perms::none);
@@ -301,7 +304,8 @@ TEST_F(FilesTest, UploadsRefuseMissingFoldersBadNamesAndKeptFolders) {
     fs::create_directory_symlink(t.dir.path(), tree.path() / "data");
     for (const fs::path& refused :
          {tree.path() / "missing", tree.path() / "file.txt", fs::path("relative"), fs::path(""), t.dir.path(),
-          tree.path() / "data", home / ".config" / "autostart", tree.path() / "starts"})
+          tree.path() / "data", home / ".config" / "autostart", tree.path() / "starts",
+          fs::path((home / ".config" / "autostart").string() + std::string("\0/x", 3))})
         expect_error(put(refused.string(), "run.desktop", "x"), 404, "That folder isn't on the PC any more.");
     for (const char* nameless : {"", "...", "  ", ". .", "CON", "nul.txt", "com1.tar.gz", "LPT3"})
         expect_error(put(folder, nameless, "x"), 400, "The file has no name.");
