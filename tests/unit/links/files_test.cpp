@@ -11,6 +11,7 @@
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "links/files.hpp"
+#include "support/run_task.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -248,6 +249,69 @@ TEST_F(FilesTest, SendingRefusesWhatIsNoFileAndTheProgramsOwnFiles) {
         expect_error(get((tree.path() / "here.txt").string()), 500, "Couldn't read that file: Permission denied");
     }
     EXPECT_TRUE(t.lines("info").empty());
+}
+
+// Counts what a streamed answer writes; the client "goes away" after
+// `pieces_taken` pieces.
+class CountingSink : public http::StreamSink {
+public:
+    explicit CountingSink(std::size_t pieces_taken = SIZE_MAX) : m_pieces_taken(pieces_taken) {}
+    Task<bool> write(std::string piece) override {
+        if (pieces == m_pieces_taken) co_return false;
+        ++pieces;
+        bytes += piece.size();
+        co_return true;
+    }
+    bool client_gone() const override { return pieces == m_pieces_taken; }
+    void on_client_gone(std::function<void()>) override {}
+
+    std::size_t pieces = 0;
+    std::uint64_t bytes = 0;
+
+private:
+    std::size_t m_pieces_taken;
+};
+
+// The file route's streamed answer for `path`, straight from its handler.
+http::Streamed file_stream(Runtime& runtime, std::shared_ptr<AppState> state, const fs::path& path) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/v1/orvel/files/get";
+    request.headers.set("authorization", "Bearer " + k_code);
+    request.query_values["path"] = path.string();
+    auto reply = test::run_task(runtime, get_files_get(std::move(state), std::move(request)));
+    if (!std::holds_alternative<http::Streamed>(reply)) throw std::runtime_error("no stream");
+    return std::get<http::Streamed>(std::move(reply));
+}
+
+TEST_F(FilesTest, AStreamStopsWhenTheClientGoesAndIsCutWhenTheFileGrowsPastTheLimit) {
+    Runtime runtime(1);
+    const fs::path file = tree.path() / "growing.bin";
+    write_bytes(file, "");
+    fs::resize_file(file, k_file_send_limit);
+
+    auto gone = std::make_shared<CountingSink>(2);
+    test::run_task(runtime, file_stream(runtime, t.state, file).producer(gone));
+    EXPECT_EQ(gone->pieces, 2u);
+    EXPECT_TRUE(t.lines("info").empty()) << "a download the phone broke off isn't reported as sent";
+
+    // Looked at while within the limit, longer by the time it is read.
+    auto stream = file_stream(runtime, t.state, file);
+    fs::resize_file(file, k_file_send_limit + 1);
+    auto sink = std::make_shared<CountingSink>();
+    EXPECT_THROW(test::run_task(runtime, stream.producer(sink)), http::StreamCut);
+    EXPECT_LE(sink->bytes, k_file_send_limit);
+    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"growing.bin grew past 45 MB while it was sent"});
+    EXPECT_TRUE(t.lines("info").empty());
+
+    // Shorter by the time it is read: what is there is sent, and said.
+    fs::resize_file(file, k_file_send_limit);
+    stream = file_stream(runtime, t.state, file);
+    fs::resize_file(file, 5000);
+    sink = std::make_shared<CountingSink>();
+    test::run_task(runtime, stream.producer(sink));
+    EXPECT_EQ(sink->bytes, 5000u);
+    EXPECT_EQ(t.lines("info"), std::vector<std::string>{"Sent growing.bin to the phone (4 KB)"});
 }
 
 TEST_F(FilesTest, SavesUploadsUnderCleanNumberedNames) {
