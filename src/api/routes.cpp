@@ -16,6 +16,7 @@
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
+#include "links/files.hpp"
 
 namespace orvel {
 
@@ -70,6 +71,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/ollama/start", with(state, post_ollama_start)},
         {"POST", "/v1/orvel/ollama/stop", with(state, post_ollama_stop)},
         {"POST", "/v1/orvel/claude/start", with(state, post_claude_start)},
+        {"GET", "/v1/orvel/files/list", with(state, get_files_list), http::k_query},
+        {"GET", "/v1/orvel/files/get", with(state, get_files_get), http::k_query},
+        {"POST", "/v1/orvel/files/put", with(state, post_files_put), {http::BodyUse::bytes, true}},
     };
 }
 

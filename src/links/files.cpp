@@ -1,0 +1,289 @@
+#include "links/files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "links/files_rules.hpp"
+#include "platform/drives.hpp"
+#include "platform/file_access.hpp"
+#include "platform/folders.hpp"
+#include "platform/secrets.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+// One read of a file on its way to the phone: big enough to keep the hops to
+// the blocking pool few, small enough to hold one per download.
+constexpr std::size_t k_send_piece = 128 * 1024;
+
+std::string query_text(const http::Request& request, const char* key) {
+    auto it = request.query_values.find(key);
+    return it == request.query_values.end() ? std::string() : it->second;
+}
+
+// Where a path leads, links followed. A relative path (it would depend on
+// where the program happens to run) and anything in a kept folder get the
+// same text as a path that isn't there, so the phone can't tell them apart.
+// The system's calls read a path only up to a NUL byte, so a text holding one
+// isn't the path it seems to be: it leads nowhere either.
+Result<fs::path> resolve_reachable(const std::string& text, const KeptFolders& kept) {
+    fs::path path{text};
+    if (!path.is_absolute() || text.find('\0') != std::string::npos) return fail(system_error_text(ENOENT));
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    if (kept.covers(resolved)) return fail(system_error_text(ENOENT));
+    return resolved;
+}
+
+// A name or path as the answer shows it: UTF-8, with U+FFFD for what isn't.
+std::string shown(const fs::path& path) { return decode_lossy(path.string()); }
+
+json folder_item(const std::string& folder_text, const platform::FolderEntry& entry) {
+    return json{
+        {"dir", entry.folder},
+        {"modified", static_cast<std::uint64_t>(std::max<std::int64_t>(entry.modified_ms, 0))},
+        {"name", decode_lossy(entry.name)},
+        {"path", shown(fs::path(folder_text) / entry.name)},
+        {"size", entry.folder ? 0 : entry.size},
+    };
+}
+
+Result<json> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
+    auto folder = resolve_reachable(folder_text, kept);
+    if (!folder) return fail(folder.error());
+    auto entries = platform::list_folder(*folder);
+    if (!entries) return fail(entries.error());
+    json items = json::array();
+    for (const auto& entry : *entries)
+        if (!entry.hidden) items.push_back(folder_item(folder_text, entry));
+    sort_file_items(items);
+    return json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}};
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The person's main folders, then the drives; not sorted.
+json starting_places() {
+    json items = json::array();
+    auto profile = platform::profile_dir();
+    if (profile && is_valid_utf8(profile->string())) {
+        for (const char* label : {"Desktop", "Documents", "Downloads", "Pictures", "Videos", "Music"}) {
+            fs::path place = *profile / label;
+            if (is_folder(place)) items.push_back({{"dir", true}, {"name", label}, {"path", shown(place)}, {"place", true}});
+        }
+        if (is_folder(*profile)) items.push_back({{"dir", true}, {"name", "Home"}, {"path", shown(*profile)}, {"place", true}});
+    }
+    for (const auto& root : platform::drive_roots())
+        if (is_folder(root)) items.push_back({{"dir", true}, {"drive", true}, {"name", shown(root)}, {"path", shown(root)}});
+    return json{{"items", std::move(items)}, {"parent", nullptr}, {"path", ""}};
+}
+
+struct OpenedFile {
+    enum class State { opened, missing, too_big, unreadable };
+    State state = State::missing;
+    std::shared_ptr<platform::FileReader> reader;
+    std::uint64_t size = 0;
+    std::string error;
+};
+
+OpenedFile open_file_to_send(const std::string& path_text, const KeptFolders& kept) {
+    OpenedFile out;
+    auto resolved = resolve_reachable(path_text, kept);
+    if (!resolved) return out;
+    std::error_code ec;
+    auto status = fs::status(*resolved, ec);
+    if (ec || !fs::is_regular_file(status)) return out;
+    out.size = fs::file_size(*resolved, ec);
+    if (ec) return out;
+    if (out.size > k_file_send_limit) {
+        out.state = OpenedFile::State::too_big;
+        return out;
+    }
+    auto reader = platform::open_for_reading(*resolved);
+    if (!reader) {
+        out.state = OpenedFile::State::unreadable;
+        out.error = reader.error();
+        return out;
+    }
+    out.state = OpenedFile::State::opened;
+    out.reader = std::move(*reader);
+    return out;
+}
+
+struct Sending {
+    std::shared_ptr<AppState> state;
+    std::shared_ptr<platform::FileReader> reader;
+    std::string name;
+};
+
+// Streams the file piece by piece. It may have grown since it was looked at:
+// past the limit the stream is cut, so the phone never takes a cut-off file
+// for the whole one.
+Task<void> send_file_pieces(std::shared_ptr<Sending> sending, std::shared_ptr<http::StreamSink> sink) {
+    std::uint64_t sent = 0;
+    while (true) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(k_send_piece, k_file_send_limit - sent + 1));
+        auto read_piece = [reader = sending->reader, want] { return reader->read_some(want); };
+        Result<std::string> piece = co_await run_blocking(std::move(read_piece));
+        if (!piece) {
+            sending->state->log().add("err", fmt::format("Couldn't read that file: {}", piece.error()));
+            throw http::StreamCut("read failed");
+        }
+        if (piece->empty()) break;
+        sent += piece->size();
+        if (sent > k_file_send_limit) {
+            sending->state->log().add("err", fmt::format("{} grew past {} MB while it was sent", sending->name,
+                                                         k_file_send_limit / 1'048'576));
+            throw http::StreamCut("file grew");
+        }
+        bool written = co_await sink->write(std::move(*piece));
+        if (!written) co_return;
+    }
+    sending->state->log().info(fmt::format("Sent {} to the phone ({} KB)", sending->name, sent / 1024));
+}
+
+struct SaveOutcome {
+    enum class State { saved, no_folder, no_name, failed };
+    State state = State::no_folder;
+    std::string saved;  // the final name
+    std::string error;
+};
+
+SaveOutcome save_upload(const std::string& folder_text, const std::string& proposed, const std::string& body,
+                        const KeptFolders& kept) {
+    SaveOutcome out;
+    auto folder = resolve_reachable(folder_text, kept);
+    if (!folder || !is_folder(*folder)) return out;
+    auto clean = clean_upload_name(proposed);
+    if (!clean) {
+        out.state = SaveOutcome::State::no_name;
+        return out;
+    }
+    // Each try creates the file only if nothing is there, so two uploads of
+    // one name at once end up as two files. It ends: every "taken" is a
+    // different entry of a folder that holds finitely many.
+    for (unsigned long number = 1;; ++number) {
+        std::string candidate = numbered_name(*clean, number);
+        auto written = platform::write_new_file(*folder / candidate, body);
+        if (written.state == platform::NewFileState::taken) continue;
+        if (written.state == platform::NewFileState::failed) {
+            out.state = SaveOutcome::State::failed;
+            out.error = written.error;
+            return out;
+        }
+        out.state = SaveOutcome::State::saved;
+        out.saved = candidate;
+        return out;
+    }
+}
+
+}  // namespace
+
+KeptFolders::KeptFolders(std::vector<fs::path> folders) {
+    for (auto& folder : folders) {
+        std::error_code ec;
+        // Resolved like the paths they are compared with; a folder that
+        // doesn't exist yet is kept as it would be once made.
+        fs::path resolved = fs::weakly_canonical(folder, ec);
+        m_folders.push_back(ec ? folder.lexically_normal() : resolved);
+    }
+}
+
+KeptFolders KeptFolders::of_program(const AppState& state) {
+    return KeptFolders({state.settings_path.parent_path(), state.secrets->key_file().parent_path()});
+}
+
+KeptFolders KeptFolders::for_saving(const AppState& state) {
+    std::vector<fs::path> folders{state.settings_path.parent_path(), state.secrets->key_file().parent_path()};
+    for (auto& folder : platform::login_start_folders()) folders.push_back(std::move(folder));
+    return KeptFolders(std::move(folders));
+}
+
+bool KeptFolders::covers(const fs::path& path) const {
+    for (const auto& folder : m_folders) {
+        auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+        // A trailing "/" leaves an empty last part that names nothing more.
+        if (f == folder.end() || (std::next(f) == folder.end() && f->empty())) return true;
+    }
+    return false;
+}
+
+Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::files)))
+        co_return std::move(*refused);
+    std::string path = query_text(request, "path");
+    if (trim(decode_lossy(path)).empty()) {
+        auto list_places = [] { return starting_places(); };
+        co_return http::json_response(200, co_await run_blocking(std::move(list_places)));
+    }
+    auto list = [path, kept = KeptFolders::of_program(*state)] { return folder_listing(path, kept); };
+    auto answer = co_await run_blocking(std::move(list));
+    if (!answer) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
+    co_return http::json_response(200, *answer);
+}
+
+Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::files)))
+        co_return std::move(*refused);
+    std::string path = query_text(request, "path");
+    auto open = [path, kept = KeptFolders::of_program(*state)] { return open_file_to_send(path, kept); };
+    OpenedFile file = co_await run_blocking(std::move(open));
+    switch (file.state) {
+        case OpenedFile::State::missing:
+            co_return error_response(*state, 404, "That file isn't on the PC any more.");
+        case OpenedFile::State::too_big:
+            co_return error_response(*state, 413,
+                                     fmt::format("That file is too big to open on the phone ({} MB; {} MB at most).",
+                                                 file.size / 1'048'576, k_file_send_limit / 1'048'576));
+        case OpenedFile::State::unreadable:
+            co_return error_response(*state, 500, fmt::format("Couldn't read that file: {}", file.error));
+        case OpenedFile::State::opened: break;
+    }
+    std::string name = decode_lossy(fs::path(path).filename().string());
+    if (name.empty()) name = "file";
+    auto sending = std::make_shared<Sending>(Sending{state, std::move(file.reader), name});
+    http::Streamed answer;
+    answer.headers.set("content-type", mime_for_extension(name));
+    answer.headers.set("x-orvel-file-name", file_name_header(name));
+    answer.producer = [sending](std::shared_ptr<http::StreamSink> sink) {
+        return send_file_pieces(sending, std::move(sink));
+    };
+    co_return answer;
+}
+
+Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::files)))
+        co_return std::move(*refused);
+    std::string folder = query_text(request, "folder");
+    std::size_t length = request.body.size();
+    auto save = [folder, name = query_text(request, "name"), body = std::move(request.body),
+                 kept = KeptFolders::for_saving(*state)] { return save_upload(folder, name, body, kept); };
+    SaveOutcome outcome = co_await run_blocking(std::move(save));
+    switch (outcome.state) {
+        case SaveOutcome::State::no_folder:
+            co_return error_response(*state, 404, "That folder isn't on the PC any more.");
+        case SaveOutcome::State::no_name: co_return error_response(*state, 400, "The file has no name.");
+        case SaveOutcome::State::failed:
+            co_return error_response(*state, 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
+        case SaveOutcome::State::saved: break;
+    }
+    std::string saved = decode_lossy(outcome.saved);
+    state->log().info(fmt::format("Saved {} from the phone ({} KB)", saved, length / 1024));
+    co_return http::json_response(200, json{{"path", shown(fs::path(folder) / outcome.saved)}, {"saved", saved}});
+}
+
+}  // namespace orvel

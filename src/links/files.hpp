@@ -1,0 +1,48 @@
+#pragma once
+// The phone's file browser: the starting places and a folder's entries, a
+// file sent to the phone, and a file from the phone saved into a folder.
+//
+// The phone may read and write anywhere the person can, which is the point;
+// what it may not reach is this program's own data (settings, identity,
+// devices, other PCs' codes, the Drive store, the secret key) and, for
+// writing, the folders whose programs start at login.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+
+// The largest file sent to the phone: 45 MiB.
+inline constexpr std::uint64_t k_file_send_limit = 47'185'920;
+
+// Folders that the browser keeps out of reach, as resolved paths.
+class KeptFolders {
+public:
+    explicit KeptFolders(std::vector<std::filesystem::path> folders);
+    // The folders that hold this program's own data in `state`.
+    static KeptFolders of_program(const AppState& state);
+    // Those, and the folders whose programs start at login.
+    static KeptFolders for_saving(const AppState& state);
+
+    // True when the resolved path `path` is one of the folders or inside one.
+    bool covers(const std::filesystem::path& path) const;
+
+private:
+    std::vector<std::filesystem::path> m_folders;
+};
+
+// GET /v1/orvel/files/list?path=…: the starting places, or a folder's entries.
+Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request request);
+// GET /v1/orvel/files/get?path=…: one file's bytes, streamed.
+Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/files/put?folder=…&name=…: the body saved as a new file.
+Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

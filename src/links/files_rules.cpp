@@ -1,0 +1,181 @@
+#include "links/files_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "core/text.hpp"
+
+namespace orvel {
+namespace {
+
+struct MimeRow {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array k_mime_table{
+    MimeRow{"pdf", "application/pdf"},
+    MimeRow{"png", "image/png"},
+    MimeRow{"jpg", "image/jpeg"},
+    MimeRow{"jpeg", "image/jpeg"},
+    MimeRow{"gif", "image/gif"},
+    MimeRow{"bmp", "image/bmp"},
+    MimeRow{"webp", "image/webp"},
+    MimeRow{"svg", "image/svg+xml"},
+    MimeRow{"mp4", "video/mp4"},
+    MimeRow{"mov", "video/quicktime"},
+    MimeRow{"mkv", "video/x-matroska"},
+    MimeRow{"webm", "video/webm"},
+    MimeRow{"mp3", "audio/mpeg"},
+    MimeRow{"wav", "audio/wav"},
+    MimeRow{"m4a", "audio/mp4"},
+    MimeRow{"ogg", "audio/ogg"},
+    MimeRow{"txt", "text/plain"},
+    MimeRow{"log", "text/plain"},
+    MimeRow{"csv", "text/plain"},
+    MimeRow{"ini", "text/plain"},
+    MimeRow{"cfg", "text/plain"},
+    MimeRow{"md", "text/plain"},
+    MimeRow{"htm", "text/html"},
+    MimeRow{"html", "text/html"},
+    MimeRow{"json", "application/json"},
+    MimeRow{"doc", "application/msword"},
+    MimeRow{"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+    MimeRow{"xls", "application/vnd.ms-excel"},
+    MimeRow{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+    MimeRow{"ppt", "application/vnd.ms-powerpoint"},
+    MimeRow{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+    MimeRow{"zip", "application/zip"},
+    MimeRow{"apk", "application/vnd.android.package-archive"},
+};
+
+// What a listing item sorts by.
+struct ItemKey {
+    bool dir = false;
+    std::string lowered;
+};
+
+ItemKey item_key(const nlohmann::json& item) {
+    ItemKey key;
+    if (!item.is_object()) return key;
+    auto dir = item.find("dir");
+    key.dir = dir != item.end() && dir->is_boolean() && dir->get<bool>();
+    auto name = item.find("name");
+    if (name != item.end() && name->is_string()) key.lowered = lower_unicode(name->get_ref<const std::string&>());
+    return key;
+}
+
+bool key_before(const ItemKey& a, const ItemKey& b) {
+    if (a.dir != b.dir) return a.dir;
+    // std::string compares as unsigned bytes (char_traits<char>::lt), which
+    // is the order of UTF-8 code points.
+    return a.lowered < b.lowered;
+}
+
+// The nine characters that Windows refuses in a name, and controls.
+bool replaced_in_names(char32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    return std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
+}
+
+std::string_view trim_dots(std::string_view s) {
+    while (!s.empty() && s.front() == '.') s.remove_prefix(1);
+    while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::string lower_unicode(std::string_view text) {
+    std::string valid = decode_lossy(text);
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<std::int32_t>(valid.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+std::string mime_for_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    std::string extension = lower_unicode(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    for (const auto& row : k_mime_table)
+        if (row.extension == extension) return std::string(row.type);
+    return "application/octet-stream";
+}
+
+bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b) {
+    return key_before(item_key(a), item_key(b));
+}
+
+void sort_file_items(nlohmann::json& items) {
+    std::vector<std::pair<ItemKey, nlohmann::json>> keyed;
+    keyed.reserve(items.size());
+    for (auto& item : items) {
+        ItemKey key = item_key(item);
+        keyed.emplace_back(std::move(key), std::move(item));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return key_before(a.first, b.first); });
+    items = nlohmann::json::array();
+    for (auto& [key, item] : keyed) items.push_back(std::move(item));
+}
+
+std::string file_name_header(std::string_view name) {
+    return boost::urls::encode(name, boost::urls::unreserved_chars);
+}
+
+std::string parent_text(std::string_view path) {
+    std::filesystem::path p{std::string(path)};
+    // "/home/u/" names /home/u: its empty last part is no component.
+    while (p.has_relative_path() && !p.has_filename()) p = p.parent_path();
+    if (!p.has_relative_path()) return {};
+    return p.parent_path().string();
+}
+
+bool is_device_name(std::string_view name) {
+    std::string base = to_lower_ascii(name.substr(0, name.find('.')));
+    while (!base.empty() && (base.back() == ' ')) base.pop_back();
+    for (std::string_view fixed : {"con", "prn", "aux", "nul", "conin$", "conout$"})
+        if (base == fixed) return true;
+    for (std::string_view port : {"com", "lpt"}) {
+        if (!base.starts_with(port)) continue;
+        std::string_view number = std::string_view(base).substr(port.size());
+        if (number.size() == 1 && number[0] >= '0' && number[0] <= '9') return true;
+        for (std::string_view superscript : {"¹", "²", "³"})
+            if (number == superscript) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> clean_upload_name(std::string_view proposed) {
+    std::string valid = decode_lossy(proposed);
+    std::string replaced;
+    for (std::size_t i = 0; i < valid.size();) {
+        char32_t c = next_char(valid, i);
+        if (replaced_in_names(c)) replaced += '_';
+        else append_utf8(replaced, c);
+    }
+    std::string clean(trim_dots(trim(replaced)));
+    // A blank name is no name: a file called " " can't be seen or typed.
+    if (trim(clean).empty() || is_device_name(clean)) return std::nullopt;
+    return clean;
+}
+
+std::string numbered_name(const std::string& clean, unsigned long number) {
+    if (number <= 1) return clean;
+    auto dot = clean.rfind('.');
+    std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
+    std::string extension = dot == std::string::npos ? std::string() : clean.substr(dot);
+    return fmt::format("{} ({}){}", stem, number, extension);
+}
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+#pragma once
+// The rules of the phone's file browser that touch no disk: the order of a
+// listing, media types, the file-name header, parents of a path and the
+// cleaning and numbering of names that the phone sends.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace orvel {
+
+// The media type of a file, from its name; "application/octet-stream" for
+// anything not in the table. Never fails.
+std::string mime_for_extension(std::string_view name);
+
+// True when listing item `a` sorts before `b`: folders (`dir` true) first,
+// then by `name` in Unicode lower case, byte by byte. A missing or mistyped
+// `dir` counts as false, a missing or mistyped `name` as "". For a stable sort.
+bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b);
+
+// Sorts listing items stably by `compare_file_items`, lowering each name once.
+void sort_file_items(nlohmann::json& items);
+
+// `text` in the full Unicode lower-case mapping (invalid UTF-8 replaced).
+std::string lower_unicode(std::string_view text);
+
+// The header value that names a file: every byte but A-Z, a-z, 0-9 and
+// "-._~" as "%" and two upper-case hex digits.
+std::string file_name_header(std::string_view name);
+
+// The path text without its last component (trailing separators don't make
+// one); empty for a root or a single name.
+std::string parent_text(std::string_view path);
+
+// A name the phone proposes, made safe to create: path and reserved
+// characters and controls become "_", white space and then dots are trimmed
+// from both ends. None when nothing usable is left: an empty or blank name,
+// or a device name that Windows keeps for itself (CON, NUL, COM1, …, with an
+// extension or not).
+std::optional<std::string> clean_upload_name(std::string_view proposed);
+
+// True for a Windows device name: the part before the first ".", trailing
+// blanks dropped, any letter case.
+bool is_device_name(std::string_view name);
+
+// The name of the `number`th copy of `clean`: "stem (n).ext", split at the
+// last "."; `clean` itself for number 1.
+std::string numbered_name(const std::string& clean, unsigned long number);
+
+}  // namespace orvel

@@ -1,0 +1,62 @@
+#pragma once
+// What the phone's file browser needs of the file system beyond the standard
+// library: a folder's entries as the listing records them (links not
+// followed), files created only where nothing is yet, files read piece by
+// piece, and the folders whose programs start at login.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace orvel::platform {
+
+struct FolderEntry {
+    std::string name;   // as the system spells it; not necessarily UTF-8
+    bool folder = false;  // a real folder; a link to one is not
+    bool hidden = false;  // hidden or system (Linux: the name starts with ".")
+    std::uint64_t size = 0;         // of the entry itself, a link's own size for a link
+    std::int64_t modified_ms = 0;   // last write, ms since the epoch; negative before 1970
+};
+
+// The entries of the folder at `path`, in the order the system yields them.
+// An entry that can't be looked at is left out. Fails with the system's text
+// when the folder can't be opened.
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+
+enum class NewFileState {
+    created,  // the file is there with all the bytes
+    taken,    // something (a file, a folder, a link, dangling or not) is at that path
+    failed,   // see the text; what a failed write left behind stays
+};
+
+struct NewFileOutcome {
+    NewFileState state = NewFileState::failed;
+    std::string error;  // the system's text when failed
+};
+
+// Creates the file at `path` only when nothing is there, in one step, and
+// writes `bytes` into it: two writers never get the same new file.
+NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file opened for reading (links followed), read piece by piece.
+class FileReader {
+public:
+    virtual ~FileReader() = default;
+    // Up to `limit` bytes from where the last read ended; empty at the end.
+    virtual Result<std::string> read_some(std::size_t limit) = 0;
+};
+
+// Opens the file at `path` for reading; fails with the system's text.
+Result<std::unique_ptr<FileReader>> open_for_reading(const std::filesystem::path& path);
+
+// The folders whose entries the session starts at login (Linux: the XDG
+// autostart folder; Windows: the Startup folders).
+std::vector<std::filesystem::path> login_start_folders();
+
+}  // namespace orvel::platform
