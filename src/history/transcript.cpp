@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -266,26 +267,36 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
     // Unfinished input: bytes read but not yet handled, with room after them
     // that the line parser may look into. Sized to what is left to read, so a
     // short append costs a short buffer.
-    std::vector<char> input;
-    std::size_t used = 0;
     std::uint64_t left = size - entry.offset;
+    // Not zero-filled: every byte the parser reads was read from the file,
+    // and the padding after a line is only looked into, never used.
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk_bytes));
+    auto input = std::make_unique_for_overwrite<char[]>(capacity + TranscriptLineParser::k_padding);
+    std::size_t used = 0;
     while (left > 0) {
-        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk_bytes));
-        if (input.size() < used + chunk + TranscriptLineParser::k_padding)
-            input.resize(used + chunk + TranscriptLineParser::k_padding);
-        in.read(input.data() + used, static_cast<std::streamsize>(chunk));
+        // Reads fill what the unfinished line leaves of the buffer; only a
+        // line longer than the whole buffer makes it grow.
+        if (used == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2 + TranscriptLineParser::k_padding);
+            std::copy(input.get(), input.get() + used, larger.get());
+            input = std::move(larger);
+            capacity *= 2;
+        }
+        std::size_t room = capacity - used;
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>({left, k_chunk_bytes, room}));
+        in.read(input.get() + used, static_cast<std::streamsize>(chunk));
         auto got = static_cast<std::size_t>(in.gcount());
         if (got == 0) {
             if (in.bad()) return fail(system_error_text(errno ? errno : EIO));
             break;
         }
         left -= got;
-        std::string_view unfinished(input.data() + used, got);
+        std::string_view unfinished(input.get() + used, got);
         std::size_t last_feed = unfinished.rfind('\n');
         used += got;
         if (last_feed == std::string_view::npos) continue;
         std::size_t complete = used - got + last_feed + 1;
-        std::string_view lines(input.data(), complete);
+        std::string_view lines(input.get(), complete);
         for (std::size_t start = 0; start < complete;) {
             std::size_t end = lines.find('\n', start);
             std::string_view line = lines.substr(start, end - start);
@@ -294,8 +305,7 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
             start = end + 1;
         }
         entry.offset += complete;
-        std::copy(input.begin() + static_cast<std::ptrdiff_t>(complete), input.begin() + static_cast<std::ptrdiff_t>(used),
-                  input.begin());
+        std::copy(input.get() + complete, input.get() + used, input.get());
         used -= complete;
     }
     return {};

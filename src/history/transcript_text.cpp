@@ -201,17 +201,30 @@ std::string_view trim_view(std::string_view text) {
     return text.substr(first, end - first);
 }
 
-std::string clean_message_text(std::string_view text) {
+namespace {
+
+// The cleaned text as a view into `text`, or into `storage` when elements
+// had to be removed: tool results run to megabytes and rarely hold any.
+std::string_view cleaned_view(std::string_view text, std::string& storage) {
     if (trim_view(text).starts_with("<agent-message")) return {};
-    std::string cleaned(text);
-    if (may_hold_removed_tags(cleaned))
-        for (auto tag : k_removed_tags) cleaned = without_elements(cleaned, tag);
-    std::string_view view(cleaned);
+    std::string_view view = text;
+    if (may_hold_removed_tags(text)) {
+        storage = std::string(text);
+        for (auto tag : k_removed_tags) storage = without_elements(storage, tag);
+        view = storage;
+    }
     if (std::size_t at = view.rfind(k_attached_mark); at != std::string_view::npos) view = view.substr(0, at);
     if (std::size_t at = view.find(k_phone_signature); at != std::string_view::npos) view = view.substr(0, at);
     view = trim_view(view);
     if (view.starts_with("[Request interrupted")) return {};
-    return std::string(view);
+    return view;
+}
+
+}  // namespace
+
+std::string clean_message_text(std::string_view text) {
+    std::string storage;
+    return std::string(cleaned_view(text, storage));
 }
 
 std::string indent_lines(std::string_view text) {
@@ -236,8 +249,9 @@ std::string shorten_detail(std::string_view text) {
 
 std::string tool_result_text(const json& content) {
     std::string text;
+    std::string storage;
     if (content.is_string()) {
-        text = content.get<std::string>();
+        return shorten_detail(cleaned_view(content.get_ref<const std::string&>(), storage));
     } else if (content.is_array()) {
         bool first = true;
         for (const auto& part : content) {
@@ -248,7 +262,7 @@ std::string tool_result_text(const json& content) {
             text += *piece;
         }
     }
-    return shorten_detail(clean_message_text(text));
+    return shorten_detail(cleaned_view(text, storage));
 }
 
 std::string tool_file_name(const json& input) {
