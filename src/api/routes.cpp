@@ -17,6 +17,8 @@
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "history/transcript.hpp"
+#include "history/transcript_routes.hpp"
 
 namespace orvel {
 
@@ -46,6 +48,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto cli_send = [state, cli_launches](http::Request request) {
         return post_cli_send(state, cli_launches, std::move(request));
     };
+    // Claude Code transcripts read so far, shared by everything that reads them.
+    auto transcripts = std::make_shared<TranscriptCache>();
+    auto cli_history = [state, transcripts](http::Request request) {
+        return get_cli_history(state, transcripts, std::move(request));
+    };
     auto chat = chat_completions_handler(state, chat_backends());
     return {
         {"GET", "/", get_root},
@@ -54,6 +61,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/chat/completions", chat, http::k_json_body},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/cli/chats", with(state, get_cli_chats)},
+        {"GET", "/v1/orvel/cli/history", cli_history, http::k_query},
         {"POST", "/v1/orvel/cli/send", cli_send, http::k_json_body},
         {"GET", "/v1/orvel/cli/folders", with(state, get_cli_folders), http::k_query},
         {"POST", "/v1/orvel/cli/folder", with(state, post_cli_folder), http::k_json_body},

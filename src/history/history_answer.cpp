@@ -1,0 +1,70 @@
+#include "history/history_answer.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop/claude_code/sessions.hpp"
+#include "history/transcript_text.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+// A record that stays in the answer, with the pictures it still shows.
+struct Kept {
+    const HistoryMessage* message;
+    std::vector<std::string> images;
+};
+
+json message_json(const Kept& kept) {
+    const HistoryMessage& m = *kept.message;
+    return json{{"at", m.at},     {"details", m.details}, {"images", kept.images},
+                {"role", m.role}, {"sizes", m.sizes},     {"text", m.text}};
+}
+
+}  // namespace
+
+json history_answer(const HistoryMessages& records, std::uint64_t after, bool with_steps) {
+    std::uint64_t context = 0;
+    for (const auto& m : records)
+        if (m.context != 0) context = m.context;
+
+    std::vector<Kept> kept;
+    std::set<std::string> shown;
+    for (const auto& m : records) {
+        if (!with_steps && (m.role == "step" || m.role == "thinking")) continue;
+        Kept k{&m, {}};
+        for (const auto& name : m.images)
+            if (shown.insert(name).second) k.images.push_back(name);
+        if (m.role == "assistant" && k.images.empty() && trim_view(m.text).empty()) continue;
+        kept.push_back(std::move(k));
+    }
+
+    std::string model;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        const HistoryMessage& m = *it->message;
+        if (m.role == "assistant" && !m.model.empty() && !m.model.starts_with("<")) {
+            model = m.model;
+            break;
+        }
+    }
+
+    std::uint64_t total = kept.size();
+    std::uint64_t from = (after != 0 || total <= k_history_window) ? after : total - k_history_window;
+    json messages = json::array();
+    for (std::uint64_t i = from; i < total; ++i) messages.push_back(message_json(kept[i]));
+    return json{{"context", context}, {"from", from}, {"messages", std::move(messages)}, {"model", model},
+                {"total", total}};
+}
+
+Result<json> read_cli_chat(TranscriptCache& cache, std::string_view session_id, std::uint64_t after) {
+    auto session = find_cli_session(session_id);
+    if (!session) return fail("Bad connection — couldn't read that chat just now.");
+    auto records = read_transcript(cache, session->path);
+    if (!records) return fail(records.error());
+    return history_answer(*records, after, true);
+}
+
+}  // namespace orvel

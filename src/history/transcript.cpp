@@ -1,0 +1,353 @@
+#include "history/transcript.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "history/transcript_lines.hpp"
+#include "history/transcript_text.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A tool result's first line longer than this many characters is cut.
+constexpr std::size_t k_result_line_chars = 100;
+
+std::string_view text_or_empty(const json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return {};
+    return found->get_ref<const std::string&>();
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& name) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+}
+
+// "→ first line" of a tool result, with how many more lines it has.
+std::optional<std::string> result_step(std::string_view body) {
+    std::string_view first;
+    std::size_t lines = 0;
+    std::size_t start = 0;
+    while (start <= body.size()) {
+        std::size_t end = std::min(body.find('\n', start), body.size());
+        std::string_view line = trim_view(body.substr(start, end - start));
+        if (!line.empty()) {
+            if (lines == 0) first = line;
+            ++lines;
+        }
+        start = end + 1;
+    }
+    if (lines == 0) return std::nullopt;
+    std::string shown(first);
+    if (first.size() > 31 && char_count(first) > k_result_line_chars)
+        shown = take_chars(first, k_result_line_chars) + "…";
+    if (lines > 1) return fmt::format("→ {}  (+{} more)", shown, lines - 1);
+    return fmt::format("→ {}", shown);
+}
+
+std::size_t bytes_of(const HistoryMessage& m) {
+    std::size_t n = sizeof(HistoryMessage) + m.role.capacity() + m.text.capacity() + m.at.capacity() +
+                    m.model.capacity();
+    for (const auto* list : {&m.images, &m.details, &m.sizes}) {
+        n += list->capacity() * sizeof(std::string);
+        for (const auto& s : *list) n += s.capacity();
+    }
+    return n;
+}
+
+}  // namespace
+
+HistoryMessages::HistoryMessages(std::vector<std::shared_ptr<const Block>> sealed, Block open)
+    : m_sealed(std::move(sealed)), m_open(std::move(open)) {
+    for (const auto& block : m_sealed) {
+        m_starts.push_back(m_size);
+        m_size += block->size();
+    }
+    m_size += m_open.size();
+}
+
+const HistoryMessage& HistoryMessages::operator[](std::size_t index) const {
+    std::size_t sealed = m_size - m_open.size();
+    if (index >= sealed) return m_open[index - sealed];
+    auto block = std::upper_bound(m_starts.begin(), m_starts.end(), index) - m_starts.begin() - 1;
+    return (*m_sealed[block])[index - m_starts[block]];
+}
+
+HistoryMessages::Block HistoryMessages::to_vector() const { return Block(begin(), end()); }
+
+std::vector<std::string> attached_photo_names(std::string_view text) {
+    constexpr std::string_view mark = "\n\nAttached: ";
+    std::size_t at = text.rfind(mark);
+    if (at == std::string_view::npos) return {};
+    std::string_view line = text.substr(at + mark.size());
+    line = line.substr(0, line.find('\n'));
+    std::vector<std::string> names;
+    while (true) {
+        std::size_t comma = line.find(", ");
+        std::string piece = trim(line.substr(0, comma));
+        std::size_t cut = piece.find_last_of("\\/");
+        std::string name = cut == std::string::npos ? piece : piece.substr(cut + 1);
+        if (is_phone_photo_name(name)) names.push_back(std::move(name));
+        if (comma == std::string_view::npos) break;
+        line.remove_prefix(comma + 2);
+    }
+    return names;
+}
+
+std::vector<std::string> content_picture_names(const json& content, std::string_view cwd, bool wide,
+                                               const FileTest& exists) {
+    std::vector<std::string> names;
+    for (const auto& path : picture_refs_in_text(content, cwd, wide, exists)) names.push_back(pc_picture_name(path));
+    return names;
+}
+
+// One piece of a line before it joins the messages.
+struct TranscriptBuilder::Item {
+    std::string text;
+    std::string detail;
+    std::string role;
+    std::string size;
+};
+
+std::vector<std::string> TranscriptBuilder::user_pictures(const TranscriptLine& line) {
+    std::vector<std::string> pictures;
+    const json& content = line.content;
+    if (content.is_string()) pictures = attached_photo_names(content.get_ref<const std::string&>());
+    bool has_tool_result = false;
+    if (content.is_array()) {
+        for (const auto& part : content)
+            for (auto& name : attached_photo_names(text_or_empty(part, "text"))) pictures.push_back(std::move(name));
+        for (const auto& part : content) {
+            std::string_view type = text_or_empty(part, "type");
+            has_tool_result = has_tool_result || type == "tool_result";
+            if (type != "image") continue;
+            if (auto pasted = pasted_picture_name(part)) add_unique(pictures, pc_picture_name(*pasted));
+        }
+    }
+    // Pictures that a tool result shows belong to Claude's next answer.
+    auto& into = has_tool_result ? m_pending : pictures;
+    for (const auto& name : content_picture_names(content, line.cwd, false, m_exists)) add_unique(into, name);
+    return pictures;
+}
+
+std::vector<TranscriptBuilder::Item> TranscriptBuilder::items_of(const TranscriptLine& line) const {
+    std::vector<Item> items;
+    const json& content = line.content;
+    bool assistant = line.kind == LineKind::assistant;
+    if (content.is_string()) {
+        items.push_back({clean_message_text(content.get_ref<const std::string&>()), {}, line.role, {}});
+    } else if (content.is_array()) {
+        for (const auto& part : content) {
+            std::string_view type = text_or_empty(part, "type");
+            if (type == "text") {
+                items.push_back({clean_message_text(text_or_empty(part, "text")), {}, line.role, {}});
+            } else if (type == "thinking" && assistant) {
+                items.push_back({std::string(trim_view(text_or_empty(part, "thinking"))), {}, "thinking", {}});
+            } else if (type == "tool_use" && (assistant || line.kind == LineKind::sidechain)) {
+                items.push_back({step_summary(part), step_detail(part), "step", edit_sizes(part)});
+            } else if (type == "tool_result") {
+                auto found = part.find("content");
+                std::string body = tool_result_text(found == part.end() ? json() : *found);
+                if (auto step = result_step(body)) items.push_back({std::move(*step), std::move(body), "step", {}});
+            }
+        }
+    }
+    if (line.kind == LineKind::sidechain) {
+        for (auto& item : items) {
+            item.role = "step";
+            item.text = indent_lines(item.text);
+        }
+    }
+    return items;
+}
+
+void TranscriptBuilder::append(HistoryMessage message) {
+    if (m_open.size() == k_block_messages) {
+        // The last message is about to change hands: what is before it is final.
+        m_sealed_count += m_open.size();
+        m_sealed.push_back(std::make_shared<const HistoryMessages::Block>(std::move(m_open)));
+        m_open = {};
+        m_open.reserve(k_block_messages);
+    }
+    m_open.push_back(std::move(message));
+}
+
+void TranscriptBuilder::merge(const TranscriptLine& line, Item item, const std::vector<std::string>& pictures) {
+    if (item.text.empty()) return;
+    if (item.role == "step") std::replace(item.text.begin(), item.text.end(), '\n', ' ');
+    HistoryMessage* previous = last();
+    if (previous && previous->role == item.role && item.role == "assistant") {
+        previous->text += "\n\n" + item.text;
+        if (line.model) previous->model = *line.model;
+        for (const auto& name : m_pending) add_unique(previous->images, name);
+        m_pending.clear();
+        return;
+    }
+    if (previous && previous->role == item.role && item.role == "step") {
+        previous->text += "\n" + item.text;
+        previous->details.push_back(std::move(item.detail));
+        previous->sizes.push_back(std::move(item.size));
+        return;
+    }
+    HistoryMessage message;
+    message.role = item.role;
+    message.text = std::move(item.text);
+    if (item.role == "user") message.images = pictures;
+    if (item.role == "assistant") {
+        message.images = std::move(m_pending);
+        m_pending.clear();
+        message.model = line.model.value_or("");
+    }
+    if (item.role == "step") {
+        message.details.push_back(std::move(item.detail));
+        message.sizes.push_back(std::move(item.size));
+    }
+    message.at = line.at;
+    append(std::move(message));
+}
+
+void TranscriptBuilder::add_line(const TranscriptLine& line) {
+    std::vector<std::string> pictures = line.kind == LineKind::user
+                                            ? user_pictures(line)
+                                            : content_picture_names(line.content, line.cwd, true, m_exists);
+    // Claude's own pictures go with the answer this line makes or extends.
+    if (line.kind == LineKind::assistant)
+        for (const auto& name : pictures) add_unique(m_pending, name);
+    bool user_text = false;
+    for (auto& item : items_of(line)) {
+        std::size_t before = size();
+        bool user_item = item.role == "user";
+        merge(line, std::move(item), pictures);
+        user_text = user_text || (user_item && size() > before);
+    }
+    // A picture sent without words still shows as the person's message.
+    if (line.kind == LineKind::user && !user_text && !pictures.empty()) {
+        HistoryMessage message;
+        message.role = "user";
+        message.images = pictures;
+        message.at = line.at;
+        append(std::move(message));
+    }
+    if (line.kind == LineKind::assistant && line.tokens != 0 && size() != 0) m_open.back().context = line.tokens;
+}
+
+HistoryMessages TranscriptBuilder::answer() const {
+    HistoryMessages::Block open = m_open;
+    if (!open.empty() && open.back().role == "assistant")
+        for (const auto& name : m_pending) add_unique(open.back().images, name);
+    return HistoryMessages(m_sealed, std::move(open));
+}
+
+std::size_t TranscriptBuilder::held_bytes() const {
+    std::size_t n = 0;
+    for (const auto& block : m_sealed)
+        for (const auto& m : *block) n += bytes_of(m);
+    for (const auto& m : m_open) n += bytes_of(m);
+    for (const auto& name : m_pending) n += sizeof(std::string) + name.capacity();
+    return n;
+}
+
+Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, Entry& entry) const {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(system_error_text(errno ? errno : ENOENT));
+    in.seekg(static_cast<std::streamoff>(entry.offset));
+    if (!in) return fail(system_error_text(errno ? errno : EIO));
+    TranscriptLineParser parser;
+    // Unfinished input: bytes read but not yet handled, with room after them
+    // that the line parser may look into. Sized to what is left to read, so a
+    // short append costs a short buffer.
+    std::uint64_t left = size - entry.offset;
+    // Not zero-filled: every byte the parser reads was read from the file,
+    // and the padding after a line is only looked into, never used.
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk_bytes));
+    auto input = std::make_unique_for_overwrite<char[]>(capacity + TranscriptLineParser::k_padding);
+    std::size_t used = 0;
+    while (left > 0) {
+        // Reads fill what the unfinished line leaves of the buffer; only a
+        // line longer than the whole buffer makes it grow.
+        if (used == capacity) {
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2 + TranscriptLineParser::k_padding);
+            std::copy(input.get(), input.get() + used, larger.get());
+            input = std::move(larger);
+            capacity *= 2;
+        }
+        std::size_t room = capacity - used;
+        std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>({left, k_chunk_bytes, room}));
+        in.read(input.get() + used, static_cast<std::streamsize>(chunk));
+        auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) {
+            if (in.bad()) return fail(system_error_text(errno ? errno : EIO));
+            break;
+        }
+        left -= got;
+        std::string_view unfinished(input.get() + used, got);
+        std::size_t last_feed = unfinished.rfind('\n');
+        used += got;
+        if (last_feed == std::string_view::npos) continue;
+        std::size_t complete = used - got + last_feed + 1;
+        std::string_view lines(input.get(), complete);
+        for (std::size_t start = 0; start < complete;) {
+            std::size_t end = lines.find('\n', start);
+            std::string_view line = lines.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (auto parsed = parser.parse(line)) entry.builder.add_line(*parsed);
+            start = end + 1;
+        }
+        entry.offset += complete;
+        std::copy(input.get() + complete, input.get() + used, input.get());
+        used -= complete;
+    }
+    return {};
+}
+
+Result<HistoryMessages> TranscriptCache::read(const fs::path& path) {
+    std::error_code ec;
+    std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return fail(ec.message());
+    // Held for the whole read, parsing included: an entry is taken out, read
+    // on and put back, and a second read of the same transcript must see it.
+    auto entries = m_entries.lock();
+    Entry entry{TranscriptBuilder(m_exists), 0};
+    if (auto found = entries->find(path); found != entries->end()) {
+        // A file shorter than what was consumed was replaced: start again.
+        if (found->second.offset <= size) entry = std::move(found->second);
+        entries->erase(found);
+    }
+    if (entry.offset < size) {
+        auto read = read_on(path, size, entry);
+        if (!read) return fail(read.error());
+    }
+    HistoryMessages answer = entry.builder.answer();
+    if (entries->size() > k_max_transcripts - 1) entries->clear();
+    entries->emplace(path, std::move(entry));
+    return answer;
+}
+
+std::map<fs::path, std::uint64_t> TranscriptCache::offsets() const {
+    auto entries = m_entries.lock();
+    std::map<fs::path, std::uint64_t> out;
+    for (const auto& [path, entry] : *entries) out.emplace(path, entry.offset);
+    return out;
+}
+
+std::size_t TranscriptCache::held_bytes() const {
+    auto entries = m_entries.lock();
+    std::size_t n = 0;
+    for (const auto& [path, entry] : *entries) n += entry.builder.held_bytes();
+    return n;
+}
+
+Result<HistoryMessages> read_transcript(TranscriptCache& cache, const fs::path& path) { return cache.read(path); }
+
+}  // namespace orvel

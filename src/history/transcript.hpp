@@ -1,0 +1,162 @@
+#pragma once
+// A Claude Code transcript as the phone shows it: what the person wrote, what
+// Claude answered, its thinking, and one step line per tool use and result,
+// with each message's pictures and the tokens in Claude's context.
+//
+// A running chat is read again and again while Claude Code appends to it, so
+// reading is incremental: the cache keeps, per transcript, the messages built
+// so far and how many bytes were consumed, and a later read parses only the
+// complete lines appended since.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+#include "history/pictures.hpp"
+
+namespace orvel {
+
+struct TranscriptLine;
+
+struct HistoryMessage {
+    std::string role;  // "user", "assistant", "thinking" or "step"
+    std::string text;  // a step's lines joined by line feeds
+    std::vector<std::string> images;   // phone photo names and "pc:" names
+    std::vector<std::string> details;  // one per step line
+    std::vector<std::string> sizes;    // one per step line: "+{} -{}" or empty
+    std::string at;                    // the line's "timestamp" as written
+    std::string model;                 // an assistant record's model
+    std::uint64_t context = 0;         // tokens in Claude's context; 0 when unknown
+
+    bool operator==(const HistoryMessage&) const = default;
+};
+
+// The messages of a transcript at one moment. Reading a running chat again
+// must cost little however long it is, so earlier messages are shared in
+// sealed blocks with the cache instead of being copied for every read.
+class HistoryMessages {
+public:
+    using Block = std::vector<HistoryMessage>;
+
+    HistoryMessages() = default;
+    HistoryMessages(std::vector<std::shared_ptr<const Block>> sealed, Block open);
+    explicit HistoryMessages(Block all) : HistoryMessages({}, std::move(all)) {}
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const HistoryMessage& operator[](std::size_t index) const;
+    const HistoryMessage& back() const { return (*this)[m_size - 1]; }
+    Block to_vector() const;
+
+    class Iterator {
+    public:
+        using difference_type = std::ptrdiff_t;
+        using value_type = HistoryMessage;
+        Iterator() = default;
+        Iterator(const HistoryMessages* owner, std::size_t index) : m_owner(owner), m_index(index) {}
+        const HistoryMessage& operator*() const { return (*m_owner)[m_index]; }
+        const HistoryMessage* operator->() const { return &(*m_owner)[m_index]; }
+        Iterator& operator++() { ++m_index; return *this; }
+        Iterator operator++(int) { Iterator was = *this; ++m_index; return was; }
+        bool operator==(const Iterator& other) const { return m_index == other.m_index; }
+
+    private:
+        const HistoryMessages* m_owner = nullptr;
+        std::size_t m_index = 0;
+    };
+    Iterator begin() const { return {this, 0}; }
+    Iterator end() const { return {this, m_size}; }
+
+private:
+    std::vector<std::shared_ptr<const Block>> m_sealed;
+    std::vector<std::size_t> m_starts;  // index of each sealed block's first message
+    Block m_open;
+    std::size_t m_size = 0;
+};
+
+// The phone photos named on the last "Attached: " line of a text.
+std::vector<std::string> attached_photo_names(std::string_view text);
+
+// The "pc:" names of the pictures a content mentions.
+std::vector<std::string> content_picture_names(const nlohmann::json& content, std::string_view cwd, bool wide,
+                                               const FileTest& exists = is_existing_file);
+
+// The messages of one transcript as its lines arrive, oldest first.
+class TranscriptBuilder {
+public:
+    explicit TranscriptBuilder(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
+
+    void add_line(const TranscriptLine& line);
+
+    // Sealed blocks hold this many messages; only the last message changes.
+    static constexpr std::size_t k_block_messages = 256;
+
+    std::size_t size() const { return m_sealed_count + m_open.size(); }
+    // Pictures of tool results and Claude's lines waiting for its next answer.
+    const std::vector<std::string>& pending() const { return m_pending; }
+    // The messages with the waiting pictures on a last answer (they stay
+    // waiting here).
+    HistoryMessages answer() const;
+    // Bytes the messages take, roughly: their texts and lists.
+    std::size_t held_bytes() const;
+
+private:
+    struct Item;
+    std::vector<std::string> user_pictures(const TranscriptLine& line);
+    std::vector<Item> items_of(const TranscriptLine& line) const;
+    void merge(const TranscriptLine& line, Item item, const std::vector<std::string>& pictures);
+
+    FileTest m_exists;
+    HistoryMessage* last() { return m_open.empty() ? nullptr : &m_open.back(); }
+    void append(HistoryMessage message);
+
+    std::vector<std::shared_ptr<const HistoryMessages::Block>> m_sealed;
+    std::size_t m_sealed_count = 0;
+    std::vector<HistoryMessage> m_open;
+    std::vector<std::string> m_pending;
+};
+
+// Transcripts read so far, for the life of the program. Holds at most six;
+// reads are serialised, since a read changes its transcript's entry.
+class TranscriptCache {
+public:
+    static constexpr std::size_t k_max_transcripts = 6;
+    // Bytes read at once, at most.
+    static constexpr std::size_t k_chunk_bytes = 16'777'216;
+
+    explicit TranscriptCache(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
+    TranscriptCache(const TranscriptCache&) = delete;
+    TranscriptCache& operator=(const TranscriptCache&) = delete;
+
+    // Every message of the transcript, oldest first, or the file system's text.
+    // Blocking: run it on the blocking pool.
+    Result<HistoryMessages> read(const std::filesystem::path& path);
+
+    // The transcripts held now, and how far each was consumed.
+    std::map<std::filesystem::path, std::uint64_t> offsets() const;
+    // Bytes the held messages take, roughly: their texts and lists.
+    std::size_t held_bytes() const;
+
+private:
+    struct Entry {
+        TranscriptBuilder builder;
+        std::uint64_t offset = 0;  // always just after a line feed
+    };
+    Result<void> read_on(const std::filesystem::path& path, std::uint64_t size, Entry& entry) const;
+
+    FileTest m_exists;
+    Guarded<std::map<std::filesystem::path, Entry>> m_entries;
+};
+
+// `cache.read(path)`: the reader's name where it is used.
+Result<HistoryMessages> read_transcript(TranscriptCache& cache, const std::filesystem::path& path);
+
+}  // namespace orvel

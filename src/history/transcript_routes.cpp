@@ -1,0 +1,45 @@
+#include "history/transcript_routes.hpp"
+
+#include <charconv>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "desktop/job.hpp"
+#include "history/history_answer.hpp"
+
+namespace orvel {
+namespace {
+
+std::string query_text(const http::Request& request, const std::string& key) {
+    auto found = request.query_values.find(key);
+    return found == request.query_values.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+std::uint64_t history_count(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return 0;
+    std::uint64_t n = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return n;
+}
+
+Task<http::Reply> get_cli_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
+                                  http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_code)))
+        co_return std::move(*refused);
+    auto read = [transcripts, id = query_text(request, "id"), after = history_count(query_text(request, "after"))] {
+        return read_cli_chat(*transcripts, id, after);
+    };
+    auto history = co_await run_job(std::move(read));
+    if (!history) co_return error_response(*state, 500, fmt::format("Couldn't read that chat: {}", history.error()));
+    if (!*history) co_return error_response(*state, 404, history->error());
+    co_return http::json_response(200, **history);
+}
+
+}  // namespace orvel
