@@ -114,6 +114,7 @@ struct FakeRelay::Impl {
     std::vector<std::string> texts;
     std::vector<std::string> pongs;
     std::size_t closes_without_code = 0;
+    std::string raw;
     std::weak_ptr<Connection> newest;  // touched on the relay's thread only
 
     // Declared last so that the coroutines still parked in the io_context are
@@ -255,6 +256,18 @@ struct FakeRelay::Impl {
         if (ec) co_return;
         self->newest = socket;
         self->record([&] { ++self->accepted; });
+        if (self->options.silent) {
+            auto& tcp = beast::get_lowest_layer(ws);
+            for (;;) {
+                char bytes[4096];
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await tcp.async_read_some(asio::buffer(bytes), as_result);
+                if (ec) break;
+                self->record([&] { self->raw.append(bytes, n); });
+            }
+            self->record([&] { ++self->ended; });
+            co_return;
+        }
         for (;;) {
             beast::flat_buffer buffer;
             std::size_t n = 0;
@@ -346,6 +359,11 @@ std::vector<std::string> FakeRelay::pongs() {
 std::size_t FakeRelay::closes_without_code() {
     std::lock_guard guard(m_impl->lock);
     return m_impl->closes_without_code;
+}
+
+std::string FakeRelay::raw() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->raw;
 }
 
 bool FakeRelay::wait_until(const std::function<bool(FakeRelay&)>& done, std::chrono::milliseconds limit) {

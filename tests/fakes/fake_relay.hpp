@@ -30,6 +30,9 @@ public:
         unsigned refuse_status = 0;         // answer every upgrade with this status instead
         bool stall_upgrade = false;         // read the upgrade request, never answer it
         std::chrono::milliseconds upgrade_delay{0};  // real time before an upgrade is answered
+        // After the upgrade, take in raw bytes only (see `raw`): no frame is
+        // read, so neither a ping nor a close is ever answered. Plain ws only.
+        bool silent = false;
     };
 
     FakeRelay();
@@ -64,6 +67,8 @@ public:
     // Payloads of pongs received, and whether a close frame came with no code.
     std::vector<std::string> pongs();
     std::size_t closes_without_code();
+    // What a silent relay took in after the upgrade, bytes as they came.
+    std::string raw();
 
     // Waits until `done` holds, up to `limit` of real time; true when it does.
     bool wait_until(const std::function<bool(FakeRelay&)>& done,
