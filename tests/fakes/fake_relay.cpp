@@ -252,6 +252,7 @@ struct FakeRelay::Impl {
             if (kind != websocket::frame_type::pong) return;
             self->record([&] { self->pongs.emplace_back(payload); });
         });
+        ws.auto_fragment(false);  // a message goes out as one frame, as the relay sends it
         auto [ec] = co_await ws.async_accept(request, as_result);
         if (ec) co_return;
         self->newest = socket;

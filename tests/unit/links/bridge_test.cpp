@@ -338,6 +338,26 @@ TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
     EXPECT_TRUE(log_texts("err").empty());
 }
 
+// A relay that has gone silent is left without waiting for its close answer:
+// our close frame goes out and the wind-down goes on at once.
+TEST_F(BridgeTest, ASilentRelayIsLeftWithoutWaitingForItsAnswer) {
+    FakeRelay relay(FakeRelay::Options{.silent = true});
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    EXPECT_EQ(seconds_until([] { return false; }, 1, 70), -1);
+    const auto started = std::chrono::steady_clock::now();
+    m_clock->advance(1000);
+    ASSERT_TRUE(eventually([&] { return status().starts_with("Can't reach"); }));
+    // The close limit is 5 s; winding down doesn't wait it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(status(), "Can't reach the bridge (no answer from the bridge). Retrying…");
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return r.raw().size() >= 6; }));
+    const std::string raw = relay.raw();
+    EXPECT_EQ(static_cast<unsigned char>(raw[raw.size() - 6]), 0x88);  // a close frame without a code
+    EXPECT_EQ(static_cast<unsigned char>(raw[raw.size() - 5]), 0x80);
+}
+
 // ---- Relayed requests, against a scripted local server -------------------
 
 const std::string k_stream_head =
@@ -437,6 +457,48 @@ TEST_F(RelayedTest, LoosePathsAreEncodedAndReplayed) {
         auto texts = m_relay.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), head), texts.end()) << cases[i].path;
     }
+}
+
+// Bodies up to the local server's own limit travel in one message, far over
+// the websocket library's usual 16 MiB; a message over the relay limit ends
+// only its own request, and the connection serves on.
+TEST_F(RelayedTest, LargeRequestsAndOnesOverTheLimitLeaveTheConnectionUp) {
+    ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
+    connect(local.port());
+    constexpr std::size_t k_large_body = 13 * 1024 * 1024;  // 17.3 MiB in Base64
+    constexpr std::size_t k_over_limit = 90'527'064 + 1;
+    std::string text = R"({"t":"req","id":"large","method":"POST","body":")" +
+                       base64_encode(std::string(k_large_body, 'x')) + R"("})";
+    m_relay.send_text(std::move(text));
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 2; }, 30s));
+    ASSERT_TRUE(local.wait_for_requests(1));
+    EXPECT_NE(local.requests().at(0).find("\r\nContent-Length: " + std::to_string(k_large_body) + "\r\n"),
+              std::string::npos);
+
+    const std::string id_first = R"({"id":"too-big","t":"req","body":")";
+    text = id_first + std::string(k_over_limit - id_first.size() - 2, 'A') + R"("})";
+    m_relay.send_text(std::move(text));
+    // Keys in sorted order put the body first: the id can't be read in time.
+    const std::string body_first = R"({"body":")";
+    text = body_first + std::string(k_over_limit - body_first.size(), 'A');
+    m_relay.send_text(std::move(text));
+    m_relay.send_text(R"({"t":"req","id":"small"})");
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 5; }, 60s));
+    auto texts = m_relay.texts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"({"headers":{"content-type":"application/json"},"id":"large","status":204,"t":"head"})",
+                         R"({"headers":{"content-type":"application/json"},"id":"small","status":204,"t":"head"})",
+                         R"({"id":"large","t":"end"})",
+                         R"({"id":"small","t":"end"})",
+                         R"x({"id":"too-big","message":"Orvel Desktop isn't answering: request too large for the bridge (more than 90527064 bytes)","t":"err"})x",
+                     }));
+    EXPECT_EQ(log_texts("err"),
+              std::vector<std::string>{"Bridge: dropped a relayed request of more than 90527064 bytes; its id "
+                                       "wasn't at the start of the message"});
+    EXPECT_EQ(m_relay.accepted(), 1u);
+    EXPECT_EQ(m_relay.ended(), 0u);
+    EXPECT_EQ(status(), "Connected");
 }
 
 TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
