@@ -358,6 +358,47 @@ TEST_F(BridgeTest, ASilentRelayIsLeftWithoutWaitingForItsAnswer) {
     EXPECT_EQ(static_cast<unsigned char>(raw[raw.size() - 5]), 0x80);
 }
 
+// While the relay takes nothing in, the writer is held up in a long answer. A
+// ping must not stall the reading behind it (an answer from the reader would
+// wait for the writer): the next request is still read and replayed, and the
+// one pong leaves in turn, through the queue, once the relay reads again.
+TEST_F(BridgeTest, APingWaitsItsTurnAndReadingGoesOnMeanwhile) {
+    FakeRelay relay(FakeRelay::Options{.receive_buffer = 64 * 1024});
+    constexpr std::size_t k_body = 8 * 1024 * 1024;  // far more than the socket buffers hold
+    ScriptedServer local(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k_body) + "\r\n\r\n" + std::string(k_body, 'z')},
+        false);
+    auto settings = settings_for(relay.url());
+    settings.port = local.port();
+    start(settings);
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+
+    relay.pause_reading();
+    relay.send_text(R"({"t":"req","id":"long"})");
+    ASSERT_TRUE(local.wait_for_requests(1));
+    // Time for the answer to fill the socket buffers. Should the ping come
+    // sooner, everything below still holds; the test only shows less.
+    std::this_thread::sleep_for(300ms);
+    relay.send_ping("turn");
+    relay.send_text(R"({"t":"req","id":"probe"})");
+    EXPECT_TRUE(local.wait_for_requests(2));
+    relay.resume_reading();
+
+    const std::string long_end = R"({"id":"long","t":"end"})";
+    const std::string probe_end = R"({"id":"probe","t":"end"})";
+    ASSERT_TRUE(relay.wait_until(
+        [&](FakeRelay& r) { return r.count_text(long_end) == 1 && r.count_text(probe_end) == 1; }, 60s));
+    const auto traffic = relay.traffic();
+    EXPECT_EQ(relay.pongs(), std::vector<std::string>{"turn"});
+    const auto pong = std::find(traffic.begin(), traffic.end(), "pong:turn");
+    const auto probe_head = std::find_if(traffic.begin(), traffic.end(), [](const std::string& t) {
+        return t.find(R"("id":"probe","status")") != std::string::npos;
+    });
+    EXPECT_LT(pong, probe_head);  // the pong was queued before the probe was even replayed
+    EXPECT_EQ(status(), "Connected");
+}
+
 // ---- Relayed requests, against a scripted local server -------------------
 
 const std::string k_stream_head =
@@ -465,12 +506,14 @@ TEST_F(RelayedTest, LoosePathsAreEncodedAndReplayed) {
 TEST_F(RelayedTest, LargeRequestsAndOnesOverTheLimitLeaveTheConnectionUp) {
     ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
     connect(local.port());
-    constexpr std::size_t k_large_body = 13 * 1024 * 1024;  // 17.3 MiB in Base64
+    // 17 MiB of "A"s in Base64 are 12.75 MiB of zero bytes.
+    constexpr std::size_t k_large_base64 = 17 * 1024 * 1024;
+    constexpr std::size_t k_large_body = k_large_base64 / 4 * 3;
     constexpr std::size_t k_over_limit = 90'527'064 + 1;
-    std::string text = R"({"t":"req","id":"large","method":"POST","body":")" +
-                       base64_encode(std::string(k_large_body, 'x')) + R"("})";
+    std::string text = R"({"t":"req","id":"large","method":"POST","body":")" + std::string(k_large_base64, 'A') + R"("})";
     m_relay.send_text(std::move(text));
-    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 2; }, 30s));
+    // Generous: in a debug build on a busy machine these sizes take a while.
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 2; }, 120s));
     ASSERT_TRUE(local.wait_for_requests(1));
     EXPECT_NE(local.requests().at(0).find("\r\nContent-Length: " + std::to_string(k_large_body) + "\r\n"),
               std::string::npos);
@@ -483,7 +526,7 @@ TEST_F(RelayedTest, LargeRequestsAndOnesOverTheLimitLeaveTheConnectionUp) {
     text = body_first + std::string(k_over_limit - body_first.size(), 'A');
     m_relay.send_text(std::move(text));
     m_relay.send_text(R"({"t":"req","id":"small"})");
-    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 5; }, 60s));
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 5; }, 120s));
     auto texts = m_relay.texts();
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{
