@@ -33,6 +33,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::int64_t k_silence_limit_ms = 70'000;
+constexpr int k_backoff_limit = 30;
+constexpr int k_replaced_wait_limit = 3600;
 
 // The largest relay message read whole. A relayed request may carry a body up
 // to the local server's limit (64 MiB = 67,108,864 bytes), which the frame
@@ -43,8 +45,6 @@ constexpr std::int64_t k_silence_limit_ms = 70'000;
 constexpr std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 constexpr std::uint64_t k_relay_message_limit = base64_size(http::k_body_limit) + 1024 * 1024;
 static_assert(k_relay_message_limit == 90'527'064);
-constexpr int k_backoff_limit = 30;
-constexpr int k_replaced_wait_limit = 3600;
 
 bool is_current(AppState& state, std::uint64_t generation) { return state.bridge().is_current(generation); }
 
@@ -216,9 +216,7 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     }
 }
 
-// The top-level "id" and "t" of a frame, from as much of its start as we
-// kept: a message too big to read whole still names its request when the
-// relay wrote the id before the body.
+// Collects the top-level "id" and "t" of a frame's start.
 class FrameStartReader final : public nlohmann::json_sax<json> {
 public:
     std::optional<std::string> id;
@@ -273,17 +271,16 @@ private:
 // start of the message names it, and is dropped (and logged) when not.
 void refuse_oversized(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
                       const std::string& start) {
-    FrameStartReader reader;
-    json::sax_parse(start, &reader, json::input_format_t::json, false);
-    if (reader.kind && *reader.kind != "req") return;  // no request, nothing to answer
-    if (!reader.id) {
+    const FrameStart seen = read_frame_start(start);
+    if (seen.kind && *seen.kind != "req") return;  // no request, nothing to answer
+    if (!seen.id) {
         state->log().add("err", fmt::format("Bridge: dropped a relayed request of more than {} bytes; "
                                             "its id wasn't at the start of the message",
                                             k_relay_message_limit));
         return;
     }
     link->queue(Outgoing{Outgoing::Kind::text,
-                         err_frame(*reader.id, fmt::format("request too large for the bridge (more than {} bytes)",
+                         err_frame(*seen.id, fmt::format("request too large for the bridge (more than {} bytes)",
                                                            k_relay_message_limit))});
 }
 
@@ -423,6 +420,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+FrameStart read_frame_start(std::string_view start) {
+    FrameStartReader reader;
+    json::sax_parse(start, &reader, json::input_format_t::json, false);
+    return FrameStart{std::move(reader.id), std::move(reader.kind)};
+}
 
 std::string bridge_connection_address(const Settings& settings) {
     std::string base = trim(settings.bridge_url);

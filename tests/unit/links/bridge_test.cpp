@@ -109,6 +109,33 @@ TEST(RelayFrames, RequestDefaults) {
     }
 }
 
+// What the start of a message too big to read whole tells of its request.
+TEST(RelayFrames, StartOfAMessageTooBigToRead) {
+    struct Case {
+        std::string start;
+        std::optional<std::string> id;
+        std::optional<std::string> kind;
+    };
+    const Case cases[] = {
+        {R"({"id":"r1","t":"req","body":"QUFB)", "r1", "req"},
+        {R"({"t":"req","method":"POST","path":"/v1/x","id":"r\u00e9","body":"QU)", "r\u00e9", "req"},
+        {R"({"body":"QUFBQUFB)", std::nullopt, std::nullopt},
+        // Only the frame's own keys count, not those of its headers.
+        {R"({"headers":{"id":"inner","t":"x"},"t":"req","bo)", std::nullopt, "req"},
+        {R"({"id":7,"t":"req","body":")", std::nullopt, "req"},
+        {R"({"t":"cancel","id":"c1","pad":")", "c1", "cancel"},
+        {R"({"id":"cut-off)", std::nullopt, std::nullopt},
+        {"not json at all", std::nullopt, std::nullopt},
+        {R"([{"id":"in-a-list"})", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const FrameStart seen = read_frame_start(c.start);
+        EXPECT_EQ(seen.id, c.id);
+        EXPECT_EQ(seen.kind, c.kind);
+    }
+}
+
 TEST(RelayFrames, ContentTypeHandedBack) {
     using Head = http::LoopbackHead;
     EXPECT_EQ(relayed_content_type(Head{200, {}}), "application/json");
