@@ -372,7 +372,9 @@ TEST_F(BridgeTest, ASilentRelayIsLeftWithoutWaitingForItsAnswer) {
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_for_accepted(1));
     ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
-    EXPECT_EQ(seconds_until([] { return false; }, 1, 70), -1);
+    EXPECT_EQ(seconds_until([] { return false; }, 1, 69), -1);  // 70 s of silence are still fine
+    ASSERT_TRUE(m_clock->wait_for_sleepers(1));
+    EXPECT_EQ(status(), "Connected");
     const auto started = std::chrono::steady_clock::now();
     m_clock->advance(1000);
     ASSERT_TRUE(eventually([&] { return status().starts_with("Can't reach"); }));
