@@ -328,6 +328,11 @@ TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheName) {
     WsOptions trusting;
     trusting.extra_root_pem = relay.certificate_pem();
     trusting.headers = {{"x-orvel-secret", "s"}};
+    // Pings are taken out of the decrypted bytes, as over a plain connection.
+    auto pinged = std::make_shared<std::atomic<int>>(0);
+    trusting.on_ping = [pinged](std::string payload) {
+        if (payload == "over tls") ++*pinged;
+    };
     auto trusted = connect(address_of(relay, "/desktop?id=pc1"), trusting);
     ASSERT_TRUE(trusted) << trusted.error().text;
     ASSERT_TRUE(relay.wait_for_accepted(1));
@@ -336,6 +341,12 @@ TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheName) {
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(relay.wait_for_texts(1));
     EXPECT_EQ(relay.texts()[0], "over tls");
+    relay.send_ping("over tls");
+    relay.send_text("after the ping");
+    auto message = run_task(m_runtime, (*trusted)->read());
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->data, "after the ping");
+    EXPECT_EQ(pinged->load(), 1);
 
     // A trusted certificate for another name is still refused.
     auto address = address_of(relay);
