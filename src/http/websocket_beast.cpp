@@ -8,10 +8,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -35,8 +38,201 @@ using error_code = boost::system::error_code;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-using PlainStream = beast::tcp_stream;
-using TlsStream = ssl::stream<beast::tcp_stream>;
+// What the tap below has seen; shared by a connection and its tap, touched
+// on the connection's strand only.
+struct TapState {
+    // Pings are withheld from Beast, which would answer each at once, ahead
+    // of messages the caller queued before it, and handed here instead.
+    std::function<void(std::string)> on_ping;
+    // Bytes handed to the transport so far, and who waits for the next ones.
+    std::uint64_t written = 0;
+    std::function<void()> on_written;
+
+    // The incoming bytes: the upgrade answer up to its blank line, then frames.
+    bool in_answer = true;
+    int blank_line_matched = 0;
+    std::array<unsigned char, 14> header{};
+    std::size_t header_have = 0;
+    std::size_t header_need = 2;
+    std::uint64_t payload_left = 0;
+    bool withholding = false;  // the current frame is a ping taken over
+    std::string ping_payload;
+
+    // Takes the pings out of `n` bytes just read, compacting the rest in
+    // place; gives how many are left, or an error for a ping no peer may send.
+    Result<std::size_t> filter(char* data, std::size_t n);
+
+private:
+    void header_done();
+};
+
+Result<std::size_t> TapState::filter(char* data, std::size_t n) {
+    if (!on_ping) return n;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n;) {
+        if (in_answer) {
+            const char c = data[i++];
+            data[kept++] = c;
+            const bool next = c == (blank_line_matched % 2 == 0 ? '\r' : '\n');
+            blank_line_matched = next ? blank_line_matched + 1 : (c == '\r' ? 1 : 0);
+            if (blank_line_matched == 4) in_answer = false;
+            continue;
+        }
+        if (payload_left > 0) {
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, n - i));
+            if (withholding) {
+                ping_payload.append(data + i, take);
+            } else {
+                std::memmove(data + kept, data + i, take);
+                kept += take;
+            }
+            i += take;
+            payload_left -= take;
+            if (payload_left == 0 && withholding) header_done();
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(data[i++]);
+        header[header_have++] = byte;
+        if (header_have == 1) withholding = (byte & 0x0f) == 0x9;
+        if (header_have == 2) {
+            const unsigned length = byte & 0x7f;
+            header_need = 2 + (length == 126 ? 2 : length == 127 ? 8 : 0) + ((byte & 0x80) ? 4 : 0);
+            if (withholding && length > 125) return fail("bad ping frame");
+        }
+        if (!withholding) data[kept++] = static_cast<char>(byte);
+        if (header_have >= 2 && header_have == header_need) {
+            const unsigned length = header[1] & 0x7f;
+            std::uint64_t size = length;
+            if (length >= 126) {
+                size = 0;
+                for (std::size_t b = 2; b < (length == 126 ? 4u : 10u); ++b) size = (size << 8) | header[b];
+            }
+            payload_left = size;
+            if (payload_left == 0) {
+                header_done();
+            } else if (!withholding) {
+                header_have = 0;
+            }
+        }
+    }
+    return kept;
+}
+
+// A frame's header and payload are in; hands over a ping.
+void TapState::header_done() {
+    if (withholding) {
+        const std::size_t need = header_need;
+        if (header[1] & 0x80) {  // a peer must not mask, but undo it if it did
+            for (std::size_t b = 0; b < ping_payload.size(); ++b)
+                ping_payload[b] = static_cast<char>(ping_payload[b] ^ header[need - 4 + b % 4]);
+        }
+        auto payload = std::move(ping_payload);
+        ping_payload.clear();
+        on_ping(std::move(payload));
+    }
+    withholding = false;
+    header_have = 0;
+}
+
+// A stream layer between Beast's websocket and the transport: it counts the
+// bytes written (so a close can tell when its frame has left) and takes the
+// pings out of what is read.
+template <class Next>
+class FrameTap {
+public:
+    using next_layer_type = Next;
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit FrameTap(std::shared_ptr<TapState> state, Args&&... args)
+        : m_state(std::move(state)), m_next(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return m_next.get_executor(); }
+    Next& next_layer() noexcept { return m_next; }
+    const Next& next_layer() const noexcept { return m_next; }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(
+            ReadOp{this, first_buffer(buffers)}, token, m_next);
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_compose<Token, void(error_code, std::size_t)>(WriteOp<Buffers>{this, buffers},
+                                                                         token, m_next);
+    }
+
+private:
+    template <class Buffers>
+    static asio::mutable_buffer first_buffer(const Buffers& buffers) {
+        for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+            asio::mutable_buffer b(*it);
+            if (b.size() > 0) return b;
+        }
+        return {};
+    }
+
+    struct ReadOp {
+        FrameTap* tap;
+        asio::mutable_buffer into;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            if (started) {
+                if (ec || n == 0) return self.complete(ec, 0);
+                auto kept = tap->m_state->filter(static_cast<char*>(into.data()), n);
+                if (!kept) return self.complete(websocket::error::bad_control_size, 0);
+                if (*kept > 0) return self.complete(ec, *kept);
+            }
+            started = true;  // everything read was pings: read on
+            tap->m_next.async_read_some(into, std::move(self));
+        }
+    };
+
+    template <class Buffers>
+    struct WriteOp {
+        FrameTap* tap;
+        Buffers buffers;
+        bool started = false;
+
+        template <class Self>
+        void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+            if (!started) {
+                started = true;
+                return tap->m_next.async_write_some(buffers, std::move(self));
+            }
+            auto& state = *tap->m_state;
+            state.written += n;
+            if (n > 0 && state.on_written) state.on_written();
+            self.complete(ec, n);
+        }
+    };
+
+    std::shared_ptr<TapState> m_state;
+    Next m_next;
+};
+
+template <class Next>
+void teardown(beast::role_type role, FrameTap<Next>& tap, error_code& ec) {
+    using websocket::teardown;
+    teardown(role, tap.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, FrameTap<Next>& tap, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, tap.next_layer(), std::forward<Handler>(handler));
+}
+
+using PlainStream = FrameTap<beast::tcp_stream>;
+using TlsStream = FrameTap<ssl::stream<beast::tcp_stream>>;
+constexpr bool is_tls(const PlainStream*) { return false; }
+constexpr bool is_tls(const TlsStream*) { return true; }
+
+// How much one step of a read takes; a long message grows by this much at a time.
+constexpr std::size_t k_read_step = 64 * 1024;
 
 std::string error_text(const error_code& ec) {
     if (ec == beast::error::timeout) return "timed out";
@@ -58,7 +254,7 @@ std::string host_header(const WsAddress& address) {
 
 // Certificates are checked against the system's roots and the host name;
 // the name also goes out as SNI unless it is an IP address.
-error_code check_server_name(TlsStream& tls, const std::string& host) {
+error_code check_server_name(ssl::stream<beast::tcp_stream>& tls, const std::string& host) {
     error_code not_an_address;
     asio::ip::make_address(host, not_an_address);
     if (not_an_address) SSL_set_tlsext_host_name(tls.native_handle(), host.c_str());
@@ -74,7 +270,15 @@ class BeastWebSocket final : public WebSocket,
 public:
     template <class... Args>
     BeastWebSocket(std::shared_ptr<ssl::context> tls, WsOptions options, Args&&... args)
-        : m_tls(std::move(tls)), m_options(std::move(options)), m_ws(std::forward<Args>(args)...) {}
+        : m_tls(std::move(tls)), m_options(std::move(options)), m_tap(std::make_shared<TapState>()),
+          m_ws(m_tap, std::forward<Args>(args)...) {
+        if (m_options.on_ping) {
+            m_tap->on_ping = [on_frame = m_options.on_frame, on_ping = m_options.on_ping](std::string payload) {
+                if (on_frame) on_frame();
+                on_ping(std::move(payload));
+            };
+        }
+    }
 
     // TLS (for wss) and the upgrade, bounded together by one deadline.
     Task<WsConnectResult> handshake(WsAddress address) {
@@ -91,6 +295,11 @@ public:
     Task<Result<void>> write_text(std::string text) override {
         co_return co_await asio::co_spawn(
             strand(), write_on_strand(this->shared_from_this(), std::move(text)), asio::use_awaitable);
+    }
+
+    Task<Result<void>> write_pong(std::string payload) override {
+        co_return co_await asio::co_spawn(
+            strand(), pong_on_strand(this->shared_from_this(), std::move(payload)), asio::use_awaitable);
     }
 
     Task<void> close() override {
@@ -112,10 +321,11 @@ private:
         auto& ws = self->m_ws;
         auto& lowest = beast::get_lowest_layer(ws);
         lowest.expires_after(self->m_options.handshake_limit);
-        if constexpr (std::is_same_v<Stream, TlsStream>) {
-            if (auto ec = check_server_name(ws.next_layer(), address.host))
+        if constexpr (is_tls(static_cast<const Stream*>(nullptr))) {
+            auto& tls = ws.next_layer().next_layer();
+            if (auto ec = check_server_name(tls, address.host))
                 co_return tl::unexpected(WsConnectFailure{error_text(ec)});
-            auto [ec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, as_result);
+            auto [ec] = co_await tls.async_handshake(ssl::stream_base::client, as_result);
             if (ec) co_return tl::unexpected(WsConnectFailure{error_text(ec)});
         }
         ws.set_option(websocket::stream_base::timeout{
@@ -135,6 +345,8 @@ private:
         // From here on the websocket's own timer bounds only the closing handshake.
         ws.set_option(websocket::stream_base::timeout{
             self->m_options.close_limit, websocket::stream_base::none(), false});
+        // Our own limit, in `read`: Beast's would end the whole connection.
+        ws.read_message_max(0);
         if (self->m_options.on_frame) {
             auto on_frame = self->m_options.on_frame;
             ws.control_callback([on_frame](websocket::frame_type, beast::string_view) { on_frame(); });
@@ -142,15 +354,40 @@ private:
         co_return self;
     }
 
+    // Reads one message a step at a time, so that one over the limit can be
+    // dropped as it arrives instead of ending the connection.
     static Task<Result<WsMessage>> read_on_strand(std::shared_ptr<BeastWebSocket> self) {
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await self->m_ws.async_read(buffer, as_result);
-        if (ec && is_clean_end(ec)) co_return WsMessage{WsKind::closed, {}};
-        if (ec) co_return fail(error_text(ec));
-        if (self->m_options.on_frame) self->m_options.on_frame();
+        auto& ws = self->m_ws;
+        const std::uint64_t limit = self->m_options.message_limit;
+        std::string data;
+        std::vector<char> discard;  // where the rest of a message over the limit goes
+        bool over = false;
+        do {
+            asio::mutable_buffer into;
+            std::size_t at = data.size();
+            if (!over) {
+                const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(k_read_step, limit + 1 - at));
+                data.resize(at + room);
+                into = asio::buffer(data.data() + at, room);
+            } else {
+                into = asio::buffer(discard);
+            }
+            auto [ec, n] = co_await ws.async_read_some(into, as_result);
+            if (!over) data.resize(at + n);
+            if (ec && is_clean_end(ec)) co_return WsMessage{WsKind::closed, {}};
+            if (ec) co_return fail(error_text(ec));
+            // A long message still arriving is traffic, not silence.
+            if (self->m_options.on_frame) self->m_options.on_frame();
+            if (!over && data.size() > limit) {
+                over = true;
+                data.resize(std::min(data.size(), k_ws_kept_start));
+                data.shrink_to_fit();
+                discard.resize(k_read_step);
+            }
+        } while (!ws.is_message_done());
         WsMessage message;
-        message.kind = self->m_ws.got_text() ? WsKind::text : WsKind::binary;
-        message.data = beast::buffers_to_string(buffer.data());
+        message.kind = over ? WsKind::too_big : ws.got_text() ? WsKind::text : WsKind::binary;
+        message.data = std::move(data);
         co_return message;
     }
 
@@ -161,16 +398,42 @@ private:
         co_return Result<void>{};
     }
 
+    static Task<Result<void>> pong_on_strand(std::shared_ptr<BeastWebSocket> self, std::string payload) {
+        websocket::ping_data data;
+        data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+        auto [ec] = co_await self->m_ws.async_pong(data, as_result);
+        if (ec) co_return fail(error_text(ec));
+        co_return Result<void>{};
+    }
+
+    // Beast's close waits for the peer's answering close frame; a peer that
+    // has gone silent would hold us for the whole close limit. So we come
+    // back as soon as our frame has left (the tap sees it written), and let
+    // Beast finish, or its timer drop the connection, behind us.
     static Task<void> close_on_strand(std::shared_ptr<BeastWebSocket> self) {
-        if (self->m_ws.is_open()) {
-            auto [ec] = co_await self->m_ws.async_close(websocket::close_reason{}, as_result);
-            (void)ec;  // a peer that never answers the close is dropped all the same
+        auto& ws = self->m_ws;
+        if (!ws.is_open()) {
+            beast::get_lowest_layer(ws).close();
+            co_return;
         }
-        beast::get_lowest_layer(self->m_ws).close();
+        auto& tap = *self->m_tap;
+        const std::uint64_t before = tap.written;
+        auto timer = std::make_shared<asio::steady_timer>(self->strand(), self->m_options.close_limit);
+        auto finished = std::make_shared<bool>(false);
+        tap.on_written = [timer] { timer->cancel(); };
+        ws.async_close(websocket::close_reason{}, [self, timer, finished](error_code) {
+            *finished = true;
+            timer->cancel();
+        });
+        while (tap.written == before && !*finished && timer->expiry() > asio::steady_timer::clock_type::now())
+            co_await timer->async_wait(as_result);
+        tap.on_written = nullptr;
+        if (tap.written == before && !*finished) beast::get_lowest_layer(ws).close();
     }
 
     std::shared_ptr<ssl::context> m_tls;  // outlives the stream that uses it
     WsOptions m_options;
+    std::shared_ptr<TapState> m_tap;
     websocket::stream<Stream> m_ws;
 };
 

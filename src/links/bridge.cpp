@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,7 @@
 
 #include "core/json_io.hpp"
 #include "core/text.hpp"
+#include "http/api.hpp"
 #include "http/websocket.hpp"
 
 namespace orvel {
@@ -33,6 +35,16 @@ using json = nlohmann::json;
 constexpr std::int64_t k_silence_limit_ms = 70'000;
 constexpr int k_backoff_limit = 30;
 constexpr int k_replaced_wait_limit = 3600;
+
+// The largest relay message read whole. A relayed request may carry a body up
+// to the local server's limit (64 MiB = 67,108,864 bytes), which the frame
+// holds in Base64: 4 characters per 3 bytes, so 89,478,488 characters. The
+// rest of the frame (keys, id, path, method, client and headers) gets 1 MiB
+// (1,048,576 bytes) besides: 90,527,064 bytes in all, about 86.3 MiB. A longer
+// message ends only its own request.
+constexpr std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::uint64_t k_relay_message_limit = base64_size(http::k_body_limit) + 1024 * 1024;
+static_assert(k_relay_message_limit == 90'527'064);
 
 bool is_current(AppState& state, std::uint64_t generation) { return state.bridge().is_current(generation); }
 
@@ -70,6 +82,12 @@ private:
     bool m_pending = false;
 };
 
+// What leaves on the websocket, in the order it was queued.
+struct Outgoing {
+    enum class Kind { text, pong } kind = Kind::text;
+    std::string data;
+};
+
 // One relayed request as the in-flight table sees it.
 struct RelayTask {
     std::shared_ptr<http::StopSwitch> stop = std::make_shared<http::StopSwitch>();
@@ -83,7 +101,7 @@ struct Link {
           writer_done(strand_) {}
 
     // An empty item tells the writer that nothing more will come.
-    void queue(std::optional<std::string> frame) {
+    void queue(std::optional<Outgoing> frame) {
         if (writer_gone) return;
         outgoing.push_back(std::move(frame));
         outgoing_ready.notify();
@@ -98,7 +116,7 @@ struct Link {
 
     asio::any_io_executor strand;
     std::shared_ptr<http::WebSocket> socket;
-    std::deque<std::optional<std::string>> outgoing;
+    std::deque<std::optional<Outgoing>> outgoing;
     bool writer_gone = false;
     Wakeup outgoing_ready;
     std::map<std::string, std::shared_ptr<RelayTask>> in_flight;
@@ -116,7 +134,7 @@ public:
     explicit LinkSender(std::shared_ptr<Link> link) : m_link(std::move(link)) {}
     void send(std::string frame) override {
         asio::post(m_link->strand, [link = m_link, frame = std::move(frame)]() mutable {
-            link->queue(std::move(frame));
+            link->queue(Outgoing{Outgoing::Kind::text, std::move(frame)});
         });
     }
 
@@ -124,17 +142,24 @@ private:
     std::shared_ptr<Link> m_link;
 };
 
-// The one writer of the socket: frames in the order they were queued.
+// The one writer of the socket: frames and pongs in the order they were
+// queued. Its close frame goes out without waiting for the relay's answer: a
+// relay that has gone silent would not give one.
 Task<void> bridge_writer(std::shared_ptr<Link> link) {
     for (;;) {
         if (link->outgoing.empty()) {
             co_await link->outgoing_ready.wait();
             continue;
         }
-        std::optional<std::string> frame = std::move(link->outgoing.front());
+        std::optional<Outgoing> item = std::move(link->outgoing.front());
         link->outgoing.pop_front();
-        if (!frame) break;
-        auto sent = co_await link->socket->write_text(std::move(*frame));
+        if (!item) break;
+        Result<void> sent;
+        if (item->kind == Outgoing::Kind::pong) {
+            sent = co_await link->socket->write_pong(std::move(item->data));
+        } else {
+            sent = co_await link->socket->write_text(std::move(item->data));
+        }
         if (!sent) break;
     }
     link->writer_gone = true;
@@ -191,6 +216,74 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     }
 }
 
+// Collects the top-level "id" and "t" of a frame's start.
+class FrameStartReader final : public nlohmann::json_sax<json> {
+public:
+    std::optional<std::string> id;
+    std::optional<std::string> kind;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool string(string_t& text) override {
+        if (m_depth == 1 && m_key == "id") id = text;
+        if (m_depth == 1 && m_key == "t") kind = text;
+        return value();
+    }
+    bool start_object(std::size_t) override { return enter(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_object() override { return leave(); }
+    bool end_array() override { return leave(); }
+    bool key(string_t& name) override {
+        if (m_depth == 1) m_key = name;
+        return true;
+    }
+    // The start ends mid-frame; what came before it stands.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+private:
+    bool value() {
+        if (m_depth == 1) m_key.clear();
+        return true;
+    }
+    bool enter() {
+        if (m_depth == 0 && m_in_root) return false;
+        m_in_root = true;
+        ++m_depth;
+        return true;
+    }
+    bool leave() {
+        if (--m_depth == 1) m_key.clear();
+        return m_depth > 0;
+    }
+
+    int m_depth = 0;
+    bool m_in_root = false;
+    std::string m_key;
+};
+
+// A relay message over the limit: its request gets an "err" frame when the
+// start of the message names it, and is dropped (and logged) when not.
+void refuse_oversized(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+                      const std::string& start) {
+    const FrameStart seen = read_frame_start(start);
+    if (seen.kind && *seen.kind != "req") return;  // no request, nothing to answer
+    if (!seen.id) {
+        state->log().add("err", fmt::format("Bridge: dropped a relayed request of more than {} bytes; "
+                                            "its id wasn't at the start of the message",
+                                            k_relay_message_limit));
+        return;
+    }
+    link->queue(Outgoing{Outgoing::Kind::text,
+                         err_frame(*seen.id, fmt::format("request too large for the bridge (more than {} bytes)",
+                                                           k_relay_message_limit))});
+}
+
 // Reads until the connection ends. Every result counts as traffic.
 Task<void> read_frames(std::shared_ptr<AppState> state, std::shared_ptr<Link> link,
                        asio::any_io_executor relay_ex, std::shared_ptr<std::atomic<std::int64_t>> last) {
@@ -207,6 +300,7 @@ Task<void> read_frames(std::shared_ptr<AppState> state, std::shared_ptr<Link> li
             co_return;
         }
         if (message->kind == http::WsKind::text) handle_frame(state, link, relay_ex, message->data);
+        if (message->kind == http::WsKind::too_big) refuse_oversized(state, link, message->data);
     }
 }
 
@@ -229,10 +323,31 @@ Task<void> tick(std::shared_ptr<AppState> state, std::uint64_t generation, std::
     }
 }
 
+// Pings are read on the websocket's own strand, where the link may not exist
+// yet; the link takes them once it does, and answers each through its queue,
+// after whatever was queued before.
+struct PingRoute {
+    std::mutex lock;
+    std::weak_ptr<Link> link;
+
+    void deliver(std::string payload) {
+        std::shared_ptr<Link> target;
+        {
+            std::lock_guard guard(lock);
+            target = link.lock();
+        }
+        if (!target) return;
+        asio::post(target->strand, [target, payload = std::move(payload)]() mutable {
+            target->queue(Outgoing{Outgoing::Kind::pong, std::move(payload)});
+        });
+    }
+};
+
 // Serves a connection that is up, then winds it down.
 Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t generation,
                                std::shared_ptr<http::WebSocket> socket,
-                               std::shared_ptr<std::atomic<std::int64_t>> last, asio::any_io_executor relay_ex) {
+                               std::shared_ptr<std::atomic<std::int64_t>> last, asio::any_io_executor relay_ex,
+                               std::shared_ptr<PingRoute> pings) {
     auto strand = co_await asio::this_coro::executor;
     // A task replaced while it was still connecting must not cover the newer
     // task's status (say "Off"); its first tick ends this connection.
@@ -241,6 +356,10 @@ Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t ge
         state->log().info("Connected to the Orvel bridge: your phone can reach this PC from anywhere");
     }
     auto link = std::make_shared<Link>(strand, socket);
+    {
+        std::lock_guard guard(pings->lock);
+        pings->link = link;
+    }
     last->store(state->clock->steady_ms());
     spawn_task(strand, bridge_writer(link), "bridge writer");
     spawn_task(strand, read_frames(state, link, relay_ex, last), "bridge reader");
@@ -271,6 +390,9 @@ Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_
     http::WsOptions options;
     options.headers = {{"x-orvel-secret", settings.pc_secret}};
     options.on_frame = [clock, last] { last->store(clock->steady_ms()); };
+    options.message_limit = k_relay_message_limit;
+    auto pings = std::make_shared<PingRoute>();
+    options.on_ping = [pings](std::string payload) { pings->deliver(std::move(payload)); };
     auto socket = co_await http::ws_connect(*address, std::move(options));
     if (!socket) {
         if (socket.error().status == 403)
@@ -279,7 +401,7 @@ Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_
     }
     auto relay_ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(relay_ex),
-                                      serve_link(state, generation, *socket, last, relay_ex),
+                                      serve_link(state, generation, *socket, last, relay_ex, pings),
                                       asio::use_awaitable);
 }
 
@@ -298,6 +420,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+FrameStart read_frame_start(std::string_view start) {
+    FrameStartReader reader;
+    json::sax_parse(start, &reader, json::input_format_t::json, false);
+    return FrameStart{std::move(reader.id), std::move(reader.kind)};
+}
 
 std::string bridge_connection_address(const Settings& settings) {
     std::string base = trim(settings.bridge_url);

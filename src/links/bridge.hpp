@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,15 @@ namespace orvel {
 // without trailing "/", http(s) turned into ws(s), then "/desktop?id=" and
 // the PC id, and "&also=" with the former ids when there are any.
 std::string bridge_connection_address(const Settings& settings);
+
+// The top-level "id" and "t" (when they are texts) that the start of a frame
+// gives before it breaks off: a message too big to read whole still names its
+// request when the relay wrote the id before the body.
+struct FrameStart {
+    std::optional<std::string> id;
+    std::optional<std::string> kind;
+};
+FrameStart read_frame_start(std::string_view start);
 
 // The bridge task body: connects, serves, reconnects with back-off; ends when
 // the bridge is off or the generation has moved on.

@@ -5,6 +5,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <stdexcept>
 #include <thread>
@@ -113,7 +115,10 @@ struct FakeRelay::Impl {
     std::size_t ended = 0;
     std::vector<std::string> texts;
     std::vector<std::string> pongs;
+    std::vector<std::string> traffic;
+    std::atomic<bool> paused{false};
     std::size_t closes_without_code = 0;
+    std::string raw;
     std::weak_ptr<Connection> newest;  // touched on the relay's thread only
 
     // Declared last so that the coroutines still parked in the io_context are
@@ -181,6 +186,9 @@ struct FakeRelay::Impl {
         acceptor.open(at.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
         if (at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+        // Set on the listener so accepted sockets start with it.
+        if (options.receive_buffer > 0)
+            acceptor.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
         acceptor.bind(at);
         acceptor.listen();
         asio::co_spawn(io, accept_loop(this), asio::detached);
@@ -191,6 +199,7 @@ struct FakeRelay::Impl {
         for (;;) {
             auto [ec, socket] = co_await self->acceptor.async_accept(as_result);
             if (ec) co_return;
+
             if (self->options.tls) {
                 asio::co_spawn(self->io, serve_tls(self, std::move(socket)), asio::detached);
             } else {
@@ -249,18 +258,41 @@ struct FakeRelay::Impl {
         auto& ws = socket->ws;
         ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
             if (kind != websocket::frame_type::pong) return;
-            self->record([&] { self->pongs.emplace_back(payload); });
+            self->record([&] {
+                self->pongs.emplace_back(payload);
+                self->traffic.push_back("pong:" + std::string(payload));
+            });
         });
+        ws.auto_fragment(false);  // a message goes out as one frame, as the relay sends it
         auto [ec] = co_await ws.async_accept(request, as_result);
         if (ec) co_return;
         self->newest = socket;
         self->record([&] { ++self->accepted; });
+        if (self->options.silent) {
+            auto& tcp = beast::get_lowest_layer(ws);
+            for (;;) {
+                char bytes[4096];
+                std::size_t n = 0;
+                std::tie(ec, n) = co_await tcp.async_read_some(asio::buffer(bytes), as_result);
+                if (ec) break;
+                self->record([&] { self->raw.append(bytes, n); });
+            }
+            self->record([&] { ++self->ended; });
+            co_return;
+        }
         for (;;) {
             beast::flat_buffer buffer;
             std::size_t n = 0;
             std::tie(ec, n) = co_await ws.async_read(buffer, as_result);
             if (ec) break;
-            self->record([&] { self->texts.push_back(beast::buffers_to_string(buffer.data())); });
+            self->record([&] {
+                self->texts.push_back(beast::buffers_to_string(buffer.data()));
+                self->traffic.push_back(self->texts.back());
+            });
+            for (int i = 0; self->paused && i < 2000; ++i) {  // at most 10 s
+                asio::steady_timer pause(self->io, std::chrono::milliseconds(5));
+                std::tie(ec) = co_await pause.async_wait(as_result);
+            }
         }
         const bool no_code = ec == websocket::error::closed && ws.reason().code == websocket::close_code::none;
         self->record([&] {
@@ -338,6 +370,11 @@ std::vector<std::string> FakeRelay::texts() {
     return m_impl->texts;
 }
 
+std::size_t FakeRelay::count_text(const std::string& text) {
+    std::lock_guard guard(m_impl->lock);
+    return static_cast<std::size_t>(std::count(m_impl->texts.begin(), m_impl->texts.end(), text));
+}
+
 std::vector<std::string> FakeRelay::pongs() {
     std::lock_guard guard(m_impl->lock);
     return m_impl->pongs;
@@ -346,6 +383,19 @@ std::vector<std::string> FakeRelay::pongs() {
 std::size_t FakeRelay::closes_without_code() {
     std::lock_guard guard(m_impl->lock);
     return m_impl->closes_without_code;
+}
+
+void FakeRelay::pause_reading() { m_impl->paused = true; }
+void FakeRelay::resume_reading() { m_impl->paused = false; }
+
+std::vector<std::string> FakeRelay::traffic() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->traffic;
+}
+
+std::string FakeRelay::raw() {
+    std::lock_guard guard(m_impl->lock);
+    return m_impl->raw;
 }
 
 bool FakeRelay::wait_until(const std::function<bool(FakeRelay&)>& done, std::chrono::milliseconds limit) {
@@ -372,7 +422,10 @@ bool FakeRelay::wait_for_ended(std::size_t n) {
 }
 
 bool FakeRelay::wait_for_texts(std::size_t n) {
-    return wait_until([n](FakeRelay& r) { return r.texts().size() >= n; });
+    return wait_until([n](FakeRelay& r) {
+        std::lock_guard guard(r.m_impl->lock);
+        return r.m_impl->texts.size() >= n;
+    });
 }
 
 }  // namespace orvel::test

@@ -30,6 +30,12 @@ public:
         unsigned refuse_status = 0;         // answer every upgrade with this status instead
         bool stall_upgrade = false;         // read the upgrade request, never answer it
         std::chrono::milliseconds upgrade_delay{0};  // real time before an upgrade is answered
+        // After the upgrade, take in raw bytes only (see `raw`): no frame is
+        // read, so neither a ping nor a close is ever answered. Plain ws only.
+        bool silent = false;
+        // SO_RCVBUF of accepted sockets (0 leaves the system's), so that a
+        // relay that stops reading holds the sender up soon.
+        int receive_buffer = 0;
     };
 
     FakeRelay();
@@ -51,6 +57,10 @@ public:
     void send_text(std::string text);
     void send_ping(std::string payload);
     void send_close();
+    // Stops taking in messages after the one being read, and goes on again;
+    // what arrives meanwhile waits in the socket.
+    void pause_reading();
+    void resume_reading();
     // Drops the newest connection's TCP link without a close frame.
     void drop();
 
@@ -61,9 +71,15 @@ public:
     std::size_t ended();
     // Text messages received over all connections, in order.
     std::vector<std::string> texts();
+    // How many texts so far equal `text`; copies nothing, for waits on long traffic.
+    std::size_t count_text(const std::string& text);
     // Payloads of pongs received, and whether a close frame came with no code.
     std::vector<std::string> pongs();
+    // Texts and pongs together, in the order they came; a pong as "pong:" and its payload.
+    std::vector<std::string> traffic();
     std::size_t closes_without_code();
+    // What a silent relay took in after the upgrade, bytes as they came.
+    std::string raw();
 
     // Waits until `done` holds, up to `limit` of real time; true when it does.
     bool wait_until(const std::function<bool(FakeRelay&)>& done,

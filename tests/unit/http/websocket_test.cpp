@@ -1,7 +1,9 @@
 // The websocket client against a relay fake of our own, on loopback only.
 
 #include <atomic>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
@@ -143,6 +145,105 @@ TEST_F(WebSocketTest, CloseFromEitherSide) {
     EXPECT_EQ(reading.wait_for(5s), std::future_status::ready);
 }
 
+// A message over the limit is read to its end and dropped, keeping only its
+// start; the messages around it come through whole on the same connection.
+TEST_F(WebSocketTest, AMessageOverTheLimitReadsAsTooBigAndTheConnectionGoesOn) {
+    FakeRelay relay;
+    WsOptions options;
+    options.message_limit = 200'000;
+    std::atomic<int> frames{0};
+    options.on_frame = [&frames] { ++frames; };
+    auto socket = connect(address_of(relay), options);
+    ASSERT_TRUE(socket) << socket.error().text;
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+
+    const std::string at_limit(200'000, 'a');
+    const std::string over = "{\"id\":\"big\"," + std::string(1'000'000, 'b');
+    relay.send_text(at_limit);
+    relay.send_text(over);
+    relay.send_text("");
+    relay.send_text("after");
+    struct Expected {
+        WsKind kind;
+        std::string data;
+    };
+    const Expected expected[] = {
+        {WsKind::text, at_limit},
+        {WsKind::too_big, over.substr(0, k_ws_kept_start)},
+        {WsKind::text, ""},
+        {WsKind::text, "after"},
+    };
+    for (const auto& e : expected) {
+        auto message = run_task(m_runtime, (*socket)->read());
+        ASSERT_TRUE(message) << message.error();
+        EXPECT_EQ(message->kind, e.kind);
+        EXPECT_EQ(message->data.size(), e.data.size());
+        EXPECT_TRUE(message->data == e.data);
+    }
+    // A long message counts as traffic while it arrives, not only at its end.
+    EXPECT_GT(frames.load(), 4);
+    EXPECT_EQ(relay.ended(), 0u);
+}
+
+// With pings taken over, the connection leaves them unanswered: the one pong
+// the relay gets is the caller's, in turn with the caller's text.
+TEST_F(WebSocketTest, PingsTakenOverAreAnsweredByTheCallerInTurn) {
+    FakeRelay relay;
+    std::mutex lock;
+    std::vector<std::string> pings;
+    std::atomic<int> frames{0};
+    WsOptions options;
+    options.on_frame = [&frames] { ++frames; };
+    options.on_ping = [&](std::string payload) {
+        std::lock_guard guard(lock);
+        pings.push_back(std::move(payload));
+    };
+    auto socket = connect(address_of(relay), options);
+    ASSERT_TRUE(socket) << socket.error().text;
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+
+    relay.send_ping("p1");
+    relay.send_ping("");
+    relay.send_text("after");
+    auto message = run_task(m_runtime, (*socket)->read());
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->data, "after");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(pings, (std::vector<std::string>{"p1", ""}));
+    }
+    EXPECT_EQ(frames.load(), 3);
+
+    ASSERT_TRUE(run_task(m_runtime, (*socket)->write_text("first")));
+    ASSERT_TRUE(run_task(m_runtime, (*socket)->write_pong("p1")));
+    ASSERT_TRUE(run_task(m_runtime, (*socket)->write_text("second")));
+    ASSERT_TRUE(relay.wait_for_texts(2));
+    EXPECT_EQ(relay.pongs(), std::vector<std::string>{"p1"});
+}
+
+// A relay that no longer reads never answers our close; close comes back
+// once its frame has left, long before the close limit.
+TEST_F(WebSocketTest, CloseComesBackOnceItsFrameHasLeft) {
+    FakeRelay relay(FakeRelay::Options{.silent = true});
+    WsOptions options;
+    options.close_limit = 60s;
+    auto socket = connect(address_of(relay), options);
+    ASSERT_TRUE(socket) << socket.error().text;
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    auto ws = *socket;
+    auto reading = asio::co_spawn(m_runtime.executor(), ws->read(), asio::use_future);
+    auto closing = asio::co_spawn(m_runtime.executor(), ws->close(), asio::use_future);
+    ASSERT_EQ(closing.wait_for(5s), std::future_status::ready);
+    // A close frame of ours: final, opcode 8, masked, no payload (so no code).
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return r.raw().size() >= 6; }));
+    const std::string raw = relay.raw();
+    EXPECT_EQ(raw.size(), 6u);
+    EXPECT_EQ(static_cast<unsigned char>(raw[0]), 0x88);
+    EXPECT_EQ(static_cast<unsigned char>(raw[1]), 0x80);
+    ws->abort();
+    EXPECT_EQ(reading.wait_for(5s), std::future_status::ready);
+}
+
 TEST_F(WebSocketTest, ADroppedLinkEndsTheRead) {
     FakeRelay relay;
     auto socket = connect(address_of(relay));
@@ -227,6 +328,11 @@ TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheName) {
     WsOptions trusting;
     trusting.extra_root_pem = relay.certificate_pem();
     trusting.headers = {{"x-orvel-secret", "s"}};
+    // Pings are taken out of the decrypted bytes, as over a plain connection.
+    auto pinged = std::make_shared<std::atomic<int>>(0);
+    trusting.on_ping = [pinged](std::string payload) {
+        if (payload == "over tls") ++*pinged;
+    };
     auto trusted = connect(address_of(relay, "/desktop?id=pc1"), trusting);
     ASSERT_TRUE(trusted) << trusted.error().text;
     ASSERT_TRUE(relay.wait_for_accepted(1));
@@ -235,6 +341,12 @@ TEST_F(WebSocketTest, TlsChecksTheCertificateAndTheName) {
     ASSERT_TRUE(sent) << sent.error();
     ASSERT_TRUE(relay.wait_for_texts(1));
     EXPECT_EQ(relay.texts()[0], "over tls");
+    relay.send_ping("over tls");
+    relay.send_text("after the ping");
+    auto message = run_task(m_runtime, (*trusted)->read());
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->data, "after the ping");
+    EXPECT_EQ(pinged->load(), 1);
 
     // A trusted certificate for another name is still refused.
     auto address = address_of(relay);

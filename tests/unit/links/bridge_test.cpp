@@ -123,6 +123,33 @@ TEST(RelayFrames, DeeplyNestedHeadersAreReadWithoutCopying) {
     EXPECT_EQ(read_relay_request(json::parse(R"({"t":"req","headers":)" + deep + "}")).authorization, "");
 }
 
+// What the start of a message too big to read whole tells of its request.
+TEST(RelayFrames, StartOfAMessageTooBigToRead) {
+    struct Case {
+        std::string start;
+        std::optional<std::string> id;
+        std::optional<std::string> kind;
+    };
+    const Case cases[] = {
+        {R"({"id":"r1","t":"req","body":"QUFB)", "r1", "req"},
+        {R"({"t":"req","method":"POST","path":"/v1/x","id":"r\u00e9","body":"QU)", "r\u00e9", "req"},
+        {R"({"body":"QUFBQUFB)", std::nullopt, std::nullopt},
+        // Only the frame's own keys count, not those of its headers.
+        {R"({"headers":{"id":"inner","t":"x"},"t":"req","bo)", std::nullopt, "req"},
+        {R"({"id":7,"t":"req","body":")", std::nullopt, "req"},
+        {R"({"t":"cancel","id":"c1","pad":")", "c1", "cancel"},
+        {R"({"id":"cut-off)", std::nullopt, std::nullopt},
+        {"not json at all", std::nullopt, std::nullopt},
+        {R"([{"id":"in-a-list"})", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const FrameStart seen = read_frame_start(c.start);
+        EXPECT_EQ(seen.id, c.id);
+        EXPECT_EQ(seen.kind, c.kind);
+    }
+}
+
 TEST(RelayFrames, ContentTypeHandedBack) {
     using Head = http::LoopbackHead;
     EXPECT_EQ(relayed_content_type(Head{200, {}}), "application/json");
@@ -354,6 +381,69 @@ TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
     EXPECT_TRUE(log_texts("err").empty());
 }
 
+// A relay that has gone silent is left without waiting for its close answer:
+// our close frame goes out and the wind-down goes on at once.
+TEST_F(BridgeTest, ASilentRelayIsLeftWithoutWaitingForItsAnswer) {
+    FakeRelay relay(FakeRelay::Options{.silent = true});
+    start(settings_for(relay.url()));
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+    EXPECT_EQ(seconds_until([] { return false; }, 1, 69), -1);  // 70 s of silence are still fine
+    ASSERT_TRUE(m_clock->wait_for_sleepers(1));
+    EXPECT_EQ(status(), "Connected");
+    const auto started = std::chrono::steady_clock::now();
+    m_clock->advance(1000);
+    ASSERT_TRUE(eventually([&] { return status().starts_with("Can't reach"); }));
+    // The close limit is 5 s; winding down doesn't wait it out.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(status(), "Can't reach the bridge (no answer from the bridge). Retrying…");
+    ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return r.raw().size() >= 6; }));
+    const std::string raw = relay.raw();
+    EXPECT_EQ(static_cast<unsigned char>(raw[raw.size() - 6]), 0x88);  // a close frame without a code
+    EXPECT_EQ(static_cast<unsigned char>(raw[raw.size() - 5]), 0x80);
+}
+
+// While the relay takes nothing in, the writer is held up in a long answer. A
+// ping must not stall the reading behind it (an answer from the reader would
+// wait for the writer): the next request is still read and replayed, and the
+// one pong leaves in turn, through the queue, once the relay reads again.
+TEST_F(BridgeTest, APingWaitsItsTurnAndReadingGoesOnMeanwhile) {
+    FakeRelay relay(FakeRelay::Options{.receive_buffer = 64 * 1024});
+    constexpr std::size_t k_body = 8 * 1024 * 1024;  // far more than the socket buffers hold
+    ScriptedServer local(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(k_body) + "\r\n\r\n" + std::string(k_body, 'z')},
+        false);
+    auto settings = settings_for(relay.url());
+    settings.port = local.port();
+    start(settings);
+    ASSERT_TRUE(relay.wait_for_accepted(1));
+    ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
+
+    relay.pause_reading();
+    relay.send_text(R"({"t":"req","id":"long"})");
+    ASSERT_TRUE(local.wait_for_requests(1));
+    // Time for the answer to fill the socket buffers. Should the ping come
+    // sooner, everything below still holds; the test only shows less.
+    std::this_thread::sleep_for(300ms);
+    relay.send_ping("turn");
+    relay.send_text(R"({"t":"req","id":"probe"})");
+    EXPECT_TRUE(local.wait_for_requests(2));
+    relay.resume_reading();
+
+    const std::string long_end = R"({"id":"long","t":"end"})";
+    const std::string probe_end = R"({"id":"probe","t":"end"})";
+    ASSERT_TRUE(relay.wait_until(
+        [&](FakeRelay& r) { return r.count_text(long_end) == 1 && r.count_text(probe_end) == 1; }, 60s));
+    const auto traffic = relay.traffic();
+    EXPECT_EQ(relay.pongs(), std::vector<std::string>{"turn"});
+    const auto pong = std::find(traffic.begin(), traffic.end(), "pong:turn");
+    const auto probe_head = std::find_if(traffic.begin(), traffic.end(), [](const std::string& t) {
+        return t.find(R"("id":"probe","status")") != std::string::npos;
+    });
+    EXPECT_LT(pong, probe_head);  // the pong was queued before the probe was even replayed
+    EXPECT_EQ(status(), "Connected");
+}
+
 // ---- Relayed requests, against a scripted local server -------------------
 
 const std::string k_stream_head =
@@ -453,6 +543,50 @@ TEST_F(RelayedTest, LoosePathsAreEncodedAndReplayed) {
         auto texts = m_relay.texts();
         EXPECT_NE(std::find(texts.begin(), texts.end(), head), texts.end()) << cases[i].path;
     }
+}
+
+// Bodies up to the local server's own limit travel in one message, far over
+// the websocket library's usual 16 MiB; a message over the relay limit ends
+// only its own request, and the connection serves on.
+TEST_F(RelayedTest, LargeRequestsAndOnesOverTheLimitLeaveTheConnectionUp) {
+    ScriptedServer local({"HTTP/1.1 204 No Content\r\n\r\n"}, false);
+    connect(local.port());
+    // 17 MiB of "A"s in Base64 are 12.75 MiB of zero bytes.
+    constexpr std::size_t k_large_base64 = 17 * 1024 * 1024;
+    constexpr std::size_t k_large_body = k_large_base64 / 4 * 3;
+    constexpr std::size_t k_over_limit = 90'527'064 + 1;
+    std::string text = R"({"t":"req","id":"large","method":"POST","body":")" + std::string(k_large_base64, 'A') + R"("})";
+    m_relay.send_text(std::move(text));
+    // Generous: in a debug build on a busy machine these sizes take a while.
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 2; }, 120s));
+    ASSERT_TRUE(local.wait_for_requests(1));
+    EXPECT_NE(local.requests().at(0).find("\r\nContent-Length: " + std::to_string(k_large_body) + "\r\n"),
+              std::string::npos);
+
+    const std::string id_first = R"({"id":"too-big","t":"req","body":")";
+    text = id_first + std::string(k_over_limit - id_first.size() - 2, 'A') + R"("})";
+    m_relay.send_text(std::move(text));
+    // Keys in sorted order put the body first: the id can't be read in time.
+    const std::string body_first = R"({"body":")";
+    text = body_first + std::string(k_over_limit - body_first.size(), 'A');
+    m_relay.send_text(std::move(text));
+    m_relay.send_text(R"({"t":"req","id":"small"})");
+    ASSERT_TRUE(m_relay.wait_until([](FakeRelay& r) { return r.texts().size() >= 5; }, 120s));
+    auto texts = m_relay.texts();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         R"({"headers":{"content-type":"application/json"},"id":"large","status":204,"t":"head"})",
+                         R"({"headers":{"content-type":"application/json"},"id":"small","status":204,"t":"head"})",
+                         R"({"id":"large","t":"end"})",
+                         R"({"id":"small","t":"end"})",
+                         R"x({"id":"too-big","message":"Orvel Desktop isn't answering: request too large for the bridge (more than 90527064 bytes)","t":"err"})x",
+                     }));
+    EXPECT_EQ(log_texts("err"),
+              std::vector<std::string>{"Bridge: dropped a relayed request of more than 90527064 bytes; its id "
+                                       "wasn't at the start of the message"});
+    EXPECT_EQ(m_relay.accepted(), 1u);
+    EXPECT_EQ(m_relay.ended(), 0u);
+    EXPECT_EQ(status(), "Connected");
 }
 
 TEST_F(RelayedTest, CancelStopsAStreamWithoutAnEnd) {
