@@ -16,6 +16,7 @@
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
+#include "desktop/daz_oredor/routes.hpp"
 
 namespace orvel {
 
@@ -70,6 +71,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/ollama/start", with(state, post_ollama_start)},
         {"POST", "/v1/orvel/ollama/stop", with(state, post_ollama_stop)},
         {"POST", "/v1/orvel/claude/start", with(state, post_claude_start)},
+        {"GET", "/v1/orvel/gpt/screen", with(state, get_gpt_screen)},
+        {"POST", "/v1/orvel/gpt/action", with(state, post_gpt_action), http::k_json_body},
     };
 }
 
