@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -310,6 +311,15 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     acted = answer(post_gpt_action(t.state, request));
     EXPECT_EQ(acted.status, 409);
     EXPECT_EQ(message(acted), k_gpt_window_changed);
+
+    // An action that breaks down is a 500, and the next request still gets
+    // the window: the lock was let go.
+    codex.new_chat->on_invoke = []() -> platform::PatternResult<void> { throw std::runtime_error("the app hung up"); };
+    request.json["window"] = snapshot["window"];
+    acted = answer(post_gpt_action(t.state, request));
+    EXPECT_EQ(acted.status, 500);
+    EXPECT_EQ(message(acted), "the app hung up");
+    EXPECT_EQ(answer(get_gpt_screen(t.state, request)).status, 200);
 
     request.headers = {};
     EXPECT_EQ(answer(get_gpt_screen(t.state, request)).status, 401);
