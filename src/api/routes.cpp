@@ -19,6 +19,7 @@
 #include "links/files.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
+#include "desktop/daz_oredor/routes.hpp"
 
 namespace orvel {
 
@@ -82,6 +83,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/files/list", with(state, get_files_list), http::k_query},
         {"GET", "/v1/orvel/files/get", with(state, get_files_get), http::k_query},
         {"POST", "/v1/orvel/files/put", with(state, post_files_put), {http::BodyUse::bytes, true}},
+        {"GET", "/v1/orvel/gpt/screen", with(state, get_gpt_screen)},
+        {"POST", "/v1/orvel/gpt/action", with(state, post_gpt_action), http::k_json_body},
     };
 }
 

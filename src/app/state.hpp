@@ -80,6 +80,10 @@ public:
         return std::unique_lock<std::mutex>(m_claude_desktop);
     }
 
+    // Held, on a blocking-pool thread, for a whole snapshot of or action on
+    // the ChatGPT or Codex window, so the two never overlap.
+    [[nodiscard]] std::unique_lock<std::mutex> hold_gpt_window() { return std::unique_lock<std::mutex>(m_gpt_window); }
+
 private:
     WindowEvents m_events;
     ActivityLog m_log;
@@ -92,6 +96,7 @@ private:
     TypedMessages m_typed_messages;
     std::mutex m_update_install;
     std::mutex m_claude_desktop;
+    std::mutex m_gpt_window;
 };
 
 // A state with the given fixed parts and settings; everything else empty.

@@ -24,6 +24,10 @@ public:
     virtual bool exists(const std::string& path) = 0;
     // Starts a program file with no arguments; it is not tracked.
     virtual Result<void> start_program(const std::string& path) = 0;
+    // Runs a PowerShell script without a window, with no profile and the
+    // execution policy bypassed, and waits for its end; its output and exit
+    // code aren't looked at. Fails only when PowerShell can't be started.
+    virtual Result<void> run_start_script(const std::string& script) = 0;
 };
 
 }  // namespace orvel::platform

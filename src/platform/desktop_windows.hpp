@@ -44,6 +44,9 @@ public:
     virtual Result<void> bring_to_front(WindowHandle window) = 0;
     virtual std::optional<WindowHandle> foreground() = 0;
     virtual std::vector<ChildWindow> child_windows(WindowHandle window) = 0;
+    // Asks a child window for its accessibility object and lets it go at
+    // once: web renderers switch their accessibility tree on when asked.
+    virtual Result<void> wake_accessibility(WindowHandle child) = 0;
 };
 
 }  // namespace orvel::platform

@@ -18,6 +18,8 @@ namespace orvel::platform {
 
 enum class PatternFailure { not_supported, failed };
 
+enum class PageStep { up, down };
+
 struct AutomationError {
     PatternFailure kind = PatternFailure::failed;
     std::string text;
@@ -51,6 +53,8 @@ public:
     virtual PatternResult<bool> vertically_scrollable() = 0;
     // A percent of -1 leaves that direction where it is.
     virtual PatternResult<void> set_scroll_percent(double horizontal, double vertical) = 0;
+    // One page up or down; the horizontal position stays.
+    virtual PatternResult<void> scroll_page(PageStep step) = 0;
     // ScrollItem
     virtual PatternResult<void> scroll_into_view() = 0;
     // SelectionItem

@@ -33,7 +33,7 @@ public:
     Result<std::vector<std::int32_t>> runtime_id() override { return read(m_node->runtime_id); }
     PatternResult<void> set_focus() override {
         Lock held(m_desktop->lock());
-        m_desktop->focused = m_node;
+        if (!m_node->refuses_focus) m_desktop->focused = m_node;
         return {};
     }
     PatternResult<void> invoke() override {
@@ -56,6 +56,12 @@ public:
         if (!m_node->on_scroll) return tl::unexpected(unsupported());
         m_desktop->input_log.push_back(fmt::format("scroll {}%", vertical));
         return m_node->on_scroll(vertical);
+    }
+    PatternResult<void> scroll_page(platform::PageStep step) override {
+        Lock held(m_desktop->lock());
+        if (!m_node->on_page_scroll) return tl::unexpected(unsupported());
+        m_desktop->input_log.push_back(step == platform::PageStep::up ? "page up" : "page down");
+        return m_node->on_page_scroll(step);
     }
     PatternResult<void> scroll_into_view() override {
         if (!m_node->scroll_item) return tl::unexpected(unsupported());
@@ -178,7 +184,7 @@ public:
     Result<void> bring_to_front(platform::WindowHandle w) override {
         Lock held(d->lock());
         d->input_log.push_back("front");
-        d->foreground = w;
+        if (!d->front_refused) d->foreground = w;
         return {};
     }
     std::optional<platform::WindowHandle> foreground() override {
@@ -188,6 +194,12 @@ public:
     std::vector<platform::ChildWindow> child_windows(platform::WindowHandle w) override {
         return with(w, [w](auto&) { return std::vector<platform::ChildWindow>{{w + 1, "Chrome_RenderWidgetHostHWND"}}; },
                     std::vector<platform::ChildWindow>{});
+    }
+
+    Result<void> wake_accessibility(platform::WindowHandle child) override {
+        Lock held(d->lock());
+        d->woken.push_back(child);
+        return {};
     }
 
     // Accessibility
@@ -254,6 +266,13 @@ public:
         return d->files.count(path) > 0;
     }
     Result<void> start_program(const std::string& path) override { return started(false, "program " + path); }
+    Result<void> run_start_script(const std::string& script) override {
+        Lock held(d->lock());
+        if (d->script_fault) return tl::unexpected(*d->script_fault);
+        d->scripts.push_back(script);
+        if (d->on_script) d->on_script(script);
+        return {};
+    }
 
 private:
     template <class F, class R>

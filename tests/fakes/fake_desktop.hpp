@@ -39,6 +39,7 @@ struct FakeNode {
     std::optional<std::string> text;
     std::optional<bool> vertically_scrollable;
     std::function<platform::PatternResult<void>(double vertical)> on_scroll;
+    std::function<platform::PatternResult<void>(platform::PageStep step)> on_page_scroll;
     bool scroll_item = false;
     std::optional<bool> selected;
     std::optional<bool> toggled;
@@ -47,6 +48,8 @@ struct FakeNode {
     // Ctrl+V puts the clipboard's files here when it holds files.
     std::vector<std::filesystem::path> attached;
     bool all_selected = false;
+    // Taking the focus does nothing.
+    bool refuses_focus = false;
 };
 using FakeNodePtr = std::shared_ptr<FakeNode>;
 
@@ -98,6 +101,12 @@ public:
     std::set<std::string> files;
     std::vector<std::string> launched;  // "app ID" or "program PATH"
     std::function<void()> on_started;
+    // PowerShell scripts run through the launcher, and what they do here.
+    std::vector<std::string> scripts;
+    std::optional<std::string> script_fault;
+    std::function<void(const std::string& script)> on_script;
+    // Child windows whose accessibility was woken, in order.
+    std::vector<platform::WindowHandle> woken;
 
     // Input.
     std::optional<std::string> input_fault;  // every key fails with this
@@ -105,6 +114,8 @@ public:
     std::int32_t cursor_y = 0;
     FakeNodePtr focused;
     std::optional<platform::WindowHandle> foreground;
+    // Bringing a window to the front does nothing (a locked session).
+    bool front_refused = false;
     std::vector<std::string> input_log;
 
     // The accessibility element of a control, as a listing gives it.

@@ -31,6 +31,7 @@ public:
     Result<void> bring_to_front(WindowHandle) override { return tl::unexpected(std::string(k_no_window)); }
     std::optional<WindowHandle> foreground() override { return std::nullopt; }
     std::vector<ChildWindow> child_windows(WindowHandle) override { return {}; }
+    Result<void> wake_accessibility(WindowHandle) override { return tl::unexpected(std::string(k_no_window)); }
 };
 
 class LinuxAutomation final : public UiAutomation {
@@ -82,6 +83,9 @@ public:
         return std::filesystem::exists(path, ec);
     }
     Result<void> start_program(const std::string& path) override { return start_detached({path}); }
+    Result<void> run_start_script(const std::string&) override {
+        return tl::unexpected(std::string("PowerShell isn't available on this system"));
+    }
 };
 
 }  // namespace

@@ -4,9 +4,10 @@
 //
 //   orvel_desktop_scenario --scenario FILE
 //
-// FILE holds {"claude": {...}} (see FakeClaudeScript). Each line "state" on
-// standard input prints the fake desktop's input log and state as one JSON
-// line on standard output.
+// FILE holds {"claude": {...}} (see FakeClaudeScript) and, for the ChatGPT
+// and Codex app windows, "gpt": [{...}, ...] (see FakeGptScript). Each line
+// "state" on standard input prints the fake desktop's input log and state as
+// one JSON line on standard output (the app windows' under "gpt").
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "fakes/fake_claude_desktop.hpp"
+#include "fakes/fake_oredor_window.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -43,11 +45,21 @@ int main(int argc, char** argv) {
     auto claude = std::make_shared<orvel::test::FakeClaudeDesktop>(
         fake, orvel::system_clock(), orvel::test::FakeClaudeScript::from_json(scenario.value("claude", nlohmann::json::object())));
 
+    std::vector<std::shared_ptr<orvel::test::FakeOredorWindow>> gpt;
+    for (const auto& app : scenario.value("gpt", nlohmann::json::array()))
+        gpt.push_back(std::make_shared<orvel::test::FakeOredorWindow>(fake, orvel::system_clock(),
+                                                                      orvel::test::FakeGptScript::from_json(app)));
+
     // Ends with the process; reading standard input never holds it up.
-    std::thread([claude] {
+    std::thread([claude, gpt] {
         std::string line;
-        while (std::getline(std::cin, line))
-            if (line == "state") std::cout << claude->report().dump() << std::endl;
+        while (std::getline(std::cin, line)) {
+            if (line != "state") continue;
+            auto report = claude->report();
+            if (!gpt.empty()) report["gpt"] = nlohmann::json::array();
+            for (const auto& app : gpt) report["gpt"].push_back(app->report());
+            std::cout << report.dump() << std::endl;
+        }
     }).detach();
 
     orvel::ProgramParts program;
