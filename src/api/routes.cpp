@@ -16,6 +16,9 @@
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
+#include "links/machines.hpp"
+#include "links/peers.hpp"
+#include "links/peers_where.hpp"
 
 namespace orvel {
 
@@ -46,6 +49,12 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return post_cli_send(state, cli_launches, std::move(request));
     };
     auto chat = chat_completions_handler(state, chat_backends());
+    auto peer_ask = [state, links = program_link_state()](http::Request request) {
+        return post_peer_ask(state, links, std::move(request));
+    };
+    auto peer_welcome = [state, links = program_link_state()](http::Request request) {
+        return post_peer_welcome(state, links, std::move(request));
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -70,6 +79,13 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/ollama/start", with(state, post_ollama_start)},
         {"POST", "/v1/orvel/ollama/stop", with(state, post_ollama_stop)},
         {"POST", "/v1/orvel/claude/start", with(state, post_claude_start)},
+        {"GET", "/v1/orvel/machines", with(state, get_machines)},
+        {"POST", "/v1/orvel/machines", with(state, post_machines), http::k_json_body},
+        {"POST", "/v1/orvel/machines/forget", with(state, post_machines_forget), http::k_json_body},
+        {"GET", "/v1/orvel/where", with(state, get_where)},
+        {"GET", "/v1/orvel/peer/hello", with(state, get_peer_hello)},
+        {"POST", "/v1/orvel/peer/ask", peer_ask, hello_body()},
+        {"POST", "/v1/orvel/peer/welcome", peer_welcome, hello_body()},
     };
 }
 
