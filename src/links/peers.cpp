@@ -173,8 +173,8 @@ std::string clean_peer_name(std::string_view name) { return take_chars(without_c
 
 std::string pc_name(const char* computer_name, const std::string& hostname_file) {
     std::string found;
-    if (computer_name != nullptr) {
-        if (is_valid_utf8(computer_name)) found = computer_name;
+    if (computer_name != nullptr && is_valid_utf8(computer_name)) {
+        found = computer_name;
     } else if (auto text = read_file(hostname_file)) {
         found = decode_lossy(*text);
     }

@@ -94,8 +94,9 @@ std::shared_ptr<LinkState> program_link_state();
 // dropped, the first 40 characters kept.
 std::string clean_peer_name(std::string_view name);
 
-// This PC's display name: COMPUTERNAME, else /etc/hostname, trimmed; "This PC"
-// when neither gives one. `environment` and `hostname_file` are for tests.
+// This PC's display name: COMPUTERNAME when set as valid UTF-8, else the
+// file /etc/hostname, trimmed; "This PC" when that leaves nothing. The second
+// form takes the variable's value and the file, for tests.
 std::string pc_name();
 std::string pc_name(const char* computer_name, const std::string& hostname_file);
 

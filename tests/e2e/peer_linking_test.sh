@@ -119,4 +119,9 @@ relayed=$(call POST "$a_port" /v1/orvel/peer/ask '{"pc":"stranger","name":"S","c
   "x-orvel-bridge-client=phone")
 [[ $relayed == '{"error":{"message":"That isn'"'"'t a PC to link with.","type":"orvel_desktop"}} 400' ]] ||
   fail "a relayed ask got $relayed"
+# The phone's side: where this PC answers, and forgetting a machine (names fold ASCII case).
+where=$(call GET "$a_port" /v1/orvel/where "" "Authorization=Bearer orvel-aaaa-aaaa-aaaa")
+[[ $where == '{"addresses":['*'],"pc_id":"pcaaaa1"} 200' ]] || fail "where answered $where"
+forgot=$(call POST "$b_port" /v1/orvel/machines/forget '{"name":" pc-A "}' "Authorization=Bearer orvel-bbbb-bbbb-bbbb")
+[[ $forgot == '{"ok":true} 200' && $(machines b) == '[]' ]] || fail "forgetting answered $forgot"
 echo "scan, link, allow, deny and the waiting limit between two copies: ok"

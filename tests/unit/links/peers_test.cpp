@@ -5,6 +5,7 @@
 #include <httplib.h>
 
 #include "api/server.hpp"
+#include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -104,7 +105,8 @@ TEST(PeerNames, ControlCharactersGoAndLongNamesAreCut) {
     EXPECT_EQ(pc_name(nullptr, hostname), "desk-7");
     EXPECT_EQ(pc_name(nullptr, missing), "This PC");
     EXPECT_EQ(pc_name("  ", hostname), "This PC");
-    EXPECT_EQ(pc_name("\xff", hostname), "This PC");
+    EXPECT_EQ(pc_name("\xff", hostname), "desk-7");
+    EXPECT_EQ(pc_name("\xff", missing), "This PC");
 }
 
 // One PC: a state with a real HTTP client, its own link state and the three
@@ -265,6 +267,17 @@ TEST_F(LinkingTest, FailuresOfTheCommandsAreTextsForThePerson) {
     EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", gone_port), "x")).error(),
               "That PC didn't answer. Is Orvel Desktop open on it?");
     EXPECT_EQ(a.answer("nobody", true).error(), "That request has gone.");
+    // A refusal that is no error answer of ours.
+    test::FakeUpstream refusing([](httplib::Server& server) {
+        server.Post("/v1/orvel/peer/ask", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 403;
+            r.set_content(R"({"error":"no message here"})", "application/json");
+        });
+    });
+    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", refusing.port()), "x"))
+                  .error(),
+              "That PC said no.");
+    EXPECT_TRUE(a.links->asked().empty());
 
     // A request whose asker has gone away: this PC keeps the machine.
     a.links->add_request({"pcgone", "Gone PC", "their-code", fmt::format("127.0.0.1:{}", gone_port), clock->now_ms()},
