@@ -77,10 +77,25 @@ Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, s
     if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
     request.body = own_hello(*state).dump();
     request.timeout = k_link_timeout;
-    co_return co_await state->client->send(std::move(request));
+    co_return co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
 }
 
 }  // namespace
+
+Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
+                                                std::size_t limit) {
+    auto stream = co_await client->open(std::move(request));
+    if (!stream) co_return tl::unexpected(stream.error());
+    http::ClientResponse answer{(*stream)->status(), (*stream)->headers(), {}};
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return tl::unexpected(piece.error());
+        if (!*piece) break;
+        if (answer.body.size() + (*piece)->size() > limit) co_return fail(fmt::format("an answer over {} bytes", limit));
+        answer.body += **piece;
+    }
+    co_return answer;
+}
 
 Result<Hello> hello_from_json(const nlohmann::json& value) {
     if (!value.is_object()) return fail("invalid type: expected an object with `name`, `code`, `port` and `pc`");

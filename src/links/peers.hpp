@@ -20,6 +20,11 @@
 namespace orvel {
 
 class AppState;
+namespace http {
+class Client;
+struct ClientRequest;
+struct ClientResponse;
+}  // namespace http
 
 // The record two PCs exchange when they link.
 struct Hello {
@@ -85,6 +90,15 @@ private:
     };
     Guarded<Links> m_links;
 };
+
+// Answers of other PCs are small; a body past this is cut off, so a host on
+// the network can't make this PC hold more than that.
+inline constexpr std::size_t k_peer_answer_limit = 64 * 1024;
+
+// `request` through `client`, its body read up to `limit` bytes (a longer one
+// fails the exchange).
+Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
+                                                std::size_t limit);
 
 // The one LinkState of the running program, shared by its routes and the
 // window's commands; code that takes a LinkState& lets tests use fresh ones.

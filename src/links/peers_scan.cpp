@@ -171,7 +171,7 @@ Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::s
         http::ClientRequest greeting;
         greeting.url = fmt::format("http://{}:{}/v1/orvel/peer/hello", hit.address, hit.port);
         greeting.timeout = k_greeting_limit;
-        auto answer = co_await state->client->send(std::move(greeting));
+        auto answer = co_await send_bounded(state->client, std::move(greeting), k_peer_answer_limit);
         if (!answer) continue;
         auto result = greeting_result(*answer, hit);
         if (!result || result->pc == settings.pc_id) continue;

@@ -9,24 +9,19 @@ source "$(dirname "$0")/support.sh"
 scenario="$(dirname "$2")/orvel_peers_scenario"
 [[ -x $scenario ]] || fail "no $scenario"
 
-# call METHOD PORT PATH [BODY [HEADER=VALUE...]]: the answer's body, a blank and its status.
+# call METHOD PORT PATH [BODY [FIELD...]]: one request to 127.0.0.1 over bash's
+# own TCP (quicker than starting a client for each); prints the answer's body,
+# a blank and its status.
 call() {
-  python3 - "$@" <<'PY'
-import sys, urllib.request, urllib.error
-method, port, path = sys.argv[1:4]
-body = sys.argv[4].encode() if len(sys.argv) > 4 and sys.argv[4] else None
-request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method)
-if body is not None:
-    request.add_header("Content-Type", "application/json")
-for header in sys.argv[5:]:
-    name, value = header.split("=", 1)
-    request.add_header(name, value)
-try:
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        print(answer.read().decode(), answer.status)
-except urllib.error.HTTPError as refused:
-    print(refused.read().decode(), refused.code)
-PY
+  local method=$1 port=$2 path=$3 body=${4-} answer status
+  shift $(($# < 4 ? $# : 4))
+  local head="$method $path HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+  [[ -n $body ]] && head+="Content-Type: application/json\r\nContent-Length: ${#body}\r\n"
+  for field in "$@"; do head+="$field\r\n"; done
+  answer=$(timeout 10 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "%b%s" "$2\r\n" "$3" >&3 && cat <&3' \
+    _ "$port" "$head" "$body") || return 1
+  status=${answer#HTTP/1.1 }
+  printf '%s %s\n' "${answer#*$'\r\n\r\n'}" "${status%% *}"
 }
 
 # start NAME PC_ID CODE [ARGS...]: one copy, fed from a pipe; sets ${NAME}_port.
@@ -75,9 +70,9 @@ found=$(ask a scan)
   fail "scan found $found"
 
 [[ $(ask a "link 127.0.0.1:$b_port pcbbbb2") == '{"ok":true}' ]] || fail "link failed"
-[[ $(ask a scan | py 'v[0]["waiting"]') == true ]] || fail "the asked PC is not waiting"
+[[ $(ask a scan) == *'"waiting":true}]' ]] || fail "the asked PC is not waiting"
 requests=$(ask b requests)
-[[ $(py '[{"pc": r["pc"], "name": r["name"], "reach": r["reach"]} for r in v]' <<<"$requests") == "[{\"pc\":\"pcaaaa1\",\"name\":\"PC-a\",\"reach\":\"127.0.0.1:$a_port\"}]" ]] ||
+[[ $requests == '[{"at":'*",\"name\":\"PC-a\",\"pc\":\"pcaaaa1\",\"reach\":\"127.0.0.1:$a_port\"}]" ]] ||
   fail "b waits for $requests"
 
 [[ $(ask b "answer pcaaaa1 allow") == '{"ok":true}' ]] || fail "allow failed"
@@ -93,7 +88,7 @@ log_a=$(ask a log) log_b=$(ask b log)
 # Known now: the scan leaves it out.
 [[ $(ask a scan) == '[]' ]] || fail "a still finds b"
 # Each can list the other with its own code; the other's code is never shown.
-listed=$(call GET "$a_port" /v1/orvel/machines "" "Authorization=Bearer orvel-aaaa-aaaa-aaaa")
+listed=$(call GET "$a_port" /v1/orvel/machines "" "Authorization: Bearer orvel-aaaa-aaaa-aaaa")
 [[ $listed == "{\"machines\":[{\"name\":\"PC-b\",\"reach\":\"127.0.0.1:$b_port\"}]} 200" ]] || fail "a lists $listed"
 
 # A third PC asks; b refuses: nothing is sent, c keeps waiting and knows nobody.
@@ -116,12 +111,12 @@ sixth=$(call POST "$b_port" /v1/orvel/peer/ask '{"pc":"asker6","name":"Asker 6",
   fail "c's command did not pass the refusal on"
 # Through the relay nobody may ask.
 relayed=$(call POST "$a_port" /v1/orvel/peer/ask '{"pc":"stranger","name":"S","code":"c","port":1}' \
-  "x-orvel-bridge-client=phone")
+  "x-orvel-bridge-client: phone")
 [[ $relayed == '{"error":{"message":"That isn'"'"'t a PC to link with.","type":"orvel_desktop"}} 400' ]] ||
   fail "a relayed ask got $relayed"
 # The phone's side: where this PC answers, and forgetting a machine (names fold ASCII case).
-where=$(call GET "$a_port" /v1/orvel/where "" "Authorization=Bearer orvel-aaaa-aaaa-aaaa")
+where=$(call GET "$a_port" /v1/orvel/where "" "Authorization: Bearer orvel-aaaa-aaaa-aaaa")
 [[ $where == '{"addresses":['*'],"pc_id":"pcaaaa1"} 200' ]] || fail "where answered $where"
-forgot=$(call POST "$b_port" /v1/orvel/machines/forget '{"name":" pc-A "}' "Authorization=Bearer orvel-bbbb-bbbb-bbbb")
+forgot=$(call POST "$b_port" /v1/orvel/machines/forget '{"name":" pc-A "}' "Authorization: Bearer orvel-bbbb-bbbb-bbbb")
 [[ $forgot == '{"ok":true} 200' && $(machines b) == '[]' ]] || fail "forgetting answered $forgot"
 echo "scan, link, allow, deny and the waiting limit between two copies: ok"

@@ -109,6 +109,8 @@ TEST_F(PeersScanTest, FindsPcsByTheirGreetingAndLeavesOutItselfAndKnownOnes) {
     auto not_json = greeting("Orvel Desktop");
     auto known = greeting(R"({"name":"Known","pc":"known1"})");
     auto asked = greeting(R"({"name":"Asked","pc":"asked1"})");
+    // A greeting past 64 KiB is cut off and its PC left out.
+    auto huge = greeting(R"({"name":"Huge","pc":"huge01","pad":")" + std::string(k_peer_answer_limit, 'x') + R"("})");
     auto port = [](const auto& server) { return static_cast<std::uint16_t>(server->port()); };
     // A closed loopback port: the probe fails, nothing is greeted.
     std::uint16_t closed = 0;
@@ -129,6 +131,7 @@ TEST_F(PeersScanTest, FindsPcsByTheirGreetingAndLeavesOutItselfAndKnownOnes) {
                                              {"192.168.7.5", port(no_name)},
                                              {"192.168.7.6", port(not_json)},
                                              {"192.168.7.7", port(known)},
+                                             {"192.168.7.8", port(huge)},
                                              {"10.9.9.1", port(asked)},
                                              {"10.9.9.2", closed}});
     auto found = scan(prober);
