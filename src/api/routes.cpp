@@ -20,6 +20,9 @@
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
 #include "desktop/daz_oredor/routes.hpp"
+#include "links/machines.hpp"
+#include "links/peers.hpp"
+#include "links/peers_where.hpp"
 
 namespace orvel {
 
@@ -55,6 +58,12 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return get_cli_history(state, transcripts, std::move(request));
     };
     auto chat = chat_completions_handler(state, chat_backends());
+    auto peer_ask = [state, links = program_link_state()](http::Request request) {
+        return post_peer_ask(state, links, std::move(request));
+    };
+    auto peer_welcome = [state, links = program_link_state()](http::Request request) {
+        return post_peer_welcome(state, links, std::move(request));
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -85,6 +94,13 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/files/put", with(state, post_files_put), {http::BodyUse::bytes, true}},
         {"GET", "/v1/orvel/gpt/screen", with(state, get_gpt_screen)},
         {"POST", "/v1/orvel/gpt/action", with(state, post_gpt_action), http::k_json_body},
+        {"GET", "/v1/orvel/machines", with(state, get_machines)},
+        {"POST", "/v1/orvel/machines", with(state, post_machines), http::k_json_body},
+        {"POST", "/v1/orvel/machines/forget", with(state, post_machines_forget), http::k_json_body},
+        {"GET", "/v1/orvel/where", with(state, get_where)},
+        {"GET", "/v1/orvel/peer/hello", with(state, get_peer_hello)},
+        {"POST", "/v1/orvel/peer/ask", peer_ask, hello_body()},
+        {"POST", "/v1/orvel/peer/welcome", peer_welcome, hello_body()},
     };
 }
 

@@ -1,0 +1,240 @@
+#include "links/machines.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/secrets.hpp"
+
+namespace orvel {
+namespace {
+
+const JsonFormat<Machine>& machine_format() {
+    static const JsonFormat<Machine> format{MissingKeys::fail,
+                                            {
+                                                text_field("name", &Machine::name),
+                                                text_field("reach", &Machine::reach),
+                                                secret_field("code", &Machine::code),
+                                            }};
+    return format;
+}
+
+// The short form a hand-written file may use: ["name", "reach", "code"].
+Result<Machine> machine_from_list(const Json& item, const JsonSecrets& secrets) {
+    if (item.size() != 3) return fail("machines.json: a machine written as a list holds three texts");
+    std::string texts[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto text = json_string(item[i], "machines.json");
+        if (!text) return tl::unexpected(text.error());
+        texts[i] = std::move(*text);
+    }
+    return Machine{std::move(texts[0]), std::move(texts[1]), secrets.open(texts[2])};
+}
+
+// Every read-change-write of a machines.json in this process runs under this
+// lock, so two changes at once never undo each other. Changes are rare and
+// quick, so one lock for every state's file is enough.
+std::mutex& machines_change_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The list a change starts from. A file that exists but can't be read is
+// kept aside first, so the person's list isn't lost to the rewrite.
+std::vector<Machine> read_for_change(AppState& state) {
+    const auto path = machines_path(state.settings_path);
+    auto text = read_file(path);
+    if (!text) return {};
+    JsonSecrets secrets(*state.secrets);
+    auto machines = parse_machines(*text, secrets);
+    if (machines) return std::move(*machines);
+    auto kept = path;
+    kept += fmt::format(".unreadable-{}", state.clock->now_ms());
+    std::error_code ec;
+    std::filesystem::rename(path, kept, ec);
+    if (ec) state.log().add("err", fmt::format("machines.json couldn't be read nor kept aside: {}", ec.message()));
+    else state.log().add("err", fmt::format("machines.json couldn't be read; kept it as {}", kept.string()));
+    return {};
+}
+
+MachineError not_saved(const std::string& reason) {
+    return {MachineFailure::not_saved, fmt::format("Couldn't save the list of machines: {}", reason)};
+}
+
+bool is_pc_id(std::string_view r) {
+    return r.size() >= 6 && r.size() <= 32 &&
+           std::all_of(r.begin(), r.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+}
+
+std::string_view without_trailing_slashes(std::string_view s) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+std::filesystem::path machines_path(const std::filesystem::path& settings_path) {
+    if (!settings_path.has_parent_path()) return "machines.json";
+    return settings_path.parent_path() / "machines.json";
+}
+
+Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSecrets& secrets) {
+    auto doc = parse_json_strict(text);
+    if (!doc) return tl::unexpected(doc.error());
+    auto is_list = json_expect_list(*doc, "machines.json");
+    if (!is_list) return tl::unexpected(is_list.error());
+    std::vector<Machine> machines;
+    for (const Json& item : *doc) {
+        auto machine = item.is_array() ? machine_from_list(item, secrets)
+                                       : read_json_record(item, machine_format(), "machines.json", &secrets);
+        if (!machine) return tl::unexpected(machine.error());
+        machines.push_back(std::move(*machine));
+    }
+    return machines;
+}
+
+Result<std::string> machines_file_text(const std::vector<Machine>& machines, const JsonSecrets& secrets) {
+    OrderedJson out = OrderedJson::array();
+    for (const Machine& machine : machines) {
+        auto record = write_json_record(machine, machine_format(), &secrets);
+        if (!record) return tl::unexpected(record.error());
+        out.push_back(std::move(*record));
+    }
+    return dump_pretty(out);
+}
+
+std::vector<Machine> read_machines(const AppState& state) {
+    auto text = read_file(machines_path(state.settings_path));
+    if (!text) return {};
+    JsonSecrets secrets(*state.secrets);
+    return parse_machines(*text, secrets).value_or(std::vector<Machine>{});
+}
+
+Result<void> write_machines(const AppState& state, const std::vector<Machine>& machines) {
+    const auto path = machines_path(state.settings_path);
+    std::error_code ec;
+    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
+        return fail("the folder " + path.parent_path().string() + " is missing");
+    JsonSecrets secrets(*state.secrets);
+    auto text = machines_file_text(machines, secrets);
+    if (!text) return tl::unexpected(text.error());
+    return platform::write_file_atomic(path, *text, platform::FileKind::secret);
+}
+
+bool same_machine_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+MachineResult<void> add_machine(AppState& state, std::string_view name, std::string_view reach,
+                                std::string_view code) {
+    Machine added{trim(name), trim(reach), trim(code)};
+    if (added.name.empty() || added.reach.empty() || added.code.empty())
+        return tl::unexpected(MachineError{MachineFailure::incomplete, std::string(k_machine_incomplete)});
+    std::vector<Machine> replaced;
+    Result<void> saved;
+    {
+        std::lock_guard lock(machines_change_lock());
+        auto machines = read_for_change(state);
+        auto same = [&](const Machine& m) { return same_machine_name(m.name, added.name); };
+        std::copy_if(machines.begin(), machines.end(), std::back_inserter(replaced), same);
+        std::erase_if(machines, same);
+        machines.push_back(added);
+        saved = write_machines(state, machines);
+    }
+    if (!saved) return tl::unexpected(not_saved(saved.error()));
+    // Linking replaces a machine silently otherwise; the line lets the person
+    // see that a name now leads somewhere else.
+    for (const Machine& old : replaced)
+        state.log().info(fmt::format("Replaced the machine {} (it was reached at {}, now at {})",
+                                     without_controls(added.name), without_controls(old.reach),
+                                     without_controls(added.reach)));
+    return {};
+}
+
+MachineResult<bool> forget_machine(AppState& state, std::string_view name) {
+    const std::string wanted = trim(name);
+    bool removed = false;
+    Result<void> saved;
+    {
+        std::lock_guard lock(machines_change_lock());
+        auto machines = read_for_change(state);
+        removed = std::erase_if(machines, [&](const Machine& m) { return same_machine_name(m.name, wanted); }) > 0;
+        saved = write_machines(state, machines);
+    }
+    if (!saved) return tl::unexpected(not_saved(saved.error()));
+    return removed;
+}
+
+std::string machine_base_url(std::string_view reach, std::string_view bridge_url) {
+    const std::string trimmed = trim(reach);
+    const std::string_view r = without_trailing_slashes(trimmed);
+    if (is_pc_id(r)) return fmt::format("{}/p/{}/v1", without_trailing_slashes(bridge_url), r);
+    std::string url;
+    if (r.find("://") != std::string_view::npos)
+        url = r.starts_with("http://") || r.starts_with("https://") ? std::string(r) : "http://" + std::string(r);
+    else if (r.find('/') != std::string_view::npos || r.find(':') != std::string_view::npos)
+        url = "http://" + std::string(r);
+    else
+        url = fmt::format("http://{}:8787", r);
+    if (!url.ends_with("/v1")) url += "/v1";
+    return url;
+}
+
+std::string machine_base_url(const AppState& state, std::string_view reach) {
+    return machine_base_url(reach, state.settings().snapshot().bridge_url);
+}
+
+std::string machine_names_text(const AppState& state) {
+    auto machines = read_machines(state);
+    if (machines.empty()) return "none yet";
+    std::string out;
+    for (const Machine& m : machines) {
+        if (!out.empty()) out += ", ";
+        out += m.name;
+    }
+    return out;
+}
+
+Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
+        co_return std::move(*refused);
+    auto read = [state] { return read_machines(*state); };
+    auto machines = co_await run_blocking(std::move(read));
+    auto list = nlohmann::json::array();
+    for (const Machine& m : machines) list.push_back({{"name", m.name}, {"reach", m.reach}});
+    co_return http::json_response(200, nlohmann::json{{"machines", std::move(list)}});
+}
+
+Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
+        co_return std::move(*refused);
+    auto add = [state, body = std::move(request.json)] {
+        return add_machine(*state, json_text_or(body, "name"), json_text_or(body, "reach"), json_text_or(body, "code"));
+    };
+    auto added = co_await run_blocking(std::move(add));
+    if (!added) {
+        const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
+        co_return error_response(*state, status, added.error().text);
+    }
+    co_return http::json_response(200, nlohmann::json{{"ok", true}});
+}
+
+Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
+        co_return std::move(*refused);
+    auto forget = [state, name = json_text_or(request.json, "name")] { return forget_machine(*state, name); };
+    auto removed = co_await run_blocking(std::move(forget));
+    if (!removed) co_return error_response(*state, 500, removed.error().text);
+    if (!*removed) co_return error_response(*state, 404, "No machine by that name.");
+    co_return http::json_response(200, nlohmann::json{{"ok", true}});
+}
+
+}  // namespace orvel

@@ -1,0 +1,92 @@
+#pragma once
+// The person's other PCs that this PC may send files to, kept in machines.json
+// beside the settings: a name, where to reach it and that PC's access code.
+// The codes are secrets: they are kept protected in the file, never sent to
+// the phone and never logged.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+class JsonSecrets;
+
+struct Machine {
+    std::string name;   // shown to the person; picked ignoring ASCII case
+    std::string reach;  // a PC id (through the relay) or an address of its local API
+    std::string code;   // its access code, the bearer token this PC sends it
+
+    bool operator==(const Machine&) const = default;
+};
+
+// The settings file's folder joined with "machines.json" (the bare name when
+// the settings path has no folder).
+std::filesystem::path machines_path(const std::filesystem::path& settings_path);
+
+// Strict reader: an array whose elements are objects with `name`, `reach` and
+// `code` as strings (other keys skipped) or arrays of those three strings in
+// that order. A repeated key, a missing key, a value of another type or text
+// after the array fail the whole file. Codes are opened with `secrets`.
+Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSecrets& secrets);
+// Two-space indented, keys `name`, `reach`, `code`, every code sealed; "[]"
+// when empty. Fails only when a code can't be sealed: none goes out plain.
+Result<std::string> machines_file_text(const std::vector<Machine>& machines, const JsonSecrets& secrets);
+
+// The list in file order; empty when the file is missing or unreadable.
+std::vector<Machine> read_machines(const AppState& state);
+// Writes the whole list; the settings folder is never created for it.
+Result<void> write_machines(const AppState& state, const std::vector<Machine>& machines);
+
+// Why a change of the list didn't happen, apart from its text.
+enum class MachineFailure {
+    incomplete,  // a name, reach or code was empty after trimming: nothing changed
+    not_saved,   // machines.json couldn't be written
+};
+struct MachineError {
+    MachineFailure kind;
+    std::string text;
+};
+template <class T>
+using MachineResult = tl::expected<T, MachineError>;
+
+inline constexpr std::string_view k_machine_incomplete =
+    "A machine needs a name, where to reach it, and its access code.";
+
+// Names are compared folding only "A"-"Z" to "a"-"z"; every other byte must
+// match as it is.
+bool same_machine_name(std::string_view a, std::string_view b);
+
+// Adds the machine (texts trimmed) at the end, replacing every machine of the
+// same name; a replacement whose reach changed is logged as "info". Every
+// read-change-write of machines.json in the process runs under one lock.
+MachineResult<void> add_machine(AppState& state, std::string_view name, std::string_view reach,
+                                std::string_view code);
+// Removes every machine of that name (trimmed); true when one was removed.
+MachineResult<bool> forget_machine(AppState& state, std::string_view name);
+
+// The base URL of a machine's local API, ending in "/v1": a PC id (6 to 32 of
+// "0"-"9" and "a"-"z") goes through the relay at `bridge_url`, anything else is
+// an address (a bare host gets port 8787, one without a scheme gets "http://").
+std::string machine_base_url(std::string_view reach, std::string_view bridge_url);
+// The same with the relay address of the current settings.
+std::string machine_base_url(const AppState& state, std::string_view reach);
+
+// The names in list order joined by ", ", or "none yet".
+std::string machine_names_text(const AppState& state);
+
+// GET /v1/orvel/machines: names and reaches, never codes.
+Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/machines {name, reach, code}.
+Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/machines/forget {name}.
+Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel

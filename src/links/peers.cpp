@@ -1,0 +1,284 @@
+#include "links/peers.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "http/client.hpp"
+#include "links/machines.hpp"
+
+namespace orvel {
+namespace {
+
+constexpr auto k_link_timeout = std::chrono::seconds(10);
+// PC ids are short; one in a log line is cut so a stranger can't flood it.
+constexpr std::size_t k_logged_pc_chars = 64;
+
+// The first key of the top-level object that appears twice, if any.
+std::optional<std::string> repeated_top_key(std::string_view body) {
+    std::set<std::string> seen;
+    std::optional<std::string> repeated;
+    nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
+                                                 nlohmann::json& parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
+            auto key = parsed.get<std::string>();
+            if (!seen.insert(key).second) repeated = key;
+        }
+        return true;
+    };
+    const auto parsed_again = nlohmann::json::parse(body, note, false);
+    (void)parsed_again;
+    return repeated;
+}
+
+Result<std::string> hello_text(const nlohmann::json& value, const char* key) {
+    auto found = value.find(key);
+    if (found == value.end()) return fail(fmt::format("missing field `{}`", key));
+    if (!found->is_string()) return fail(fmt::format("invalid type for `{}`: expected a string", key));
+    return found->get<std::string>();
+}
+
+Result<std::uint16_t> hello_port(const nlohmann::json& value) {
+    constexpr auto k_expected = "expected an integer from 0 to 65535";
+    auto found = value.find("port");
+    if (found == value.end()) return fail("missing field `port`");
+    if (!found->is_number_integer()) return fail(fmt::format("invalid type for `port`: {}", k_expected));
+    if (found->is_number_unsigned() ? found->get<std::uint64_t>() > 65535
+                                    : (found->get<std::int64_t>() < 0 || found->get<std::int64_t>() > 65535))
+        return fail(fmt::format("invalid value for `port`: {}", k_expected));
+    return static_cast<std::uint16_t>(found->get<std::int64_t>());
+}
+
+std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
+
+// What a PC's own error answer says, when it sent one.
+std::string error_message_of(std::string_view body) {
+    auto parsed = http::parse_json_text(body);
+    if (!parsed || !parsed->is_object()) return "";
+    auto error = parsed->find("error");
+    if (error == parsed->end()) return "";
+    return json_text_or(*error, "message");
+}
+
+Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, std::string url,
+                                               std::string bearer) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.headers.set("Content-Type", "application/json");
+    if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
+    request.body = own_hello(*state).dump();
+    request.timeout = k_link_timeout;
+    co_return co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+}
+
+}  // namespace
+
+Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
+                                                std::size_t limit) {
+    auto stream = co_await client->open(std::move(request));
+    if (!stream) co_return tl::unexpected(stream.error());
+    http::ClientResponse answer{(*stream)->status(), (*stream)->headers(), {}};
+    for (;;) {
+        auto piece = co_await (*stream)->next();
+        if (!piece) co_return tl::unexpected(piece.error());
+        if (!*piece) break;
+        if (answer.body.size() + (*piece)->size() > limit) co_return fail(fmt::format("an answer over {} bytes", limit));
+        answer.body += **piece;
+    }
+    co_return answer;
+}
+
+Result<Hello> hello_from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return fail("invalid type: expected an object with `name`, `code`, `port` and `pc`");
+    Hello hello;
+    auto name = hello_text(value, "name");
+    if (!name) return tl::unexpected(name.error());
+    auto code = hello_text(value, "code");
+    if (!code) return tl::unexpected(code.error());
+    auto port = hello_port(value);
+    if (!port) return tl::unexpected(port.error());
+    auto pc = hello_text(value, "pc");
+    if (!pc) return tl::unexpected(pc.error());
+    return Hello{std::move(*name), std::move(*code), *port, std::move(*pc)};
+}
+
+Result<Hello> read_hello(std::string_view body) {
+    auto parsed = http::parse_json_text(body);
+    if (!parsed) return tl::unexpected(parsed.error());
+    if (parsed->is_object()) {
+        if (auto repeated = repeated_top_key(body);
+            repeated && (*repeated == "name" || *repeated == "code" || *repeated == "port" || *repeated == "pc"))
+            return fail(fmt::format("duplicate field `{}`", *repeated));
+    }
+    return hello_from_json(*parsed);
+}
+
+http::RouteOptions hello_body() {
+    http::RouteOptions options = http::k_json_body;
+    options.json_shape = [](const nlohmann::json& value) -> std::optional<std::string> {
+        auto hello = hello_from_json(value);
+        if (hello) return std::nullopt;
+        return hello.error();
+    };
+    return options;
+}
+
+nlohmann::json own_hello(const AppState& state) {
+    auto settings = state.settings().snapshot();
+    return {{"code", settings.access_code}, {"name", pc_name()}, {"pc", settings.pc_id}, {"port", settings.port}};
+}
+
+bool LinkState::add_request(LinkRequest request, std::int64_t now) {
+    return m_links.with([&](Links& links) {
+        std::erase_if(links.requests, [&](const LinkRequest& r) {
+            return r.pc == request.pc || now - r.at >= k_link_request_life_ms;
+        });
+        if (links.requests.size() >= k_link_requests_waiting) return false;
+        links.requests.push_back(std::move(request));
+        return true;
+    });
+}
+
+std::vector<LinkRequest> LinkState::waiting(std::int64_t now) {
+    return m_links.with([&](Links& links) {
+        std::erase_if(links.requests, [&](const LinkRequest& r) { return now - r.at >= k_link_request_life_ms; });
+        return links.requests;
+    });
+}
+
+std::optional<LinkRequest> LinkState::take_request(std::string_view pc) {
+    return m_links.with([&](Links& links) -> std::optional<LinkRequest> {
+        auto found = std::find_if(links.requests.begin(), links.requests.end(),
+                                  [&](const LinkRequest& r) { return r.pc == pc; });
+        if (found == links.requests.end()) return std::nullopt;
+        LinkRequest taken = std::move(*found);
+        links.requests.erase(found);
+        return taken;
+    });
+}
+
+void LinkState::mark_asked(std::string pc) {
+    m_links.with([&](Links& links) { links.asked.insert(std::move(pc)); });
+}
+
+bool LinkState::take_asked(const std::string& pc) {
+    return m_links.with([&](Links& links) { return links.asked.erase(pc) > 0; });
+}
+
+std::set<std::string> LinkState::asked() const {
+    return m_links.with([](const Links& links) { return links.asked; });
+}
+
+std::shared_ptr<LinkState> program_link_state() {
+    // Link requests live as long as the program and are never saved.
+    static const auto links = std::make_shared<LinkState>();
+    return links;
+}
+
+std::string clean_peer_name(std::string_view name) { return take_chars(without_controls(name), k_peer_name_chars); }
+
+std::string pc_name(const char* computer_name, const std::string& hostname_file) {
+    std::string found;
+    if (computer_name != nullptr && is_valid_utf8(computer_name)) {
+        found = computer_name;
+    } else if (auto text = read_file(hostname_file)) {
+        found = decode_lossy(*text);
+    }
+    found = trim(found);
+    return found.empty() ? "This PC" : found;
+}
+
+std::string pc_name() { return pc_name(std::getenv("COMPUTERNAME"), "/etc/hostname"); }
+
+Task<http::Reply> get_peer_hello(std::shared_ptr<AppState> state, http::Request) {
+    auto settings = state->settings().snapshot();
+    co_return http::json_response(
+        200, nlohmann::json{{"name", pc_name()}, {"orvel_desktop", true}, {"pc", settings.pc_id}, {"port", settings.port}});
+}
+
+Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                                http::Request request) {
+    auto hello = read_hello(request.body);
+    if (!hello)
+        co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
+    constexpr std::string_view k_refused = "That isn't a PC to link with.";
+    // Linking hands this PC's access code to the asker once the person allows
+    // it: only a PC on the network may ask, never a stranger through the relay.
+    if (request.headers.has("x-orvel-bridge-client")) co_return error_response(*state, 400, k_refused);
+    if (hello->pc.empty() || hello->code.empty()) co_return error_response(*state, 400, k_refused);
+    if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(*state, 400, k_refused);
+    LinkRequest waiting{hello->pc, clean_peer_name(hello->name), hello->code,
+                        fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms()};
+    if (!links->add_request(waiting, waiting.at))
+        co_return error_response(*state, 429, "Too many requests waiting on that PC.");
+    state->log().info(fmt::format(
+        "{} wants to link with this PC, to send files. Allow it on the Other PCs page. (It asked from {}, PC id {}.)",
+        waiting.name, request.peer_address, logged_pc(waiting.pc)));
+    state->events().state_changed();
+    co_return http::json_response(200, nlohmann::json{{"waiting", true}});
+}
+
+Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                                    http::Request request) {
+    auto hello = read_hello(request.body);
+    if (!hello)
+        co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::linking)))
+        co_return std::move(*refused);
+    if (!links->take_asked(hello->pc)) co_return error_response(*state, 400, "This PC didn't ask to link.");
+    // The name is stored and logged without control characters, whole.
+    const std::string name = without_controls(hello->name);
+    auto add = [state, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code] {
+        return add_machine(*state, name, reach, code);
+    };
+    auto added = co_await run_blocking(std::move(add));
+    if (!added) {
+        const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
+        co_return error_response(*state, status, added.error().text);
+    }
+    state->log().info(fmt::format("Linked with {}: you can send each other files now.", name));
+    state->events().state_changed();
+    co_return http::json_response(200, nlohmann::json{{"linked", true}});
+}
+
+Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
+                             std::string pc) {
+    std::string url = fmt::format("http://{}/v1/orvel/peer/ask", reach);
+    auto sent = co_await post_hello(state, std::move(url), std::string());
+    if (!sent) co_return fail("That PC didn't answer. Is Orvel Desktop open on it?");
+    if (sent->status >= 200 && sent->status < 300) {
+        links->mark_asked(std::move(pc));
+        co_return Result<void>{};
+    }
+    std::string message = error_message_of(sent->body);
+    co_return fail(message.empty() ? "That PC said no." : message);
+}
+
+Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string pc,
+                               bool allow) {
+    auto request = links->take_request(pc);
+    if (!request) co_return fail("That request has gone.");
+    state->events().state_changed();
+    if (!allow) co_return Result<void>{};
+    auto add = [state, r = *request] { return add_machine(*state, r.name, r.reach, r.code); };
+    auto added = co_await run_blocking(std::move(add));
+    if (!added) co_return fail(added.error().text);
+    std::string url = fmt::format("http://{}/v1/orvel/peer/welcome", request->reach);
+    auto sent = co_await post_hello(state, std::move(url), request->code);
+    state->log().info(fmt::format("Linked with {}.", request->name));
+    if (!sent || sent->status < 200 || sent->status >= 300)
+        co_return fail(fmt::format("You can send files to {}, but it couldn't be told to link back. Ask it to link again.",
+                                   request->name));
+    co_return Result<void>{};
+}
+
+}  // namespace orvel

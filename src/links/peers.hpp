@@ -1,0 +1,135 @@
+#pragma once
+// Linking two PCs of the same person. The asking PC sends its Hello to the
+// other PC's ask route; the person there allows it, which stores the asker as
+// a machine and sends that PC's own Hello to the asker's welcome route, which
+// stores it in turn. The two then hold each other's access codes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/guarded.hpp"
+#include "core/result.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+namespace http {
+class Client;
+struct ClientRequest;
+struct ClientResponse;
+}  // namespace http
+
+// The record two PCs exchange when they link.
+struct Hello {
+    std::string name;  // the sender's PC name
+    std::string code;  // the sender's access code
+    std::uint16_t port = 0;
+    std::string pc;  // the sender's PC id
+
+    bool operator==(const Hello&) const = default;
+};
+
+// Strict reader of a Hello body: all four keys, once each, with their types
+// (`port` an integer 0 to 65535); other keys are skipped. The failure is the
+// reader's detail, e.g. "missing field `pc`".
+Result<Hello> read_hello(std::string_view body);
+// The same for a body already parsed (a repeated key can't be seen there):
+// the route's shape check before its handler runs.
+Result<Hello> hello_from_json(const nlohmann::json& value);
+// The route options of a Hello body: JSON, and a Hello.
+http::RouteOptions hello_body();
+// This PC's Hello, from its settings: as an untyped object, so its keys go
+// out sorted.
+nlohmann::json own_hello(const AppState& state);
+
+// One waiting request of another PC to link with this one.
+struct LinkRequest {
+    std::string pc;     // the asker's PC id as sent
+    std::string name;   // cleaned: no control characters, at most 40 characters
+    std::string code;   // the asker's access code
+    std::string reach;  // the address it asked from, ":" and its port
+    std::int64_t at = 0;  // arrival, ms since the epoch
+
+    bool operator==(const LinkRequest&) const = default;
+};
+
+// A request has expired from this age on; nothing removes it but a pruning.
+inline constexpr std::int64_t k_link_request_life_ms = 300'000;
+inline constexpr std::size_t k_link_requests_waiting = 5;
+inline constexpr std::size_t k_peer_name_chars = 40;
+
+// The waiting link requests of other PCs and the PCs this PC asked. Every
+// read and change is one short step under its lock, never across a network
+// call, a file write or logging.
+class LinkState {
+public:
+    // Drops the asker's earlier request and every expired one, then keeps
+    // `request` unless five others still wait (false then).
+    bool add_request(LinkRequest request, std::int64_t now);
+    // The requests still waiting, oldest first; expired ones are dropped.
+    std::vector<LinkRequest> waiting(std::int64_t now);
+    // Takes the first request from `pc`, whatever its age.
+    std::optional<LinkRequest> take_request(std::string_view pc);
+
+    void mark_asked(std::string pc);
+    // Removes `pc` from the asked set; false when it wasn't there.
+    bool take_asked(const std::string& pc);
+    std::set<std::string> asked() const;
+
+private:
+    struct Links {
+        std::vector<LinkRequest> requests;
+        std::set<std::string> asked;
+    };
+    Guarded<Links> m_links;
+};
+
+// Answers of other PCs are small; a body past this is cut off, so a host on
+// the network can't make this PC hold more than that.
+inline constexpr std::size_t k_peer_answer_limit = 64 * 1024;
+
+// `request` through `client`, its body read up to `limit` bytes (a longer one
+// fails the exchange).
+Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
+                                                std::size_t limit);
+
+// The one LinkState of the running program, shared by its routes and the
+// window's commands; code that takes a LinkState& lets tests use fresh ones.
+std::shared_ptr<LinkState> program_link_state();
+
+// A name from another PC as it may be stored and shown: control characters
+// dropped, the first 40 characters kept.
+std::string clean_peer_name(std::string_view name);
+
+// This PC's display name: COMPUTERNAME when set as valid UTF-8, else the
+// file /etc/hostname, trimmed; "This PC" when that leaves nothing. The second
+// form takes the variable's value and the file, for tests.
+std::string pc_name();
+std::string pc_name(const char* computer_name, const std::string& hostname_file);
+
+// GET /v1/orvel/peer/hello: who this PC is, to anyone.
+Task<http::Reply> get_peer_hello(std::shared_ptr<AppState> state, http::Request request);
+// POST /v1/orvel/peer/ask: another PC asks to link; it waits for the person.
+Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                                http::Request request);
+// POST /v1/orvel/peer/welcome: a PC this PC asked has said yes.
+Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                                    http::Request request);
+
+// Sends this PC's Hello to the ask route at `reach` ("host:port"); on a 2xx
+// answer `pc` joins the asked set. Fails with a text for the person.
+Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
+                             std::string pc);
+// Answers the waiting request of `pc`: on allow, stores that PC as a machine
+// and welcomes it; on deny, nothing is sent. Fails with a text for the person.
+Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string pc,
+                               bool allow);
+
+}  // namespace orvel

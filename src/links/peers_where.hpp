@@ -1,0 +1,31 @@
+#pragma once
+// Where the phone can reach this PC on the local network, and the one order in
+// which the phone's file browser lists a folder.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+#include "platform/adapters.hpp"
+
+namespace orvel {
+
+class AppState;
+
+// "http://{address}:{port}/v1" for each IPv4 address in 10/8, 172.16/12 or
+// 192.168/16, in the adapters' order.
+std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddress>& adapters, std::uint16_t port);
+
+// GET /v1/orvel/where: {addresses, pc_id}.
+Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request request);
+
+// True when file-list entry `a` sorts before `b`: folders (`dir` true) first,
+// then by `name` lower-cased with the full Unicode mapping, compared as UTF-8
+// bytes. Meant for a stable sort: equal names keep their order.
+bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b);
+
+}  // namespace orvel

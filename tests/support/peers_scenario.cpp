@@ -1,0 +1,124 @@
+// The whole program, headless, serving on 127.0.0.1, with the window's link
+// commands driven from standard input, for the end-to-end linking test. The
+// scan sees the adapters given on the command line, and its probes reach
+// only the candidates mapped onto loopback ports: no packet leaves the
+// machine. Never installed.
+//
+//   orvel_peers_scenario [--adapter IPV4]... [--map CANDIDATE=PORT]...
+//
+// Each line on standard input gives one JSON line on standard output:
+//   scan                    the scan's results
+//   link REACH PC           {"ok":true} or {"error":text}
+//   answer PC allow|deny    {"ok":true} or {"error":text}
+//   requests                the waiting link requests
+//   log                     the activity log
+
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "app/app_main.hpp"
+#include "app/setup.hpp"
+#include "app/state.hpp"
+#include "links/peers.hpp"
+#include "links/peers_scan.hpp"
+#include "shell/headless/headless_shell.hpp"
+
+namespace orvel {
+namespace {
+
+class MappedProber final : public ScanProber {
+public:
+    MappedProber(std::vector<platform::AdapterAddress> adapters, std::map<std::string, std::uint16_t> map)
+        : m_adapters(std::move(adapters)), m_map(std::move(map)) {}
+
+    Result<std::vector<platform::AdapterAddress>> adapters() override { return m_adapters; }
+    Task<std::optional<ProbeHit>> probe(std::string candidate, std::uint16_t, std::chrono::milliseconds limit) override {
+        auto found = m_map.find(candidate);
+        if (found == m_map.end()) co_return std::nullopt;
+        if (!co_await tcp_connects("127.0.0.1", found->second, limit)) co_return std::nullopt;
+        co_return ProbeHit{"127.0.0.1", found->second};
+    }
+
+private:
+    std::vector<platform::AdapterAddress> m_adapters;
+    std::map<std::string, std::uint16_t> m_map;
+};
+
+std::string outcome(const Result<void>& done) {
+    if (done) return nlohmann::json{{"ok", true}}.dump();
+    return nlohmann::json{{"error", done.error()}}.dump();
+}
+
+// Runs one command line to its end on the program's runtime; its answer as one JSON line.
+std::string run_line(const std::string& line, std::shared_ptr<AppState> state, Runtime& runtime,
+                        std::shared_ptr<ScanProber> prober) {
+    std::istringstream words(line);
+    std::string verb, first, second;
+    words >> verb >> first >> second;
+    auto links = program_link_state();
+    auto wait = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
+    if (verb == "scan") {
+        auto found = wait(peers_scan(state, links, prober));
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& result : found) out.push_back(scan_result_json(result));
+        return out.dump();
+    }
+    if (verb == "link") return outcome(wait(peer_link(state, links, first, second)));
+    if (verb == "answer") return outcome(wait(peer_answer(state, links, first, second == "allow")));
+    if (verb == "requests") {
+        auto out = nlohmann::json::array();
+        for (const auto& r : links->waiting(state->clock->now_ms()))
+            out.push_back({{"pc", r.pc}, {"name", r.name}, {"reach", r.reach}, {"at", r.at}});
+        return out.dump();
+    }
+    if (verb == "log") return state->log().entries_json().dump();
+    return nlohmann::json{{"error", "unknown command " + verb}}.dump();
+}
+
+}  // namespace
+}  // namespace orvel
+
+int main(int argc, char** argv) {
+    std::vector<orvel::platform::AdapterAddress> adapters;
+    std::map<std::string, std::uint16_t> map;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i], value = argv[i + 1];
+        auto equals = value.find('=');
+        if (arg == "--adapter") adapters.push_back({"test0", value});
+        else if (arg == "--map" && equals != std::string::npos)
+            map[value.substr(0, equals)] = static_cast<std::uint16_t>(std::stoi(value.substr(equals + 1)));
+    }
+    auto prober = std::make_shared<orvel::MappedProber>(std::move(adapters), std::move(map));
+
+    orvel::ProgramParts program;
+    orvel::AppStart start;
+    start.make_shell = [](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
+        return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
+    };
+    start.setup = [&program, prober](orvel::Shell& shell) {
+        auto options = orvel::program_setup_options();
+        options.start_server = [](orvel::asio::any_io_executor ex, std::shared_ptr<orvel::AppState> state) {
+            auto routes = orvel::server_routes(state);
+            orvel::restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+        };
+        auto done = orvel::app_setup(shell, options, program);
+        if (!done) return done;
+        // Ends with the process; reading standard input never holds it up.
+        std::thread([state = program.state, runtime = program.runtime, prober] {
+            std::string line;
+            while (std::getline(std::cin, line))
+                std::cout << orvel::run_line(line, state, *runtime, prober) << std::endl;
+        }).detach();
+        return done;
+    };
+    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
+    return orvel::app_main(start);
+}

@@ -1,0 +1,305 @@
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "api/server.hpp"
+#include "fakes/fake_upstream.hpp"
+#include "http/client.hpp"
+#include "links/machines.hpp"
+#include "links/peers.hpp"
+#include "support/run_task.hpp"
+#include "support/serving.hpp"
+#include "support/test_state.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+TEST(Hello, TheStrictReaderAndItsRefusals) {
+    struct Case {
+        std::string body;
+        std::string refusal;  // empty: read
+    };
+    const Case cases[] = {
+        {R"({"name":"A","code":"c","port":8787,"pc":"abc123"})", ""},
+        {R"({"pc":"abc123","port":0,"code":"","name":"","extra":[1,{"x":1,"x":2}],"extra":2})", ""},
+        {R"({"name":"A","code":"c","port":65535,"pc":"p"})", ""},
+        {R"({"code":"c","port":8787,"pc":"p"})", "missing field `name`"},
+        {R"({"name":"A","port":8787,"pc":"p"})", "missing field `code`"},
+        {R"({"name":"A","code":"c","pc":"p"})", "missing field `port`"},
+        {R"({"name":"A","code":"c","port":8787})", "missing field `pc`"},
+        {R"({"name":"A","code":"c","port":8787,"pc":"p","pc":"q"})", "duplicate field `pc`"},
+        {R"({"name":"A","name":"B","code":"c","port":8787,"pc":"p"})", "duplicate field `name`"},
+        {R"({"name":1,"code":"c","port":8787,"pc":"p"})", "invalid type for `name`: expected a string"},
+        {R"({"name":"A","code":null,"port":8787,"pc":"p"})", "invalid type for `code`: expected a string"},
+        {R"({"name":"A","code":"c","port":8787,"pc":["p"]})", "invalid type for `pc`: expected a string"},
+        {R"({"name":"A","code":"c","port":"8787","pc":"p"})",
+         "invalid type for `port`: expected an integer from 0 to 65535"},
+        {R"({"name":"A","code":"c","port":8787.0,"pc":"p"})",
+         "invalid type for `port`: expected an integer from 0 to 65535"},
+        {R"({"name":"A","code":"c","port":65536,"pc":"p"})",
+         "invalid value for `port`: expected an integer from 0 to 65535"},
+        {R"({"name":"A","code":"c","port":-1,"pc":"p"})",
+         "invalid value for `port`: expected an integer from 0 to 65535"},
+        {R"({"name":"A","code":"c","port":18446744073709551615,"pc":"p"})",
+         "invalid value for `port`: expected an integer from 0 to 65535"},
+        {R"(["A","c",8787,"p"])", "invalid type: expected an object with `name`, `code`, `port` and `pc`"},
+    };
+    for (const auto& c : cases) {
+        auto hello = read_hello(c.body);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(hello) << c.body << ": " << hello.error();
+        } else {
+            ASSERT_FALSE(hello) << c.body;
+            EXPECT_EQ(hello.error(), c.refusal) << c.body;
+        }
+    }
+    EXPECT_EQ(*read_hello(R"({"name":"A","code":"c","port":8787,"pc":"abc123"})"), (Hello{"A", "c", 8787, "abc123"}));
+}
+
+TEST(LinkState, FiveWaitAtMostExpiredAndRepeatedAsksMakeRoom) {
+    LinkState links;
+    const std::int64_t t0 = 1'000'000;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(links.add_request({fmt::format("pc{}", i), "n", "c", "r", t0 + i}, t0 + i));
+    EXPECT_FALSE(links.add_request({"pc5", "n", "c", "r", t0 + 10}, t0 + 10));
+    // The same PC asking again replaces its request and moves it to the end.
+    EXPECT_TRUE(links.add_request({"pc0", "again", "c", "r", t0 + 20}, t0 + 20));
+    auto waiting = links.waiting(t0 + 20);
+    ASSERT_EQ(waiting.size(), 5u);
+    EXPECT_EQ(waiting.back(), (LinkRequest{"pc0", "again", "c", "r", t0 + 20}));
+    EXPECT_EQ(waiting.front().pc, "pc1");
+    // 299,999 ms old still waits; from 300,000 ms on it is gone.
+    EXPECT_FALSE(links.add_request({"pc5", "n", "c", "r", t0 + 1 + 299'999}, t0 + 1 + 299'999));
+    EXPECT_TRUE(links.add_request({"pc5", "n", "c", "r", t0 + 1 + 300'000}, t0 + 1 + 300'000));
+    waiting = links.waiting(t0 + 1 + 300'000);
+    ASSERT_EQ(waiting.size(), 5u);
+    EXPECT_EQ(waiting.front().pc, "pc2");
+    EXPECT_EQ(links.waiting(t0 + 10'000'000).size(), 0u);
+
+    // Taking a request ignores its age; a second take finds nothing.
+    LinkState old;
+    old.add_request({"p", "n", "c", "r", 0}, 0);
+    EXPECT_TRUE(old.take_request("p"));
+    EXPECT_FALSE(old.take_request("p"));
+    old.mark_asked("x");
+    EXPECT_EQ(old.asked(), (std::set<std::string>{"x"}));
+    EXPECT_TRUE(old.take_asked("x"));
+    EXPECT_FALSE(old.take_asked("x"));
+}
+
+TEST(PeerNames, ControlCharactersGoAndLongNamesAreCut) {
+    EXPECT_EQ(clean_peer_name("Office\r\nPC\x7f\u0085!"), "OfficePC!");
+    EXPECT_EQ(clean_peer_name(std::string(60, 'x')), std::string(40, 'x'));
+    EXPECT_EQ(clean_peer_name(std::string(39, 'x') + "ééé"), std::string(39, 'x') + "é");
+    EXPECT_EQ(clean_peer_name(" \t "), "  ");
+
+    test::TempDir dir;
+    std::ofstream(dir.path() / "hostname") << "  desk-7\n";
+    const auto hostname = (dir.path() / "hostname").string();
+    const auto missing = (dir.path() / "none").string();
+    EXPECT_EQ(pc_name("OFFICE-PC", hostname), "OFFICE-PC");
+    EXPECT_EQ(pc_name(nullptr, hostname), "desk-7");
+    EXPECT_EQ(pc_name(nullptr, missing), "This PC");
+    EXPECT_EQ(pc_name("  ", hostname), "This PC");
+    EXPECT_EQ(pc_name("\xff", hostname), "desk-7");
+    EXPECT_EQ(pc_name("\xff", missing), "This PC");
+}
+
+// One PC: a state with a real HTTP client, its own link state and the three
+// peer routes served on loopback; its port setting is the served port.
+struct Pc {
+    Pc(std::string id, std::string code, std::string name, std::shared_ptr<Clock> clock)
+        : t(Settings{}, std::move(clock)), name(std::move(name)) {
+        t.state->client = http::build_http_client();
+        auto s = t.state;
+        std::vector<http::Route> routes{
+            {"GET", "/v1/orvel/peer/hello", [s](http::Request r) { return get_peer_hello(s, std::move(r)); }},
+            {"POST", "/v1/orvel/peer/ask", [s, l = links](http::Request r) { return post_peer_ask(s, l, std::move(r)); },
+             hello_body()},
+            {"POST", "/v1/orvel/peer/welcome",
+             [s, l = links](http::Request r) { return post_peer_welcome(s, l, std::move(r)); }, hello_body()},
+        };
+        served = std::make_unique<testing::ServedRouter>(make_server_router(s, std::move(routes)));
+        t.state->settings().change([&](Settings& settings) {
+            settings.pc_id = id;
+            settings.access_code = code;
+            settings.port = served->port();
+        });
+    }
+    std::string reach() const { return fmt::format("127.0.0.1:{}", served->port()); }
+
+    Result<void> link(const Pc& other) {
+        test::ScopedEnv as("COMPUTERNAME", name.c_str());
+        return test::run_task(runtime, peer_link(t.state, links, other.reach(), other.t.state->settings().snapshot().pc_id));
+    }
+    Result<void> answer(const std::string& pc, bool allow) {
+        test::ScopedEnv as("COMPUTERNAME", name.c_str());
+        return test::run_task(runtime, peer_answer(t.state, links, pc, allow));
+    }
+
+    test::TestState t;
+    std::string name;
+    std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
+    std::unique_ptr<testing::ServedRouter> served;
+    Runtime runtime{2};
+};
+
+class LinkingTest : public ::testing::Test {
+protected:
+    std::pair<int, std::string> ask(Pc& to, const json& hello, httplib::Headers headers = {}) {
+        httplib::Client client("127.0.0.1", to.served->port());
+        auto r = client.Post("/v1/orvel/peer/ask", headers, hello.dump(), "application/json");
+        if (!r) return {0, ""};
+        return {r->status, r->body};
+    }
+    // PC-B's welcome to `to`, as PC-B would send it but for the code it carries.
+    std::pair<int, std::string> welcome(Pc& to, const std::string& bearer, const std::string& code = "c") {
+        httplib::Client client("127.0.0.1", to.served->port());
+        auto body = json{{"pc", "pcbbbb2"}, {"name", "PC-B"}, {"code", code}, {"port", 1}}.dump();
+        auto r = client.Post("/v1/orvel/peer/welcome", {{"Authorization", "Bearer " + bearer}}, body, "application/json");
+        if (!r) return {0, ""};
+        return {r->status, r->body};
+    }
+    static json hello(std::string pc, std::string name = "Asker") {
+        return {{"pc", std::move(pc)}, {"name", std::move(name)}, {"code", "their-code"}, {"port", 9000}};
+    }
+    static std::string error(const std::string& message) {
+        return json{{"error", {{"message", message}, {"type", "orvel_desktop"}}}}.dump();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    Pc a{"pcaaaa1", "orvel-aaaa-aaaa-aaaa", "PC-A", clock};
+    Pc b{"pcbbbb2", "orvel-bbbb-bbbb-bbbb", "PC-B", clock};
+};
+
+TEST_F(LinkingTest, AskAllowAndWelcomeLeaveBothPcsKnowingEachOther) {
+    ASSERT_TRUE(a.link(b));
+    EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
+    auto waiting = b.links->waiting(clock->now_ms());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0], (LinkRequest{"pcaaaa1", "PC-A", "orvel-aaaa-aaaa-aaaa", a.reach(), clock->now_ms()}));
+    EXPECT_EQ(b.t.lines("info"), (std::vector<std::string>{
+                                     "PC-A wants to link with this PC, to send files. Allow it on the Other PCs page. "
+                                     "(It asked from 127.0.0.1, PC id pcaaaa1.)"}));
+
+    ASSERT_TRUE(b.answer("pcaaaa1", true));
+    EXPECT_EQ(read_machines(*b.t.state), (std::vector<Machine>{{"PC-A", a.reach(), "orvel-aaaa-aaaa-aaaa"}}));
+    EXPECT_EQ(read_machines(*a.t.state), (std::vector<Machine>{{"PC-B", b.reach(), "orvel-bbbb-bbbb-bbbb"}}));
+    EXPECT_EQ(b.t.lines("info").back(), "Linked with PC-A.");
+    EXPECT_EQ(a.t.lines("info"), (std::vector<std::string>{"Linked with PC-B: you can send each other files now."}));
+    EXPECT_TRUE(a.links->asked().empty());
+    EXPECT_TRUE(b.links->waiting(clock->now_ms()).empty());
+    for (const auto& line : a.t.lines("info")) EXPECT_EQ(line.find("orvel-"), std::string::npos);
+    for (const auto& line : b.t.lines("info")) EXPECT_EQ(line.find("orvel-"), std::string::npos);
+
+    // A second answer finds nothing; the same welcome again is not asked for.
+    EXPECT_EQ(b.answer("pcaaaa1", true).error(), "That request has gone.");
+    EXPECT_EQ(welcome(a, "orvel-aaaa-aaaa-aaaa"),
+              (std::pair<int, std::string>{400, error("This PC didn't ask to link.")}));
+}
+
+TEST_F(LinkingTest, DenyingSendsNothingAndAWrongCodeLeavesTheAskStanding) {
+    ASSERT_TRUE(a.link(b));
+    ASSERT_TRUE(b.answer("pcaaaa1", false));
+    EXPECT_TRUE(read_machines(*b.t.state).empty());
+    EXPECT_TRUE(read_machines(*a.t.state).empty());
+    EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
+    EXPECT_TRUE(a.t.lines("info").empty());
+
+    EXPECT_EQ(welcome(a, "wrong").first, 401);
+    EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
+    // A welcome without a code to store is refused, and the ask is used up.
+    EXPECT_EQ(welcome(a, "orvel-aaaa-aaaa-aaaa", " "),
+              (std::pair<int, std::string>{400, error("A machine needs a name, where to reach it, and its access code.")}));
+    EXPECT_TRUE(a.links->asked().empty());
+}
+
+TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsFiveWaiting) {
+    const std::string not_a_pc = error("That isn't a PC to link with.");
+    EXPECT_EQ(ask(b, hello("")), (std::pair<int, std::string>{400, not_a_pc}));
+    EXPECT_EQ(ask(b, {{"pc", "x"}, {"name", "n"}, {"code", ""}, {"port", 1}}), (std::pair<int, std::string>{400, not_a_pc}));
+    EXPECT_EQ(ask(b, hello("pcbbbb2")), (std::pair<int, std::string>{400, not_a_pc}));
+    // Through the relay nobody may ask: the code would go to a stranger.
+    EXPECT_EQ(ask(b, hello("relayed"), {{"x-orvel-bridge-client", "phone"}}), (std::pair<int, std::string>{400, not_a_pc}));
+    EXPECT_TRUE(b.links->waiting(clock->now_ms()).empty());
+
+    httplib::Client client("127.0.0.1", b.served->port());
+    auto duplicate = client.Post("/v1/orvel/peer/ask", R"({"pc":"p","pc":"q","name":"n","code":"c","port":1})",
+                                 "application/json");
+    ASSERT_TRUE(duplicate);
+    EXPECT_EQ(duplicate->status, 422);
+    EXPECT_EQ(duplicate->body, "Failed to deserialize the JSON body into the target type: duplicate field `pc`");
+    auto range = client.Post("/v1/orvel/peer/ask", R"({"pc":"p","name":"n","code":"c","port":70000})", "application/json");
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->status, 422);
+    EXPECT_EQ(range->body,
+              "Failed to deserialize the JSON body into the target type: invalid value for `port`: expected an integer "
+              "from 0 to 65535");
+
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(ask(b, hello(fmt::format("asker{}", i), "Line\nbreak " + std::string(60, 'x'))),
+                  (std::pair<int, std::string>{200, R"({"waiting":true})"}));
+    auto waiting = b.links->waiting(clock->now_ms());
+    ASSERT_EQ(waiting.size(), 5u);
+    EXPECT_EQ(waiting[0].name, "Linebreak " + std::string(30, 'x'));
+    EXPECT_EQ(waiting[0].reach, "127.0.0.1:9000");
+
+    // The sixth is refused, also for the asking command, with the other PC's text.
+    EXPECT_EQ(a.link(b).error(), "Too many requests waiting on that PC.");
+    EXPECT_EQ(b.t.lines("err").back(), "Too many requests waiting on that PC.");
+    EXPECT_TRUE(a.links->asked().empty());
+
+    // 300,000 ms later the old requests have gone and the sixth gets in.
+    clock->advance(300'000);
+    ASSERT_TRUE(a.link(b));
+    waiting = b.links->waiting(clock->now_ms());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].pc, "pcaaaa1");
+}
+
+TEST_F(LinkingTest, FailuresOfTheCommandsAreTextsForThePerson) {
+    auto gone_port = b.served->port();
+    b.served.reset();
+    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", gone_port), "x")).error(),
+              "That PC didn't answer. Is Orvel Desktop open on it?");
+    EXPECT_EQ(a.answer("nobody", true).error(), "That request has gone.");
+    // A refusal that is no error answer of ours.
+    test::FakeUpstream refusing([](httplib::Server& server) {
+        server.Post("/v1/orvel/peer/ask", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 403;
+            r.set_content(R"({"error":"no message here"})", "application/json");
+        });
+    });
+    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", refusing.port()), "x"))
+                  .error(),
+              "That PC said no.");
+    EXPECT_TRUE(a.links->asked().empty());
+
+    // A request whose asker has gone away: this PC keeps the machine.
+    a.links->add_request({"pcgone", "Gone PC", "their-code", fmt::format("127.0.0.1:{}", gone_port), clock->now_ms()},
+                         clock->now_ms());
+    EXPECT_EQ(a.answer("pcgone", true).error(),
+              "You can send files to Gone PC, but it couldn't be told to link back. Ask it to link again.");
+    EXPECT_EQ(machine_names_text(*a.t.state), "Gone PC");
+    EXPECT_EQ(a.t.lines("info").back(), "Linked with Gone PC.");
+
+    // A request with an empty name can't be stored: nothing is sent.
+    a.links->add_request({"pcnameless", "", "c", "127.0.0.1:1", clock->now_ms()}, clock->now_ms());
+    EXPECT_EQ(a.answer("pcnameless", true).error(), "A machine needs a name, where to reach it, and its access code.");
+}
+
+TEST_F(LinkingTest, TheGreetingNeedsNoCode) {
+    httplib::Client client("127.0.0.1", b.served->port());
+    test::ScopedEnv as("COMPUTERNAME", "PC-B");
+    auto r = client.Get("/v1/orvel/peer/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, json({{"name", "PC-B"}, {"orvel_desktop", true}, {"pc", "pcbbbb2"}, {"port", b.served->port()}}).dump());
+}
+
+}  // namespace
+}  // namespace orvel
