@@ -29,6 +29,7 @@ FakeClaudeScript FakeClaudeScript::from_json(const nlohmann::json& json) {
     s.appears_after_ms = json.value("appears_after_ms", s.appears_after_ms);
     for (const auto& chat : json.value("chats", nlohmann::json::array()))
         s.chats.push_back({chat.value("title", std::string()), chat.value("status", std::string())});
+    s.open_chat = json.value("open_chat", s.open_chat);
     s.visible_rows = json.value("visible_rows", s.visible_rows);
     s.sidebar_scrollable = json.value("sidebar_scrollable", s.sidebar_scrollable);
     s.message_stays = json.value("message_stays", s.message_stays);
@@ -63,6 +64,7 @@ FakeClaudeDesktop::FakeClaudeDesktop(std::shared_ptr<FakeDesktop> desktop, std::
     m_rename_box->rect = {520, 340, 880, 370};
     m_made_at = m_clock->steady_ms();
     answering = script.answering;
+    open_chat = script.open_chat;
     m_dialog = script.dialog;
     Lock held(m_desktop->lock());
     install();

@@ -38,6 +38,8 @@ struct FakeClaudeScript {
     // After a start, the window shows this much later; negative: never.
     std::int64_t appears_after_ms = 0;
     std::vector<FakeClaudeChat> chats;
+    // The chat shown when the window opens (empty: none).
+    std::string open_chat;
     int visible_rows = 8;
     bool sidebar_scrollable = true;
     bool message_stays = false;
@@ -69,7 +71,7 @@ struct FakeClaudeScript {
     std::vector<std::string> usage_panel;
 
     // {"install": "package"|"program"|"none", "open", "appears_after_ms",
-    //  "chats": [{"title", "status"}], "visible_rows", "sidebar_scrollable",
+    //  "chats": [{"title", "status"}], "open_chat", "visible_rows", "sidebar_scrollable",
     //  "message_stays", "unreadable", "opens_on_click", "dialog",
     //  "menu_delay_ms", "rename_takes_on", "sidebar_empty_ms", "answering",
     //  "stop_label", "choices", "question", "question_gap", "usage_label",
