@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/crypto.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "fakes/fake_claude_desktop.hpp"
 #include "support/chat_serving.hpp"
@@ -86,6 +87,29 @@ TEST_F(ClaudeDesktopRoutes, ChatCompletionsTypeIntoTheNamedChatOnce) {
     auto info = server.lines("info");
     EXPECT_NE(std::find(info.begin(), info.end(), "Typing your message into Claude Desktop \u2192 Plan"), info.end());
     EXPECT_NE(std::find(info.begin(), info.end(), "Already typed in; not again"), info.end());
+}
+
+TEST_F(ClaudeDesktopRoutes, AttachmentsArePastedOrNamed) {
+    auto data = [](std::string_view bytes) { return "data:x/y;base64," + base64_encode(bytes); };
+    json content = json::array({
+        {{"type", "image_url"}, {"image_url", {{"url", data("JPEG")}}}},
+        {{"type", "file"}, {"file", {{"filename", "report.docx"}, {"file_data", data("DOCX")}}}},
+    });
+    json body = {{"model", "claude-desktop/Plan"},
+                 {"messages", json::array({{{"role", "user"}, {"content", content}},
+                                           {{"role", "assistant"}, {"content", "earlier answer"}}})}};
+    auto r = server.post(body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"delivered":true})");
+    auto attachments = server.ts.dir.path() / "attachments";
+    ASSERT_EQ(claude.sent.size(), 1u);
+    // Only a docx and no text: the typed text is the note alone.
+    EXPECT_TRUE(claude.sent[0].starts_with("Sent from the phone, saved on this PC: " + attachments.string() + "/"));
+    EXPECT_TRUE(claude.sent[0].ends_with("/report.docx"));
+    ASSERT_EQ(claude.sent_files.size(), 1u);
+    ASSERT_EQ(claude.sent_files[0].size(), 1u);
+    EXPECT_EQ(claude.sent_files[0][0].parent_path(), attachments);
+    EXPECT_EQ(server.lines("in").back(), "127.0.0.1 → claude-desktop/Plan:  (+1 photo)");
 }
 
 TEST_F(ClaudeDesktopRoutes, FailedDeliveriesAnswer502AndMayBeSentAgain) {
