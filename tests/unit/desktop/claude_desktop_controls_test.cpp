@@ -156,7 +156,9 @@ TEST(StopClaude, PressesAStopButtonElseEscape) {
             EXPECT_FALSE(d.claude.answering) << c.what;
             EXPECT_EQ(d.claude.pressed, std::vector<std::string>{c.pressed}) << c.what;
             EXPECT_EQ(d.t.lines("info"), std::vector<std::string>{c.log}) << c.what;
-            if (!c.chat.empty()) EXPECT_EQ(d.claude.open_chat, c.chat) << c.what;
+            if (!c.chat.empty()) {
+                EXPECT_EQ(d.claude.open_chat, c.chat) << c.what;
+            }
         } else {
             EXPECT_EQ(stopped.error(), c.error) << c.what;
             EXPECT_TRUE(d.claude.answering) << c.what;

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -87,6 +90,51 @@ TEST_F(ClaudeDesktopRoutes, ChatCompletionsTypeIntoTheNamedChatOnce) {
     auto info = server.lines("info");
     EXPECT_NE(std::find(info.begin(), info.end(), "Typing your message into Claude Desktop \u2192 Plan"), info.end());
     EXPECT_NE(std::find(info.begin(), info.end(), "Already typed in; not again"), info.end());
+}
+
+TEST_F(ClaudeDesktopRoutes, DeliveriesTypeOneAfterTheOther) {
+    // The first message's Enter is held until the test lets it go.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool holding = false, let_go = false;
+    fake->on_key = [&, claude_keys = fake->on_key](platform::Key key, bool control) {
+        if (key == platform::Key::enter && claude.sent.empty()) {
+            std::unique_lock held(lock);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(held, std::chrono::seconds(10), [&] { return let_go; });
+        }
+        return claude_keys(key, control);
+    };
+    auto send = [&](std::string title, std::string text) {
+        httplib::Client client("127.0.0.1", server.served->port());
+        client.set_read_timeout(20, 0);
+        auto r = client.Post(test::k_chat_path, {{"Authorization", std::string("Bearer ") + test::k_chat_code}},
+                             chat_body("claude-desktop/" + title, text).dump(), "application/json");
+        return r ? r->status : 0;
+    };
+    auto typing = [&] {
+        auto info = server.lines("info");
+        return std::count_if(info.begin(), info.end(), [](const std::string& l) { return l.starts_with("Typing"); });
+    };
+    auto first = std::async(std::launch::async, send, "Plan", "first");
+    {
+        std::unique_lock held(lock);
+        ASSERT_TRUE(changed.wait_for(held, std::chrono::seconds(10), [&] { return holding; }));
+    }
+    auto second = std::async(std::launch::async, send, "Trip", "second");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The second waits at the gate, before its log line.
+    EXPECT_EQ(typing(), 1);
+    {
+        std::lock_guard held(lock);
+        let_go = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 200);
+    EXPECT_EQ(typing(), 2);
+    EXPECT_EQ(sent(), (std::vector<std::string>{"first", "second"}));
 }
 
 TEST_F(ClaudeDesktopRoutes, AttachmentsArePastedOrNamed) {
