@@ -31,6 +31,16 @@ constexpr std::size_t k_probe_chars = 24;
 constexpr int k_switch_model_tries = 10;
 constexpr std::int64_t k_switch_model_wait_ms = 600;
 
+// The words of `text` joined by single blanks.
+std::string joined_words(std::string_view text) {
+    std::string joined;
+    for (const auto& word : split_white_space(text)) {
+        if (!joined.empty()) joined += ' ';
+        joined += word;
+    }
+    return joined;
+}
+
 // Claude Desktop may show a dialog (an update, an error) over the chat; one
 // Escape closes it.
 void dismiss_dialog(const DesktopDriver& driver, platform::WindowHandle window) {
@@ -169,14 +179,7 @@ Task<http::Reply> deliver_by_session(std::shared_ptr<AppState> state, std::share
 
 }  // namespace
 
-std::string box_probe(std::string_view text) {
-    std::string joined;
-    for (const auto& word : split_white_space(text)) {
-        if (!joined.empty()) joined += ' ';
-        joined += word;
-    }
-    return take_chars(joined, k_probe_chars);
-}
+std::string box_probe(std::string_view text) { return take_chars(joined_words(text), k_probe_chars); }
 
 bool prompt_box_holds(const DesktopDriver& driver, platform::WindowHandle window, std::string_view probe) {
     auto elements = claude_elements(driver, window);
@@ -192,12 +195,7 @@ bool prompt_box_holds(const DesktopDriver& driver, platform::WindowHandle window
         text = std::move(*document);
     }
     if (probe.empty()) return false;
-    std::string normal;
-    for (const auto& word : split_white_space(*text)) {
-        if (!normal.empty()) normal += ' ';
-        normal += word;
-    }
-    return normal.find(probe) != std::string::npos;
+    return joined_words(*text).find(probe) != std::string::npos;
 }
 
 Result<void> type_into_claude_chat(AppState& state, CalledBackMessages& called_back, ClaudeDelivery delivery) {

@@ -1,5 +1,7 @@
 #include "desktop/claude_desktop/routes.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
