@@ -15,6 +15,7 @@
 #include "desktop/claude_accounts.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/routes.hpp"
+#include "desktop/claude_desktop/delivery.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
 #include "history/transcript.hpp"
@@ -38,8 +39,9 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
 
 // Every backend the chat core hands chats to: the core's own and the model
 // backends above it.
-BackendTable chat_backends() {
-    BackendTable backends{chatgpt_backend_row()};
+BackendTable chat_backends(std::shared_ptr<desktop::ClaudeDesktopMemory> claude) {
+    BackendTable backends = desktop::claude_desktop_backend_rows(std::move(claude));
+    backends.push_back(chatgpt_backend_row());
     for (auto& row : core_backends()) backends.push_back(std::move(row));
     return backends;
 }
@@ -57,13 +59,18 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto cli_history = [state, transcripts](http::Request request) {
         return get_cli_history(state, transcripts, std::move(request));
     };
-    auto chat = chat_completions_handler(state, chat_backends());
     auto peer_ask = [state, links = program_link_state()](http::Request request) {
         return post_peer_ask(state, links, std::move(request));
     };
     auto peer_welcome = [state, links = program_link_state()](http::Request request) {
         return post_peer_welcome(state, links, std::move(request));
     };
+    // Call-backs, the last usage figure and the delivery gate of Claude Desktop.
+    auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
+    auto with_claude = [state, claude](auto handler) {
+        return [state, claude, handler](http::Request request) { return handler(state, claude, std::move(request)); };
+    };
+    auto chat = chat_completions_handler(state, chat_backends(claude));
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -101,6 +108,14 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/peer/hello", with(state, get_peer_hello)},
         {"POST", "/v1/orvel/peer/ask", peer_ask, hello_body()},
         {"POST", "/v1/orvel/peer/welcome", peer_welcome, hello_body()},
+        {"GET", "/v1/orvel/claude/chats", with(state, get_claude_chats)},
+        {"GET", "/v1/orvel/claude/usage", with_claude(get_claude_usage)},
+        {"GET", "/v1/orvel/claude/asking", with(state, get_claude_asking)},
+        {"POST", "/v1/orvel/claude/new", with(state, post_claude_new), http::k_json_body},
+        {"POST", "/v1/orvel/claude/stop", with(state, post_claude_stop), http::k_json_body},
+        {"POST", "/v1/orvel/claude/answer", with(state, post_claude_answer), http::k_json_body},
+        {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
+        {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
     };
 }
 

@@ -8,38 +8,9 @@ scenario_app="${2:-}"
 source "$(dirname "$0")/support.sh"
 [[ -x $scenario_app ]] || fail "the scenario program is missing"
 
-free_port() {
-  for _ in $(seq 50); do
-    local p=$((20000 + RANDOM % 20000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  fail "no free port found"
-}
+source "$(dirname "$0")/desktop_scenario.sh"
 
-# run NAME PROGRAM [ARGS...]: starts it headless in a HOME of its own on a
-# free port with the relay bridge off and the access code "e2e-code".
-run() {
-  local name=$1; shift
-  local home="$work/$name"
-  port=$(free_port)
-  mkdir -p "$home/.config/com.quarn.orvel.desktop"
-  printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" \
-    >"$home/.config/com.quarn.orvel.desktop/settings.json"
-  mkfifo "$work/$name.in"
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$home" "$@" <"$work/$name.in" >"$work/$name.out" \
-    2>"$work/$name.log" &
-  pids+=($!)
-  exec {to_app}>"$work/$name.in"
-  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "$name: the server did not start"
-}
-
-start_claude() {  # prints "STATUS BODY"
-  curl -s -m 30 -o "$work/body" -w '%{http_code}' -X POST -H "Authorization: Bearer e2e-code" \
-    "http://127.0.0.1:$port/v1/orvel/claude/start"
-  echo " $(cat "$work/body")"
-}
-
-command -v curl >/dev/null || fail "curl is missing"
+start_claude() { call POST /v1/orvel/claude/start; }
 
 run real "$app"
 answer=$(start_claude)

@@ -1,13 +1,43 @@
 #include "desktop/claude_desktop/routes.hpp"
 
+#include <map>
+
+#include <fmt/format.h>
+
 #include "api/guard.hpp"
 #include "app/state.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "desktop/claude_desktop/controls.hpp"
 #include "desktop/claude_desktop/window.hpp"
+#include "desktop/job.hpp"
 
 namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+Task<std::optional<http::Response>> claude_guard(std::shared_ptr<AppState> state, http::Headers headers) {
+    co_return co_await check_access(std::move(state), std::move(headers), std::string(labels::claude_desktop));
+}
+
+// A text field of the body; anything but a JSON string reads as empty.
+std::string text_field(const json& body, std::string_view key) { return decode_lossy(json_text_or(body, key)); }
+
+// The answer of a desktop action: `done` on success, 502 "Claude Desktop: …"
+// for its error, 500 for a job that ended abnormally.
+template <class F>
+Task<http::Reply> desktop_action(std::shared_ptr<AppState> state, F job, json done) {
+    auto outcome = co_await run_job(std::move(job));
+    if (!outcome) co_return error_response(*state, 500, outcome.error());
+    if (!*outcome) co_return error_response(*state, 502, fmt::format("Claude Desktop: {}", outcome->error()));
+    co_return http::json_response(200, done);
+}
+
+}  // namespace
 
 Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::claude_desktop));
+    auto refused = co_await claude_guard(state, std::move(request.headers));
     if (refused) co_return std::move(*refused);
     state->log().info("Phone asked to start Claude Desktop");
     // Starting needs no Claude lock: it only finds or opens the window.
@@ -16,7 +46,122 @@ Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Reque
     };
     auto window = co_await run_blocking(std::move(start));
     if (!window) co_return error_response(*state, 503, window.error());
-    co_return http::json_response(200, nlohmann::json{{"started", true}});
+    co_return http::json_response(200, json{{"started", true}});
+}
+
+json claude_chat_entries(const std::vector<desktop::ClaudeSession>& sessions,
+                         const std::vector<desktop::SidebarChat>& sidebar) {
+    json chats = json::array();
+    if (sessions.empty()) {
+        for (const auto& chat : sidebar)
+            chats.push_back({{"lastActivity", 0}, {"status", chat.status}, {"title", chat.title}});
+        return chats;
+    }
+    std::map<std::string, std::string> status_of;
+    for (const auto& chat : sidebar) status_of[chat.title] = chat.status;  // the later one wins
+    for (const auto& s : sessions) {
+        auto status = status_of.find(s.title);
+        chats.push_back({{"id", s.cli_session_id},
+                         {"lastActivity", s.last_activity},
+                         {"status", status == status_of.end() ? "" : status->second},
+                         {"title", s.title}});
+    }
+    return chats;
+}
+
+Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Request request) {
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    if (!state->settings().snapshot().use_claude_desktop)
+        co_return error_response(*state, 403, "Claude Desktop is switched off in Orvel Desktop.");
+    auto read_index = [account = state->settings().saved_claude_account()] {
+        return desktop::list_claude_sessions(account);
+    };
+    auto sessions = co_await run_blocking(std::move(read_index));
+    auto read_sidebar = [driver = desktop::driver_of(*state)] { return desktop::claude_chat_list(driver); };
+    auto sidebar = co_await run_blocking(std::move(read_sidebar));
+    if (!sidebar && sessions.empty()) co_return error_response(*state, 503, sidebar.error());
+    json chats = claude_chat_entries(sessions, sidebar.value_or(std::vector<desktop::SidebarChat>{}));
+    if (!sessions.empty()) state->log().info(fmt::format("Phone opened Zerezi Rideri ({} chats)", chats.size()));
+    co_return http::json_response(200, json{{"chats", std::move(chats)}});
+}
+
+Task<http::Reply> get_claude_usage(std::shared_ptr<AppState> state,
+                                   std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request request) {
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    auto read = [driver = desktop::driver_of(*state), memory] {
+        return desktop::claude_usage_label(driver, memory->usage);
+    };
+    auto label = co_await run_job(std::move(read));
+    if (label && !*label) label = tl::unexpected(label->error());
+    if (!label) co_return error_response(*state, 503, label.error());
+    co_return http::json_response(200, json{{"label", **label}});
+}
+
+Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Request request) {
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    auto read = [driver = desktop::driver_of(*state)] { return desktop::claude_asking(driver); };
+    auto asking = co_await run_job(std::move(read));
+    // Nothing asked and nothing readable look the same to the phone.
+    if (!asking || !*asking || (*asking)->choices.empty())
+        co_return http::json_response(200, json{{"choices", json::array()}});
+    co_return http::json_response(200, json{{"choices", (*asking)->choices}, {"question", (*asking)->question}});
+}
+
+Task<http::Reply> post_claude_new(std::shared_ptr<AppState> state, http::Request request) {
+    json body = std::move(request.json);
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    std::string text = text_field(body, "text");
+    if (trim(text).empty()) co_return error_response(*state, 400, "There was nothing to hand over.");
+    auto job = [state, text] { return desktop::start_claude_chat(*state, text); };
+    json done = {{"started", true}};
+    co_return co_await desktop_action(state, std::move(job), std::move(done));
+}
+
+Task<http::Reply> post_claude_stop(std::shared_ptr<AppState> state, http::Request request) {
+    json body = std::move(request.json);
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    auto job = [state, chat = text_field(body, "chat")] { return desktop::stop_claude(*state, chat); };
+    json done = {{"stopped", true}};
+    co_return co_await desktop_action(state, std::move(job), std::move(done));
+}
+
+Task<http::Reply> post_claude_answer(std::shared_ptr<AppState> state, http::Request request) {
+    json body = std::move(request.json);
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    std::string choice = text_field(body, "choice");
+    if (trim(choice).empty()) co_return error_response(*state, 400, "Nothing to press.");
+    auto job = [state, chat = text_field(body, "chat"), choice] {
+        return desktop::press_claude_choice(*state, chat, choice);
+    };
+    json done = {{"pressed", true}};
+    co_return co_await desktop_action(state, std::move(job), std::move(done));
+}
+
+Task<http::Reply> post_claude_rename(std::shared_ptr<AppState> state, http::Request request) {
+    json body = std::move(request.json);
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    auto job = [state, chat = text_field(body, "chat"), name = text_field(body, "name")] {
+        return desktop::rename_chat_for_phone(*state, chat, name);
+    };
+    json done = {{"renamed", true}};
+    co_return co_await desktop_action(state, std::move(job), std::move(done));
+}
+
+Task<http::Reply> post_claude_cancel(std::shared_ptr<AppState> state,
+                                     std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request request) {
+    json body = std::move(request.json);
+    auto refused = co_await claude_guard(state, std::move(request.headers));
+    if (refused) co_return std::move(*refused);
+    memory->called_back.record(text_field(body, "text"), state->clock->steady_ms());
+    state->log().info("A message was called back from the phone");
+    co_return http::json_response(200, json{{"cancelled", true}});
 }
 
 }  // namespace orvel

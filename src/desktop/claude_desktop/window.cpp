@@ -92,22 +92,53 @@ Result<void> type_via_clipboard(const DesktopDriver& driver, std::string_view te
     return typed;
 }
 
-Result<void> open_in_claude(AppState& state, std::string title) {
-    auto held = state.hold_claude_desktop();
-    const auto driver = driver_of(state);
-    auto window = ensure_claude_window(driver, StartClaude::yes);
-    if (!window) return tl::unexpected(window.error());
-    // Alt first: the system lets a program bring a window forward only
-    // right after keyboard input.
+Result<ScreenPoint> typing_point(const DesktopDriver& driver, platform::WindowHandle window,
+                                 std::int32_t click_from_bottom) {
+    if (auto box = prompt_box_center(driver, window)) return *box;
+    auto rect = window_rect(driver, window);
+    if (!rect) return tl::unexpected(std::string(k_window_not_found));
+    return ScreenPoint{std::int32_t((std::int64_t(rect->left) + rect->right) / 2), rect->bottom - click_from_bottom};
+}
+
+Result<void> click_key(const DesktopDriver& driver, platform::Key key) {
+    auto down = driver.desktop.input->key_down(key);
+    if (!down) return down;
+    return driver.desktop.input->key_up(key);
+}
+
+void control_click(const DesktopDriver& driver, platform::Key key) {
+    (void)driver.desktop.input->key_down(platform::Key::control);
+    (void)click_key(driver, key);
+    (void)driver.desktop.input->key_up(platform::Key::control);
+}
+
+void bring_forward(const DesktopDriver& driver, platform::WindowHandle window, std::int64_t wait_ms) {
     (void)tap_alt(driver);
-    focus_window(driver, *window);
-    driver.sleep_ms(k_focus_wait_ms);
-    auto entry = find_sidebar_entry(driver, *window, std::move(title));
+    focus_window(driver, window);
+    driver.sleep_ms(wait_ms);
+}
+
+Result<void> click_sidebar_chat(const DesktopDriver& driver, platform::WindowHandle window, const std::string& title) {
+    auto entry = find_sidebar_entry(driver, window, title);
     if (!entry) return tl::unexpected(entry.error());
     auto center = element_center(driver, entry->element);
     if (!center) return tl::unexpected(center.error());
     click_at(driver, center->x, center->y);
     return {};
+}
+
+Result<void> typing_outcome(Result<void> typed, std::string_view key_wording) {
+    if (typed || typed.error().starts_with("clipboard: ")) return typed;
+    return tl::unexpected(fmt::format(fmt::runtime(key_wording), typed.error()));
+}
+
+Result<void> open_in_claude(AppState& state, std::string title) {
+    auto held = state.hold_claude_desktop();
+    const auto driver = driver_of(state);
+    auto window = ensure_claude_window(driver, StartClaude::yes);
+    if (!window) return tl::unexpected(window.error());
+    bring_forward(driver, *window, k_focus_wait_ms);
+    return click_sidebar_chat(driver, *window, title);
 }
 
 }  // namespace orvel::desktop

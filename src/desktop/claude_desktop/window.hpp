@@ -44,6 +44,28 @@ using KeySequence = std::function<Result<void>(const DesktopDriver&)>;
 // "clipboard: …" when the text couldn't be placed.
 Result<void> type_via_clipboard(const DesktopDriver& driver, std::string_view text, const KeySequence& keys);
 
+// Where to click to type: the message box's centre, else the middle of the
+// window's width `click_from_bottom` pixels above its bottom edge.
+Result<ScreenPoint> typing_point(const DesktopDriver& driver, platform::WindowHandle window,
+                                 std::int32_t click_from_bottom);
+
+// A key pressed and released.
+Result<void> click_key(const DesktopDriver& driver, platform::Key key);
+
+// Control held while `key` is clicked; failures are ignored.
+void control_click(const DesktopDriver& driver, platform::Key key);
+
+// Alt first (the system lets a program bring a window forward only right
+// after keyboard input), then the window to the front, then `wait_ms`.
+void bring_forward(const DesktopDriver& driver, platform::WindowHandle window, std::int64_t wait_ms);
+
+// Finds the chat in the sidebar (scrolling it when needed) and clicks it.
+Result<void> click_sidebar_chat(const DesktopDriver& driver, platform::WindowHandle window, const std::string& title);
+
+// A clipboard error of `type_via_clipboard` as it is; a key error in the
+// caller's words ("{}" is the error).
+Result<void> typing_outcome(Result<void> typed, std::string_view key_wording);
+
 // Opens the chat titled `title` in Claude Desktop, holding the Claude lock.
 Result<void> open_in_claude(AppState& state, std::string title);
 
