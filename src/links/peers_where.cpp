@@ -1,8 +1,5 @@
 #include "links/peers_where.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <fmt/format.h>
 
 #include "core/json_io.hpp"
@@ -15,21 +12,6 @@ namespace {
 
 bool is_private(const std::array<std::uint8_t, 4>& ip) {
     return ip[0] == 10 || (ip[0] == 172 && ip[1] >= 16 && ip[1] <= 31) || (ip[0] == 192 && ip[1] == 168);
-}
-
-bool is_folder(const nlohmann::json& item) {
-    if (!item.is_object()) return false;
-    auto dir = item.find("dir");
-    return dir != item.end() && dir->is_boolean() && dir->get<bool>();
-}
-
-std::string lower_name(const nlohmann::json& item) {
-    const std::string name = json_text_or(item, "name");
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -51,13 +33,6 @@ Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request reque
     auto adapters = platform::adapter_addresses();
     auto addresses = adapters ? lan_addresses(*adapters, settings.port) : std::vector<std::string>{};
     co_return http::json_response(200, nlohmann::json{{"addresses", addresses}, {"pc_id", settings.pc_id}});
-}
-
-bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b) {
-    const bool a_folder = is_folder(a);
-    if (a_folder != is_folder(b)) return a_folder;
-    // std::string compares as unsigned bytes, which is UTF-8's code point order.
-    return lower_name(a) < lower_name(b);
 }
 
 }  // namespace orvel

@@ -1,6 +1,6 @@
 #pragma once
-// Where the phone can reach this PC on the local network, and the one order in
-// which the phone's file browser lists a folder.
+// Where the phone can reach this PC on the local network (the order of the
+// phone's file lists is in files_rules.hpp).
 
 #include <memory>
 #include <string>
@@ -22,10 +22,5 @@ std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddres
 
 // GET /v1/orvel/where: {addresses, pc_id}.
 Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request request);
-
-// True when file-list entry `a` sorts before `b`: folders (`dir` true) first,
-// then by `name` lower-cased with the full Unicode mapping, compared as UTF-8
-// bytes. Meant for a stable sort: equal names keep their order.
-bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b);
 
 }  // namespace orvel

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "api/server.hpp"
+#include "links/files_rules.hpp"
 #include "links/peers_where.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
