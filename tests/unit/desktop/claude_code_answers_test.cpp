@@ -272,3 +272,95 @@ TEST(ApprovalHelper, PassesEachLineToTheServerAndSaysWhenItDoesntAnswer) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The chat route with a "claude-cli/…" model, served with the real route
+// table and a virtual clock for the keep-alive comments.
+class ClaudeCodeChats : public ::testing::Test {
+protected:
+    ClaudeCodeChats() : home(test::k_linux_home) {}
+
+    static json chat(bool stream, std::string model = "claude-cli/sonnet") {
+        return {{"model", std::move(model)}, {"stream", stream}, {"messages", json::array({user("Hi")})}};
+    }
+    // The chunks of a streamed answer, read to its end.
+    test::Chunks stream(testing::RawClient& client) {
+        client.read_until("\r\n0\r\n\r\n", std::chrono::seconds(15));
+        return test::read_chunks(client.received());
+    }
+
+    test::ClaudeHome home;
+    test::FakeClaude claude;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    test::ChatServer server{test::refusing_url(), {}, clock};
+};
+
+TEST_F(ClaudeCodeChats, AWholeAnswerAndItsFailures) {
+    {
+        ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Hello from Claude\n");
+        auto r = server.post(chat(false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello from Claude",)"
+                           R"("role":"assistant"}}],"model":"claude-cli/sonnet","object":"chat.completion"})");
+        EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Hello from Claude"});
+    }
+    {
+        ScopedEnv err("FAKE_CLAUDE_STDERR", "Invalid model"), exit("FAKE_CLAUDE_EXIT", "1");
+        auto r = server.post(chat(false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(test::error_message(r), "Claude Code: Invalid model");
+        // Once from the run's log line, once from the error answer.
+        EXPECT_EQ(server.lines("err"), (std::vector<std::string>{"Claude Code: Invalid model", "Claude Code: Invalid model"}));
+    }
+    // A model name `claude` would read as an option is refused before anything runs.
+    for (const char* model : {"claude-cli/--help", "claude-cli/-p", "claude-cli/so\nnet"}) {
+        auto r = server.post(chat(true, model));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << model;
+        EXPECT_EQ(test::error_message(r), "Claude Code: that isn't a model name.");
+    }
+    EXPECT_EQ(claude.calls().size(), 2u);
+}
+
+TEST_F(ClaudeCodeChats, AStreamKeepsTheConnectionAliveThenSendsTheReply) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Thought it over"), delay("FAKE_CLAUDE_DELAY_MS", "3000");
+    testing::RawClient client(server.served->port());
+    ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+    const std::string kept = ": still thinking\n\n\r\n";
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1)) << i;
+        clock->advance(k_claude_cli_keep_alive_ms);
+        // Each comment arrives while the run still goes on.
+        ASSERT_TRUE(client.read_until(i == 1 ? kept : kept + "12\r\n" + kept)) << client.received();
+        EXPECT_TRUE(claude.calls().empty()) << "the run ended before comment " << i;
+    }
+    auto chunks = stream(client);
+    ASSERT_TRUE(chunks.ended) << client.received();
+    EXPECT_NE(client.received().find("content-type: text/event-stream"), std::string::npos) << client.received();
+    EXPECT_NE(client.received().find("cache-control: no-cache"), std::string::npos);
+    ASSERT_EQ(chunks.pieces.size(), 3u) << client.received();
+    EXPECT_EQ(chunks.pieces[0], ": still thinking\n\n");
+    EXPECT_EQ(chunks.pieces[1], ": still thinking\n\n");
+    EXPECT_EQ(chunks.pieces[2],
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Thought it over\",\"role\":\"assistant\"},"
+              "\"finish_reason\":\"stop\",\"index\":0}],\"model\":\"claude-cli/sonnet\",\"object\":"
+              "\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {
+    ScopedEnv exit("FAKE_CLAUDE_EXIT", "1"), err("FAKE_CLAUDE_STDERR", "Not logged in");
+    testing::RawClient client(server.served->port());
+    ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+    auto chunks = stream(client);
+    ASSERT_TRUE(chunks.ended) << client.received();
+    ASSERT_EQ(chunks.pieces.size(), 1u);
+    EXPECT_EQ(chunks.pieces[0], "data: {\"error\":{\"message\":\"Claude Code: Not logged in\"}}\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(server.lines("err"), std::vector<std::string>{"Claude Code: Not logged in"});
+}
+
+}  // namespace
+}  // namespace orvel
