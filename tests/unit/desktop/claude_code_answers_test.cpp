@@ -351,6 +351,23 @@ TEST_F(ClaudeCodeChats, AStreamKeepsTheConnectionAliveThenSendsTheReply) {
               "\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n");
 }
 
+TEST_F(ClaudeCodeChats, APhoneThatGoesAwayLeavesTheRunToItsEnd) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Nobody reads this"), delay("FAKE_CLAUDE_DELAY_MS", "800");
+    {
+        testing::RawClient client(server.served->port());
+        ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+        ASSERT_TRUE(client.read_until("\r\n\r\n"));
+    }
+    auto calls = claude.wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(calls[0]["ended_ms"].get<std::int64_t>() - calls[0]["started_ms"].get<std::int64_t>(), 800);
+    // Its outcome is dropped unlogged; the server stays ready for the next chat.
+    auto next = server.post(chat(false));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Nobody reads this"});
+}
+
 TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {
     ScopedEnv exit("FAKE_CLAUDE_EXIT", "1"), err("FAKE_CLAUDE_STDERR", "Not logged in");
     testing::RawClient client(server.served->port());
