@@ -12,7 +12,10 @@
 #include "api/stats.hpp"
 #include "app/state.hpp"
 #include "backends/ollama.hpp"
+#include "desktop/approvals.hpp"
+#include "desktop/approvals_routes.hpp"
 #include "desktop/claude_accounts.hpp"
+#include "desktop/claude_code/answers.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/delivery.hpp"
@@ -41,6 +44,7 @@ http::Handler with(std::shared_ptr<AppState> state, Task<http::Reply> (*handler)
 // backends above it.
 BackendTable chat_backends(std::shared_ptr<desktop::ClaudeDesktopMemory> claude) {
     BackendTable backends = desktop::claude_desktop_backend_rows(std::move(claude));
+    backends.push_back(claude_cli_backend_row());
     backends.push_back(chatgpt_backend_row());
     for (auto& row : core_backends()) backends.push_back(std::move(row));
     return backends;
@@ -71,6 +75,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return [state, claude, handler](http::Request request) { return handler(state, claude, std::move(request)); };
     };
     auto chat = chat_completions_handler(state, chat_backends(claude));
+    // The questions of agents waiting for the phone, shared by the three approvals routes.
+    auto approvals = std::make_shared<ApprovalList>();
+    auto with_approvals = [state, approvals](auto handler) -> http::Handler {
+        return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -87,6 +96,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/stats", with(state, get_stats)},
         {"GET", "/v1/orvel/claude/accounts", with(state, get_claude_accounts)},
         {"POST", "/v1/orvel/claude/accounts", with(state, post_claude_accounts), http::k_json_body},
+        {"GET", "/v1/orvel/approvals", with_approvals(get_approvals)},
+        {"POST", "/v1/orvel/approvals/answer", with_approvals(post_approvals_answer), http::k_json_body},
+        {"POST", "/v1/orvel/approvals/mcp", with_approvals(post_approvals_mcp), http::k_body_bytes},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},

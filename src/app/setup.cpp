@@ -99,7 +99,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
 
     auto events = std::make_shared<ShellEvents>(shell);
     auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
-                                std::move(loaded.settings), options.secrets);
+                                std::move(loaded.settings), options.secrets, options.clock);
     state->endpoints = options.endpoints;
     if (loaded.problem) state->log().add("err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
 #include "shell/shell.hpp"
 #include "app/endpoints.hpp"
@@ -51,6 +52,8 @@ struct SetupOptions {
     Start start_bridge;
     // The outside addresses; end-to-end tests point some at fakes.
     Endpoints endpoints = default_endpoints();
+    // Where time comes from; none is the system's. End-to-end tests shorten waits.
+    std::shared_ptr<Clock> clock;
 };
 
 // What the set-up step makes for the rest of the run: the window's commands

@@ -37,6 +37,8 @@ struct Request {
     nlohmann::json json;
     std::string peer_address;  // IP address of the TCP peer, without the port
     std::uint16_t peer_port = 0;
+    // The port the request arrived on (the server's own).
+    std::uint16_t local_port = 0;
 };
 
 struct Response {

@@ -14,4 +14,11 @@ bool is_loopback_address(const std::string& text);
 // loopback but always marks them with `x-orvel-bridge-client`.
 bool is_local_caller(const Request& request);
 
+// A command-line agent on this PC: a local caller whose request carries no
+// `Origin` and names this PC's loopback by its address or "localhost", with
+// the port the request arrived on, as `Host`. A web page open on this PC can
+// reach loopback too, but its browser always sends an `Origin` with a POST
+// and the page's own host, which keeps pages (and rebinding tricks) out.
+bool is_local_agent(const Request& request);
+
 }  // namespace orvel::http

@@ -389,6 +389,8 @@ Request Session::to_request(bhttp::request<bhttp::string_body>& message) {
         request.peer_address = peer.address().to_string();
         request.peer_port = peer.port();
     }
+    auto local = m_socket.local_endpoint(ec);
+    if (!ec) request.local_port = local.port();
     return request;
 }
 

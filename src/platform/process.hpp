@@ -20,6 +20,12 @@ struct ProcessRequest {
     std::optional<std::chrono::milliseconds> time_limit;
     // On Windows, children that only compute or query get no console window.
     bool hide_console = true;
+    // Written to the child's standard input, which is then closed; without
+    // it the child reads an empty input. A child that stops reading early
+    // doesn't fail the run.
+    std::optional<std::string> input;
+    // Called once the program has started (not when it can't be).
+    std::function<void()> on_start;
 };
 
 struct ProcessOutput {
@@ -30,7 +36,7 @@ struct ProcessOutput {
     bool timed_out = false;
 };
 
-// Runs a program with empty standard input, captures both output streams and
+// Runs a program with the given (else empty) standard input, captures both output streams and
 // waits for it. Fails only when the program can't be started, with the
 // system's reason alone (callers say which program it was).
 Result<ProcessOutput> run_process(const ProcessRequest& request);

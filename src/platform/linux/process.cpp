@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -92,18 +94,48 @@ int decode_status(int status) {
     return -1;
 }
 
-// Reads both pipes until they close or the time limit passes.
-bool drain(Pipe& out, Pipe& err, ProcessOutput& result,
+// What is still to be written to the child's standard input.
+struct Feed {
+    Pipe* pipe = nullptr;
+    std::string_view rest;
+};
+
+// Writes as much of the input as the pipe takes now; closes the pipe once all
+// of it is written or the child stopped reading (EPIPE, with SIGPIPE blocked
+// on this thread by the caller).
+void feed_some(Feed& feed) {
+    while (!feed.rest.empty()) {
+        ssize_t put = ::write(feed.pipe->write_end, feed.rest.data(), feed.rest.size());
+        if (put > 0) {
+            feed.rest.remove_prefix(static_cast<std::size_t>(put));
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno == EAGAIN) return;
+        break;
+    }
+    feed.pipe->close_write();
+}
+
+// Reads both pipes until they close or the time limit passes, feeding the
+// input at the same time, so a child that answers before it has read all of
+// it can't block us (nor we it).
+bool drain(Pipe& out, Pipe& err, Feed& feed, ProcessOutput& result,
            std::optional<std::chrono::steady_clock::time_point> deadline) {
     char buf[16384];
     while (out.read_end >= 0 || err.read_end >= 0) {
-        pollfd fds[2];
+        pollfd fds[3];
         int n = 0;
-        Pipe* which[2];
+        Pipe* which[3];
         for (Pipe* p : {&out, &err}) {
             if (p->read_end < 0) continue;
             fds[n] = {p->read_end, POLLIN, 0};
             which[n++] = p;
+        }
+        bool feeding = feed.pipe != nullptr && feed.pipe->write_end >= 0;
+        if (feeding) {
+            fds[n] = {feed.pipe->write_end, POLLOUT, 0};
+            which[n++] = feed.pipe;
         }
         int wait_ms = -1;
         if (deadline) {
@@ -116,7 +148,11 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result,
         if (rc < 0 && errno == EINTR) continue;
         if (rc == 0) return false;
         for (int i = 0; i < n; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            if (!(fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR))) continue;
+            if (which[i] == feed.pipe) {
+                feed_some(feed);
+                continue;
+            }
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 (which[i] == &out ? result.out : result.err).append(buf, static_cast<std::size_t>(got));
@@ -128,14 +164,43 @@ bool drain(Pipe& out, Pipe& err, ProcessOutput& result,
     return true;
 }
 
+// Blocks SIGPIPE on this thread while it lives, so a write to a child that
+// closed its input fails with EPIPE instead of ending the program; a SIGPIPE
+// left pending by such a write is taken before the mask is restored.
+class NoPipeSignal {
+public:
+    NoPipeSignal() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
+    }
+    ~NoPipeSignal() {
+        timespec none{0, 0};
+        while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+    }
+    NoPipeSignal(const NoPipeSignal&) = delete;
+    NoPipeSignal& operator=(const NoPipeSignal&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_before;
+};
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const ProcessRequest& request) {
-    Pipe out, err;
+    Pipe in, out, err;
     if (auto r = make_pipe(out); !r) return tl::unexpected(r.error());
     if (auto r = make_pipe(err); !r) return tl::unexpected(r.error());
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (request.input) {
+        if (auto r = make_pipe(in); !r) return tl::unexpected(r.error());
+        posix_spawn_file_actions_adddup2(&setup.actions, in.read_end, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.write_end, 2);
     // Its own process group, so a time-out ends whatever it started too.
@@ -145,11 +210,20 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
     if (!pid) return tl::unexpected(pid.error());
     out.close_write();
     err.close_write();
+    if (request.on_start) request.on_start();
+    NoPipeSignal no_pipe_signal;
+    Feed feed;
+    if (request.input) {
+        in.close_read();
+        ::fcntl(in.write_end, F_SETFL, ::fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
+        feed = Feed{&in, *request.input};
+        feed_some(feed);
+    }
 
     ProcessOutput result;
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (request.time_limit) deadline = std::chrono::steady_clock::now() + *request.time_limit;
-    if (!drain(out, err, result, deadline)) {
+    if (!drain(out, err, feed, result, deadline)) {
         result.timed_out = true;
         ::kill(-*pid, SIGKILL);
     }

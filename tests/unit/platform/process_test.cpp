@@ -87,6 +87,31 @@ TEST(Process, WorkingFolderAndEmptyInput) {
     EXPECT_EQ(c->out, "");
 }
 
+TEST(Process, InputIsFedWhileTheOutputIsRead) {
+    // More than a pipe holds each way: feeding first and reading after would
+    // deadlock once cat's output pipe is full.
+    std::string big;
+    for (int i = 0; big.size() < 1'000'000; ++i) big += "line " + std::to_string(i) + " ünïcode\n";
+    ProcessRequest cat;
+    cat.argv = {"cat"};
+    cat.input = big;
+    cat.time_limit = std::chrono::seconds(20);
+    auto c = run_process(cat);
+    ASSERT_TRUE(c) << c.error();
+    EXPECT_FALSE(c->timed_out);
+    EXPECT_EQ(c->out, big);
+
+    // A child that ends without reading its input: the write fails with a
+    // broken pipe, which neither ends this process nor fails the run.
+    auto deaf = child({"out", "done", "exit", "4"});
+    deaf.input = std::string(4'000'000, 'x');
+    deaf.time_limit = std::chrono::seconds(20);
+    auto d = run_process(deaf);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ(d->out, "done");
+    EXPECT_EQ(d->exit_code, 4);
+}
+
 // Descriptors opened the way libraries open them, without close-on-exec.
 struct InheritableDescriptors {
     int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,203 @@
+#include "desktop/approvals.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/clock.hpp"
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "http/api.hpp"
+#include "app/state.hpp"
+
+namespace orvel {
+
+namespace {
+
+using nlohmann::json;
+
+// The untyped JSON of this server goes out compact with sorted keys.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json tool_description() {
+    json properties = {{"tool_name", {{"type", "string"}}},
+                       {"input", {{"type", "object"}}},
+                       {"tool_use_id", {{"type", "string"}}}};
+    json schema = {{"type", "object"},
+                   {"properties", std::move(properties)},
+                   {"required", json::array({"tool_name", "input"})}};
+    return {{"name", "approve"},
+            {"description", "Asks Zad on his phone, in Orvel, whether this may go ahead."},
+            {"inputSchema", std::move(schema)}};
+}
+
+json initialize_result(const json& params) {
+    json version = "2024-11-05";
+    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
+        version = params["protocolVersion"];
+    return {{"capabilities", {{"tools", json::object()}}},
+            {"protocolVersion", std::move(version)},
+            {"serverInfo", {{"name", "orvel"}, {"version", "1"}}}};
+}
+
+json tool_result(const json& input, bool allowed) {
+    json decision = allowed ? json{{"behavior", "allow"}, {"updatedInput", input}}
+                            : json{{"behavior", "deny"}, {"message", k_approval_denied_text}};
+    return {{"content", json::array({{{"text", compact(decision)}, {"type", "text"}}})}};
+}
+
+// A member of the tool's input as text; missing or not text counts as empty.
+std::string field(const json& input, std::string_view key) { return json_text_or(input, key); }
+
+const json& member(const json& value, std::string_view key) {
+    static const json none;
+    if (!value.is_object()) return none;
+    auto it = value.find(key);
+    return it == value.end() ? none : *it;
+}
+
+// Asks the person and waits for the answer, or for the wait to run out.
+Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+                             ApprovalList::Waiting waiting) {
+    using namespace asio::experimental::awaitable_operators;
+    // A request abandoned mid-wait (the server stops) takes its entry out
+    // too, so the list never shows a question that nobody waits for.
+    struct Removal {
+        std::shared_ptr<ApprovalList> approvals;
+        ApprovalList::Waiting waiting;
+        bool done = false;
+        ~Removal() {
+            if (!done) approvals->remove(waiting);
+        }
+    } removal{approvals, waiting};
+    auto receive = waiting.answer->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto timeout = state->clock->wait_ms(k_approval_wait_ms);
+    auto first = co_await (std::move(receive) || std::move(timeout));
+    removal.done = true;
+    std::optional<bool> late = approvals->remove(waiting);
+    if (first.index() == 0) {
+        auto [ec, allow] = std::get<0>(first);
+        co_return !ec && allow;
+    }
+    co_return late.value_or(false);
+}
+
+Task<json> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals, json params) {
+    const json& arguments = member(params, "arguments");
+    const json& name = member(arguments, "tool_name");
+    std::string tool = name.is_string() ? name.get<std::string>() : "a tool";
+    json input = member(arguments, "input");
+    ApprovalQuestion question = approval_question(tool, input);
+    std::string what = question.what;
+    std::int64_t id_ms = state->clock->now_ms();
+    std::int64_t at_ms = state->clock->now_ms();
+    auto ex = co_await asio::this_coro::executor;
+    ApprovalList::Waiting waiting = approvals->add(std::move(question), id_ms, at_ms, ex);
+    state->log().info(fmt::format("Waiting for your OK on the phone: {}", what));
+    bool allowed = co_await wait_for_decision(state, approvals, std::move(waiting));
+    state->log().info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", what));
+    co_return tool_result(input, allowed);
+}
+
+}  // namespace
+
+ApprovalQuestion approval_question(std::string_view tool_name, const json& input) {
+    if (tool_name == "Bash") return {fmt::format("Run a command: {}", shorten(field(input, "command"), 160)),
+                                     field(input, "description")};
+    if (tool_name == "Edit")
+        return {fmt::format("Edit {}", field(input, "file_path")),
+                fmt::format("- {}\n+ {}", shorten(field(input, "old_string"), 600),
+                            shorten(field(input, "new_string"), 600))};
+    if (tool_name == "MultiEdit") {
+        const json& edits = member(input, "edits");
+        return {fmt::format("Edit {}", field(input, "file_path")),
+                fmt::format("{} changes", edits.is_array() ? edits.size() : 0)};
+    }
+    if (tool_name == "Write")
+        return {fmt::format("Write {}", field(input, "file_path")), shorten(field(input, "content"), 800)};
+    if (tool_name == "NotebookEdit")
+        return {fmt::format("Edit notebook {}", field(input, "notebook_path")),
+                shorten(field(input, "new_source"), 600)};
+    if (tool_name == "WebFetch") return {fmt::format("Open {}", field(input, "url")), ""};
+    if (tool_name == "WebSearch") return {fmt::format("Search the web: {}", field(input, "query")), ""};
+    return {fmt::format("Use {}", tool_name), shorten(compact(input), 600)};
+}
+
+ApprovalList::Waiting ApprovalList::add(ApprovalQuestion question, std::int64_t id_ms, std::int64_t at_ms,
+                                        asio::any_io_executor ex) {
+    auto channel = std::make_shared<AnswerChannel>(ex, 1);
+    return m_list.with([&](List& list) {
+        std::string id;
+        if (id_ms > list.last_id_ms || list.repeats == 0) {
+            list.last_id_ms = id_ms;
+            list.repeats = 1;
+            id = fmt::format("a{}", id_ms);
+        } else {
+            id = fmt::format("a{}-{}", list.last_id_ms, ++list.repeats);
+        }
+        list.entries.push_back(Entry{id, std::move(question), at_ms, channel});
+        return Waiting{id, channel};
+    });
+}
+
+std::optional<bool> ApprovalList::remove(const Waiting& waiting) {
+    return m_list.with([&](List& list) {
+        std::erase_if(list.entries, [&](const Entry& e) { return e.id == waiting.id; });
+        // Under the lock: no answer can slip in between the removal and this look.
+        std::optional<bool> given;
+        waiting.answer->try_receive([&](boost::system::error_code ec, bool allow) {
+            if (!ec) given = allow;
+        });
+        return given;
+    });
+}
+
+json ApprovalList::waiting() const {
+    json list = json::array();
+    m_list.with([&](const List& all) {
+        for (const auto& e : all.entries)
+            list.push_back({{"at", e.at}, {"detail", e.question.detail}, {"id", e.id}, {"what", e.question.what}});
+    });
+    return {{"waiting", std::move(list)}};
+}
+
+bool ApprovalList::answer(const std::string& id, bool allow) {
+    return m_list.with([&](List& list) {
+        for (auto& e : list.entries) {
+            if (e.id != id) continue;
+            if (!e.sender) return false;
+            // Under the lock, so the waiting request can't take its entry out
+            // between this send and its last look; the channel posts the
+            // wake-up, it never runs the waiter here.
+            auto sender = std::exchange(e.sender, nullptr);
+            return sender->try_send(boost::system::error_code(), allow);
+        }
+        return false;
+    });
+}
+
+Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
+                                                     std::shared_ptr<ApprovalList> approvals, std::string body) {
+    auto parsed = http::parse_json_text(body);
+    if (!parsed || !parsed->is_object()) co_return std::nullopt;
+    json message = std::move(*parsed);
+    auto id = message.find("id");
+    if (id == message.end() || id->is_null()) co_return std::nullopt;
+    std::string method = json_text_or(message, "method");
+    json answer = {{"id", *id}, {"jsonrpc", "2.0"}};
+    if (method == "ping") {
+        answer["result"] = json::object();
+    } else if (method == "initialize") {
+        answer["result"] = initialize_result(member(message, "params"));
+    } else if (method == "tools/list") {
+        answer["result"] = {{"tools", json::array({tool_description()})}};
+    } else if (method == "tools/call") {
+        json params = member(message, "params");
+        answer["result"] = co_await call_tool(state, approvals, std::move(params));
+    } else {
+        answer["error"] = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
+    }
+    co_return compact(answer);
+}
+
+}  // namespace orvel

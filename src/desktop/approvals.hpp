@@ -1,0 +1,90 @@
+#pragma once
+// The approvals server: coding agents on this PC ask, through the one MCP tool
+// "approve", whether they may act; the question waits in a list until the
+// person answers it on the phone (or in the window), or half an hour passes.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
+#include "core/guarded.hpp"
+
+namespace orvel {
+
+class AppState;
+
+// How long an agent's question waits for the phone before it counts as a no.
+inline constexpr std::int64_t k_approval_wait_ms = 1'800'000;
+
+inline constexpr std::string_view k_approval_denied_text =
+    "Zad said no to that from his phone (or didn't answer in time).";
+
+// What the person is asked: one line naming the action, and more about it.
+struct ApprovalQuestion {
+    std::string what;
+    std::string detail;
+
+    bool operator==(const ApprovalQuestion&) const = default;
+};
+
+// The question for one tool use of an agent, by the tool's name.
+ApprovalQuestion approval_question(std::string_view tool_name, const nlohmann::json& input);
+
+// The approvals waiting for an answer, in the order they were asked. Each
+// entry carries the sending end of its one-shot answer until it is answered.
+class ApprovalList {
+public:
+    using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+
+    // A question put into the list; its receiving end waits for the answer.
+    struct Waiting {
+        std::string id;
+        std::shared_ptr<AnswerChannel> answer;
+    };
+
+    // Appends a question. Its id is "a" and the creation millisecond, with
+    // "-2", "-3", … added when that millisecond (or an earlier one, after the
+    // clock went back) gave an id already, so that an answer always reaches
+    // exactly the question it was meant for.
+    Waiting add(ApprovalQuestion question, std::int64_t id_ms, std::int64_t at_ms, asio::any_io_executor ex);
+
+    // Takes the entry out. A yes or no that was given before that and not yet
+    // received is given back, so an answer reported as delivered always counts.
+    std::optional<bool> remove(const Waiting& waiting);
+
+    // {"waiting": [{at, detail, id, what}, …]} in list order, answered ones included.
+    nlohmann::json waiting() const;
+
+    // Sends the answer to the question `id`. True when it reached a question
+    // still waiting; false for an unknown id or one answered before.
+    bool answer(const std::string& id, bool allow);
+
+private:
+    struct Entry {
+        std::string id;
+        ApprovalQuestion question;
+        std::int64_t at = 0;
+        std::shared_ptr<AnswerChannel> sender;  // empty once answered
+    };
+    struct List {
+        std::vector<Entry> entries;
+        std::int64_t last_id_ms = 0;
+        int repeats = 0;
+    };
+    Guarded<List> m_list;
+};
+
+// One JSON-RPC message of an agent in, at most one answer out: nothing for a
+// notification, a message without an id (or a null one) or one that isn't a
+// JSON object. A call of the tool waits for the person, up to half an hour.
+Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
+                                                     std::shared_ptr<ApprovalList> approvals, std::string body);
+
+}  // namespace orvel

@@ -1,0 +1,25 @@
+#pragma once
+// The approvals routes: the agents' MCP messages (from this PC only), and the
+// phone's list of waiting questions and its answers.
+
+#include <memory>
+
+#include "core/async.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+class ApprovalList;
+
+// GET /v1/orvel/approvals
+Task<http::Reply> get_approvals(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+                                http::Request request);
+// POST /v1/orvel/approvals/answer {"id", "allow"}
+Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+                                        http::Request request);
+// POST /v1/orvel/approvals/mcp: one JSON-RPC message as the raw body.
+Task<http::Reply> post_approvals_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+                                     http::Request request);
+
+}  // namespace orvel

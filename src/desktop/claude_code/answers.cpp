@@ -1,0 +1,393 @@
+#include "desktop/claude_code/answers.hpp"
+
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
+
+#include "core/json_io.hpp"
+#include "core/text.hpp"
+#include "platform/atomic_file.hpp"
+#include "platform/folders.hpp"
+#include "platform/process.hpp"
+#include "app/chat_text.hpp"
+#include "app/orvel_folders.hpp"
+#include "app/state.hpp"
+#include "api/guard.hpp"
+#include "backends/chatgpt/encoding.hpp"
+#include "desktop/job.hpp"
+
+namespace orvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view k_prompt_template =
+    "This is a chat in the Orvel app. The conversation so far:\n\n{}\n\nReply to the last message, as the "
+    "assistant. Write only your reply.";
+
+// The helper's own time limit outlasts the approvals server's half-hour wait,
+// so the server's deny always arrives first.
+constexpr std::string_view k_helper_script = R"(# Orvel's approval helper for Claude Code: passes each message to Orvel Desktop on this PC.
+import json
+import sys
+import urllib.request
+
+URL = 'http://127.0.0.1:{port}/v1/orvel/approvals/mcp'
+# Straight to this PC, whatever proxy the environment names.
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({{}}))
+
+
+def answer_for(line):
+    request = urllib.request.Request(URL, data=line.encode('utf-8'), method='POST',
+                                     headers={{'Content-Type': 'application/json'}})
+    with OPENER.open(request, timeout=2000) as response:
+        return response.read().decode('utf-8', 'replace')
+
+
+def no_answer(line):
+    try:
+        message = json.loads(line)
+    except Exception:
+        return ''
+    if not isinstance(message, dict) or message.get('id') is None:
+        return ''
+    error = {{'code': -32000, 'message': 'Orvel Desktop did not answer'}}
+    return json.dumps({{'jsonrpc': '2.0', 'id': message['id'], 'error': error}}, separators=(',', ':'))
+
+
+def main():
+    source = open(sys.stdin.fileno(), encoding='utf-8', errors='replace', closefd=False)
+    sink = open(sys.stdout.fileno(), 'w', encoding='utf-8', newline='\n', closefd=False)
+    while True:
+        line = source.readline()
+        if not line:
+            break
+        line = line.rstrip('\r\n')
+        if not line.strip():
+            continue
+        try:
+            text = answer_for(line).strip()
+        except Exception:
+            text = no_answer(line)
+        if text:
+            sink.write(text + '\n')
+            sink.flush()
+
+
+main()
+)";
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return !path.empty() && fs::is_directory(path, ec);
+}
+
+// The picture address of a content part: `image_url.url`, else `image_url`
+// itself when that is text.
+std::optional<std::string> picture_address(const json& part) {
+    if (!part.is_object()) return std::nullopt;
+    auto image = part.find("image_url");
+    if (image == part.end()) return std::nullopt;
+    if (image->is_object()) {
+        auto url = image->find("url");
+        if (url != image->end() && url->is_string()) return url->get<std::string>();
+    }
+    if (image->is_string()) return image->get<std::string>();
+    return std::nullopt;
+}
+
+// Output that isn't valid UTF-8 counts as none.
+std::string readable(const std::string& bytes) { return is_valid_utf8(bytes) ? trim(bytes) : std::string(); }
+
+Result<std::string> outcome_of(const Result<platform::ProcessOutput>& ran) {
+    if (!ran) return fail(fmt::format("couldn't start Claude Code ({}). Is the `claude` command installed?", ran.error()));
+    if (ran->timed_out) return fail("no reply after an hour");
+    if (ran->exit_code == 0) {
+        std::string reply = readable(ran->out);
+        if (reply.empty()) return fail("Claude gave an empty reply");
+        return reply;
+    }
+    std::string said = readable(ran->err);
+    if (said.empty()) said = readable(ran->out);
+    return fail(shorten(said, k_claude_cli_error_chars));
+}
+
+// The folder of the helper files: "Orvel" in the profile folder.
+Result<fs::path> helper_folder() {
+    auto profile = platform::profile_dir();
+    if (!profile) return fail("environment variable not found");
+    fs::path folder = *profile / "Orvel";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    return folder;
+}
+
+// Writes the helper and its MCP configuration; gives the configuration's path.
+Result<fs::path> write_helper_files(std::uint16_t port) {
+    auto folder = helper_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    ApprovalHelper helper = approval_helper(port);
+    fs::path script = *folder / helper.script_name;
+    if (auto written = platform::write_file_atomic(script, helper.script); !written)
+        return tl::unexpected(written.error());
+    fs::path config = *folder / "orvel-approve.mcp.json";
+    if (auto written = platform::write_file_atomic(config, approval_mcp_config(helper, script)); !written)
+        return tl::unexpected(written.error());
+    return config;
+}
+
+// The outcome of one run, given once by the job on the blocking pool. Whoever
+// waits may go away (the phone hung up): the run goes on to its end and its
+// outcome lands here unread.
+using OutcomeChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
+
+Task<void> run_claude_job(std::shared_ptr<AppState> state, std::string model, json body,
+                          std::chrono::milliseconds limit, std::shared_ptr<OutcomeChannel> outcome) {
+    auto job = [state, model = std::move(model), body = std::move(body), limit] {
+        return answer_with_claude_cli(*state, model, body, limit);
+    };
+    auto ran = co_await run_job(std::move(job));
+    Result<std::string> result = ran ? std::move(*ran) : fail(ran.error());
+    outcome->try_send(boost::system::error_code(), std::move(result));
+}
+
+std::shared_ptr<OutcomeChannel> start_claude_job(std::shared_ptr<AppState> state, const ChatCall& call,
+                                                 std::chrono::milliseconds limit, asio::any_io_executor ex) {
+    auto outcome = std::make_shared<OutcomeChannel>(ex, 1);
+    spawn_task(ex, run_claude_job(std::move(state), call.name, call.body, limit, outcome), "run_claude_job");
+    return outcome;
+}
+
+Task<Result<std::string>> next_outcome(std::shared_ptr<OutcomeChannel> outcome) {
+    auto [ec, result] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ec.message());
+    co_return std::move(result);
+}
+
+std::string sse_event(const json& value) {
+    return fmt::format("data: {}\n\ndata: [DONE]\n\n", value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// The body of a streamed answer: a comment every ten seconds while the run
+// goes on, then the reply (or the error) as one event and the end.
+Task<void> claude_cli_stream(std::shared_ptr<OutcomeChannel> outcome, std::string shown_name,
+                             std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink) {
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+        auto finished = next_outcome(outcome);
+        auto quiet = state->clock->wait_ms(k_claude_cli_keep_alive_ms);
+        auto first = co_await (std::move(finished) || std::move(quiet));
+        if (first.index() == 1) {
+            if (!co_await sink->write(": still thinking\n\n")) co_return;
+            continue;
+        }
+        auto result = log_claude_code_line(shown_name, *state, std::get<0>(std::move(first)));
+        json event;
+        if (result) {
+            json delta = {{"content", *result}, {"role", "assistant"}};
+            json choice = {{"delta", std::move(delta)}, {"finish_reason", "stop"}, {"index", 0}};
+            event = {{"choices", json::array({std::move(choice)})},
+                     {"model", shown_name},
+                     {"object", "chat.completion.chunk"}};
+        } else {
+            event = {{"error", {{"message", fmt::format("Claude Code: {}", result.error())}}}};
+        }
+        co_await sink->write(sse_event(event));
+        co_return;
+    }
+}
+
+Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, ChatCall call,
+                                          std::chrono::milliseconds limit) {
+    if (!is_claude_model_name(call.name)) co_return error_response(*state, 400, k_not_a_model_text);
+    std::string shown_name = "claude-cli/" + call.name;
+    auto ex = co_await asio::this_coro::executor;
+    auto outcome = start_claude_job(state, call, limit, ex);
+    if (call.stream) {
+        http::Streamed answer;
+        answer.headers.set("content-type", "text/event-stream");
+        answer.headers.set("cache-control", "no-cache");
+        answer.producer = [outcome, shown_name, state](std::shared_ptr<http::StreamSink> sink) {
+            return claude_cli_stream(outcome, shown_name, state, std::move(sink));
+        };
+        co_return answer;
+    }
+    auto result = log_claude_code_line(shown_name, *state, co_await next_outcome(outcome));
+    if (!result) co_return error_response(*state, 502, fmt::format("Claude Code: {}", result.error()));
+    json message = {{"content", *result}, {"role", "assistant"}};
+    json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
+    json body = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};
+    co_return http::json_response(200, body);
+}
+
+}  // namespace
+
+bool is_claude_model_name(std::string_view name) {
+    if (name.empty() || name.front() == '-') return false;
+    return without_controls(name) == name;
+}
+
+std::optional<std::size_t> last_user_index(const json& messages) {
+    if (!messages.is_array()) return std::nullopt;
+    for (std::size_t i = messages.size(); i-- > 0;)
+        if (json_text_or(messages[i], "role") == "user") return i;
+    return std::nullopt;
+}
+
+std::vector<std::string> save_last_user_pictures(const json& messages, std::optional<std::size_t> last_user,
+                                                 const fs::path& folder, const std::function<std::int64_t()>& now_ms) {
+    std::vector<std::string> saved;
+    if (!last_user) return saved;
+    const json& message = messages[*last_user];
+    if (!message.contains("content") || !message["content"].is_array()) return saved;
+    const json& parts = message["content"];
+    for (std::size_t position = 0; position < parts.size(); ++position) {
+        auto address = picture_address(parts[position]);
+        if (!address) continue;
+        auto marker = address->find("base64,");
+        // Web addresses are never fetched.
+        if (marker == std::string::npos) continue;
+        auto bytes = chatgpt::decode_base64_padded(trim(std::string_view(*address).substr(marker + 7)));
+        if (!bytes) continue;
+        fs::path file = folder / fmt::format("photo-{}-{}.jpg", now_ms(), position);
+        if (platform::write_file_atomic(file, *bytes)) saved.push_back(file.string());
+    }
+    return saved;
+}
+
+Result<ClaudePrompt> claude_prompt(const json& messages, std::optional<std::size_t> last_user,
+                                   const std::vector<std::string>& pictures) {
+    ClaudePrompt out;
+    std::vector<std::string> lines;
+    const std::size_t count = messages.is_array() ? messages.size() : 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const json& message = messages[i];
+        std::string text = message_text(message.is_object() && message.contains("content") ? message["content"]
+                                                                                             : json());
+        if (last_user == i && !pictures.empty())
+            text += fmt::format("\n\n[Pictures attached: {}]", fmt::join(pictures, ", "));
+        std::string role = json_text_or(message, "role");
+        if (role == "assistant") {
+            lines.push_back("Assistant: " + text);
+        } else if (role == "system") {
+            out.system_texts.push_back(std::move(text));
+        } else {
+            lines.push_back("User: " + text);
+        }
+    }
+    if (lines.empty()) return fail("nothing to answer");
+    if (lines.size() == 1) {
+        std::string_view only = lines.front();
+        while (only.starts_with("User: ")) only.remove_prefix(6);
+        out.prompt = std::string(only);
+    } else {
+        out.prompt = fmt::format(fmt::runtime(k_prompt_template), fmt::join(lines, "\n\n"));
+    }
+    return out;
+}
+
+fs::path claude_work_folder(const json& request, std::string_view claude_cli_dir, const fs::path& attachments) {
+    std::string asked = trim(json_text_or(request, "orvel_folder"));
+    if (is_folder(asked)) return asked;
+    std::string chosen = trim(claude_cli_dir);
+    if (is_folder(chosen)) return chosen;
+    return attachments;
+}
+
+ApprovalHelper approval_helper(std::uint16_t port) {
+    // Isolated: no PYTHON* variables, no user site folder, nothing beside the script.
+    return {"orvel-approve.py", fmt::format(fmt::runtime(k_helper_script), fmt::arg("port", port)), "python3",
+            {"-I"}};
+}
+
+std::string approval_mcp_config(const ApprovalHelper& helper, const fs::path& script) {
+    json args = helper.arguments;
+    args.push_back(script.string());
+    json server = {{"args", std::move(args)}, {"command", helper.command}};
+    json config = {{"mcpServers", {{"orvel", std::move(server)}}}};
+    return config.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::vector<std::string> claude_cli_arguments(const std::string& model, const fs::path& mcp_config,
+                                              const fs::path& work_folder, const fs::path& attachments,
+                                              const std::vector<std::string>& system_texts) {
+    std::vector<std::string> args{"--print",
+                                  "--model",
+                                  model,
+                                  "--no-session-persistence",
+                                  "--mcp-config",
+                                  mcp_config.string(),
+                                  "--permission-prompt-tool",
+                                  "mcp__orvel__approve",
+                                  "--allowedTools",
+                                  "Read,Glob,Grep,mcp__orvel__approve"};
+    if (work_folder != attachments) {
+        args.push_back("--add-dir");
+        args.push_back(attachments.string());
+    }
+    if (!system_texts.empty()) {
+        args.push_back("--append-system-prompt");
+        args.push_back(fmt::format("{}", fmt::join(system_texts, "\n\n")));
+    }
+    return args;
+}
+
+Result<std::string> answer_with_claude_cli(AppState& state, const std::string& model, const json& request,
+                                           std::chrono::milliseconds limit) {
+    // Read as an option by `claude`, it could change what the run does.
+    if (!is_claude_model_name(model)) return fail("that isn't a model name.");
+    static const json no_messages = json::array();
+    const json& messages =
+        request.is_object() && request.contains("messages") && request["messages"].is_array() ? request["messages"]
+                                                                                              : no_messages;
+    auto last_user = last_user_index(messages);
+    const Settings settings = state.settings().snapshot();
+    const fs::path attachments = attachments_dir(settings.claude_reply_dir);
+    std::error_code ignored;
+    fs::create_directories(attachments, ignored);
+    auto clock = state.clock;
+    auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock->now_ms(); });
+    auto prompt = claude_prompt(messages, last_user, pictures);
+    if (!prompt) return tl::unexpected(prompt.error());
+    fs::path work_folder = claude_work_folder(request, settings.claude_cli_dir, attachments);
+    // The port as it is now: the helper must reach the server that runs.
+    auto config = write_helper_files(state.settings().snapshot().port);
+    if (!config) return tl::unexpected(config.error());
+
+    platform::ProcessRequest run;
+    run.argv = {"claude"};
+    auto args = claude_cli_arguments(model, *config, work_folder, attachments, prompt->system_texts);
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.working_dir = work_folder;
+    run.time_limit = limit;
+    // Never on the command line, where other users of the PC could read it.
+    run.input = std::move(prompt->prompt);
+    run.on_start = [&state, &model] {
+        state.log().info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
+    };
+    return outcome_of(platform::run_process(run));
+}
+
+Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome) {
+    if (!outcome) {
+        state.log().add("err", fmt::format("Claude Code: {}", outcome.error()));
+    } else {
+        state.log().add("out", fmt::format("{} → phone: {}", label, shorten(*outcome, 160)));
+    }
+    return outcome;
+}
+
+BackendRow claude_cli_backend_row(std::chrono::milliseconds limit) {
+    return {"claude-cli", [limit](std::shared_ptr<AppState> state, ChatCall call) {
+                return answer_with_claude_code(std::move(state), std::move(call), limit);
+            }};
+}
+
+}  // namespace orvel

@@ -1,0 +1,98 @@
+#pragma once
+// Chats answered by Claude Code: the conversation becomes one prompt, `claude`
+// runs once in print mode as a child, and its output is the reply. Every tool
+// it wants beyond reading is asked about on the phone, through a small helper
+// program that passes its MCP messages to the approvals route.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+#include "chat/completions.hpp"
+
+namespace orvel {
+
+class AppState;
+
+// A run still going after this long is killed.
+inline constexpr std::chrono::milliseconds k_claude_cli_run_limit = std::chrono::hours(1);
+// While it runs, a streamed answer sends a comment this often, so that
+// nothing on the way closes the quiet connection.
+inline constexpr std::int64_t k_claude_cli_keep_alive_ms = 10'000;
+inline constexpr std::size_t k_claude_cli_error_chars = 300;
+
+inline constexpr std::string_view k_not_a_model_text = "Claude Code: that isn't a model name.";
+
+// A model name that `claude` can't mistake for an option or split: not
+// empty, not beginning with "-", no control characters.
+bool is_claude_model_name(std::string_view name);
+
+// The prompt of a conversation and the system texts that go beside it.
+struct ClaudePrompt {
+    std::string prompt;
+    std::vector<std::string> system_texts;
+};
+
+// The index of the last message whose role is "user".
+std::optional<std::size_t> last_user_index(const nlohmann::json& messages);
+
+// Saves the pictures (data URLs) of the last user message into `folder` as
+// "photo-{ms}-{part}.jpg"; gives the paths written. Web addresses, broken
+// Base64 and failed writes are passed over.
+std::vector<std::string> save_last_user_pictures(const nlohmann::json& messages, std::optional<std::size_t> last_user,
+                                                 const std::filesystem::path& folder,
+                                                 const std::function<std::int64_t()>& now_ms);
+
+// The prompt for `messages` (pictures listed under the last user message);
+// fails with "nothing to answer" when only system texts (or nothing) are left.
+Result<ClaudePrompt> claude_prompt(const nlohmann::json& messages, std::optional<std::size_t> last_user,
+                                   const std::vector<std::string>& pictures);
+
+// Where Claude Code works: the request's `orvel_folder`, else the chosen
+// `claude_cli_dir`, else the attachments folder (the first that exists).
+std::filesystem::path claude_work_folder(const nlohmann::json& request, std::string_view claude_cli_dir,
+                                         const std::filesystem::path& attachments);
+
+// The helper program that Claude Code starts as its "orvel" MCP server, and
+// the configuration that names it.
+struct ApprovalHelper {
+    std::string script_name;
+    std::string script;
+    std::string command;                 // the program that runs the script
+    std::vector<std::string> arguments;  // its arguments before the script's path
+};
+// The helper of this platform for the API's port: a Python 3 script (every
+// Debian desktop has Python 3; its standard library parses JSON and speaks
+// HTTP with a time limit).
+ApprovalHelper approval_helper(std::uint16_t port);
+// {"mcpServers":{"orvel":{"args":[…, script],"command":…}}}, compact.
+std::string approval_mcp_config(const ApprovalHelper& helper, const std::filesystem::path& script);
+
+// The arguments after "claude" for one run.
+std::vector<std::string> claude_cli_arguments(const std::string& model, const std::filesystem::path& mcp_config,
+                                              const std::filesystem::path& work_folder,
+                                              const std::filesystem::path& attachments,
+                                              const std::vector<std::string>& system_texts);
+
+// Answers the chat `request` with `claude` and the model `model`: the reply
+// text (never empty) or a short error text. Blocks for the whole run, at most
+// `limit`: call it on the blocking pool.
+Result<std::string> answer_with_claude_cli(AppState& state, const std::string& model, const nlohmann::json& request,
+                                           std::chrono::milliseconds limit = k_claude_cli_run_limit);
+
+// Logs the outcome of a run ("out" with the reply, "err" with the error) and
+// gives it back unchanged.
+Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome);
+
+// The chat core's row for "claude-cli": the run on the blocking pool, its
+// answer as one JSON document or as a stream with keep-alive comments.
+BackendRow claude_cli_backend_row(std::chrono::milliseconds limit = k_claude_cli_run_limit);
+
+}  // namespace orvel

@@ -1,0 +1,383 @@
+// Chats answered by Claude Code: the prompt, the pictures, the working folder,
+// the helper files and the exact run of a fake `claude`; how each way a run
+// can end is told; the approval helper itself against our server; and the
+// chat route answering "claude-cli/…" whole and streamed.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "platform/process.hpp"
+#include "desktop/claude_code/answers.hpp"
+#include "support/chat_serving.hpp"
+#include "support/fake_claude.hpp"
+#include "support/serving.hpp"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::ScopedEnv;
+
+json user(json content) { return {{"role", "user"}, {"content", std::move(content)}}; }
+json said(std::string role, std::string text) { return {{"role", std::move(role)}, {"content", std::move(text)}}; }
+json picture(const std::string& url) { return {{"type", "image_url"}, {"image_url", {{"url", url}}}}; }
+
+TEST(ClaudeCodePrompt, LinesTemplateAndSystemTexts) {
+    const std::string intro = "This is a chat in the Orvel app. The conversation so far:\n\n";
+    const std::string outro = "\n\nReply to the last message, as the assistant. Write only your reply.";
+    struct Case {
+        const char* name;
+        json messages;
+        std::string prompt;  // empty: "nothing to answer"
+        std::vector<std::string> system_texts;
+    };
+    const Case cases[] = {
+        {"one user line", json::array({user("Hi there")}), "Hi there", {}},
+        {"repeated prefix", json::array({user("User: User: x")}), "x", {}},
+        {"one assistant line", json::array({said("assistant", "Hello")}), "Assistant: Hello", {}},
+        {"two lines", json::array({user("Q"), said("assistant", "A")}), intro + "User: Q\n\nAssistant: A" + outro, {}},
+        {"roles", json::array({said("tool", "t"), json{{"content", "none"}}, said("developer", "")}),
+         intro + "User: t\n\nUser: none\n\nUser: " + outro, {}},
+        {"system beside", json::array({said("system", "Be brief"), user("Hi"), said("system", "Be kind")}), "Hi",
+         {"Be brief", "Be kind"}},
+        {"parts", json::array({user(json::array({{{"type", "text"}, {"text", "a"}}, {{"type", "text"}, {"text", "b"}}}))}),
+         "a\nb", {}},
+        {"system only", json::array({said("system", "x")}), "", {"x"}},
+        {"nothing", json::array(), "", {}},
+    };
+    for (const auto& c : cases) {
+        auto got = claude_prompt(c.messages, last_user_index(c.messages), {});
+        if (c.prompt.empty()) {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error(), "nothing to answer");
+            continue;
+        }
+        ASSERT_TRUE(got) << c.name << ": " << got.error();
+        EXPECT_EQ(got->prompt, c.prompt) << c.name;
+        EXPECT_EQ(got->system_texts, c.system_texts) << c.name;
+    }
+}
+
+TEST(ClaudeCodePrompt, PicturesOfTheLastUserMessageOnly) {
+    test::TempDir dir;
+    const std::string jpeg = "\xff\xd8\xff picture bytes";
+    const std::string data = "data:image/png;base64," + base64_encode(jpeg);
+    json messages = json::array({
+        user(json::array({picture(data)})),  // an earlier message: never saved
+        said("assistant", "Seen"),
+        user(json::array({{{"type", "text"}, {"text", "Look"}},
+                          picture(data),
+                          {{"image_url", data}},  // the address straight under image_url, no type
+                          picture("https://example.com/a.jpg"),
+                          picture("data:image/png;base64,@@@="),
+                          picture("data:image/png;base64,QUJD")})),
+    });
+    std::int64_t now = 1000;
+    auto saved = save_last_user_pictures(messages, last_user_index(messages), dir.path(), [&] { return now++; });
+    const std::vector<std::string> expected{(dir.path() / "photo-1000-1.jpg").string(),
+                                            (dir.path() / "photo-1001-2.jpg").string(),
+                                            (dir.path() / "photo-1002-5.jpg").string()};
+    ASSERT_EQ(saved, expected);
+    EXPECT_EQ(read_file(expected[0]).value_or(""), jpeg);
+    EXPECT_EQ(read_file(expected[2]).value_or(""), "ABC");
+
+    auto prompt = claude_prompt(messages, last_user_index(messages), saved);
+    ASSERT_TRUE(prompt);
+    EXPECT_NE(prompt->prompt.find(fmt::format("User: Look\n\n[Pictures attached: {}, {}, {}]\n\nReply", expected[0],
+                                              expected[1], expected[2])),
+              std::string::npos)
+        << prompt->prompt;
+    EXPECT_NE(prompt->prompt.find("User: \n\nAssistant: Seen"), std::string::npos) << prompt->prompt;
+
+    // No picture that could be saved: no note.
+    json web = json::array({user(json::array({{{"type", "text"}, {"text", "x"}}, picture("http://a/b.png")}))});
+    auto none = save_last_user_pictures(web, 0, dir.path(), [] { return 1; });
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(claude_prompt(web, 0, none)->prompt, "x");
+}
+
+TEST(ClaudeCodeRun, WorkFolderModelNamesAndHelperFiles) {
+    test::TempDir dir;
+    const fs::path attachments = dir.path() / "att";
+    const fs::path chosen = dir.path() / "chosen";
+    const fs::path asked = dir.path() / "asked";
+    fs::create_directories(chosen);
+    fs::create_directories(asked);
+    struct Case {
+        json request;
+        std::string setting;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {{{"orvel_folder", "  " + asked.string() + " "}}, chosen.string(), asked},
+        {{{"orvel_folder", (dir.path() / "gone").string()}}, " " + chosen.string(), chosen},
+        {{{"orvel_folder", 5}}, (dir.path() / "gone").string(), attachments},
+        {json::array(), "", attachments},
+    };
+    for (const auto& c : cases) EXPECT_EQ(claude_work_folder(c.request, c.setting, attachments), c.expected) << c.request;
+
+    for (const char* name : {"sonnet", "claude-opus-4-1", "opus[1m]"}) EXPECT_TRUE(is_claude_model_name(name)) << name;
+    for (const char* name : {"", "-p", "--dangerously-skip-permissions", "so\nnet", "a\tb", "x\x7f", "x\xc2\x85"})
+        EXPECT_FALSE(is_claude_model_name(name)) << name;
+
+    auto helper = approval_helper(8787);
+    EXPECT_NE(helper.script.find("URL = 'http://127.0.0.1:8787/v1/orvel/approvals/mcp'"), std::string::npos);
+    EXPECT_EQ(helper.script.find('\r'), std::string::npos);
+    EXPECT_EQ(approval_mcp_config(helper, "/home/me/Orvel/orvel-approve.py"),
+              R"({"mcpServers":{"orvel":{"args":["-I","/home/me/Orvel/orvel-approve.py"],"command":"python3"}}})");
+}
+
+// A run of the fake `claude` in a home of temporary folders.
+class ClaudeCodeAnswers : public ::testing::Test {
+protected:
+    ClaudeCodeAnswers() : home(test::k_linux_home) {
+        ts.state->settings().change([](Settings& s) { s.port = 8787; });
+    }
+    Result<std::string> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit) {
+        return answer_with_claude_cli(*ts.state, "sonnet", request, limit);
+    }
+    fs::path orvel() const { return home.at("home/me/Orvel"); }
+
+    test::ClaudeHome home;
+    test::FakeClaude claude;
+    test::TestState ts;
+};
+
+TEST_F(ClaudeCodeAnswers, RunsClaudeWithTheExactArgumentsAndThePromptOnItsInput) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "\n  The reply.  \n");
+    const fs::path work = home.make("work");
+    json request = {{"messages", json::array({said("system", "Be brief"), said("system", "Be kind"), user("Line one\nline two")})},
+                    {"orvel_folder", work.string()}};
+    auto got = answer(request);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, "The reply.");
+
+    auto calls = claude.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string config = (orvel() / "orvel-approve.mcp.json").string();
+    const fs::path attachments = orvel() / "attachments";
+    EXPECT_EQ(calls[0]["argv"], json({"--print", "--model", "sonnet", "--no-session-persistence", "--mcp-config", config,
+                                      "--permission-prompt-tool", "mcp__orvel__approve", "--allowedTools",
+                                      "Read,Glob,Grep,mcp__orvel__approve", "--add-dir", attachments.string(),
+                                      "--append-system-prompt", "Be brief\n\nBe kind"}));
+    EXPECT_EQ(calls[0]["cwd"], work.string());
+    EXPECT_EQ(calls[0]["stdin"], "Line one\nline two");
+    EXPECT_TRUE(fs::is_directory(attachments));
+    EXPECT_EQ(read_file(config).value_or(""),
+              approval_mcp_config(approval_helper(8787), orvel() / "orvel-approve.py"));
+    EXPECT_EQ(read_file(orvel() / "orvel-approve.py").value_or(""), approval_helper(8787).script);
+    EXPECT_EQ(ts.lines("info"), std::vector<std::string>{"Claude Code (sonnet) is answering a chat from your phone"});
+
+    // Working in the attachments folder itself: no "--add-dir"; no system text: no "--append-system-prompt".
+    auto again = answer({{"messages", json::array({user("Q"), said("assistant", "A"), user("Q2")})}});
+    ASSERT_TRUE(again);
+    calls = claude.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1]["argv"].size(), 10u) << calls[1]["argv"];
+    EXPECT_EQ(calls[1]["cwd"], attachments.string());
+    EXPECT_TRUE(calls[1]["stdin"].get<std::string>().starts_with("This is a chat in the Orvel app."));
+}
+
+TEST_F(ClaudeCodeAnswers, EveryWayARunEndsIsTold) {
+    struct Case {
+        const char* name;
+        const char* out;
+        const char* err;
+        const char* exit;
+        const char* delay_ms;
+        std::chrono::milliseconds limit;
+        std::string expected;
+    };
+    const std::string long_error = std::string(200, 'e') + "\n\n" + std::string(200, 'f');
+    const std::string cut = std::string(200, 'e') + " " + std::string(99, 'f') + "…";
+    const Case cases[] = {
+        {"blank reply", " \n\t", "", "0", "0", k_claude_cli_run_limit, "Claude gave an empty reply"},
+        {"unreadable reply", "\xff\xfe", "", "0", "0", k_claude_cli_run_limit, "Claude gave an empty reply"},
+        {"error output first", "out text", "  Not logged in  ", "1", "0", k_claude_cli_run_limit, "Not logged in"},
+        {"output when no error output", " Usage limit reached\n", "", "1", "0", k_claude_cli_run_limit,
+         "Usage limit reached"},
+        {"long error", "", long_error.c_str(), "2", "0", k_claude_cli_run_limit, cut},
+        {"silent failure", "", "", "3", "0", k_claude_cli_run_limit, ""},
+        {"over the limit", "late", "", "0", "5000", std::chrono::milliseconds(300), "no reply after an hour"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv out("FAKE_CLAUDE_STDOUT", c.out), err("FAKE_CLAUDE_STDERR", c.err), exit("FAKE_CLAUDE_EXIT", c.exit),
+            delay("FAKE_CLAUDE_DELAY_MS", c.delay_ms);
+        auto started = std::chrono::steady_clock::now();
+        auto got = answer({{"messages", json::array({user("Hi")})}}, c.limit);
+        ASSERT_FALSE(got) << c.name;
+        EXPECT_EQ(got.error(), c.expected) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.name;
+    }
+}
+
+TEST_F(ClaudeCodeAnswers, FailsBeforeRunningWhatCantRun) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "never");
+    EXPECT_EQ(answer({{"messages", json::array({said("system", "x")})}}).error(), "nothing to answer");
+    EXPECT_EQ(answer_with_claude_cli(*ts.state, "--version", {{"messages", json::array({user("Hi")})}}).error(),
+              "that isn't a model name.");
+    {
+        test::TempDir empty;
+        ScopedEnv path("PATH", empty.path().c_str());
+        auto missing = answer({{"messages", json::array({user("Hi")})}});
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error(),
+                  "couldn't start Claude Code (No such file or directory). Is the `claude` command installed?");
+    }
+    {
+        ScopedEnv no_home("HOME", nullptr), no_profile("USERPROFILE", nullptr);
+        EXPECT_EQ(answer({{"messages", json::array({user("Hi")})}}).error(), "environment variable not found");
+    }
+    EXPECT_TRUE(claude.calls().empty());
+    // A started run is told in the log; one that never started isn't.
+    EXPECT_TRUE(ts.lines("info").empty());
+}
+
+// The helper as an agent runs it: one line in, the server's answer out.
+TEST(ApprovalHelper, PassesEachLineToTheServerAndSaysWhenItDoesntAnswer) {
+    test::ChatServer server;
+    test::TempDir dir;
+    auto run_helper = [&](std::uint16_t port, std::string input) {
+        const fs::path script = dir.path() / "orvel-approve.py";
+        std::ofstream(script) << approval_helper(port).script;
+        platform::ProcessRequest run;
+        run.argv = {"python3", "-I", script.string()};
+        run.input = std::move(input);
+        run.time_limit = std::chrono::seconds(20);
+        auto ran = platform::run_process(run);
+        EXPECT_TRUE(ran && !ran->timed_out && ran->exit_code == 0) << (ran ? ran->err : ran.error());
+        return ran ? ran->out : "";
+    };
+    const std::string lines = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                              "\n   \n"
+                              R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                              "\r\n"
+                              R"({"jsonrpc":"2.0","id":"two","method":"tools/lists"})"
+                              "\n";
+    EXPECT_EQ(run_helper(server.served->port(), lines),
+              "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+              "{\"error\":{\"code\":-32601,\"message\":\"No such method: tools/lists\"},\"id\":\"two\",\"jsonrpc\":\"2.0\"}\n");
+
+    const std::uint16_t nobody = test::free_port();
+    EXPECT_EQ(run_helper(nobody, lines + "not json\n" + R"({"id":null,"method":"ping"})" + "\n"),
+              "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Orvel Desktop did not answer\"}}\n"
+              "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"error\":{\"code\":-32000,\"message\":\"Orvel Desktop did not "
+              "answer\"}}\n");
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// The chat route with a "claude-cli/…" model, served with the real route
+// table and a virtual clock for the keep-alive comments.
+class ClaudeCodeChats : public ::testing::Test {
+protected:
+    ClaudeCodeChats() : home(test::k_linux_home) {}
+
+    static json chat(bool stream, std::string model = "claude-cli/sonnet") {
+        return {{"model", std::move(model)}, {"stream", stream}, {"messages", json::array({user("Hi")})}};
+    }
+    // The chunks of a streamed answer, read to its end.
+    test::Chunks stream(testing::RawClient& client) {
+        client.read_until("\r\n0\r\n\r\n", std::chrono::seconds(15));
+        return test::read_chunks(client.received());
+    }
+
+    test::ClaudeHome home;
+    test::FakeClaude claude;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    test::ChatServer server{test::refusing_url(), {}, clock};
+};
+
+TEST_F(ClaudeCodeChats, AWholeAnswerAndItsFailures) {
+    {
+        ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Hello from Claude\n");
+        auto r = server.post(chat(false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Hello from Claude",)"
+                           R"("role":"assistant"}}],"model":"claude-cli/sonnet","object":"chat.completion"})");
+        EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Hello from Claude"});
+    }
+    {
+        ScopedEnv err("FAKE_CLAUDE_STDERR", "Invalid model"), exit("FAKE_CLAUDE_EXIT", "1");
+        auto r = server.post(chat(false));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 502);
+        EXPECT_EQ(test::error_message(r), "Claude Code: Invalid model");
+        // Once from the run's log line, once from the error answer.
+        EXPECT_EQ(server.lines("err"), (std::vector<std::string>{"Claude Code: Invalid model", "Claude Code: Invalid model"}));
+    }
+    // A model name `claude` would read as an option is refused before anything runs.
+    for (const char* model : {"claude-cli/--help", "claude-cli/-p", "claude-cli/so\nnet"}) {
+        auto r = server.post(chat(true, model));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << model;
+        EXPECT_EQ(test::error_message(r), "Claude Code: that isn't a model name.");
+    }
+    EXPECT_EQ(claude.calls().size(), 2u);
+}
+
+TEST_F(ClaudeCodeChats, AStreamKeepsTheConnectionAliveThenSendsTheReply) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Thought it over"), delay("FAKE_CLAUDE_DELAY_MS", "3000");
+    testing::RawClient client(server.served->port());
+    ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+    const std::string kept = ": still thinking\n\n\r\n";
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1)) << i;
+        clock->advance(k_claude_cli_keep_alive_ms);
+        // Each comment arrives while the run still goes on.
+        ASSERT_TRUE(client.read_until(i == 1 ? kept : kept + "12\r\n" + kept)) << client.received();
+        EXPECT_TRUE(claude.calls().empty()) << "the run ended before comment " << i;
+    }
+    auto chunks = stream(client);
+    ASSERT_TRUE(chunks.ended) << client.received();
+    EXPECT_NE(client.received().find("content-type: text/event-stream"), std::string::npos) << client.received();
+    EXPECT_NE(client.received().find("cache-control: no-cache"), std::string::npos);
+    ASSERT_EQ(chunks.pieces.size(), 3u) << client.received();
+    EXPECT_EQ(chunks.pieces[0], ": still thinking\n\n");
+    EXPECT_EQ(chunks.pieces[1], ": still thinking\n\n");
+    EXPECT_EQ(chunks.pieces[2],
+              "data: {\"choices\":[{\"delta\":{\"content\":\"Thought it over\",\"role\":\"assistant\"},"
+              "\"finish_reason\":\"stop\",\"index\":0}],\"model\":\"claude-cli/sonnet\",\"object\":"
+              "\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(ClaudeCodeChats, APhoneThatGoesAwayLeavesTheRunToItsEnd) {
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "Nobody reads this"), delay("FAKE_CLAUDE_DELAY_MS", "800");
+    {
+        testing::RawClient client(server.served->port());
+        ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+        ASSERT_TRUE(client.read_until("\r\n\r\n"));
+    }
+    auto calls = claude.wait_calls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_GE(calls[0]["ended_ms"].get<std::int64_t>() - calls[0]["started_ms"].get<std::int64_t>(), 800);
+    // Its outcome is dropped unlogged; the server stays ready for the next chat.
+    auto next = server.post(chat(false));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Nobody reads this"});
+}
+
+TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {
+    ScopedEnv exit("FAKE_CLAUDE_EXIT", "1"), err("FAKE_CLAUDE_STDERR", "Not logged in");
+    testing::RawClient client(server.served->port());
+    ASSERT_TRUE(client.send(test::raw_chat_post(chat(true).dump())));
+    auto chunks = stream(client);
+    ASSERT_TRUE(chunks.ended) << client.received();
+    ASSERT_EQ(chunks.pieces.size(), 1u);
+    EXPECT_EQ(chunks.pieces[0], "data: {\"error\":{\"message\":\"Claude Code: Not logged in\"}}\n\ndata: [DONE]\n\n");
+    EXPECT_EQ(server.lines("err"), std::vector<std::string>{"Claude Code: Not logged in"});
+}
+
+}  // namespace
+}  // namespace orvel
