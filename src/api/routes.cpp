@@ -17,6 +17,7 @@
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "links/media_proxy.hpp"
 
 namespace orvel {
 
@@ -74,6 +75,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/files/list", with(state, get_files_list), http::k_query},
         {"GET", "/v1/orvel/files/get", with(state, get_files_get), http::k_query},
         {"POST", "/v1/orvel/files/put", with(state, post_files_put), {http::BodyUse::bytes, true}},
+        {"*", "/v1/orvel/media/tool/{port}/{*rest}", with(state, any_media_tool), http::k_body_bytes},
     };
 }
 
