@@ -27,6 +27,7 @@
 #include "links/machines.hpp"
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
+#include "links/media_proxy.hpp"
 
 namespace orvel {
 
@@ -128,6 +129,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/claude/answer", with(state, post_claude_answer), http::k_json_body},
         {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
         {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
+        {"*", "/v1/orvel/media/tool/{port}/{*rest}", with(state, any_media_tool), http::k_body_bytes},
     };
 }
 

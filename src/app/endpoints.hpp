@@ -21,6 +21,14 @@ struct Endpoints {
     // The ChatGPT backend, base address without a trailing "/"; the Codex
     // paths ("/backend-api/codex/…") are appended.
     std::string chatgpt_backend = "https://chatgpt.com";
+    // Google's OAuth endpoints for the Drive sign-in: the authorization page,
+    // the token endpoint and the user-information endpoint, whole addresses.
+    std::string google_authorize = "https://accounts.google.com/o/oauth2/v2/auth";
+    std::string google_token = "https://oauth2.googleapis.com/token";
+    std::string google_userinfo = "https://www.googleapis.com/oauth2/v2/userinfo";
+    // Google's page of the apps that have access to an account, as the
+    // person types it (no scheme).
+    std::string google_permissions_page = "myaccount.google.com/permissions";
     // The maker's relay: the default of the `bridge_url` setting.
     std::string relay = "https://relay.orvel.invalid/bridge";
     // The maker's download feed for self-update.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 
@@ -79,6 +80,13 @@ std::string exchange(const std::string& host, std::uint16_t port, const std::str
     return received;
 }
 
+// The port of an escaped "http%3A%2F%2F127.0.0.1%3A{port}…" address.
+std::uint16_t redirect_port(const std::string& escaped_uri) {
+    auto colon = escaped_uri.rfind("%3A");
+    if (colon == std::string::npos) return 0;
+    return static_cast<std::uint16_t>(std::strtoul(escaped_uri.c_str() + colon + 3, nullptr, 10));
+}
+
 }  // namespace
 
 StandInBrowser::StandInBrowser(BrowserVisit visit, std::uint16_t port, std::string host, std::string code)
@@ -107,10 +115,10 @@ std::vector<std::string> StandInBrowser::pages(std::size_t n) {
     return m_pages;
 }
 
-void StandInBrowser::call(const std::string& target) {
+void StandInBrowser::call(const std::string& target, std::uint16_t port) {
     std::string request = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: localhost:{}\r\nUser-Agent: stand-in\r\nAccept: text/html\r\n\r\n", target, m_port);
-    std::string page = exchange(m_host, m_port, request);
+        "GET {} HTTP/1.1\r\nHost: localhost:{}\r\nUser-Agent: stand-in\r\nAccept: text/html\r\n\r\n", target, port);
+    std::string page = exchange(m_host, port, request);
     std::lock_guard lock(m_lock);
     m_pages.push_back(std::move(page));
     m_changed.notify_all();
@@ -119,20 +127,24 @@ void StandInBrowser::call(const std::string& target) {
 void StandInBrowser::visit(std::string url) {
     auto query = query_of(url);
     std::string state = query["state"];
+    std::uint16_t port = m_port ? m_port : redirect_port(query["redirect_uri"]);
     switch (m_visit) {
         case BrowserVisit::nothing:
             return;
         case BrowserVisit::icon_then_sign_in:
-            call("/favicon.ico");
+            call("/favicon.ico", port);
             [[fallthrough]];
         case BrowserVisit::sign_in:
-            call(fmt::format("/auth/callback?code={}&state={}", escaped(m_code), state));
+            call(fmt::format("/auth/callback?code={}&state={}", escaped(m_code), state), port);
             return;
         case BrowserVisit::wrong_state:
-            call(fmt::format("/auth/callback?code={}&state=not-{}", escaped(m_code), state));
+            call(fmt::format("/auth/callback?code={}&state=not-{}", escaped(m_code), state), port);
             return;
         case BrowserVisit::access_denied:
-            call(fmt::format("/auth/callback?error=access_denied&state={}", state));
+            call(fmt::format("/auth/callback?error=access_denied&state={}", state), port);
+            return;
+        case BrowserVisit::markup_error:
+            call(fmt::format("/auth/callback?error={}&state={}", escaped("<b>no</b>"), state), port);
             return;
     }
 }

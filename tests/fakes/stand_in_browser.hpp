@@ -18,6 +18,7 @@ enum class BrowserVisit {
     sign_in,            // comes back with a code and the right state
     wrong_state,        // comes back with a code and another state
     access_denied,      // comes back with error=access_denied
+    markup_error,       // comes back with an error value holding HTML markup
     icon_then_sign_in,  // asks for /favicon.ico first, then comes back with a code
     nothing,            // never comes back
 };
@@ -26,6 +27,8 @@ class StandInBrowser {
 public:
     // Calls the listener on `host` ("127.0.0.1" or "::1") at `port`: tests
     // listen on a port of their own, not the one the redirect address names.
+    // Port 0 takes the port of the address's "redirect_uri", as a browser
+    // sent there would.
     StandInBrowser(BrowserVisit visit, std::uint16_t port, std::string host = "127.0.0.1",
                    std::string code = "the-code");
     ~StandInBrowser();
@@ -41,7 +44,7 @@ public:
 
 private:
     void visit(std::string url);
-    void call(const std::string& target);
+    void call(const std::string& target, std::uint16_t port);
 
     BrowserVisit m_visit;
     std::uint16_t m_port;

@@ -1,6 +1,8 @@
 #include "backends/chatgpt/callback.hpp"
 
 #include <array>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -29,13 +31,16 @@ CallbackDecision failed(std::string page_text, std::string failure) {
     return {400, std::move(page_text), CallbackDecision::Outcome::failed, std::move(failure)};
 }
 
-// The second field of the request line, split at single blanks.
-std::string request_path(std::string_view text) {
-    std::string_view line = text.substr(0, text.find('\n'));
-    auto first = line.find(' ');
-    if (first == std::string_view::npos) return {};
-    std::string_view rest = line.substr(first + 1);
-    return std::string(rest.substr(0, rest.find(' ')));
+// The ports that sign-in listeners of this process hold; ports belong to the
+// process, so this list does too.
+struct ClaimedPorts {
+    std::mutex lock;
+    std::multiset<std::uint16_t> ports;
+};
+
+ClaimedPorts& claimed_ports() {
+    static ClaimedPorts claimed;
+    return claimed;
 }
 
 bool head_complete(std::string_view data) {
@@ -80,19 +85,19 @@ struct ConnectionTurn {
 
 // Reads, decides and answers one connection. The decision is kept before the
 // page goes out, so a slow page write can't undo it.
-Task<void> answer_connection(std::shared_ptr<ConnectionTurn> turn, std::string expected_state) {
+Task<void> answer_connection(std::shared_ptr<ConnectionTurn> turn, CallbackDecider decide) {
     auto request = co_await read_callback_request(turn->socket);
     if (!request) co_return;
-    turn->decision = decide_callback(*request, expected_state);
+    turn->decision = decide(*request);
     co_await send_callback_page(turn->socket, turn->decision->status, turn->decision->page_text);
 }
 
-Task<CallbackDecision> serve_connection(std::shared_ptr<tcp::socket> socket, std::string expected_state,
+Task<CallbackDecision> serve_connection(std::shared_ptr<tcp::socket> socket, CallbackDecider decide,
                                         std::shared_ptr<Clock> clock) {
     using namespace asio::experimental::awaitable_operators;
     auto turn = std::make_shared<ConnectionTurn>();
     turn->socket = std::move(socket);
-    auto answer = answer_connection(turn, std::move(expected_state));
+    auto answer = answer_connection(turn, std::move(decide));
     auto limit = clock->wait_ms(k_callback_connection_ms);
     co_await (std::move(answer) || std::move(limit));
     error_code ignored;
@@ -133,21 +138,21 @@ Task<std::shared_ptr<tcp::socket>> next_connection(std::shared_ptr<CallbackListe
     co_return nullptr;
 }
 
-Task<Result<std::string>> serve_callbacks(std::shared_ptr<CallbackListeners> listeners, std::string expected_state,
+Task<Result<std::string>> serve_callbacks(std::shared_ptr<CallbackListeners> listeners, CallbackDecider decide,
                                           std::shared_ptr<Clock> clock) {
     while (true) {
         auto socket = co_await next_connection(listeners);
         if (!socket) continue;
-        auto decision = co_await serve_connection(std::move(socket), expected_state, clock);
+        auto decision = co_await serve_connection(std::move(socket), decide, clock);
         if (decision.outcome == CallbackDecision::Outcome::code) co_return decision.value;
         if (decision.outcome == CallbackDecision::Outcome::failed) co_return fail(decision.value);
     }
 }
 
-Task<Result<std::string>> wait_on_strand(std::shared_ptr<CallbackListeners> listeners, std::string expected_state,
+Task<Result<std::string>> wait_on_strand(std::shared_ptr<CallbackListeners> listeners, CallbackDecider decide,
                                          std::shared_ptr<Clock> clock) {
     using namespace asio::experimental::awaitable_operators;
-    auto serve = serve_callbacks(listeners, std::move(expected_state), clock);
+    auto serve = serve_callbacks(listeners, std::move(decide), clock);
     auto limit = clock->wait_ms(k_sign_in_wait_ms);
     auto outcome = co_await (std::move(serve) || std::move(limit));
     listeners->close();
@@ -157,8 +162,17 @@ Task<Result<std::string>> wait_on_strand(std::shared_ptr<CallbackListeners> list
 
 }  // namespace
 
+std::string callback_target(std::string_view request) {
+    std::string text = decode_lossy(request);
+    std::string_view line = std::string_view(text).substr(0, text.find('\n'));
+    auto first = line.find(' ');
+    if (first == std::string_view::npos) return {};
+    std::string_view rest = line.substr(first + 1);
+    return std::string(rest.substr(0, rest.find(' ')));
+}
+
 CallbackDecision decide_callback(std::string_view request, std::string_view expected_state) {
-    std::string path = request_path(decode_lossy(request));
+    std::string path = callback_target(request);
     if (path.compare(0, k_callback_path.size(), k_callback_path) != 0) return keep_waiting();
     auto question = path.find('?');
     auto query = chatgpt::decode_query_lossy(question == std::string::npos ? std::string_view()
@@ -193,10 +207,32 @@ std::string callback_page(int status, std::string_view text) {
 
 CallbackListeners::CallbackListeners(asio::any_io_executor ex) : m_strand(asio::make_strand(ex)), v4(m_strand) {}
 
+CallbackListeners::~CallbackListeners() { close(); }
+
+void CallbackListeners::claim_port(std::uint16_t bound) {
+    auto& claimed = claimed_ports();
+    std::lock_guard lock(claimed.lock);
+    if (m_claimed) return;
+    port = bound;
+    claimed.ports.insert(bound);
+    m_claimed = true;
+}
+
 void CallbackListeners::close() {
     error_code ignored;
     v4.close(ignored);
     if (v6) v6->close(ignored);
+    auto& claimed = claimed_ports();
+    std::lock_guard lock(claimed.lock);
+    if (!m_claimed) return;
+    claimed.ports.erase(claimed.ports.find(port));
+    m_claimed = false;
+}
+
+bool sign_in_listens_on(std::uint16_t port) {
+    auto& claimed = claimed_ports();
+    std::lock_guard lock(claimed.lock);
+    return claimed.ports.count(port) > 0;
 }
 
 Result<std::shared_ptr<CallbackListeners>> open_callback_listeners(asio::any_io_executor ex, std::uint16_t port) {
@@ -204,6 +240,9 @@ Result<std::shared_ptr<CallbackListeners>> open_callback_listeners(asio::any_io_
     error_code ec;
     listen_on(listeners->v4, tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
     if (ec) return fail(ec.message());
+    auto bound = listeners->v4.local_endpoint(ec);
+    listeners->claim_port(ec ? port : bound.port());
+    if (port == 0) return listeners;
     tcp::acceptor v6(listeners->strand());
     listen_on(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port), ec);
     if (!ec) listeners->v6.emplace(std::move(v6));
@@ -212,8 +251,16 @@ Result<std::shared_ptr<CallbackListeners>> open_callback_listeners(asio::any_io_
 
 Task<Result<std::string>> wait_for_code(std::shared_ptr<CallbackListeners> listeners, std::string expected_state,
                                         std::shared_ptr<Clock> clock) {
+    CallbackDecider decide = [expected_state](std::string_view request) {
+        return decide_callback(request, expected_state);
+    };
+    return wait_for_code(std::move(listeners), std::move(decide), std::move(clock));
+}
+
+Task<Result<std::string>> wait_for_code(std::shared_ptr<CallbackListeners> listeners, CallbackDecider decide,
+                                        std::shared_ptr<Clock> clock) {
     auto strand = listeners->strand();
-    auto waiting = wait_on_strand(std::move(listeners), std::move(expected_state), std::move(clock));
+    auto waiting = wait_on_strand(std::move(listeners), std::move(decide), std::move(clock));
     co_return co_await asio::co_spawn(strand, std::move(waiting), asio::use_awaitable);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,13 @@ struct CallbackDecision {
 // and the state this sign-in attempt sent.
 CallbackDecision decide_callback(std::string_view request, std::string_view expected_state);
 
+// How one sign-in decides a request from the bytes that came.
+using CallbackDecider = std::function<CallbackDecision(std::string_view request)>;
+
+// The request target: the second blank-separated field of the first line
+// (invalid UTF-8 replaced); empty when there is none.
+std::string callback_target(std::string_view request);
+
 // The whole answer: the head (reason "OK" whatever the status) and the small
 // page with `text` escaped for HTML.
 std::string callback_page(int status, std::string_view text);
@@ -61,6 +69,7 @@ public:
     using tcp = asio::ip::tcp;
 
     explicit CallbackListeners(asio::any_io_executor ex);
+    ~CallbackListeners();
     CallbackListeners(const CallbackListeners&) = delete;
     CallbackListeners& operator=(const CallbackListeners&) = delete;
 
@@ -71,16 +80,32 @@ public:
     tcp::acceptor v4;
     std::optional<tcp::acceptor> v6;  // [::1], when the system has it
     std::size_t next = 0;             // which listener is asked first, in turn
+    std::uint16_t port = 0;           // the port bound, once open
+
+    // Counts the port as a sign-in's until close().
+    void claim_port(std::uint16_t bound);
+
+private:
+    bool m_claimed = false;
 };
 
 // Listens on 127.0.0.1 (required; the failure is the system's text) and on
-// [::1] (dropped when it fails) at `port`.
+// [::1] (dropped when it fails) at `port`. Port 0 lets the system pick one,
+// on 127.0.0.1 only: [::1] would get another.
 Result<std::shared_ptr<CallbackListeners>> open_callback_listeners(asio::any_io_executor ex, std::uint16_t port);
+
+// True while a sign-in of this process listens on `port`: what a sign-in
+// listener receives is trusted as the browser's redirect, so nothing of ours
+// may forward requests there.
+bool sign_in_listens_on(std::uint16_t port);
 
 // Serves connections one at a time until a request decides the sign-in, or
 // `k_sign_in_wait_ms` of `clock` have passed ("Sign-in timed out. Try
 // again."); closes the listeners either way. Gives the code or the failure text.
 Task<Result<std::string>> wait_for_code(std::shared_ptr<CallbackListeners> listeners, std::string expected_state,
+                                        std::shared_ptr<Clock> clock);
+// The same with a sign-in's own way of deciding.
+Task<Result<std::string>> wait_for_code(std::shared_ptr<CallbackListeners> listeners, CallbackDecider decide,
                                         std::shared_ptr<Clock> clock);
 
 // Writes one answer to `socket` and closes it; a failed write is ignored.

@@ -76,6 +76,17 @@ std::optional<std::string> decode_base64url(std::string_view text) {
 
 std::string percent_encode(std::string_view text) { return urls::encode(text, urls::unreserved_chars); }
 
+std::string percent_encode_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(key);
+        out += '=';
+        out += percent_encode(value);
+    }
+    return out;
+}
+
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::string out;
     for (const auto& [key, value] : pairs) {

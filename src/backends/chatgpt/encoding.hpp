@@ -3,6 +3,7 @@
 // readers (a made picture, a JWT segment), the authorize address's percent
 // encoding, the token form body, the callback's query and the page's HTML.
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ std::optional<std::string> decode_base64url(std::string_view text);
 // Every byte but A–Z a–z 0–9 "-" "." "_" "~" as "%" and two upper-case hex
 // digits; a blank is "%20".
 std::string percent_encode(std::string_view text);
+
+// Pairs as "k=v&k2=v2", keys and values percent-encoded as above: the query
+// of a sign-in page's address.
+std::string percent_encode_pairs(std::initializer_list<std::pair<std::string_view, std::string_view>> pairs);
 
 // Pairs joined as an HTML form sends them: "k=v&k2=v2", a blank as "+",
 // "*-._" and letters and digits kept, every other byte "%XX".

@@ -64,7 +64,7 @@ std::string redirect_uri(std::uint16_t port) {
 }
 
 std::string authorize_url(const Endpoints& endpoints, const std::string& redirect, const Pkce& pkce) {
-    const std::pair<std::string_view, std::string_view> pairs[] = {
+    return endpoints.chatgpt_issuer + "/oauth/authorize?" + chatgpt::percent_encode_pairs({
         {"response_type", "code"},
         {"client_id", endpoints.chatgpt_client_id},
         {"redirect_uri", redirect},
@@ -75,15 +75,7 @@ std::string authorize_url(const Endpoints& endpoints, const std::string& redirec
         {"codex_cli_simplified_flow", "true"},
         {"state", pkce.state},
         {"originator", k_originator},
-    };
-    std::string url = endpoints.chatgpt_issuer + "/oauth/authorize?";
-    for (const auto& [key, value] : pairs) {
-        if (url.back() != '?') url += '&';
-        url += chatgpt::percent_encode(key);
-        url += '=';
-        url += chatgpt::percent_encode(value);
-    }
-    return url;
+    });
 }
 
 std::string code_exchange_body(const Endpoints& endpoints, const std::string& code, const std::string& redirect,

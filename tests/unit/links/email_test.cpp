@@ -1,0 +1,125 @@
+// The pairing details by e-mail: what the relay's "/mail" endpoint is sent,
+// how its refusals read, and what a success keeps.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/files.hpp"
+#include "links/email.hpp"
+#include "fakes/fake_mail_relay.hpp"
+#include "support/chatgpt_world.hpp"
+#include "support/run_task.hpp"
+#include "support/test_state.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+
+// A state whose bridge address is a fake relay.
+struct MailWorld {
+    MailWorld() {
+        t.state->client = test::loopback_client();
+        t.state->settings().change([&](Settings& s) {
+            s.use_bridge = true;
+            s.bridge_url = " " + relay.base() + "//  ";
+            s.pc_id = "pc123456";
+            s.pc_secret = "the-pc-secret";
+            s.access_code = "orvel-abcd-efgh-jkmn";
+        });
+    }
+    ~MailWorld() { t.state->client.reset(); }
+
+    Result<void> send(std::string to) { return test::run_task(runtime, email_setup(t.state, std::move(to))); }
+
+    test::FakeMailRelay relay;
+    Runtime runtime{2};
+    test::TestState t;
+};
+
+class EmailSetup : public ::testing::Test, public MailWorld {};
+
+TEST_F(EmailSetup, SendsTheDetailsAndKeepsTheAddress) {
+    auto sent = send("  person@example.com \t");
+    ASSERT_TRUE(sent) << sent.error();
+    auto seen = relay.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    // A trailing "/" on the bridge address gives the same path as none.
+    EXPECT_EQ(seen[0].path, "/mail");
+    EXPECT_EQ(seen[0].secret, "the-pc-secret");
+    EXPECT_EQ(seen[0].content_type, "application/json");
+    EXPECT_EQ(seen[0].body,
+              R"({"accessCode":"orvel-abcd-efgh-jkmn","id":"pc123456","pcId":"pc123456","to":"person@example.com"})");
+
+    EXPECT_EQ(t.state->settings().snapshot().email, "person@example.com");
+    auto file = read_file(t.dir.path() / "settings.json");
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find("\"email\": \"person@example.com\""), std::string::npos);
+    EXPECT_EQ(t.lines("info"), std::vector<std::string>{"Emailed the setup details to person@example.com"});
+    auto events = t.sink->events();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "state-changed"; }));
+}
+
+TEST(EmailSetupFailures, ChangeNothingAndLogNothing) {
+    const std::string long_text(500, 'x');
+    struct Case {
+        std::string name;
+        std::function<void(MailWorld&)> arrange;
+        std::string failure;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"bridge off", [](MailWorld& f) { f.t.state->settings().change([](Settings& s) { s.use_bridge = false; }); },
+         std::string(k_email_needs_bridge), 0},
+        {"no bridge address",
+         [](MailWorld& f) { f.t.state->settings().change([](Settings& s) { s.bridge_url = " \n"; }); },
+         std::string(k_email_needs_bridge), 0},
+        {"relay's own message",
+         [](MailWorld& f) { f.relay.answer(400, R"({"error":{"message":"That address bounced."}})"); },
+         "That address bounced.", 1},
+        {"plain text cut at 200 characters",
+         [&](MailWorld& f) { f.relay.answer(502, long_text, "text/plain"); }, std::string(200, 'x'), 1},
+        {"message that is no text", [](MailWorld& f) { f.relay.answer(403, R"({"error":{"message":7}})"); },
+         R"({"error":{"message":7}})", 1},
+        {"empty body", [](MailWorld& f) { f.relay.answer(500, "", "text/plain"); }, "", 1},
+    };
+    for (const auto& c : cases) {
+        MailWorld f;
+        c.arrange(f);
+        std::size_t lines_before = f.t.state->log().entries().size();
+        auto sent = f.send("person@example.com");
+        ASSERT_FALSE(sent) << c.name;
+        EXPECT_EQ(sent.error(), c.failure) << c.name;
+        EXPECT_EQ(f.relay.requests().size(), c.requests) << c.name;
+        EXPECT_EQ(f.t.state->settings().snapshot().email, "") << c.name;
+        EXPECT_EQ(f.t.state->log().entries().size(), lines_before) << c.name;
+    }
+}
+
+TEST_F(EmailSetup, AnUnreachableRelaySaysSo) {
+    unsigned closed_port = 0;
+    {
+        test::FakeUpstream gone([](httplib::Server&) {});
+        closed_port = gone.port();
+    }
+    t.state->settings().change([&](Settings& s) { s.bridge_url = fmt::format("http://127.0.0.1:{}", closed_port); });
+    auto sent = send("person@example.com");
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with("Couldn't reach the bridge: could not connect")) << sent.error();
+    EXPECT_EQ(t.state->settings().snapshot().email, "");
+}
+
+TEST(EmailSetupParts, MailAddressOfTheBridge) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://relay.example/bridge", "https://relay.example/bridge/mail"},
+        {" https://relay.example/bridge/// ", "https://relay.example/bridge/mail"},
+        {"wss://relay.example", "wss://relay.example/mail"},
+    };
+    for (const auto& [bridge, mail] : cases) EXPECT_EQ(relay_mail_url(bridge), mail) << bridge;
+    // Invalid UTF-8 in a refusal is replaced, not passed on.
+    EXPECT_EQ(relay_refusal_text("bad \xff byte"), "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace
+}  // namespace orvel
