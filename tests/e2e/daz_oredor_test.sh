@@ -55,7 +55,7 @@ state() {
   tail -n 1 "$work/fake.out"
 }
 
-honest='"error":{"message":"UI Automation isn'"'"'t available on this system","type":"orvel_desktop"}'
+honest='"error":{"message":"Open ChatGPT Desktop on your PC, and keep Windows unlocked.","type":"orvel_desktop"}'
 launch real "$app"
 answer=$(call GET /v1/orvel/gpt/screen)
 [[ $answer == "503 {$honest}" ]] || fail "real desktop, screen: $answer"

@@ -34,11 +34,21 @@ public:
     Result<void> wake_accessibility(WindowHandle) override { return tl::unexpected(std::string(k_no_window)); }
 };
 
+// No window of this system is ever found, so a session opens but holds no
+// element: callers then say the app isn't open, as they would anywhere else.
+class LinuxSession final : public AutomationSession {
+public:
+    Result<ElementRef> element_from_window(WindowHandle) override { return tl::unexpected(std::string(k_no_window)); }
+    Result<std::vector<Result<ElementRef>>> descendants(const ElementRef&) override {
+        return tl::unexpected(std::string(k_no_window));
+    }
+    Result<ElementRef> focused_element() override { return tl::unexpected(std::string(k_no_window)); }
+    Result<bool> same_element(const ElementRef& a, const ElementRef& b) override { return a == b; }
+};
+
 class LinuxAutomation final : public UiAutomation {
 public:
-    Result<std::unique_ptr<AutomationSession>> open_session() override {
-        return tl::unexpected(std::string("UI Automation isn't available on this system"));
-    }
+    Result<std::unique_ptr<AutomationSession>> open_session() override { return std::make_unique<LinuxSession>(); }
 };
 
 class LinuxInput final : public SyntheticInput {

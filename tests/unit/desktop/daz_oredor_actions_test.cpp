@@ -280,11 +280,11 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     // This system's own desktop: honest errors, nothing started.
     auto screen = answer(get_gpt_screen(t.state, request));
     EXPECT_EQ(screen.status, 503);
-    EXPECT_EQ(message(screen), "UI Automation isn't available on this system");
+    EXPECT_EQ(message(screen), k_gpt_not_open);
     request.json = json::object();
     auto acted = answer(post_gpt_action(t.state, request));
     EXPECT_EQ(acted.status, 409);
-    EXPECT_EQ(message(acted), "UI Automation isn't available on this system");
+    EXPECT_EQ(message(acted), k_gpt_not_open);
 
     // On the fake desktop Codex is started first and its window is shown.
     auto fake = test::FakeDesktop::make();

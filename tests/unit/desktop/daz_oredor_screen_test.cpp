@@ -218,7 +218,7 @@ TEST(GptSnapshot, SaysWhatIsMissing) {
     const Case cases[] = {
         {"no app window", false, false, false, std::string(k_gpt_not_open)},
         {"a renderer that lists nothing", true, true, false, std::string(k_gpt_no_controls)},
-        {"this system's own desktop", true, false, true, "UI Automation isn't available on this system"},
+        {"this system's own desktop", true, false, true, std::string(k_gpt_not_open)},
     };
     for (const auto& c : cases) {
         GptDesk d;
