@@ -73,6 +73,17 @@ std::optional<StoredChat> find_stored(const fs::path& settings_path, std::string
     return StoredChat{std::move(*chat), earlier};
 }
 
+// A file in the chat's place that holds no chat (broken JSON, another kind of
+// value) is about to be replaced: it moves to "….unreadable" first, so what
+// it held isn't lost without a trace. The list passes such files over.
+void keep_aside_unreadable(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    fs::path aside = path;
+    aside += ".unreadable";
+    fs::rename(path, aside, ec);
+}
+
 // Every merge and deletion of the store holds this lock, so two phones that
 // post one chat at once each merge into the other's result, and a chat moving
 // off an earlier version's shared name can't race its neighbour. Merges are
@@ -219,6 +230,7 @@ Result<nlohmann::json> merge_phone_chat(const fs::path& settings_path, const nlo
     // A stored value that is no object holds no chat to keep: merging with it
     // would start the result from nothing and lose the chat's id and title.
     if (stored && !stored->chat.is_object()) stored.reset();
+    if (!stored || stored->path != *path) keep_aside_unreadable(*path);
     nlohmann::json result = stored ? merged_chat(stored->chat, incoming) : incoming;
 
     auto text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -212,6 +212,20 @@ TEST_F(PhoneChats, AChatWithoutAUsableIdIsRefusedAndNothingWritten) {
     EXPECT_TRUE(files().empty());
 }
 
+TEST_F(PhoneChats, AStoredFileThatHoldsNoChatIsKeptAside) {
+    const std::string held[] = {R"({"id":"c","title":"cut off)", "[1,2]", "\xff\xfe"};
+    for (const auto& bytes : held) {
+        fs::remove_all(store());
+        put_file("c.json", bytes);
+        EXPECT_EQ(merge({{"id", "c"}, {"title", "new"}})["title"], "new");
+        EXPECT_EQ(read_file(store() / "c.json.unreadable").value_or(""), bytes);
+        EXPECT_EQ(listed_ids(), std::vector<std::string>{"c"});
+    }
+    // A readable chat is merged, not moved.
+    merge({{"id", "c"}, {"title", "newer"}});
+    EXPECT_EQ(files(), (std::set<std::string>{"c.json", "c.json.unreadable"}));
+}
+
 TEST_F(PhoneChats, AFailedWriteKeepsTheStoredCopy) {
     merge({{"id", "c"}, {"title", "first"}});
     // A folder where the temporary file would go makes the write fail.
