@@ -290,7 +290,8 @@ std::string chat_kind(const nlohmann::json& chat) {
     if (model.starts_with("claude-cli/")) return "claude-cli";
     if (model.starts_with("claude-desktop")) return "claude-desktop";
     auto slash = model.rfind('/');
-    std::string_view own = slash == std::string::npos ? std::string_view(model) : std::string_view(model).substr(slash + 1);
+    std::string_view own(model);
+    if (slash != std::string::npos) own.remove_prefix(slash + 1);
     for (const auto& family : k_families)
         if (own.starts_with(family.prefix)) return std::string(family.kind);
     return "other";

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
+#include "desktop/claude_code/sessions.hpp"
 #include "desktop/job.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -41,6 +42,17 @@ void copy_each(const fs::path& folder, const std::vector<std::string>& titles,
 }
 
 }  // namespace
+
+std::shared_ptr<const ChatTextSources> claude_chat_sources() {
+    auto sources = std::make_shared<ChatTextSources>();
+    sources->cli_sessions = [] {
+        std::vector<ChatTextSources::Session> sessions;
+        for (auto& session : list_cli_sessions())
+            sessions.push_back({std::move(session.title), std::move(session.path)});
+        return sessions;
+    };
+    return sources;
+}
 
 fs::path chats_dir(const AppState& state) {
     fs::path attachments = attachments_dir(state);

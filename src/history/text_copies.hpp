@@ -48,6 +48,20 @@ struct ChatTextSources {
     std::function<Result<std::vector<TextCopyMessage>>(const std::filesystem::path& transcript)> cli_chat;
 };
 
+// The copy's view of history records: anything with a `role`, a `text` and a
+// list of `images`.
+template <class Records>
+std::vector<TextCopyMessage> text_copy_messages(const Records& records) {
+    std::vector<TextCopyMessage> messages;
+    messages.reserve(records.size());
+    for (const auto& record : records) messages.push_back({record.role, record.text, record.images.size()});
+    return messages;
+}
+
+// The chats of this PC as far as their readers are built: Claude Code's
+// sessions are listed; each history reader adds its part here as it comes.
+std::shared_ptr<const ChatTextSources> claude_chat_sources();
+
 // The folder of the copies: "chats" beside the attachments folder ("chats"
 // alone when that has no parent). Not created here.
 std::filesystem::path chats_dir(const AppState& state);

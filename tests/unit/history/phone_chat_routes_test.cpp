@@ -68,9 +68,9 @@ TEST_F(PhoneChatRoutes, PostListReadForget) {
 }
 
 TEST_F(PhoneChatRoutes, IdsWithOtherCharactersTravelInTheQuery) {
-    for (const std::string id : {"a.b", "ab", "a b/ü"}) ASSERT_EQ(post("/v1/orvel/chats", {{"id", id}, {"title", id}})->status, 200);
-    const std::pair<std::string, std::string> reads[] = {
-        {"a.b", "a.b"}, {"ab", "ab"}, {"a%20b%2F%C3%BC", "a b/ü"}};
+    for (const std::string id : {"a.b", "ab", "a b/ü"})
+        ASSERT_EQ(post("/v1/orvel/chats", {{"id", id}, {"title", id}})->status, 200);
+    const std::pair<std::string, std::string> reads[] = {{"a.b", "a.b"}, {"ab", "ab"}, {"a%20b%2F%C3%BC", "a b/ü"}};
     for (const auto& [query, id] : reads) {
         auto one = get("/v1/orvel/chats/one?id=" + query);
         ASSERT_TRUE(one);

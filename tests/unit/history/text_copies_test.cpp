@@ -92,6 +92,18 @@ TEST(TextCopies, TheTextOfAChat) {
     for (const auto& [title, head] : heads) EXPECT_EQ(chat_text(title, {}), head) << title;
 }
 
+TEST(TextCopies, HistoryRecordsGiveRoleTextAndPictureCount) {
+    struct Record {
+        std::string role;
+        std::string text;
+        std::vector<std::string> images;
+        std::string model;
+    };
+    const std::vector<Record> records = {{"user", "hi", {"photo-1.jpg", "pc:0123456789ab:x.png"}, ""},
+                                         {"assistant", "yes", {}, "opus"}};
+    EXPECT_EQ(chat_text("T", text_copy_messages(records)), "T\n=\n\nYou\nhi\n[2 pictures]\n\nClaude\nyes\n\n");
+}
+
 class TextCopyFolder : public ::testing::Test {
 protected:
     fs::path folder() const { return dir.path() / "chats"; }
