@@ -72,9 +72,10 @@ Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Reque
     auto forgotten = co_await run_job(std::move(forget));
     // A chat that wasn't stored is forgotten all the same; one that stays on
     // the disk is not, and the phone is told so instead of dropping it.
-    std::string problem = !forgotten ? forgotten.error() : !*forgotten ? forgotten->error() : std::string();
-    if (!problem.empty())
-        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", problem));
+    if (!forgotten)
+        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
+    if (!*forgotten)
+        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

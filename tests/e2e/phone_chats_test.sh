@@ -11,7 +11,8 @@ test_settings "$work"
 store="$work/.config/com.quarn.orvel.desktop"
 printf '{"use_bridge": false, "port": %s, "access_code": "e2e-code"}' "$port" >"$store/settings.json"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work" TMPDIR="$work" "$app" 2>"$work/app.log" &
-pids+=($!)
+app_pid=$!
+pids+=($app_pid)
 within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
 
 call() {  # call METHOD PATH [BODY]: prints "STATUS BODY"
@@ -46,4 +47,7 @@ expect "$(call GET '/v1/orvel/chats/one?id=ab')" \
   '200 {"id":"ab","model":"ollama/grok-2","title":"Other","updatedAt":9}'
 
 within 100 test -d "$work/Orvel/chats" || fail "no text copies' folder"
+kill -TERM "$app_pid"
+wait_for_end "$app_pid"
+[[ $code == 0 ]] || fail "the program ended with $code"
 echo "phone chats: ok"
