@@ -59,29 +59,28 @@ struct StoredChat {
     fs::path path;
 };
 
+// True when the value is a chat with an id of its own other than `id`: under
+// a shared name an earlier version may have stored another chat than the one
+// the name is now for.
+bool holds_other_chat(const nlohmann::json& value, std::string_view id) {
+    if (!value.is_object()) return false;
+    auto held = value.find("id");
+    return held != value.end() && held->is_string() && held->get<std::string>() != id;
+}
+
 // The stored copy and the file it was found in: the chat's own file, else a
 // file of an earlier version under the filtered name that holds this very id.
 std::optional<StoredChat> find_stored(const fs::path& settings_path, std::string_view id) {
     auto own = phone_chat_path(settings_path, id);
     if (own) {
-        if (auto chat = read_json_file(*own)) return StoredChat{std::move(*chat), *own};
+        auto chat = read_json_file(*own);
+        if (chat && !holds_other_chat(*chat, id)) return StoredChat{std::move(*chat), *own};
     }
     auto earlier = filtered_name_path(settings_path, id);
     if (own && *own == earlier) return std::nullopt;
     auto chat = read_json_file(earlier);
     if (!chat || json_text_or(*chat, "id") != id) return std::nullopt;
     return StoredChat{std::move(*chat), earlier};
-}
-
-// A file in the chat's place that holds no chat (broken JSON, another kind of
-// value) is about to be replaced: it moves to "….unreadable" first, so what
-// it held isn't lost without a trace. The list passes such files over.
-void keep_aside_unreadable(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return;
-    fs::path aside = path;
-    aside += ".unreadable";
-    fs::rename(path, aside, ec);
 }
 
 // Every merge and deletion of the store holds this lock, so two phones that
@@ -147,6 +146,39 @@ nlohmann::json merged_chat(const nlohmann::json& stored, const nlohmann::json& i
     std::int64_t last_time = messages.empty() ? 0 : int_field(messages.back(), "time");
     result["updatedAt"] = std::max(int_field(newer, "updatedAt"), last_time);
     return result;
+}
+
+// A file that holds no chat (broken JSON, another kind of value) is about to
+// be replaced: it moves to "….unreadable" first, so what it held isn't lost
+// without a trace. The list passes such files over.
+void keep_aside_unreadable(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    fs::path aside = path;
+    aside += ".unreadable";
+    fs::rename(path, aside, ec);
+}
+
+Result<void> write_chat(const fs::path& path, const nlohmann::json& chat) {
+    return platform::write_file_atomic(path, chat.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// Clears the chat's own file before it is written: another chat that an
+// earlier version stored under this shared name moves to a file of its own
+// (joined with what that file holds already); what holds no chat is kept aside.
+void clear_place(const fs::path& settings_path, const fs::path& path, std::string_view id) {
+    auto held = read_json_file(path);
+    if (held && holds_other_chat(*held, id)) {
+        std::string other = json_text_or(*held, "id");
+        auto home = phone_chat_path(settings_path, other);
+        if (home && *home != path) {
+            auto there = read_json_file(*home);
+            bool usable = there && there->is_object() && !holds_other_chat(*there, other);
+            if (!usable) keep_aside_unreadable(*home);
+            if (write_chat(*home, usable ? merged_chat(*there, *held) : *held)) return;
+        }
+    }
+    keep_aside_unreadable(path);
 }
 
 nlohmann::json chat_summary(const nlohmann::json& chat) {
@@ -230,11 +262,10 @@ Result<nlohmann::json> merge_phone_chat(const fs::path& settings_path, const nlo
     // A stored value that is no object holds no chat to keep: merging with it
     // would start the result from nothing and lose the chat's id and title.
     if (stored && !stored->chat.is_object()) stored.reset();
-    if (!stored || stored->path != *path) keep_aside_unreadable(*path);
+    if (!stored || stored->path != *path) clear_place(settings_path, *path, id);
     nlohmann::json result = stored ? merged_chat(stored->chat, incoming) : incoming;
 
-    auto text = result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (auto written = platform::write_file_atomic(*path, text); !written) return fail(written.error());
+    if (auto written = write_chat(*path, result); !written) return fail(written.error());
     if (stored && stored->path != *path) {
         // Moved off an earlier version's shared name; the copy just written holds it all.
         std::error_code ignored;
@@ -260,11 +291,14 @@ nlohmann::json list_phone_chats(const fs::path& settings_path) {
 
 Result<Forgotten> delete_phone_chat(const fs::path& settings_path, std::string_view id) {
     std::lock_guard lock(store_lock());
-    // The chat's own file goes whatever it holds; an earlier version's file
-    // under the filtered name only when it holds this very chat.
+    // The chat's own file goes unless it holds another chat; an earlier
+    // version's file under the filtered name only when it holds this very chat.
     std::vector<fs::path> files;
     auto own = phone_chat_path(settings_path, id);
-    if (own) files.push_back(*own);
+    if (own) {
+        auto held = read_json_file(*own);
+        if (!held || !holds_other_chat(*held, id)) files.push_back(*own);
+    }
     auto earlier = filtered_name_path(settings_path, id);
     if (!own || *own != earlier) {
         auto chat = read_json_file(earlier);

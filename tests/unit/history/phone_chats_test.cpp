@@ -116,6 +116,27 @@ TEST_F(PhoneChats, AChatUnderItsEarlierSharedNameIsStillFound) {
     EXPECT_FALSE(read_phone_chat(settings(), ""));
 }
 
+TEST_F(PhoneChats, AnotherChatUnderThisSharedNameMovesOutOfItsWay) {
+    const std::string earlier = R"({"id":"a.b","title":"A.B","updatedAt":4,"messages":[{"id":"m1","time":1}]})";
+    put_file("ab.json", earlier);
+    EXPECT_FALSE(read_phone_chat(settings(), "ab"));
+    EXPECT_EQ(delete_phone_chat(settings(), "ab").value_or(Forgotten::deleted), Forgotten::not_stored);
+    EXPECT_EQ(read_file(store() / "ab.json").value_or(""), earlier);
+
+    merge({{"id", "ab"}, {"title", "AB"}});
+    EXPECT_EQ(read_phone_chat(settings(), "ab").value_or(json())["title"], "AB");
+    EXPECT_EQ(read_phone_chat(settings(), "a.b").value_or(json()), json::parse(earlier));
+
+    // Where the other chat has a file of its own already, the two are joined.
+    fs::remove_all(store());
+    merge({{"id", "a.b"}, {"title", "A.B"}, {"updatedAt", 6}, {"messages", {{{"id", "m0"}, {"time", 0}}}}});
+    put_file("ab.json", earlier);
+    merge({{"id", "ab"}, {"title", "AB"}});
+    auto joined = read_phone_chat(settings(), "a.b").value_or(json());
+    EXPECT_EQ(joined["messages"], (json{{{"id", "m0"}, {"time", 0}}, {{"id", "m1"}, {"time", 1}}}));
+    EXPECT_EQ(files().size(), 2u);
+}
+
 TEST_F(PhoneChats, MergeTable) {
     auto msg = [](json id, json time, json text = nullptr) {
         json m{{"time", time}};
