@@ -28,6 +28,7 @@
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
 #include "links/media_proxy.hpp"
+#include "history/phone_chat_routes.hpp"
 
 namespace orvel {
 
@@ -92,6 +93,10 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/cli/send", cli_send, http::k_json_body},
         {"GET", "/v1/orvel/cli/folders", with(state, get_cli_folders), http::k_query},
         {"POST", "/v1/orvel/cli/folder", with(state, post_cli_folder), http::k_json_body},
+        {"GET", "/v1/orvel/chats", with(state, get_chats)},
+        {"GET", "/v1/orvel/chats/one", with(state, get_chats_one), http::k_query},
+        {"POST", "/v1/orvel/chats", with(state, post_chats), http::k_json_body},
+        {"POST", "/v1/orvel/chats/forget", with(state, post_chats_forget), http::k_json_body},
         {"GET", "/v1/orvel/devices", with(state, get_devices)},
         {"POST", "/v1/orvel/devices/forget", with(state, post_devices_forget), http::k_json_body},
         {"GET", "/v1/orvel/stats", with(state, get_stats)},

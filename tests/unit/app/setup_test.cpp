@@ -78,6 +78,8 @@ class SetupStep : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedEnv appdata{"APPDATA", dir.path().c_str()};
+    // The text copies' folder lies in the profile.
+    test::ScopedEnv profile{"USERPROFILE", dir.path().c_str()};
     std::shared_ptr<platform::SecretProtector> secrets =
         std::make_shared<platform::SecretProtector>(dir.path() / "key" / "secret.key");
     std::filesystem::path app_dir = dir.path() / std::string(k_app_identifier);

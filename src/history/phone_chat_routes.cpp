@@ -1,0 +1,98 @@
+#include "history/phone_chat_routes.hpp"
+
+#include <fmt/format.h>
+
+#include "core/json_io.hpp"
+#include "api/guard.hpp"
+#include "app/state.hpp"
+#include "desktop/job.hpp"
+#include "history/phone_chats.hpp"
+
+namespace orvel {
+namespace {
+
+std::string query_text(const http::Request& request, const std::string& key) {
+    auto found = request.query_values.find(key);
+    return found == request.query_values.end() ? std::string() : found->second;
+}
+
+// The list, read on the pool; a job the runtime gave up on is described.
+Task<Result<nlohmann::json>> listed(std::shared_ptr<AppState> state) {
+    auto list = [path = state->settings_path] { return list_phone_chats(path); };
+    co_return co_await run_job(std::move(list));
+}
+
+// One chat, or none when it isn't stored (or the job failed).
+Task<std::optional<nlohmann::json>> one_chat(std::shared_ptr<AppState> state, std::string id) {
+    auto read = [path = state->settings_path, id = std::move(id)] { return read_phone_chat(path, id); };
+    auto chat = co_await run_job(std::move(read));
+    if (!chat) co_return std::nullopt;
+    co_return std::move(*chat);
+}
+
+Task<Result<nlohmann::json>> merged(std::shared_ptr<AppState> state, nlohmann::json chat) {
+    auto merge = [path = state->settings_path, chat = std::move(chat)] { return merge_phone_chat(path, chat); };
+    auto result = co_await run_job(std::move(merge));
+    if (!result) co_return tl::unexpected(result.error());
+    co_return std::move(*result);
+}
+
+}  // namespace
+
+Task<http::Reply> get_chats(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
+        co_return std::move(*refused);
+    auto chats = co_await listed(state);
+    if (!chats) co_return error_response(*state, 500, fmt::format("Couldn't read your chats: {}", chats.error()));
+    co_return http::json_response(200, *chats);
+}
+
+Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::your_chats)))
+        co_return std::move(*refused);
+    auto chat = co_await one_chat(state, query_text(request, "id"));
+    if (!chat) co_return error_response(*state, 404, k_chat_not_here);
+    co_return http::json_response(200, *chat);
+}
+
+Task<http::Reply> post_chats(std::shared_ptr<AppState> state, http::Request request) {
+    nlohmann::json body = std::move(request.json);
+    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
+        co_return std::move(*refused);
+    auto chat = co_await merged(state, std::move(body));
+    if (!chat) co_return error_response(*state, 400, chat.error());
+    co_return http::json_response(200, *chat);
+}
+
+Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Request request) {
+    nlohmann::json body = std::move(request.json);
+    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
+        co_return std::move(*refused);
+    auto forget = [path = state->settings_path, id = json_text_or(body, "id")] { return delete_phone_chat(path, id); };
+    auto forgotten = co_await run_job(std::move(forget));
+    // A chat that wasn't stored is forgotten all the same; one that stays on
+    // the disk is not, and the phone is told so instead of dropping it.
+    if (!forgotten)
+        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
+    if (!*forgotten)
+        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
+    co_return http::json_response(200, nlohmann::json{{"ok", true}});
+}
+
+Task<Result<nlohmann::json>> my_chats(std::shared_ptr<AppState> state) {
+    auto chats = co_await listed(state);
+    if (!chats) co_return nlohmann::json{{"chats", nlohmann::json::array()}};
+    co_return std::move(*chats);
+}
+
+Task<Result<nlohmann::json>> my_chat(std::shared_ptr<AppState> state, std::string id) {
+    auto chat = co_await one_chat(state, std::move(id));
+    if (!chat) co_return fail(std::string(k_chat_not_here));
+    co_return std::move(*chat);
+}
+
+Task<Result<nlohmann::json>> my_chat_put(std::shared_ptr<AppState> state, nlohmann::json chat) {
+    co_return co_await merged(std::move(state), std::move(chat));
+}
+
+}  // namespace orvel

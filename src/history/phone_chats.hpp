@@ -1,0 +1,70 @@
+#pragma once
+// The phone's own chats, mirrored on this PC: one compact JSON file per chat
+// in the folder "chats" beside settings.json, a merge of the copy that arrives
+// with the one stored, a list of short entries, reading and forgetting one.
+// Blocking file work: callers run each operation as one job of the pool.
+//
+// A chat is the phone's JSON object and stays untyped: the store reads only
+// a few keys and keeps every other key as the copy it came from holds it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace orvel {
+
+// A chat file name keeps at most this many characters of the id.
+inline constexpr std::size_t k_chat_file_id_chars = 80;
+inline constexpr std::string_view k_chat_without_id = "That chat has no id.";
+
+// The integer under `key` of an object: 0 when the value isn't an object, the
+// key is missing, or its value isn't a whole number within signed 64 bits.
+std::int64_t int_field(const nlohmann::json& value, std::string_view key);
+
+// The store's folder: "chats" beside the settings file. Created (with its
+// parents) on every call; a failure shows in the file step that follows.
+std::filesystem::path phone_chats_dir(const std::filesystem::path& settings_path);
+
+// The file of one chat. An id made only of ASCII letters, digits, "_" and
+// "-", at most 80 of them, is the file's name as it is; any other id is
+// filtered to those characters (the first 80 kept) and given a short digest
+// of the whole id after a ".", so two ids that filter alike ("a.b" and "ab")
+// never share a file. None when the filtered id is empty: such a chat is
+// refused rather than stored as ".json".
+std::optional<std::filesystem::path> phone_chat_path(const std::filesystem::path& settings_path,
+                                                     std::string_view id);
+
+// The chat stored under `id`: the file's JSON value, whatever it holds; none
+// when the file is missing, unreadable or not JSON. A chat stored by an
+// earlier version under the id's bare filtered name is found too, when the
+// file holds that very id.
+std::optional<nlohmann::json> read_phone_chat(const std::filesystem::path& settings_path, std::string_view id);
+
+// Joins `incoming` with the stored copy of the same chat and stores the
+// result: the newer copy's keys, both copies' messages keyed and merged in
+// time order, the pictures of both, the latest `updatedAt`. Gives the chat as
+// written, "That chat has no id." for a value without a usable id, or the
+// writer's failure text. Merges of one chat wait for each other.
+Result<nlohmann::json> merge_phone_chat(const std::filesystem::path& settings_path, const nlohmann::json& incoming);
+
+// {"chats": [{count, id, kind, title, updatedAt}, …]}, newest first; files
+// that can't be read or aren't JSON are left out. Never fails.
+nlohmann::json list_phone_chats(const std::filesystem::path& settings_path);
+
+enum class Forgotten { deleted, not_stored };
+
+// Deletes the stored chat; a chat that isn't stored is no failure. Fails with
+// the system's text when a stored file stays.
+Result<Forgotten> delete_phone_chat(const std::filesystem::path& settings_path, std::string_view id);
+
+// What kind of chat it is, for the phone's list icons: "mixed", "claude-cli",
+// "claude-desktop", "deepseek", "gpt", "gemini", "grok", "claude" or "other".
+std::string chat_kind(const nlohmann::json& chat);
+
+}  // namespace orvel

@@ -1,0 +1,136 @@
+#include "history/text_copies.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "app/orvel_folders.hpp"
+#include "app/state.hpp"
+#include "desktop/claude_code/sessions.hpp"
+#include "desktop/job.hpp"
+#include "history/transcript.hpp"
+#include "platform/atomic_file.hpp"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_letter_or_number(char32_t c) {
+    if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(UChar32(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string_view speaker(std::string_view role) {
+    if (role == "user") return "You";
+    if (role == "assistant") return "Claude";
+    if (role == "thinking") return "Claude (thinking)";
+    return "Claude (working)";
+}
+
+void copy_each(const fs::path& folder, const std::vector<std::string>& titles,
+               const std::function<Result<std::vector<TextCopyMessage>>(const std::string&)>& read) {
+    for (const auto& title : titles) {
+        auto messages = read(title);
+        if (messages) write_chat_text(folder, title, *messages);
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<const ChatTextSources> claude_chat_sources() {
+    auto sources = std::make_shared<ChatTextSources>();
+    sources->cli_sessions = [] {
+        std::vector<ChatTextSources::Session> sessions;
+        for (auto& session : list_cli_sessions())
+            sessions.push_back({std::move(session.title), std::move(session.path)});
+        return sessions;
+    };
+    // A reader of its own: the copies come round every two minutes and read
+    // every session, which would push the phone's open chats out of a shared one.
+    auto transcripts = std::make_shared<TranscriptCache>();
+    sources->cli_chat = [transcripts](const fs::path& transcript) -> Result<std::vector<TextCopyMessage>> {
+        auto messages = read_transcript(*transcripts, transcript);
+        if (!messages) return tl::unexpected(messages.error());
+        return text_copy_messages(*messages);
+    };
+    return sources;
+}
+
+fs::path chats_dir(const AppState& state) {
+    fs::path attachments = attachments_dir(state);
+    return attachments.has_parent_path() ? attachments.parent_path() / "chats" : fs::path("chats");
+}
+
+std::string text_copy_name(std::string_view title) {
+    std::string kept;
+    for (std::size_t i = 0; i < title.size();) {
+        char32_t c = next_char(title, i);
+        if (c == U' ' || c == U'-' || c == U'_' || is_letter_or_number(c)) append_utf8(kept, c);
+        else kept.push_back(' ');
+    }
+    std::string joined;
+    for (const auto& piece : split_white_space(kept)) joined += (joined.empty() ? "" : " ") + piece;
+    std::string name = trim(take_chars(joined, k_text_copy_name_chars));
+    return (name.empty() ? std::string("Chat") : name) + ".txt";
+}
+
+std::string chat_text(std::string_view title, const std::vector<TextCopyMessage>& messages) {
+    std::string text = fmt::format("{}\n{}\n\n", title,
+                                   std::string(std::min(char_count(title), k_text_copy_underline_chars), '='));
+    for (const auto& message : messages) {
+        std::string body = trim(message.text);
+        if (body.empty() && message.pictures == 0) continue;
+        text += fmt::format("{}\n", speaker(message.role));
+        if (!body.empty()) text += body + "\n";
+        if (message.pictures > 0)
+            text += fmt::format("[{} picture{}]\n", message.pictures, message.pictures == 1 ? "" : "s");
+        text += "\n";
+    }
+    return text;
+}
+
+void write_chat_text(const fs::path& folder, std::string_view title, const std::vector<TextCopyMessage>& messages) {
+    std::string text = chat_text(title, messages);
+    fs::path path = folder / text_copy_name(title);
+    if (auto old = read_file(path); old && *old == text) return;
+    // Nothing to report: the next round tries again.
+    (void)platform::write_file_atomic(path, text);
+}
+
+void copy_chat_texts(const AppState& state, const ChatTextSources& sources) {
+    fs::path folder = chats_dir(state);
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return;
+    if (sources.desktop_titles && sources.desktop_chat)
+        copy_each(folder, sources.desktop_titles(), sources.desktop_chat);
+    if (sources.cli_sessions && sources.cli_chat) {
+        for (const auto& session : sources.cli_sessions()) {
+            auto messages = sources.cli_chat(session.path);
+            if (messages) write_chat_text(folder, session.title, *messages);
+        }
+    }
+}
+
+Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources) {
+    while (true) {
+        if (state->settings().snapshot().keep_text_copies) {
+            auto round = [state, sources] {
+                copy_chat_texts(*state, *sources);
+                return true;
+            };
+            // A round that fails or is given up on changes nothing: the next one comes all the same.
+            (void)co_await run_job(std::move(round));
+        }
+        co_await state->clock->wait_ms(k_text_copy_round_ms);
+    }
+}
+
+}  // namespace orvel

@@ -1,0 +1,92 @@
+#pragma once
+// Plain-text copies of the Claude Desktop chats and Claude Code sessions of
+// this PC, one file per chat title in the folder "chats" beside the
+// attachments folder, so the person can read, search or back them up with
+// any text tool. Refreshed every 120 s while `keep_text_copies` is on; a copy
+// is written only when its text changed, and never deleted.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+
+namespace orvel {
+
+class AppState;
+
+inline constexpr std::int64_t k_text_copy_round_ms = 120'000;
+// File names and the title's underline keep at most this many characters.
+inline constexpr std::size_t k_text_copy_name_chars = 60;
+inline constexpr std::size_t k_text_copy_underline_chars = 60;
+
+// What a copy shows of one message of a chat's history.
+struct TextCopyMessage {
+    std::string role;  // "user", "assistant", "thinking", "step", …
+    std::string text;
+    std::size_t pictures = 0;
+};
+
+// Where the chats to copy come from. The history readers fill these in; one
+// left empty contributes no chats.
+struct ChatTextSources {
+    // The titles of the chosen account's Claude Desktop chats, and the
+    // messages of the chat with one of those titles.
+    std::function<std::vector<std::string>()> desktop_titles;
+    std::function<Result<std::vector<TextCopyMessage>>(const std::string& title)> desktop_chat;
+    // The Claude Code sessions, newest first, and the messages of one.
+    struct Session {
+        std::string title;
+        std::filesystem::path path;
+    };
+    std::function<std::vector<Session>()> cli_sessions;
+    std::function<Result<std::vector<TextCopyMessage>>(const std::filesystem::path& transcript)> cli_chat;
+};
+
+// The copy's view of history records: anything with a `role`, a `text` and a
+// list of `images`.
+template <class Records>
+std::vector<TextCopyMessage> text_copy_messages(const Records& records) {
+    std::vector<TextCopyMessage> messages;
+    messages.reserve(records.size());
+    for (const auto& record : records) messages.push_back({record.role, record.text, record.images.size()});
+    return messages;
+}
+
+// The chats of this PC as far as their readers are built: Claude Code's
+// sessions with their transcripts; Claude Desktop's come with its session index.
+std::shared_ptr<const ChatTextSources> claude_chat_sources();
+
+// The folder of the copies: "chats" beside the attachments folder ("chats"
+// alone when that has no parent). Not created here.
+std::filesystem::path chats_dir(const AppState& state);
+
+// The file name of a title's copy: Unicode letters and digits, blanks, "-"
+// and "_" kept, anything else a blank, runs of blanks one, at most 60
+// characters, ".txt" after; "Chat.txt" when nothing is left. It never holds a
+// separator or "..", so a copy can't land outside its folder.
+std::string text_copy_name(std::string_view title);
+
+// The whole text of a chat's copy: the title, its underline, then a block
+// per message that has text or pictures.
+std::string chat_text(std::string_view title, const std::vector<TextCopyMessage>& messages);
+
+// Writes the copy of one chat into `folder` unless the file already holds
+// exactly that text. A failed write leaves the old copy for the next round.
+void write_chat_text(const std::filesystem::path& folder, std::string_view title,
+                     const std::vector<TextCopyMessage>& messages);
+
+// One round over every chat: Claude Desktop's first, then Claude Code's, so a
+// session sharing a chat's title is written last. Blocking.
+void copy_chat_texts(const AppState& state, const ChatTextSources& sources);
+
+// For the life of the program: a round at once, then one every 120 s, each
+// while `keep_text_copies` is on, on the blocking pool and awaited.
+Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources);
+
+}  // namespace orvel
