@@ -11,7 +11,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace orvel;
-    using namespace orvel::chatgpt;
     const std::string_view input = fuzz::text_of(data, size);
 
     auto claims = jwt_claims(input);

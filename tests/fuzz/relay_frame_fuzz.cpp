@@ -10,7 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/json_io.hpp"
 #include "fuzz_support.hpp"
-#include "http/header_check.hpp"
+#include "http/headers.hpp"
 #include "links/bridge.hpp"
 
 namespace {
