@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "history/transcript_view.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 
@@ -64,8 +65,8 @@ bool is_path_key(std::string_view key) {
 
 // A candidate as a path: as written when there is no working folder or it is
 // absolute (a drive path counts, wherever this runs), else under the folder.
-std::string resolved(const std::string& candidate, std::string_view cwd) {
-    if (cwd.empty() || drive_at(candidate, 0) || fs::path(candidate).is_absolute()) return candidate;
+std::string resolved(std::string_view candidate, std::string_view cwd) {
+    if (cwd.empty() || drive_at(candidate, 0) || fs::path(candidate).is_absolute()) return std::string(candidate);
     return (fs::path(std::string(cwd)) / candidate).string();
 }
 
@@ -74,13 +75,13 @@ class PictureWalk {
 public:
     PictureWalk(std::string_view cwd, bool wide, const FileTest& exists) : m_cwd(cwd), m_wide(wide), m_exists(exists) {}
 
-    void walk(const json& value) {
-        if (value.is_string()) {
-            scan_text(value.get_ref<const std::string&>());
+    void walk(JsonView value) {
+        if (auto text = value.text()) {
+            scan_text(*text);
         } else if (value.is_array()) {
-            for (const auto& element : value) walk(element);
+            value.for_each_element([&](JsonView element) { walk(element); });
         } else if (value.is_object()) {
-            for (auto it = value.begin(); it != value.end(); ++it) walk_field(value, it.key(), it.value());
+            value.for_each_field([&](std::string_view key, JsonView field) { walk_field(value, key, field); });
         }
     }
 
@@ -98,32 +99,37 @@ private:
             if (has_picture_extension(token)) add(std::string(token));
     }
 
-    void walk_field(const json& object, const std::string& key, const json& value) {
+    void walk_field(JsonView object, std::string_view key, JsonView value) {
         if (is_path_key(key)) {
-            for (const auto& candidate : texts_of(value))
+            for (auto candidate : texts_of(value))
                 if (has_picture_extension(candidate)) add(resolved(candidate, m_cwd));
         }
         if (m_wide) {
-            bool message_text = key == "text" && object.value("type", json()) == "text";
+            bool message_text = key == "text" && object.text_at("type") == std::optional<std::string_view>("text");
             if (key == "files" || message_text)
                 for (const auto& candidate : wide_candidates(key, value)) add(resolved(candidate, m_cwd));
         }
         walk(value);
     }
 
-    static std::vector<std::string> texts_of(const json& value) {
-        std::vector<std::string> texts;
-        if (value.is_string()) texts.push_back(value.get<std::string>());
-        if (value.is_array())
-            for (const auto& element : value)
-                if (element.is_string()) texts.push_back(element.get<std::string>());
+    static std::vector<std::string_view> texts_of(JsonView value) {
+        std::vector<std::string_view> texts;
+        if (auto text = value.text()) texts.push_back(*text);
+        value.for_each_element([&](JsonView element) {
+            if (auto text = element.text()) texts.push_back(*text);
+        });
         return texts;
     }
 
-    static std::vector<std::string> wide_candidates(const std::string& key, const json& value) {
-        if (key == "files" || !value.is_string()) return texts_of(value);
-        std::vector<std::string> found = code_spans(value.get_ref<const std::string&>());
-        for (auto& path : drive_paths(value.get_ref<const std::string&>()))
+    static std::vector<std::string> wide_candidates(std::string_view key, JsonView value) {
+        auto text = value.text();
+        if (key == "files" || !text) {
+            std::vector<std::string> found;
+            for (auto candidate : texts_of(value)) found.emplace_back(candidate);
+            return found;
+        }
+        std::vector<std::string> found = code_spans(*text);
+        for (auto& path : drive_paths(*text))
             if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(std::move(path));
         return found;
     }
@@ -170,19 +176,19 @@ bool is_phone_photo_name(std::string_view name) {
     return std::all_of(middle.begin(), middle.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c); });
 }
 
-std::optional<std::string> pasted_picture_name(const json& part) {
-    if (!part.is_object()) return std::nullopt;
-    auto source = part.find("source");
-    if (source == part.end() || !source->is_object()) return std::nullopt;
-    auto data = source->find("data");
-    if (data == source->end() || !data->is_string()) return std::nullopt;
-    std::string media = source->value("media_type", json()).is_string() ? (*source)["media_type"].get<std::string>()
-                                                                         : std::string();
+std::optional<std::string> pasted_picture_name(JsonView part) {
+    JsonView source = part.at("source");
+    if (!source.is_object()) return std::nullopt;
+    auto data = source.text_at("data");
+    if (!data) return std::nullopt;
+    std::string_view media = source.text_or_empty_at("media_type");
     std::string_view ext = media == "image/webp" ? "webp" : media == "image/png" ? "png" : media == "image/gif" ? "gif"
                                                                                                                : "jpg";
-    std::string digest = to_hex(sha256(data->get_ref<const std::string&>()).substr(0, 8));
+    std::string digest = to_hex(sha256(*data).substr(0, 8));
     return "inline/" + digest + "." + std::string(ext);
 }
+
+std::optional<std::string> pasted_picture_name(const json& part) { return pasted_picture_name(JsonView(part)); }
 
 std::string pc_picture_name(std::string_view path_text) {
     return "pc:" + sha256_hex(path_text).substr(0, 12) + ":" + std::string(file_name_of(path_text));
@@ -198,11 +204,16 @@ bool is_existing_file(const std::string& path) {
     return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
-std::vector<std::string> picture_refs_in_text(const json& value, std::string_view cwd, bool wide,
+std::vector<std::string> picture_refs_in_text(JsonView value, std::string_view cwd, bool wide,
                                               const FileTest& exists) {
     PictureWalk walk(cwd, wide, exists);
     walk.walk(value);
     return walk.take();
+}
+
+std::vector<std::string> picture_refs_in_text(const json& value, std::string_view cwd, bool wide,
+                                              const FileTest& exists) {
+    return picture_refs_in_text(JsonView(value), cwd, wide, exists);
 }
 
 std::vector<std::string_view> path_tokens(std::string_view text) {

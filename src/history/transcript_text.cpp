@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "history/transcript_view.hpp"
 
 namespace orvel {
 namespace {
@@ -21,20 +22,6 @@ constexpr std::array<std::string_view, 9> k_removed_tags = {
 
 constexpr std::string_view k_attached_mark = "\n\nAttached: ";
 constexpr std::string_view k_phone_signature = "\n\n(Sent from my phone via Orvel.";
-
-// The text at `key` of an object, or none when the key is missing or holds
-// another kind of value.
-const std::string* text_at(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return nullptr;
-    return found->get_ptr<const std::string*>();
-}
-
-std::string_view text_or_empty(const json& object, const char* key) {
-    const std::string* text = text_at(object, key);
-    return text ? std::string_view(*text) : std::string_view();
-}
 
 // Calls `each` with every line of `text` (split at line feeds, a carriage
 // return before one dropped); an empty text is one empty line.
@@ -63,8 +50,8 @@ std::size_t counted_lines(std::string_view text) {
     return feeds + (text.back() == '\n' ? 0 : 1);
 }
 
-std::size_t counted_lines_at(const json& object, const char* key) {
-    return counted_lines(text_or_empty(object, key));
+std::size_t counted_lines_at(JsonView object, const char* key) {
+    return counted_lines(object.text_or_empty_at(key));
 }
 
 // True when `text` holds more than `limit` characters; stops counting there.
@@ -139,17 +126,7 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
     return out;
 }
 
-std::string tool_name(const json& tool_use) {
-    const std::string* name = text_at(tool_use, "name");
-    return name ? *name : std::string("Tool");
-}
-
-const json& tool_input(const json& tool_use) {
-    static const json k_null;
-    if (!tool_use.is_object()) return k_null;
-    auto found = tool_use.find("input");
-    return found == tool_use.end() ? k_null : *found;
-}
+std::string tool_name(JsonView tool_use) { return std::string(tool_use.text_at("name").value_or("Tool")); }
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto n : names)
@@ -157,22 +134,23 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
     return false;
 }
 
-std::string dumped(const json& value, int indent = -1) {
-    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+// Tool inputs are small: a whole copy costs little beside the dump itself.
+std::string dumped(JsonView value, int indent = -1) {
+    return value.to_json().dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-std::string edit_detail(const json& input) {
-    std::string_view old_text = text_or_empty(input, "old_string");
-    std::string_view new_text = text_or_empty(input, "new_string");
+std::string edit_detail(JsonView input) {
+    std::string_view old_text = input.text_or_empty_at("old_string");
+    std::string_view new_text = input.text_or_empty_at("new_string");
     if (old_text.empty() && new_text.empty()) return shorten_detail(dumped(input));
-    return shorten_detail(fmt::format("{}\n\n{}\n{}", text_or_empty(input, "file_path"), joined_lines(old_text, "- "),
+    return shorten_detail(fmt::format("{}\n\n{}\n{}", input.text_or_empty_at("file_path"), joined_lines(old_text, "- "),
                                       joined_lines(new_text, "+ ")));
 }
 
-std::string search_detail(const json& input) {
+std::string search_detail(JsonView input) {
     std::string out;
     for (const char* key : {"file_path", "path", "pattern", "query", "url", "glob"}) {
-        const std::string* value = text_at(input, key);
+        auto value = input.text_at(key);
         if (!value) continue;
         if (!out.empty()) out += '\n';
         out += fmt::format("{}: {}", key, *value);
@@ -247,34 +225,31 @@ std::string shorten_detail(std::string_view text) {
     return take_chars(text, k_detail_chars) + "\n… (shortened)";
 }
 
-std::string tool_result_text(const json& content) {
-    std::string text;
+std::string tool_result_text(JsonView content) {
     std::string storage;
-    if (content.is_string()) {
-        return shorten_detail(cleaned_view(content.get_ref<const std::string&>(), storage));
-    } else if (content.is_array()) {
-        bool first = true;
-        for (const auto& part : content) {
-            const std::string* piece = text_at(part, "text");
-            if (!piece) continue;
-            if (!first) text += '\n';
-            first = false;
-            text += *piece;
-        }
-    }
+    if (auto text = content.text()) return shorten_detail(cleaned_view(*text, storage));
+    std::string text;
+    bool first = true;
+    content.for_each_element([&](JsonView part) {
+        auto piece = part.text_at("text");
+        if (!piece) return;
+        if (!first) text += '\n';
+        first = false;
+        text += *piece;
+    });
     return shorten_detail(cleaned_view(text, storage));
 }
 
-std::string tool_file_name(const json& input) {
+std::string tool_file_name(JsonView input) {
     for (const char* key : {"file_path", "path", "notebook_path"})
-        if (const std::string* path = text_at(input, key)) return std::string(file_name_of(*path));
+        if (auto path = input.text_at(key)) return std::string(file_name_of(*path));
     return {};
 }
 
-std::string step_summary(const json& tool_use) {
+std::string step_summary(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
-    auto words = [&](const char* key) { return one_line(text_or_empty(input, key)); };
+    JsonView input = tool_use.at("input");
+    auto words = [&](const char* key) { return one_line(input.text_or_empty_at(key)); };
     if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return "Edited " + tool_file_name(input);
     if (name == "Read") return "Read " + tool_file_name(input);
     if (name == "Write") return "Created " + tool_file_name(input);
@@ -291,44 +266,50 @@ std::string step_summary(const json& tool_use) {
     return replaced_all(replaced_all(name, "mcp__", ""), "__", " › ");
 }
 
-std::string step_detail(const json& tool_use) {
+std::string step_detail(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
-    if (is_one_of(name, {"Bash", "PowerShell"})) return shorten_detail(text_or_empty(input, "command"));
+    JsonView input = tool_use.at("input");
+    if (is_one_of(name, {"Bash", "PowerShell"})) return shorten_detail(input.text_or_empty_at("command"));
     if (name == "Write") {
-        std::string_view content = text_or_empty(input, "content");
+        std::string_view content = input.text_or_empty_at("content");
         if (content.empty()) return {};
-        return fmt::format("{}\n\n{}", text_or_empty(input, "file_path"), shorten_detail(content));
+        return fmt::format("{}\n\n{}", input.text_or_empty_at("file_path"), shorten_detail(content));
     }
     if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return edit_detail(input);
     if (is_one_of(name, {"Read", "Glob", "Grep", "WebFetch", "WebSearch"})) return search_detail(input);
-    if (input.is_string()) return shorten_detail(input.get_ref<const std::string&>());
+    if (auto text = input.text()) return shorten_detail(*text);
     if (!input.is_null()) return shorten_detail(dumped(input, 2));
     return {};
 }
 
-std::string edit_sizes(const json& tool_use) {
+std::string edit_sizes(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
+    JsonView input = tool_use.at("input");
     std::size_t added = 0;
     std::size_t removed = 0;
     // A notebook edit names its cells' sources instead of strings.
     auto lines_or = [&](const char* key, const char* fallback) {
-        return text_at(input, key) ? counted_lines_at(input, key) : counted_lines_at(input, fallback);
+        return input.text_at(key) ? counted_lines_at(input, key) : counted_lines_at(input, fallback);
     };
     if (is_one_of(name, {"Edit", "NotebookEdit"})) {
         added = lines_or("new_string", "new_source");
         removed = lines_or("old_string", "old_source");
     } else if (name == "Write") {
         added = counted_lines_at(input, "content");
-    } else if (name == "MultiEdit" && input.is_object() && input.contains("edits") && input["edits"].is_array()) {
-        for (const auto& edit : input["edits"]) {
+    } else if (name == "MultiEdit") {
+        input.at("edits").for_each_element([&](JsonView edit) {
             added += counted_lines_at(edit, "new_string");
             removed += counted_lines_at(edit, "old_string");
-        }
+        });
     }
     if (added == 0 && removed == 0) return {};
     return fmt::format("+{} -{}", added, removed);
 }
+
+std::string tool_result_text(const json& content) { return tool_result_text(JsonView(content)); }
+std::string tool_file_name(const json& input) { return tool_file_name(JsonView(input)); }
+std::string step_summary(const json& tool_use) { return step_summary(JsonView(tool_use)); }
+std::string step_detail(const json& tool_use) { return step_detail(JsonView(tool_use)); }
+std::string edit_sizes(const json& tool_use) { return edit_sizes(JsonView(tool_use)); }
 
 }  // namespace orvel

@@ -216,6 +216,24 @@ TEST_F(Transcript, WaitingPicturesShowOnTheAnswerOnly) {
     EXPECT_EQ(m[2].images, std::vector<std::string>{pc_picture_name("/proj/shot.png")});
 }
 
+// Lines are read where the parser holds them, keys in the order written;
+// pictures are still found as in a parsed value: keys in byte order, the
+// last of repeated keys.
+TEST_F(Transcript, PicturesInObjectsWrittenOutOfOrder) {
+    std::string text =
+        R"({"type":"assistant","cwd":"/proj","message":{"content":[{"type":"text","text":"done"},)"
+        R"({"type":"image_ref","file":"/proj/out.png","a":"C:\\pics\\b.png","file":"/proj/shot.png"}]}})";
+    write(text + "\n");
+    auto m = read();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].images,
+              (std::vector<std::string>{pc_picture_name("C:\\pics\\b.png"), pc_picture_name("/proj/shot.png")}));
+
+    TranscriptBuilder builder(files());
+    builder.add_line(*transcript_line_from_json(json::parse(text)));
+    EXPECT_EQ(builder.answer().to_vector(), m);
+}
+
 TEST_F(Transcript, LineEndingsAndBrokenBytes) {
     std::string cut = "caf\xC3";  // the second byte of é never came
     std::string unfinished = "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}";
