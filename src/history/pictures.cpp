@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 
 #include "core/crypto.hpp"
@@ -32,19 +37,42 @@ bool drive_at(std::string_view text, std::size_t at) {
 // Where a path token that goes on at `from` ends: at the next white space or
 // separator, the colon included.
 std::size_t token_end(std::string_view text, std::size_t from) {
+    // The ASCII bytes that end a token, looked up rather than searched for:
+    // tokens are tested byte by byte.
+    static const std::array<bool, 0x80> ends_token = [] {
+        std::array<bool, 0x80> table{};
+        for (char32_t c = 0; c < 0x80; ++c) table[c] = c == ':' || is_token_separator(c);
+        return table;
+    }();
     std::size_t i = from;
     while (i < text.size()) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            if (byte == ':' || k_separators.find(static_cast<char>(byte)) != std::string_view::npos ||
-                is_white_space(byte))
-                return i;
+            if (ends_token[byte]) return i;
             ++i;
             continue;
         }
         std::size_t at = i;
         if (is_white_space(next_char(text, i))) return at;
     }
+    return i;
+}
+
+// Where the next ":" or "/" from `from` is, or the size. Tool results run to
+// megabytes, so where the processor can, sixteen bytes are compared at once.
+std::size_t colon_or_slash(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i slash = _mm_set1_epi8('/');
+    for (; i + 16 <= text.size(); i += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, slash))));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+#endif
+    while (i < text.size() && text[i] != ':' && text[i] != '/') ++i;
     return i;
 }
 
@@ -222,8 +250,7 @@ std::vector<std::string_view> path_tokens(std::string_view text) {
     // Only a colon or a slash can be part of a token's start; the bytes between
     // are passed over without decoding.
     while (i < text.size()) {
-        std::size_t at = i;
-        while (at < text.size() && text[at] != ':' && text[at] != '/') ++at;
+        std::size_t at = colon_or_slash(text, i);
         if (at >= text.size()) break;
         std::size_t start = std::string_view::npos;
         if (text[at] == ':' && at >= i + 1 && drive_at(text, at - 1)) start = at - 1;

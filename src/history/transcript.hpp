@@ -131,8 +131,9 @@ private:
 class TranscriptCache {
 public:
     static constexpr std::size_t k_max_transcripts = 6;
-    // Bytes read at once, at most.
-    static constexpr std::size_t k_chunk_bytes = 16'777'216;
+    // Bytes read at once, at most: small enough that a chunk is still in the
+    // processor's cache when its lines are split and parsed.
+    static constexpr std::size_t k_chunk_bytes = 1'048'576;
 
     explicit TranscriptCache(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
     TranscriptCache(const TranscriptCache&) = delete;

@@ -1,10 +1,15 @@
 #include "history/transcript_text.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 #include "history/transcript_view.hpp"
@@ -54,13 +59,16 @@ std::size_t counted_lines_at(JsonView object, const char* key) {
     return counted_lines(object.text_or_empty_at(key));
 }
 
-// True when `text` holds more than `limit` characters; stops counting there.
-bool longer_than(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return false;
+// The bytes of the first `limit` characters of `text` (all of it when it
+// holds fewer); stops counting there.
+std::size_t bytes_of_chars(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
     std::size_t i = 0;
     for (std::size_t n = 0; n < limit && i < text.size(); ++n) next_char(text, i);
-    return i < text.size();
+    return i;
 }
+
+bool longer_than(std::string_view text, std::size_t limit) { return bytes_of_chars(text, limit) < text.size(); }
 
 // True when some "<" is followed by one of the removed tags: most texts have
 // none, and a single pass spares them the nine searches.
@@ -181,6 +189,38 @@ std::string_view trim_view(std::string_view text) {
 
 namespace {
 
+// Where `mark` first stands in `text` from `from`, or npos. The marks start
+// with line feeds, which long texts are full of, so where the processor can,
+// sixteen places are tested at once for the mark's first and last bytes.
+std::size_t first_of(std::string_view text, std::string_view mark, std::size_t from = 0) {
+    std::size_t at = from;
+#if defined(__SSE2__)
+    std::size_t last_at = mark.size() - 1;
+    const __m128i first = _mm_set1_epi8(mark.front());
+    const __m128i last = _mm_set1_epi8(mark.back());
+    for (; at + last_at + 16 <= text.size(); at += 16) {
+        __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + last_at));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+        for (; hits != 0; hits &= hits - 1) {
+            std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(hits));
+            if (text.compare(candidate, mark.size(), mark) == 0) return candidate;
+        }
+    }
+#endif
+    return text.find(mark, at);
+}
+
+// Where `mark` last stands in `text`, or npos; marks are rare, so searching
+// forward costs one pass.
+std::size_t last_of(std::string_view text, std::string_view mark) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = first_of(text, mark); at != std::string_view::npos; at = first_of(text, mark, at + 1))
+        last = at;
+    return last;
+}
+
 // The cleaned text as a view into `text`, or into `storage` when elements
 // had to be removed: tool results run to megabytes and rarely hold any.
 std::string_view cleaned_view(std::string_view text, std::string& storage) {
@@ -191,8 +231,8 @@ std::string_view cleaned_view(std::string_view text, std::string& storage) {
         for (auto tag : k_removed_tags) storage = without_elements(storage, tag);
         view = storage;
     }
-    if (std::size_t at = view.rfind(k_attached_mark); at != std::string_view::npos) view = view.substr(0, at);
-    if (std::size_t at = view.find(k_phone_signature); at != std::string_view::npos) view = view.substr(0, at);
+    if (std::size_t at = last_of(view, k_attached_mark); at != std::string_view::npos) view = view.substr(0, at);
+    if (std::size_t at = first_of(view, k_phone_signature); at != std::string_view::npos) view = view.substr(0, at);
     view = trim_view(view);
     if (view.starts_with("[Request interrupted")) return {};
     return view;
@@ -221,8 +261,13 @@ std::string one_line(std::string_view text) {
 }
 
 std::string shorten_detail(std::string_view text) {
-    if (!longer_than(text, k_detail_chars)) return std::string(text);
-    return take_chars(text, k_detail_chars) + "\n… (shortened)";
+    constexpr std::string_view note = "\n… (shortened)";
+    std::size_t cut = bytes_of_chars(text, k_detail_chars);
+    if (cut == text.size()) return std::string(text);
+    // Kept for as long as the transcript is: allocated once, at its size.
+    std::string out;
+    out.reserve(cut + note.size());
+    return out.append(text.substr(0, cut)).append(note);
 }
 
 std::string tool_result_text(JsonView content) {
