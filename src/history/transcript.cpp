@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -261,6 +262,15 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
     in.seekg(static_cast<std::streamoff>(entry.offset));
     if (!in) return fail(system_error_text(errno ? errno : EIO));
     TranscriptLineParser parser;
+    // Each picture path is tested once a read: a running chat names the same
+    // files again and again, and a read takes the files as they are when it
+    // runs anyway.
+    auto tested = std::make_shared<std::unordered_map<std::string, bool>>();
+    entry.builder.set_file_test([tested, exists = m_exists](const std::string& path) {
+        auto [found, fresh] = tested->try_emplace(path, false);
+        if (fresh) found->second = exists(path);
+        return found->second;
+    });
     // Unfinished input: bytes read but not yet handled, with room after them
     // that the line parser may look into. Sized to what is left to read, so a
     // short append costs a short buffer.

@@ -97,6 +97,8 @@ public:
 
     void add_line(const TranscriptLine& line);
     void add_line(const TranscriptLineView& line);
+    // How later lines test picture paths.
+    void set_file_test(FileTest exists) { m_exists = std::move(exists); }
 
     // Sealed blocks hold this many messages; only the last message changes.
     static constexpr std::size_t k_block_messages = 256;
