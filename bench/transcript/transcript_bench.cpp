@@ -2,13 +2,16 @@
 // (user and assistant turns, thinking, tool uses with large results,
 // sidechains, pasted pictures and picture paths) of the given size, then
 // measures on one core:
-//   - a cold read through the transcript cache, in MB/s;
+//   - a cold read through the transcript cache, in MB/s, five times with a
+//     fresh cache each, by the wall clock and by the thread's own CPU time
+//     (the machine may be shared: CPU time is what other work disturbs least);
 //   - a read after one appended line (the phone polling a running chat);
 //   - the memory the cache holds for the transcript, counted and resident;
 //   - a plain line-by-line nlohmann parse of the same file, for comparison.
 //
 //   transcript_bench [megabytes, default 100]
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,6 +37,18 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string spread(std::vector<double> figures) {
+    std::sort(figures.begin(), figures.end());
+    return fmt::format("median {:.0f}, min {:.0f}, max {:.0f}", figures[figures.size() / 2], figures.front(),
+                       figures.back());
+}
 
 std::size_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
@@ -128,8 +144,10 @@ void write_turn(std::ofstream& out, std::mt19937& rng, int n) {
                 n));
 }
 
-double nlohmann_mb_per_s(const fs::path& path, std::size_t bytes) {
+// MB/s by the wall clock and by CPU time.
+std::pair<double, double> nlohmann_mb_per_s(const fs::path& path, std::size_t bytes) {
     auto start = Clock::now();
+    double cpu_start = thread_cpu_seconds();
     std::ifstream in(path, std::ios::binary);
     std::string text;
     std::size_t objects = 0;
@@ -137,9 +155,10 @@ double nlohmann_mb_per_s(const fs::path& path, std::size_t bytes) {
         json value = json::parse(text, nullptr, false);
         objects += value.is_object();
     }
+    double cpu_secs = thread_cpu_seconds() - cpu_start;
     double secs = seconds_since(start);
     if (objects == 0) std::fprintf(stderr, "no lines parsed\n");
-    return static_cast<double>(bytes) / 1e6 / secs;
+    return {static_cast<double>(bytes) / 1e6 / secs, static_cast<double>(bytes) / 1e6 / cpu_secs};
 }
 
 }  // namespace
@@ -157,19 +176,35 @@ int main(int argc, char** argv) {
     std::size_t bytes = fs::file_size(path);
     std::printf("transcript: %.1f MB\n", static_cast<double>(bytes) / 1e6);
 
-    std::size_t resident_before = resident_bytes();
-    orvel::TranscriptCache cache;
-    auto start = Clock::now();
-    auto cold = cache.read(path);
-    double cold_secs = seconds_since(start);
-    if (!cold) {
-        std::fprintf(stderr, "read failed: %s\n", cold.error().c_str());
-        return 1;
+    // Cold reads with a fresh cache each; the last cache stays for the rest.
+    // Resident growth is taken over the first, before freed memory is reused.
+    constexpr int k_cold_reads = 5;
+    std::vector<double> wall_rates, cpu_rates;
+    std::size_t resident_before = resident_bytes(), resident_after = 0;
+    std::unique_ptr<orvel::TranscriptCache> cache;
+    for (int i = 0; i < k_cold_reads; ++i) {
+        cache.reset();
+        cache = std::make_unique<orvel::TranscriptCache>();
+        auto start = Clock::now();
+        double cpu_start = thread_cpu_seconds();
+        auto cold = cache->read(path);
+        double cpu_secs = thread_cpu_seconds() - cpu_start;
+        double wall_secs = seconds_since(start);
+        if (!cold) {
+            std::fprintf(stderr, "read failed: %s\n", cold.error().c_str());
+            return 1;
+        }
+        wall_rates.push_back(static_cast<double>(bytes) / 1e6 / wall_secs);
+        cpu_rates.push_back(static_cast<double>(bytes) / 1e6 / cpu_secs);
+        std::size_t messages = cold->size();
+        cold = {};
+        if (i == 0) {
+            resident_after = resident_bytes();
+            std::printf("cold read: %zu messages\n", messages);
+        }
     }
-    std::printf("cold read: %.0f MB/s (%.3f s, %zu messages)\n", static_cast<double>(bytes) / 1e6 / cold_secs,
-                cold_secs, cold->size());
-    cold = {};
-    std::size_t resident_after = resident_bytes();
+    std::printf("cold read, MB/s by wall clock: %s\n", spread(wall_rates).c_str());
+    std::printf("cold read, MB/s by CPU time:   %s\n", spread(cpu_rates).c_str());
 
     std::vector<double> rereads;
     for (int i = 0; i < 21; ++i) {
@@ -182,7 +217,7 @@ int main(int argc, char** argv) {
                 << '\n';
         }
         auto again = Clock::now();
-        auto read = cache.read(path);
+        auto read = cache->read(path);
         rereads.push_back(seconds_since(again) * 1e3);
         if (!read) return 1;
     }
@@ -190,11 +225,13 @@ int main(int argc, char** argv) {
     std::printf("re-read after one appended line: median %.3f ms, worst %.3f ms\n", rereads[rereads.size() / 2],
                 rereads.back());
     std::printf("cache memory: %.1f MB counted, %.1f MB resident growth (file %.1f MB)\n",
-                static_cast<double>(cache.held_bytes()) / 1e6,
+                static_cast<double>(cache->held_bytes()) / 1e6,
                 (static_cast<double>(resident_after) - static_cast<double>(resident_before)) / 1e6,
                 static_cast<double>(bytes) / 1e6);
 
-    std::printf("plain nlohmann line-by-line parse: %.0f MB/s\n", nlohmann_mb_per_s(path, bytes));
+    auto [plain_wall, plain_cpu] = nlohmann_mb_per_s(path, bytes);
+    std::printf("plain nlohmann line-by-line parse: %.0f MB/s by wall clock, %.0f MB/s by CPU time\n", plain_wall,
+                plain_cpu);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;

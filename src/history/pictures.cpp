@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "history/transcript_view.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"
 
@@ -31,19 +37,42 @@ bool drive_at(std::string_view text, std::size_t at) {
 // Where a path token that goes on at `from` ends: at the next white space or
 // separator, the colon included.
 std::size_t token_end(std::string_view text, std::size_t from) {
+    // The ASCII bytes that end a token, looked up rather than searched for:
+    // tokens are tested byte by byte.
+    static const std::array<bool, 0x80> ends_token = [] {
+        std::array<bool, 0x80> table{};
+        for (char32_t c = 0; c < 0x80; ++c) table[c] = c == ':' || is_token_separator(c);
+        return table;
+    }();
     std::size_t i = from;
     while (i < text.size()) {
         auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x80) {
-            if (byte == ':' || k_separators.find(static_cast<char>(byte)) != std::string_view::npos ||
-                is_white_space(byte))
-                return i;
+            if (ends_token[byte]) return i;
             ++i;
             continue;
         }
         std::size_t at = i;
         if (is_white_space(next_char(text, i))) return at;
     }
+    return i;
+}
+
+// Where the next ":" or "/" from `from` is, or the size. Tool results run to
+// megabytes, so where the processor can, sixteen bytes are compared at once.
+std::size_t colon_or_slash(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+#if defined(__SSE2__)
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i slash = _mm_set1_epi8('/');
+    for (; i + 16 <= text.size(); i += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, colon), _mm_cmpeq_epi8(bytes, slash))));
+        if (hits != 0) return i + static_cast<std::size_t>(std::countr_zero(hits));
+    }
+#endif
+    while (i < text.size() && text[i] != ':' && text[i] != '/') ++i;
     return i;
 }
 
@@ -64,8 +93,8 @@ bool is_path_key(std::string_view key) {
 
 // A candidate as a path: as written when there is no working folder or it is
 // absolute (a drive path counts, wherever this runs), else under the folder.
-std::string resolved(const std::string& candidate, std::string_view cwd) {
-    if (cwd.empty() || drive_at(candidate, 0) || fs::path(candidate).is_absolute()) return candidate;
+std::string resolved(std::string_view candidate, std::string_view cwd) {
+    if (cwd.empty() || drive_at(candidate, 0) || fs::path(candidate).is_absolute()) return std::string(candidate);
     return (fs::path(std::string(cwd)) / candidate).string();
 }
 
@@ -74,13 +103,13 @@ class PictureWalk {
 public:
     PictureWalk(std::string_view cwd, bool wide, const FileTest& exists) : m_cwd(cwd), m_wide(wide), m_exists(exists) {}
 
-    void walk(const json& value) {
-        if (value.is_string()) {
-            scan_text(value.get_ref<const std::string&>());
+    void walk(JsonView value) {
+        if (auto text = value.text()) {
+            scan_text(*text);
         } else if (value.is_array()) {
-            for (const auto& element : value) walk(element);
+            value.for_each_element([&](JsonView element) { walk(element); });
         } else if (value.is_object()) {
-            for (auto it = value.begin(); it != value.end(); ++it) walk_field(value, it.key(), it.value());
+            value.for_each_field([&](std::string_view key, JsonView field) { walk_field(value, key, field); });
         }
     }
 
@@ -98,32 +127,37 @@ private:
             if (has_picture_extension(token)) add(std::string(token));
     }
 
-    void walk_field(const json& object, const std::string& key, const json& value) {
+    void walk_field(JsonView object, std::string_view key, JsonView value) {
         if (is_path_key(key)) {
-            for (const auto& candidate : texts_of(value))
+            for (auto candidate : texts_of(value))
                 if (has_picture_extension(candidate)) add(resolved(candidate, m_cwd));
         }
         if (m_wide) {
-            bool message_text = key == "text" && object.value("type", json()) == "text";
+            bool message_text = key == "text" && object.text_at("type") == std::optional<std::string_view>("text");
             if (key == "files" || message_text)
                 for (const auto& candidate : wide_candidates(key, value)) add(resolved(candidate, m_cwd));
         }
         walk(value);
     }
 
-    static std::vector<std::string> texts_of(const json& value) {
-        std::vector<std::string> texts;
-        if (value.is_string()) texts.push_back(value.get<std::string>());
-        if (value.is_array())
-            for (const auto& element : value)
-                if (element.is_string()) texts.push_back(element.get<std::string>());
+    static std::vector<std::string_view> texts_of(JsonView value) {
+        std::vector<std::string_view> texts;
+        if (auto text = value.text()) texts.push_back(*text);
+        value.for_each_element([&](JsonView element) {
+            if (auto text = element.text()) texts.push_back(*text);
+        });
         return texts;
     }
 
-    static std::vector<std::string> wide_candidates(const std::string& key, const json& value) {
-        if (key == "files" || !value.is_string()) return texts_of(value);
-        std::vector<std::string> found = code_spans(value.get_ref<const std::string&>());
-        for (auto& path : drive_paths(value.get_ref<const std::string&>()))
+    static std::vector<std::string> wide_candidates(std::string_view key, JsonView value) {
+        auto text = value.text();
+        if (key == "files" || !text) {
+            std::vector<std::string> found;
+            for (auto candidate : texts_of(value)) found.emplace_back(candidate);
+            return found;
+        }
+        std::vector<std::string> found = code_spans(*text);
+        for (auto& path : drive_paths(*text))
             if (std::find(found.begin(), found.end(), path) == found.end()) found.push_back(std::move(path));
         return found;
     }
@@ -170,19 +204,19 @@ bool is_phone_photo_name(std::string_view name) {
     return std::all_of(middle.begin(), middle.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c); });
 }
 
-std::optional<std::string> pasted_picture_name(const json& part) {
-    if (!part.is_object()) return std::nullopt;
-    auto source = part.find("source");
-    if (source == part.end() || !source->is_object()) return std::nullopt;
-    auto data = source->find("data");
-    if (data == source->end() || !data->is_string()) return std::nullopt;
-    std::string media = source->value("media_type", json()).is_string() ? (*source)["media_type"].get<std::string>()
-                                                                         : std::string();
+std::optional<std::string> pasted_picture_name(JsonView part) {
+    JsonView source = part.at("source");
+    if (!source.is_object()) return std::nullopt;
+    auto data = source.text_at("data");
+    if (!data) return std::nullopt;
+    std::string_view media = source.text_or_empty_at("media_type");
     std::string_view ext = media == "image/webp" ? "webp" : media == "image/png" ? "png" : media == "image/gif" ? "gif"
                                                                                                                : "jpg";
-    std::string digest = to_hex(sha256(data->get_ref<const std::string&>()).substr(0, 8));
+    std::string digest = to_hex(sha256(*data).substr(0, 8));
     return "inline/" + digest + "." + std::string(ext);
 }
+
+std::optional<std::string> pasted_picture_name(const json& part) { return pasted_picture_name(JsonView(part)); }
 
 std::string pc_picture_name(std::string_view path_text) {
     return "pc:" + sha256_hex(path_text).substr(0, 12) + ":" + std::string(file_name_of(path_text));
@@ -198,11 +232,16 @@ bool is_existing_file(const std::string& path) {
     return !ec && fs::exists(status) && !fs::is_directory(status);
 }
 
-std::vector<std::string> picture_refs_in_text(const json& value, std::string_view cwd, bool wide,
+std::vector<std::string> picture_refs_in_text(JsonView value, std::string_view cwd, bool wide,
                                               const FileTest& exists) {
     PictureWalk walk(cwd, wide, exists);
     walk.walk(value);
     return walk.take();
+}
+
+std::vector<std::string> picture_refs_in_text(const json& value, std::string_view cwd, bool wide,
+                                              const FileTest& exists) {
+    return picture_refs_in_text(JsonView(value), cwd, wide, exists);
 }
 
 std::vector<std::string_view> path_tokens(std::string_view text) {
@@ -211,8 +250,7 @@ std::vector<std::string_view> path_tokens(std::string_view text) {
     // Only a colon or a slash can be part of a token's start; the bytes between
     // are passed over without decoding.
     while (i < text.size()) {
-        std::size_t at = i;
-        while (at < text.size() && text[at] != ':' && text[at] != '/') ++at;
+        std::size_t at = colon_or_slash(text, i);
         if (at >= text.size()) break;
         std::size_t start = std::string_view::npos;
         if (text[at] == ':' && at >= i + 1 && drive_at(text, at - 1)) start = at - 1;

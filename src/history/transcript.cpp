@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "core/text.hpp"
 #include "history/transcript_lines.hpp"
 #include "history/transcript_text.hpp"
+#include "history/transcript_view.hpp"
 
 namespace orvel {
 namespace {
@@ -21,13 +23,6 @@ namespace fs = std::filesystem;
 
 // A tool result's first line longer than this many characters is cut.
 constexpr std::size_t k_result_line_chars = 100;
-
-std::string_view text_or_empty(const json& object, const char* key) {
-    if (!object.is_object()) return {};
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return {};
-    return found->get_ref<const std::string&>();
-}
 
 void add_unique(std::vector<std::string>& list, const std::string& name) {
     if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
@@ -104,11 +99,16 @@ std::vector<std::string> attached_photo_names(std::string_view text) {
     return names;
 }
 
-std::vector<std::string> content_picture_names(const json& content, std::string_view cwd, bool wide,
+std::vector<std::string> content_picture_names(JsonView content, std::string_view cwd, bool wide,
                                                const FileTest& exists) {
     std::vector<std::string> names;
     for (const auto& path : picture_refs_in_text(content, cwd, wide, exists)) names.push_back(pc_picture_name(path));
     return names;
+}
+
+std::vector<std::string> content_picture_names(const json& content, std::string_view cwd, bool wide,
+                                               const FileTest& exists) {
+    return content_picture_names(JsonView(content), cwd, wide, exists);
 }
 
 // One piece of a line before it joins the messages.
@@ -119,49 +119,45 @@ struct TranscriptBuilder::Item {
     std::string size;
 };
 
-std::vector<std::string> TranscriptBuilder::user_pictures(const TranscriptLine& line) {
+std::vector<std::string> TranscriptBuilder::user_pictures(const TranscriptLineView& line) {
     std::vector<std::string> pictures;
-    const json& content = line.content;
-    if (content.is_string()) pictures = attached_photo_names(content.get_ref<const std::string&>());
+    JsonView content = line.content;
+    if (auto text = content.text()) pictures = attached_photo_names(*text);
     bool has_tool_result = false;
-    if (content.is_array()) {
-        for (const auto& part : content)
-            for (auto& name : attached_photo_names(text_or_empty(part, "text"))) pictures.push_back(std::move(name));
-        for (const auto& part : content) {
-            std::string_view type = text_or_empty(part, "type");
-            has_tool_result = has_tool_result || type == "tool_result";
-            if (type != "image") continue;
-            if (auto pasted = pasted_picture_name(part)) add_unique(pictures, pc_picture_name(*pasted));
-        }
-    }
+    content.for_each_element([&](JsonView part) {
+        for (auto& name : attached_photo_names(part.text_or_empty_at("text"))) pictures.push_back(std::move(name));
+    });
+    content.for_each_element([&](JsonView part) {
+        std::string_view type = part.text_or_empty_at("type");
+        has_tool_result = has_tool_result || type == "tool_result";
+        if (type != "image") return;
+        if (auto pasted = pasted_picture_name(part)) add_unique(pictures, pc_picture_name(*pasted));
+    });
     // Pictures that a tool result shows belong to Claude's next answer.
     auto& into = has_tool_result ? m_pending : pictures;
     for (const auto& name : content_picture_names(content, line.cwd, false, m_exists)) add_unique(into, name);
     return pictures;
 }
 
-std::vector<TranscriptBuilder::Item> TranscriptBuilder::items_of(const TranscriptLine& line) const {
+std::vector<TranscriptBuilder::Item> TranscriptBuilder::items_of(const TranscriptLineView& line) const {
     std::vector<Item> items;
-    const json& content = line.content;
+    JsonView content = line.content;
     bool assistant = line.kind == LineKind::assistant;
-    if (content.is_string()) {
-        items.push_back({clean_message_text(content.get_ref<const std::string&>()), {}, line.role, {}});
-    } else if (content.is_array()) {
-        for (const auto& part : content) {
-            std::string_view type = text_or_empty(part, "type");
-            if (type == "text") {
-                items.push_back({clean_message_text(text_or_empty(part, "text")), {}, line.role, {}});
-            } else if (type == "thinking" && assistant) {
-                items.push_back({std::string(trim_view(text_or_empty(part, "thinking"))), {}, "thinking", {}});
-            } else if (type == "tool_use" && (assistant || line.kind == LineKind::sidechain)) {
-                items.push_back({step_summary(part), step_detail(part), "step", edit_sizes(part)});
-            } else if (type == "tool_result") {
-                auto found = part.find("content");
-                std::string body = tool_result_text(found == part.end() ? json() : *found);
-                if (auto step = result_step(body)) items.push_back({std::move(*step), std::move(body), "step", {}});
-            }
+    std::string role(line.role);
+    if (auto text = content.text()) items.push_back({clean_message_text(*text), {}, role, {}});
+    content.for_each_element([&](JsonView part) {
+        std::string_view type = part.text_or_empty_at("type");
+        if (type == "text") {
+            items.push_back({clean_message_text(part.text_or_empty_at("text")), {}, role, {}});
+        } else if (type == "thinking" && assistant) {
+            items.push_back({std::string(trim_view(part.text_or_empty_at("thinking"))), {}, "thinking", {}});
+        } else if (type == "tool_use" && (assistant || line.kind == LineKind::sidechain)) {
+            items.push_back({step_summary(part), step_detail(part), "step", edit_sizes(part)});
+        } else if (type == "tool_result") {
+            std::string body = tool_result_text(part.at("content"));
+            if (auto step = result_step(body)) items.push_back({std::move(*step), std::move(body), "step", {}});
         }
-    }
+    });
     if (line.kind == LineKind::sidechain) {
         for (auto& item : items) {
             item.role = "step";
@@ -182,13 +178,13 @@ void TranscriptBuilder::append(HistoryMessage message) {
     m_open.push_back(std::move(message));
 }
 
-void TranscriptBuilder::merge(const TranscriptLine& line, Item item, const std::vector<std::string>& pictures) {
+void TranscriptBuilder::merge(const TranscriptLineView& line, Item item, const std::vector<std::string>& pictures) {
     if (item.text.empty()) return;
     if (item.role == "step") std::replace(item.text.begin(), item.text.end(), '\n', ' ');
     HistoryMessage* previous = last();
     if (previous && previous->role == item.role && item.role == "assistant") {
         previous->text += "\n\n" + item.text;
-        if (line.model) previous->model = *line.model;
+        if (line.model) previous->model = std::string(*line.model);
         for (const auto& name : m_pending) add_unique(previous->images, name);
         m_pending.clear();
         return;
@@ -206,17 +202,19 @@ void TranscriptBuilder::merge(const TranscriptLine& line, Item item, const std::
     if (item.role == "assistant") {
         message.images = std::move(m_pending);
         m_pending.clear();
-        message.model = line.model.value_or("");
+        message.model = std::string(line.model.value_or(""));
     }
     if (item.role == "step") {
         message.details.push_back(std::move(item.detail));
         message.sizes.push_back(std::move(item.size));
     }
-    message.at = line.at;
+    message.at = std::string(line.at);
     append(std::move(message));
 }
 
-void TranscriptBuilder::add_line(const TranscriptLine& line) {
+void TranscriptBuilder::add_line(const TranscriptLine& line) { add_line(TranscriptLineView::of(line)); }
+
+void TranscriptBuilder::add_line(const TranscriptLineView& line) {
     std::vector<std::string> pictures = line.kind == LineKind::user
                                             ? user_pictures(line)
                                             : content_picture_names(line.content, line.cwd, true, m_exists);
@@ -235,7 +233,7 @@ void TranscriptBuilder::add_line(const TranscriptLine& line) {
         HistoryMessage message;
         message.role = "user";
         message.images = pictures;
-        message.at = line.at;
+        message.at = std::string(line.at);
         append(std::move(message));
     }
     if (line.kind == LineKind::assistant && line.tokens != 0 && size() != 0) m_open.back().context = line.tokens;
@@ -264,6 +262,15 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
     in.seekg(static_cast<std::streamoff>(entry.offset));
     if (!in) return fail(system_error_text(errno ? errno : EIO));
     TranscriptLineParser parser;
+    // Each picture path is tested once a read: a running chat names the same
+    // files again and again, and a read takes the files as they are when it
+    // runs anyway.
+    auto tested = std::make_shared<std::unordered_map<std::string, bool>>();
+    entry.builder.set_file_test([tested, exists = m_exists](const std::string& path) {
+        auto [found, fresh] = tested->try_emplace(path, false);
+        if (fresh) found->second = exists(path);
+        return found->second;
+    });
     // Unfinished input: bytes read but not yet handled, with room after them
     // that the line parser may look into. Sized to what is left to read, so a
     // short append costs a short buffer.
@@ -301,7 +308,7 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
             std::size_t end = lines.find('\n', start);
             std::string_view line = lines.substr(start, end - start);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (auto parsed = parser.parse(line)) entry.builder.add_line(*parsed);
+            if (auto parsed = parser.parse_view(line)) entry.builder.add_line(*parsed);
             start = end + 1;
         }
         entry.offset += complete;

@@ -25,6 +25,7 @@
 namespace orvel {
 
 struct TranscriptLine;
+struct TranscriptLineView;
 
 struct HistoryMessage {
     std::string role;  // "user", "assistant", "thinking" or "step"
@@ -95,6 +96,9 @@ public:
     explicit TranscriptBuilder(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
 
     void add_line(const TranscriptLine& line);
+    void add_line(const TranscriptLineView& line);
+    // How later lines test picture paths.
+    void set_file_test(FileTest exists) { m_exists = std::move(exists); }
 
     // Sealed blocks hold this many messages; only the last message changes.
     static constexpr std::size_t k_block_messages = 256;
@@ -110,9 +114,9 @@ public:
 
 private:
     struct Item;
-    std::vector<std::string> user_pictures(const TranscriptLine& line);
-    std::vector<Item> items_of(const TranscriptLine& line) const;
-    void merge(const TranscriptLine& line, Item item, const std::vector<std::string>& pictures);
+    std::vector<std::string> user_pictures(const TranscriptLineView& line);
+    std::vector<Item> items_of(const TranscriptLineView& line) const;
+    void merge(const TranscriptLineView& line, Item item, const std::vector<std::string>& pictures);
 
     FileTest m_exists;
     HistoryMessage* last() { return m_open.empty() ? nullptr : &m_open.back(); }
@@ -129,8 +133,9 @@ private:
 class TranscriptCache {
 public:
     static constexpr std::size_t k_max_transcripts = 6;
-    // Bytes read at once, at most.
-    static constexpr std::size_t k_chunk_bytes = 16'777'216;
+    // Bytes read at once, at most: small enough that a chunk is still in the
+    // processor's cache when its lines are split and parsed.
+    static constexpr std::size_t k_chunk_bytes = 1'048'576;
 
     explicit TranscriptCache(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
     TranscriptCache(const TranscriptCache&) = delete;

@@ -1,8 +1,9 @@
 #pragma once
 // One line of a Claude Code transcript, reduced to what the reader uses.
 // Transcripts grow to tens of megabytes and are read while Claude Code writes
-// them, so lines are parsed with a fast validating parser; only the message
-// content becomes a JSON value of our own.
+// them, so lines are parsed with a fast validating parser, and the reader
+// looks at the parsed line in place (transcript_view.hpp) rather than copying
+// its content into a JSON value of our own.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@ enum class LineKind {
     assistant,  // Claude's line in the main conversation
     sidechain,  // a line of an agent that Claude started
 };
+
+struct TranscriptLineView;
 
 struct TranscriptLine {
     LineKind kind = LineKind::user;
@@ -50,6 +53,8 @@ public:
     // as U+FFFD; a line that isn't JSON gives none. `line` must be followed by
     // k_padding readable bytes (their values don't matter).
     std::optional<TranscriptLine> parse(std::string_view line);
+    // The same line as views into the parser, valid until the next call.
+    std::optional<TranscriptLineView> parse_view(std::string_view line);
 
 private:
     struct Impl;

@@ -1,12 +1,18 @@
 #include "history/transcript_text.hpp"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/text.hpp"
+#include "history/transcript_view.hpp"
 
 namespace orvel {
 namespace {
@@ -21,20 +27,6 @@ constexpr std::array<std::string_view, 9> k_removed_tags = {
 
 constexpr std::string_view k_attached_mark = "\n\nAttached: ";
 constexpr std::string_view k_phone_signature = "\n\n(Sent from my phone via Orvel.";
-
-// The text at `key` of an object, or none when the key is missing or holds
-// another kind of value.
-const std::string* text_at(const json& object, const char* key) {
-    if (!object.is_object()) return nullptr;
-    auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return nullptr;
-    return found->get_ptr<const std::string*>();
-}
-
-std::string_view text_or_empty(const json& object, const char* key) {
-    const std::string* text = text_at(object, key);
-    return text ? std::string_view(*text) : std::string_view();
-}
 
 // Calls `each` with every line of `text` (split at line feeds, a carriage
 // return before one dropped); an empty text is one empty line.
@@ -63,17 +55,20 @@ std::size_t counted_lines(std::string_view text) {
     return feeds + (text.back() == '\n' ? 0 : 1);
 }
 
-std::size_t counted_lines_at(const json& object, const char* key) {
-    return counted_lines(text_or_empty(object, key));
+std::size_t counted_lines_at(JsonView object, const char* key) {
+    return counted_lines(object.text_or_empty_at(key));
 }
 
-// True when `text` holds more than `limit` characters; stops counting there.
-bool longer_than(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return false;
+// The bytes of the first `limit` characters of `text` (all of it when it
+// holds fewer); stops counting there.
+std::size_t bytes_of_chars(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
     std::size_t i = 0;
     for (std::size_t n = 0; n < limit && i < text.size(); ++n) next_char(text, i);
-    return i < text.size();
+    return i;
 }
+
+bool longer_than(std::string_view text, std::size_t limit) { return bytes_of_chars(text, limit) < text.size(); }
 
 // True when some "<" is followed by one of the removed tags: most texts have
 // none, and a single pass spares them the nine searches.
@@ -139,17 +134,7 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
     return out;
 }
 
-std::string tool_name(const json& tool_use) {
-    const std::string* name = text_at(tool_use, "name");
-    return name ? *name : std::string("Tool");
-}
-
-const json& tool_input(const json& tool_use) {
-    static const json k_null;
-    if (!tool_use.is_object()) return k_null;
-    auto found = tool_use.find("input");
-    return found == tool_use.end() ? k_null : *found;
-}
+std::string tool_name(JsonView tool_use) { return std::string(tool_use.text_at("name").value_or("Tool")); }
 
 bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
     for (auto n : names)
@@ -157,22 +142,23 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
     return false;
 }
 
-std::string dumped(const json& value, int indent = -1) {
-    return value.dump(indent, ' ', false, json::error_handler_t::replace);
+// Tool inputs are small: a whole copy costs little beside the dump itself.
+std::string dumped(JsonView value, int indent = -1) {
+    return value.to_json().dump(indent, ' ', false, json::error_handler_t::replace);
 }
 
-std::string edit_detail(const json& input) {
-    std::string_view old_text = text_or_empty(input, "old_string");
-    std::string_view new_text = text_or_empty(input, "new_string");
+std::string edit_detail(JsonView input) {
+    std::string_view old_text = input.text_or_empty_at("old_string");
+    std::string_view new_text = input.text_or_empty_at("new_string");
     if (old_text.empty() && new_text.empty()) return shorten_detail(dumped(input));
-    return shorten_detail(fmt::format("{}\n\n{}\n{}", text_or_empty(input, "file_path"), joined_lines(old_text, "- "),
+    return shorten_detail(fmt::format("{}\n\n{}\n{}", input.text_or_empty_at("file_path"), joined_lines(old_text, "- "),
                                       joined_lines(new_text, "+ ")));
 }
 
-std::string search_detail(const json& input) {
+std::string search_detail(JsonView input) {
     std::string out;
     for (const char* key : {"file_path", "path", "pattern", "query", "url", "glob"}) {
-        const std::string* value = text_at(input, key);
+        auto value = input.text_at(key);
         if (!value) continue;
         if (!out.empty()) out += '\n';
         out += fmt::format("{}: {}", key, *value);
@@ -203,6 +189,38 @@ std::string_view trim_view(std::string_view text) {
 
 namespace {
 
+// Where `mark` first stands in `text` from `from`, or npos. The marks start
+// with line feeds, which long texts are full of, so where the processor can,
+// sixteen places are tested at once for the mark's first and last bytes.
+std::size_t first_of(std::string_view text, std::string_view mark, std::size_t from = 0) {
+    std::size_t at = from;
+#if defined(__SSE2__)
+    std::size_t last_at = mark.size() - 1;
+    const __m128i first = _mm_set1_epi8(mark.front());
+    const __m128i last = _mm_set1_epi8(mark.back());
+    for (; at + last_at + 16 <= text.size(); at += 16) {
+        __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+        __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + last_at));
+        auto hits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+        for (; hits != 0; hits &= hits - 1) {
+            std::size_t candidate = at + static_cast<std::size_t>(std::countr_zero(hits));
+            if (text.compare(candidate, mark.size(), mark) == 0) return candidate;
+        }
+    }
+#endif
+    return text.find(mark, at);
+}
+
+// Where `mark` last stands in `text`, or npos; marks are rare, so searching
+// forward costs one pass.
+std::size_t last_of(std::string_view text, std::string_view mark) {
+    std::size_t last = std::string_view::npos;
+    for (std::size_t at = first_of(text, mark); at != std::string_view::npos; at = first_of(text, mark, at + 1))
+        last = at;
+    return last;
+}
+
 // The cleaned text as a view into `text`, or into `storage` when elements
 // had to be removed: tool results run to megabytes and rarely hold any.
 std::string_view cleaned_view(std::string_view text, std::string& storage) {
@@ -213,8 +231,8 @@ std::string_view cleaned_view(std::string_view text, std::string& storage) {
         for (auto tag : k_removed_tags) storage = without_elements(storage, tag);
         view = storage;
     }
-    if (std::size_t at = view.rfind(k_attached_mark); at != std::string_view::npos) view = view.substr(0, at);
-    if (std::size_t at = view.find(k_phone_signature); at != std::string_view::npos) view = view.substr(0, at);
+    if (std::size_t at = last_of(view, k_attached_mark); at != std::string_view::npos) view = view.substr(0, at);
+    if (std::size_t at = first_of(view, k_phone_signature); at != std::string_view::npos) view = view.substr(0, at);
     view = trim_view(view);
     if (view.starts_with("[Request interrupted")) return {};
     return view;
@@ -243,38 +261,40 @@ std::string one_line(std::string_view text) {
 }
 
 std::string shorten_detail(std::string_view text) {
-    if (!longer_than(text, k_detail_chars)) return std::string(text);
-    return take_chars(text, k_detail_chars) + "\n… (shortened)";
+    constexpr std::string_view note = "\n… (shortened)";
+    std::size_t cut = bytes_of_chars(text, k_detail_chars);
+    if (cut == text.size()) return std::string(text);
+    // Kept for as long as the transcript is: allocated once, at its size.
+    std::string out;
+    out.reserve(cut + note.size());
+    return out.append(text.substr(0, cut)).append(note);
 }
 
-std::string tool_result_text(const json& content) {
-    std::string text;
+std::string tool_result_text(JsonView content) {
     std::string storage;
-    if (content.is_string()) {
-        return shorten_detail(cleaned_view(content.get_ref<const std::string&>(), storage));
-    } else if (content.is_array()) {
-        bool first = true;
-        for (const auto& part : content) {
-            const std::string* piece = text_at(part, "text");
-            if (!piece) continue;
-            if (!first) text += '\n';
-            first = false;
-            text += *piece;
-        }
-    }
+    if (auto text = content.text()) return shorten_detail(cleaned_view(*text, storage));
+    std::string text;
+    bool first = true;
+    content.for_each_element([&](JsonView part) {
+        auto piece = part.text_at("text");
+        if (!piece) return;
+        if (!first) text += '\n';
+        first = false;
+        text += *piece;
+    });
     return shorten_detail(cleaned_view(text, storage));
 }
 
-std::string tool_file_name(const json& input) {
+std::string tool_file_name(JsonView input) {
     for (const char* key : {"file_path", "path", "notebook_path"})
-        if (const std::string* path = text_at(input, key)) return std::string(file_name_of(*path));
+        if (auto path = input.text_at(key)) return std::string(file_name_of(*path));
     return {};
 }
 
-std::string step_summary(const json& tool_use) {
+std::string step_summary(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
-    auto words = [&](const char* key) { return one_line(text_or_empty(input, key)); };
+    JsonView input = tool_use.at("input");
+    auto words = [&](const char* key) { return one_line(input.text_or_empty_at(key)); };
     if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return "Edited " + tool_file_name(input);
     if (name == "Read") return "Read " + tool_file_name(input);
     if (name == "Write") return "Created " + tool_file_name(input);
@@ -291,44 +311,50 @@ std::string step_summary(const json& tool_use) {
     return replaced_all(replaced_all(name, "mcp__", ""), "__", " › ");
 }
 
-std::string step_detail(const json& tool_use) {
+std::string step_detail(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
-    if (is_one_of(name, {"Bash", "PowerShell"})) return shorten_detail(text_or_empty(input, "command"));
+    JsonView input = tool_use.at("input");
+    if (is_one_of(name, {"Bash", "PowerShell"})) return shorten_detail(input.text_or_empty_at("command"));
     if (name == "Write") {
-        std::string_view content = text_or_empty(input, "content");
+        std::string_view content = input.text_or_empty_at("content");
         if (content.empty()) return {};
-        return fmt::format("{}\n\n{}", text_or_empty(input, "file_path"), shorten_detail(content));
+        return fmt::format("{}\n\n{}", input.text_or_empty_at("file_path"), shorten_detail(content));
     }
     if (is_one_of(name, {"Edit", "MultiEdit", "NotebookEdit"})) return edit_detail(input);
     if (is_one_of(name, {"Read", "Glob", "Grep", "WebFetch", "WebSearch"})) return search_detail(input);
-    if (input.is_string()) return shorten_detail(input.get_ref<const std::string&>());
+    if (auto text = input.text()) return shorten_detail(*text);
     if (!input.is_null()) return shorten_detail(dumped(input, 2));
     return {};
 }
 
-std::string edit_sizes(const json& tool_use) {
+std::string edit_sizes(JsonView tool_use) {
     std::string name = tool_name(tool_use);
-    const json& input = tool_input(tool_use);
+    JsonView input = tool_use.at("input");
     std::size_t added = 0;
     std::size_t removed = 0;
     // A notebook edit names its cells' sources instead of strings.
     auto lines_or = [&](const char* key, const char* fallback) {
-        return text_at(input, key) ? counted_lines_at(input, key) : counted_lines_at(input, fallback);
+        return input.text_at(key) ? counted_lines_at(input, key) : counted_lines_at(input, fallback);
     };
     if (is_one_of(name, {"Edit", "NotebookEdit"})) {
         added = lines_or("new_string", "new_source");
         removed = lines_or("old_string", "old_source");
     } else if (name == "Write") {
         added = counted_lines_at(input, "content");
-    } else if (name == "MultiEdit" && input.is_object() && input.contains("edits") && input["edits"].is_array()) {
-        for (const auto& edit : input["edits"]) {
+    } else if (name == "MultiEdit") {
+        input.at("edits").for_each_element([&](JsonView edit) {
             added += counted_lines_at(edit, "new_string");
             removed += counted_lines_at(edit, "old_string");
-        }
+        });
     }
     if (added == 0 && removed == 0) return {};
     return fmt::format("+{} -{}", added, removed);
 }
+
+std::string tool_result_text(const json& content) { return tool_result_text(JsonView(content)); }
+std::string tool_file_name(const json& input) { return tool_file_name(JsonView(input)); }
+std::string step_summary(const json& tool_use) { return step_summary(JsonView(tool_use)); }
+std::string step_detail(const json& tool_use) { return step_detail(JsonView(tool_use)); }
+std::string edit_sizes(const json& tool_use) { return edit_sizes(JsonView(tool_use)); }
 
 }  // namespace orvel

@@ -96,6 +96,18 @@ TEST(Pictures, TokensInText) {
     EXPECT_EQ(drive_paths("C:\\start"), (std::vector<std::string>{"C:\\start"}));
 }
 
+// Long texts are scanned many bytes at a time: a token is found wherever it
+// starts, up to a text's last bytes.
+TEST(Pictures, TokensAnywhereInALongText) {
+    for (std::size_t before = 0; before < 40; ++before) {
+        std::string lead(before, 'x');
+        EXPECT_EQ(path_tokens(lead + " /p.png"), std::vector<std::string_view>{"/p.png"}) << before;
+        EXPECT_EQ(path_tokens(lead + " C:\\p.png " + std::string(20, 'y')), std::vector<std::string_view>{"C:\\p.png"})
+            << before;
+        EXPECT_EQ(path_tokens(lead + " / - " + std::string(20, 'y') + ":"), std::vector<std::string_view>{}) << before;
+    }
+}
+
 TEST(Pictures, RefsInTextNarrowAndWide) {
     auto exists = files({"C:\\shots\\a.PNG", "C:\\x\\b.png", "/proj/notes.txt", "/proj/img/a.png",
                          "C:\\shots\\photo-1.jpg", "/abs/p.jpg", "/proj/f.webp", "C:\\x\\y.txt"});

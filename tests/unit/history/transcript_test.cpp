@@ -216,6 +216,54 @@ TEST_F(Transcript, WaitingPicturesShowOnTheAnswerOnly) {
     EXPECT_EQ(m[2].images, std::vector<std::string>{pc_picture_name("/proj/shot.png")});
 }
 
+// Lines are read where the parser holds them, keys in the order written;
+// pictures are still found as in a parsed value: keys in byte order, the
+// last of repeated keys.
+TEST_F(Transcript, PicturesInObjectsWrittenOutOfOrder) {
+    std::string text =
+        R"({"type":"assistant","cwd":"/proj","message":{"content":[{"type":"text","text":"done"},)"
+        R"({"type":"image_ref","file":"/proj/out.png","a":"C:\\pics\\b.png","file":"/proj/shot.png"}]}})";
+    write(text + "\n");
+    auto m = read();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].images,
+              (std::vector<std::string>{pc_picture_name("C:\\pics\\b.png"), pc_picture_name("/proj/shot.png")}));
+
+    TranscriptBuilder builder(files());
+    builder.add_line(*transcript_line_from_json(json::parse(text)));
+    EXPECT_EQ(builder.answer().to_vector(), m);
+}
+
+// A read tests each picture path once, and the next read tests it again: a
+// picture made after one read shows with the lines read after it.
+TEST(TranscriptFiles, PicturePathsAreTestedOnceARead) {
+    test::TempDir dir;
+    std::set<std::string> existing;
+    std::vector<std::string> tested;
+    TranscriptCache cache([&](const std::string& path) {
+        tested.push_back(path);
+        return existing.count(path) > 0;
+    });
+    fs::path path = dir.path() / "s.jsonl";
+    std::ofstream(path, std::ios::binary) << line(assistant(json::array({part_text("see /proj/new.png")}))) +
+                                                 line(user("next")) +
+                                                 line(assistant(json::array({part_text("still /proj/new.png")})));
+    auto first = cache.read(path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->back().images.empty());
+    EXPECT_EQ(tested, std::vector<std::string>{"/proj/new.png"});
+
+    existing.insert("/proj/new.png");
+    std::ofstream(path, std::ios::binary | std::ios::app)
+        << line(user("and now")) + line(assistant(json::array({part_text("now /proj/new.png")})));
+    auto second = cache.read(path);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->size(), 5u);
+    EXPECT_TRUE((*second)[2].images.empty());
+    EXPECT_EQ(second->back().images, std::vector<std::string>{pc_picture_name("/proj/new.png")});
+    EXPECT_EQ(tested, (std::vector<std::string>{"/proj/new.png", "/proj/new.png"}));
+}
+
 TEST_F(Transcript, LineEndingsAndBrokenBytes) {
     std::string cut = "caf\xC3";  // the second byte of é never came
     std::string unfinished = "{\"type\":\"user\",\"message\":{\"content\":\"last\"}}";

@@ -47,6 +47,24 @@ TEST(TranscriptText, CleanMessageText) {
     for (const auto& c : cases) EXPECT_EQ(clean_message_text(c.in), c.out) << c.in;
 }
 
+// Long texts are searched many bytes at a time: the marks are found, and
+// near misses are not, wherever they stand in a text, up to its last byte.
+TEST(TranscriptText, MarksAnywhereInALongText) {
+    for (std::size_t before = 0; before < 40; ++before) {
+        std::string lead = repeated("x", before);
+        for (std::size_t after : {0, 1, 15, 16, 17, 40}) {
+            std::string tail = repeated("z", after);
+            EXPECT_EQ(clean_message_text(lead + "\n\nAttached: photo-a.jpg" + tail), lead) << before << " " << after;
+            EXPECT_EQ(clean_message_text(lead + "\n\n(Sent from my phone via Orvel." + tail), lead)
+                << before << " " << after;
+            for (std::string miss : {"\n\nAttached:_", "\n\n(Sent from my phone via Orvel,"}) {
+                std::string text = lead + miss + tail;
+                EXPECT_EQ(clean_message_text(text), trim_view(text)) << before << " " << after;
+            }
+        }
+    }
+}
+
 TEST(TranscriptText, LinesWordsAndShortening) {
     EXPECT_EQ(indent_lines("a\r\nb\nc"), "   a\n   b\n   c");
     EXPECT_EQ(indent_lines("one"), "   one");
