@@ -17,6 +17,7 @@
 #include "desktop/claude_code/routes.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "history/claude_routes.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
 
@@ -53,6 +54,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto cli_history = [state, transcripts](http::Request request) {
         return get_cli_history(state, transcripts, std::move(request));
     };
+    auto claude_history = [state, transcripts](http::Request request) {
+        return get_claude_history(state, transcripts, std::move(request));
+    };
     auto chat = chat_completions_handler(state, chat_backends());
     return {
         {"GET", "/", get_root},
@@ -70,6 +74,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/stats", with(state, get_stats)},
         {"GET", "/v1/orvel/claude/accounts", with(state, get_claude_accounts)},
         {"POST", "/v1/orvel/claude/accounts", with(state, post_claude_accounts), http::k_json_body},
+        {"GET", "/v1/orvel/claude/history", claude_history, http::k_query},
+        {"GET", "/v1/orvel/claude/picture", with(state, get_claude_picture), http::k_query},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
