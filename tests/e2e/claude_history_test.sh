@@ -9,12 +9,9 @@ source "$(dirname "$0")/support.sh"
 command -v curl >/dev/null || fail "curl is missing"
 
 home="$work/home"
-data="$home/.config/com.quarn.orvel.desktop"
 sessions="$home/.config/Claude/claude-code-sessions/acc-1/group"
 project="$home/.claude/projects/-home-me-work"
-mkdir -p "$data" "$sessions" "$project" "$home/Orvel/attachments" "$work/shots"
-port=$(free_port) || fail "no free port"
-printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
+mkdir -p "$sessions" "$project" "$home/Orvel/attachments" "$work/shots"
 
 head -c 400000 /dev/urandom >"$work/shots/screen shot.png"
 head -c 5000 /dev/urandom >"$work/pasted.gif"
@@ -42,10 +39,7 @@ with open(out, "w") as f:
         f.write(json.dumps(line) + "\n")
 PY
 
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" "$app" 2>"$work/app.log" &
-pid=$!
-pids+=($pid)
-within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+start_headless_app "$app" "$home"
 
 base="http://127.0.0.1:$port/v1/orvel/claude"
 # fetch ROUTE [CURL ARGS...]: prints the status; the body lands in $work/body, headers in $work/head.
