@@ -21,6 +21,7 @@
 #include "desktop/claude_desktop/delivery.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "history/claude_routes.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
 #include "desktop/daz_oredor/routes.hpp"
@@ -82,6 +83,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
         return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
     };
+    auto claude_history = [state, transcripts](http::Request request) {
+        return get_claude_history(state, transcripts, std::move(request));
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -105,6 +109,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/approvals", with_approvals(get_approvals)},
         {"POST", "/v1/orvel/approvals/answer", with_approvals(post_approvals_answer), http::k_json_body},
         {"POST", "/v1/orvel/approvals/mcp", with_approvals(post_approvals_mcp), http::k_body_bytes},
+        {"GET", "/v1/orvel/claude/history", claude_history, http::k_query},
+        {"GET", "/v1/orvel/claude/picture", with(state, get_claude_picture), http::k_query},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/claude_code/sessions.hpp"
+#include "history/claude_sessions.hpp"
 #include "history/transcript_text.hpp"
 
 namespace orvel {
@@ -65,6 +66,37 @@ Result<json> read_cli_chat(TranscriptCache& cache, std::string_view session_id, 
     auto records = read_transcript(cache, session->path);
     if (!records) return fail(records.error());
     return history_answer(*records, after, true);
+}
+
+Result<json> claude_history(TranscriptCache& cache, std::string_view id, std::string_view title, std::uint64_t after,
+                            bool with_steps, std::string_view account) {
+    Result<HistoryMessages> records = fail("");
+    if (!id.empty()) {
+        auto path = transcript_for_session(id);
+        if (!path) return fail("That chat isn't on this PC any more.");
+        records = read_transcript(cache, *path);
+    } else {
+        records = history_for_title(cache, title, account);
+    }
+    if (!records) return fail(records.error());
+    return history_answer(*records, after, with_steps);
+}
+
+Result<json> chat_history(TranscriptCache& cache, std::string_view title, std::uint64_t after,
+                          std::string_view account) {
+    auto records = history_for_title(cache, title, account);
+    if (!records) return fail(records.error());
+    return history_answer(*records, after, true);
+}
+
+Result<json> claude_desktop_messages(TranscriptCache& cache, std::string_view session_id) {
+    auto path = transcript_for_session(session_id);
+    if (!path) return fail("That chat isn't on this PC.");
+    auto records = read_transcript(cache, *path);
+    if (!records) return fail(records.error());
+    json messages = json::array();
+    for (const auto& m : *records) messages.push_back(json{{"at", m.at}, {"role", m.role}, {"text", m.text}});
+    return json{{"messages", std::move(messages)}};
 }
 
 }  // namespace orvel

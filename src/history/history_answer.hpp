@@ -23,4 +23,20 @@ nlohmann::json history_answer(const HistoryMessages& records, std::uint64_t afte
 // The history of one Claude Code session, with its steps.
 Result<nlohmann::json> read_cli_chat(TranscriptCache& cache, std::string_view session_id, std::uint64_t after);
 
+// The following read Claude Desktop's chats; `account` is the saved
+// `claude_account` choice (see claude_sessions.hpp).
+
+// The history of a Claude Desktop chat for the phone: by its Claude Code
+// session id when `id` is not empty, else by its title.
+Result<nlohmann::json> claude_history(TranscriptCache& cache, std::string_view id, std::string_view title,
+                                      std::uint64_t after, bool with_steps, std::string_view account);
+
+// The window's history of a Claude Desktop chat found by its title, with steps.
+Result<nlohmann::json> chat_history(TranscriptCache& cache, std::string_view title, std::uint64_t after,
+                                    std::string_view account);
+
+// The window's plain list of a Claude Desktop chat's messages:
+// {"messages": [{"at", "role", "text"}, …]}, every record, unpaged.
+Result<nlohmann::json> claude_desktop_messages(TranscriptCache& cache, std::string_view session_id);
+
 }  // namespace orvel

@@ -9,54 +9,11 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/text.hpp"
 
 namespace orvel {
 namespace {
-
-struct MimeRow {
-    std::string_view extension;
-    std::string_view type;
-};
-
-constexpr std::array k_mime_table{
-    MimeRow{"pdf", "application/pdf"},
-    MimeRow{"png", "image/png"},
-    MimeRow{"jpg", "image/jpeg"},
-    MimeRow{"jpeg", "image/jpeg"},
-    MimeRow{"gif", "image/gif"},
-    MimeRow{"bmp", "image/bmp"},
-    MimeRow{"webp", "image/webp"},
-    MimeRow{"svg", "image/svg+xml"},
-    MimeRow{"mp4", "video/mp4"},
-    MimeRow{"mov", "video/quicktime"},
-    MimeRow{"mkv", "video/x-matroska"},
-    MimeRow{"webm", "video/webm"},
-    MimeRow{"mp3", "audio/mpeg"},
-    MimeRow{"wav", "audio/wav"},
-    MimeRow{"m4a", "audio/mp4"},
-    MimeRow{"ogg", "audio/ogg"},
-    MimeRow{"txt", "text/plain"},
-    MimeRow{"log", "text/plain"},
-    MimeRow{"csv", "text/plain"},
-    MimeRow{"ini", "text/plain"},
-    MimeRow{"cfg", "text/plain"},
-    MimeRow{"md", "text/plain"},
-    MimeRow{"htm", "text/html"},
-    MimeRow{"html", "text/html"},
-    MimeRow{"json", "application/json"},
-    MimeRow{"doc", "application/msword"},
-    MimeRow{"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-    MimeRow{"xls", "application/vnd.ms-excel"},
-    MimeRow{"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-    MimeRow{"ppt", "application/vnd.ms-powerpoint"},
-    MimeRow{"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-    MimeRow{"zip", "application/zip"},
-    MimeRow{"apk", "application/vnd.android.package-archive"},
-};
 
 // What a listing item sorts by.
 struct ItemKey {
@@ -94,23 +51,6 @@ std::string_view trim_dots(std::string_view s) {
 }
 
 }  // namespace
-
-std::string lower_unicode(std::string_view text) {
-    std::string valid = decode_lossy(text);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(valid.data(), static_cast<std::int32_t>(valid.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-std::string mime_for_extension(std::string_view name) {
-    auto dot = name.rfind('.');
-    std::string extension = lower_unicode(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    for (const auto& row : k_mime_table)
-        if (row.extension == extension) return std::string(row.type);
-    return "application/octet-stream";
-}
 
 bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b) {
     return key_before(item_key(a), item_key(b));

@@ -1,6 +1,6 @@
 #pragma once
 // The rules of the phone's file browser that touch no disk: the order of a
-// listing, media types, the file-name header, parents of a path and the
+// listing, the file-name header, parents of a path and the
 // cleaning and numbering of names that the phone sends.
 
 #include <cstddef>
@@ -10,11 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orvel {
+// The media types and the Unicode lower-casing live in core, where history
+// serves pictures and matches titles with them too.
+#include "core/mime.hpp"
+#include "core/unicode_case.hpp"
 
-// The media type of a file, from its name; "application/octet-stream" for
-// anything not in the table. Never fails.
-std::string mime_for_extension(std::string_view name);
+namespace orvel {
 
 // True when listing item `a` sorts before `b`: folders (`dir` true) first,
 // then by `name` in Unicode lower case, byte by byte. A missing or mistyped
@@ -23,9 +24,6 @@ bool compare_file_items(const nlohmann::json& a, const nlohmann::json& b);
 
 // Sorts listing items stably by `compare_file_items`, lowering each name once.
 void sort_file_items(nlohmann::json& items);
-
-// `text` in the full Unicode lower-case mapping (invalid UTF-8 replaced).
-std::string lower_unicode(std::string_view text);
 
 // The header value that names a file: every byte but A-Z, a-z, 0-9 and
 // "-._~" as "%" and two upper-case hex digits.

@@ -54,6 +54,20 @@ test_settings() {
   printf '{"use_bridge": false, "port": %s}' "$port" >"$1/.config/com.quarn.orvel.desktop/settings.json"
 }
 
+# Starts the program $1 headless with HOME=$2 on a free port (set in $port)
+# with the relay bridge off and the access code "e2e-code", temporary files in
+# $work; waits until it listens and sets $pid. Its errors go to $work/app.log.
+start_headless_app() {
+  local data="$2/.config/com.quarn.orvel.desktop"
+  port=$(free_port) || fail "no free port"
+  mkdir -p "$data"
+  printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$2" TMPDIR="$work" "$1" 2>"$work/app.log" &
+  pid=$!
+  pids+=($pid)
+  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+}
+
 # The desktop tests need the window and the tray; a build without the GTK
 # shell (ORVEL_WITH_GTK=OFF) has neither, so they are skipped there even
 # under CI.

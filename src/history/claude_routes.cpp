@@ -1,0 +1,190 @@
+#include "history/claude_routes.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/guard.hpp"
+#include "app/orvel_folders.hpp"
+#include "app/state.hpp"
+#include "core/files.hpp"
+#include "core/mime.hpp"
+#include "core/text.hpp"
+#include "desktop/job.hpp"
+#include "history/claude_sessions.hpp"
+#include "history/history_answer.hpp"
+#include "history/pictures.hpp"
+#include "history/transcript_routes.hpp"
+#include "platform/file_access.hpp"
+
+namespace orvel {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// One read of a picture on its way to the phone.
+constexpr std::size_t k_picture_piece = 128 * 1024;
+// Names the phone learns from a history answer: "pc:", 12 digits, ":" and a
+// file name.
+constexpr std::size_t k_pc_name_min = 3;
+constexpr std::size_t k_pc_name_max = 199;
+
+std::string query_text(const http::Request& request, const std::string& key) {
+    auto found = request.query_values.find(key);
+    return found == request.query_values.end() ? std::string() : found->second;
+}
+
+// The content parts of a transcript line: a prompt Claude Code queued for the
+// person, else the message's content.
+const json* line_parts(const json& line) {
+    auto attachment = line.find("attachment");
+    if (attachment != line.end() && attachment->is_object() &&
+        attachment->value("type", json()) == json("queued_command")) {
+        auto prompt = attachment->find("prompt");
+        return prompt == attachment->end() ? nullptr : &*prompt;
+    }
+    auto message = line.find("message");
+    if (message == line.end() || !message->is_object()) return nullptr;
+    auto content = message->find("content");
+    return content == message->end() ? nullptr : &*content;
+}
+
+// The picture references of one line, computed as when the transcript was
+// read for the history answer, so the names match.
+std::vector<std::string> line_picture_refs(const json& line) {
+    auto cwd = line.find("cwd");
+    std::string folder = cwd != line.end() && cwd->is_string() ? cwd->get<std::string>() : std::string();
+    bool assistant = line.value("type", json()) == json("assistant");
+    std::vector<std::string> refs = picture_refs_in_text(line, folder, assistant);
+    const json* parts = line_parts(line);
+    if (parts && parts->is_array())
+        for (const auto& part : *parts)
+            if (part.is_object() && part.value("type", json()) == json("image"))
+                if (auto pasted = pasted_picture_name(part)) refs.push_back(std::move(*pasted));
+    return refs;
+}
+
+// A picture file opened for the phone. Only regular files are served (a
+// link is followed only to one): a folder, a device or a pipe named in a
+// transcript is no picture.
+Result<std::shared_ptr<platform::FileReader>> open_picture(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec) return fail(ec.message());
+    if (fs::is_directory(status)) return fail(system_error_text(EISDIR));
+    if (!fs::is_regular_file(status)) return fail(system_error_text(EINVAL));
+    auto reader = platform::open_for_reading(path);
+    if (!reader) return fail(reader.error());
+    return std::shared_ptr<platform::FileReader>(std::move(*reader));
+}
+
+// Sends the picture piece by piece, so a large one is never held whole.
+Task<void> send_picture(std::shared_ptr<platform::FileReader> reader, std::shared_ptr<http::StreamSink> sink) {
+    while (true) {
+        auto read_piece = [reader] { return reader->read_some(k_picture_piece); };
+        Result<std::string> piece = co_await run_blocking(std::move(read_piece));
+        // Cut rather than ended: the phone must not take part of a picture for all of it.
+        if (!piece) throw http::StreamCut("read failed");
+        if (piece->empty()) co_return;
+        bool written = co_await sink->write(std::move(*piece));
+        if (!written) co_return;
+    }
+}
+
+http::Reply picture_answer(std::shared_ptr<platform::FileReader> reader, std::string content_type) {
+    http::Streamed answer;
+    answer.headers.set("content-type", std::move(content_type));
+    answer.producer = [reader = std::move(reader)](std::shared_ptr<http::StreamSink> sink) {
+        return send_picture(reader, std::move(sink));
+    };
+    return answer;
+}
+
+struct OpenedPicture {
+    fs::path file;
+    std::shared_ptr<platform::FileReader> reader;
+};
+
+Result<OpenedPicture> open_chat_picture(const std::string& chat, const std::string& name, const std::string& account) {
+    auto file = chat_picture_file(chat, name, account);
+    if (!file) return fail(file.error());
+    auto reader = open_picture(*file);
+    if (!reader) return fail(reader.error());
+    return OpenedPicture{std::move(*file), std::move(*reader)};
+}
+
+Task<http::Reply> pc_picture(std::shared_ptr<AppState> state, std::string chat, std::string name) {
+    auto open = [chat, name, account = state->settings().saved_claude_account()] {
+        return open_chat_picture(chat, name, account);
+    };
+    auto opened = co_await run_job(std::move(open));
+    if (!opened) co_return error_response(*state, 404, opened.error());
+    if (!*opened) co_return error_response(*state, 404, opened->error());
+    std::string type = mime_for_extension(decode_lossy((*opened)->file.filename().string()));
+    co_return picture_answer(std::move((*opened)->reader), std::move(type));
+}
+
+Task<http::Reply> phone_photo(std::shared_ptr<AppState> state, std::string name) {
+    auto open = [file = attachments_dir(*state) / name] { return open_picture(file); };
+    auto opened = co_await run_job(std::move(open));
+    if (!opened || !*opened) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+    co_return picture_answer(std::move(**opened), "image/jpeg");
+}
+
+}  // namespace
+
+Result<fs::path> chat_picture_file(std::string_view chat, std::string_view name, std::string_view account) {
+    auto transcript = transcript_for_title(chat, account);
+    if (!transcript) return fail(transcript.error());
+    std::ifstream in(*transcript, std::ios::binary);
+    if (!in) return fail(system_error_text(errno));
+    std::string text;
+    while (std::getline(in, text)) {
+        // Read as the transcript reader reads it: invalid UTF-8 replaced.
+        auto line = http::parse_json_text(decode_lossy(text));
+        if (!line || !line->is_object()) continue;
+        for (const auto& ref : line_picture_refs(*line)) {
+            if (pc_picture_name(ref) != name) continue;
+            if (!ref.starts_with("inline/")) return fs::path(ref);
+            auto written = write_pasted_picture(*line, ref);
+            if (!written) return fail("couldn't read that picture");
+            return *written;
+        }
+    }
+    if (in.bad()) return fail(system_error_text(errno));
+    return fail("that picture isn't in this chat");
+}
+
+Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
+                                     http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_desktop)))
+        co_return std::move(*refused);
+    auto read = [transcripts, id = query_text(request, "id"), title = query_text(request, "title"),
+                 after = history_count(query_text(request, "after")), steps = query_text(request, "steps") != "0",
+                 account = state->settings().saved_claude_account()] {
+        return claude_history(*transcripts, id, title, after, steps, account);
+    };
+    auto history = co_await run_job(std::move(read));
+    if (!history) co_return error_response(*state, 404, history.error());
+    if (!*history) co_return error_response(*state, 404, history->error());
+    co_return http::json_response(200, **history);
+}
+
+Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_desktop)))
+        co_return std::move(*refused);
+    std::string name = query_text(request, "name");
+    if (name.size() >= k_pc_name_min && name.size() <= k_pc_name_max && name.starts_with("pc:")) {
+        std::string chat = query_text(request, "chat");
+        co_return co_await pc_picture(std::move(state), std::move(chat), std::move(name));
+    }
+    if (is_phone_photo_name(name)) co_return co_await phone_photo(std::move(state), std::move(name));
+    co_return error_response(*state, 400, "Not an Orvel picture.");
+}
+
+}  // namespace orvel

@@ -1,0 +1,31 @@
+#pragma once
+// The routes that show the phone a Claude Desktop chat: its messages, read
+// from the Claude Code transcript behind it, and the pictures they name.
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "core/async.hpp"
+#include "core/result.hpp"
+#include "http/api.hpp"
+
+namespace orvel {
+
+class AppState;
+class TranscriptCache;
+
+// The file behind the "pc:" picture name `name` in the chat titled `chat`:
+// the first reference of the chat's transcript whose name it is (a pasted
+// picture written out first). Fails with the text for the phone. Blocking.
+Result<std::filesystem::path> chat_picture_file(std::string_view chat, std::string_view name,
+                                                std::string_view account);
+
+// GET /v1/orvel/claude/history?id=&title=&after=&steps=
+Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
+                                     http::Request request);
+
+// GET /v1/orvel/claude/picture?name=&chat=
+Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Request request);
+
+}  // namespace orvel
