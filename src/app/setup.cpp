@@ -146,7 +146,7 @@ void adopt_machine_pc_id(AppState& state, const std::string& derived) {
 void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {
     // In this order: chat_text_loop (the text copies of chats), keep_running_fix,
     // auto_update_task, refresh_model_list (one model refresh; joins last, when it is built).
-    spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources()), "chat_text_loop");
+    spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state)), "chat_text_loop");
     start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
     // The shell outlives the task: the runtime stops before the shell goes.
     spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");

@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "desktop/claude_code/sessions.hpp"
 #include "desktop/job.hpp"
+#include "history/claude_sessions.hpp"
 #include "history/transcript.hpp"
 #include "platform/atomic_file.hpp"
 
@@ -44,7 +45,7 @@ void copy_each(const fs::path& folder, const std::vector<std::string>& titles,
 
 }  // namespace
 
-std::shared_ptr<const ChatTextSources> claude_chat_sources() {
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state) {
     auto sources = std::make_shared<ChatTextSources>();
     sources->cli_sessions = [] {
         std::vector<ChatTextSources::Session> sessions;
@@ -57,6 +58,18 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources() {
     auto transcripts = std::make_shared<TranscriptCache>();
     sources->cli_chat = [transcripts](const fs::path& transcript) -> Result<std::vector<TextCopyMessage>> {
         auto messages = read_transcript(*transcripts, transcript);
+        if (!messages) return tl::unexpected(messages.error());
+        return text_copy_messages(*messages);
+    };
+    // Claude Desktop's chats of the chosen account, found again by title.
+    sources->desktop_titles = [state] {
+        std::vector<std::string> titles;
+        for (auto& session : list_claude_sessions(state->settings().saved_claude_account()))
+            titles.push_back(std::move(session.title));
+        return titles;
+    };
+    sources->desktop_chat = [state, transcripts](const std::string& title) -> Result<std::vector<TextCopyMessage>> {
+        auto messages = history_for_title(*transcripts, title, state->settings().saved_claude_account());
         if (!messages) return tl::unexpected(messages.error());
         return text_copy_messages(*messages);
     };

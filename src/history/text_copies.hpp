@@ -58,9 +58,9 @@ std::vector<TextCopyMessage> text_copy_messages(const Records& records) {
     return messages;
 }
 
-// The chats of this PC as far as their readers are built: Claude Code's
-// sessions with their transcripts; Claude Desktop's come with its session index.
-std::shared_ptr<const ChatTextSources> claude_chat_sources();
+// The chats of this PC: Claude Desktop's (the account chosen in `state`'s
+// settings) and Claude Code's, read from their transcripts.
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state);
 
 // The folder of the copies: "chats" beside the attachments folder ("chats"
 // alone when that has no parent). Not created here.

@@ -13,7 +13,9 @@
 #include "core/files.hpp"
 #include "history/claude_sessions.hpp"
 #include "history/history_answer.hpp"
+#include "history/text_copies.hpp"
 #include "support/fake_claude.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -275,6 +277,19 @@ TEST_F(ClaudeIndex, HistoryAnswersOfDesktopChats) {
         ASSERT_FALSE(f.answer) << f.text;
         EXPECT_EQ(f.answer.error(), f.text);
     }
+}
+
+// The text copies find Claude Desktop's chats of the chosen account by title.
+TEST_F(ClaudeIndex, TextCopiesReadDesktopChatsByTitle) {
+    entry("acc1", "a.json", chat("Trip plans", "s-1", 5));
+    transcript(k_windows_projects, "p", "s-1", transcript_of({"pack the tent"}));
+    test::TestState t;
+    auto sources = claude_chat_sources(t.state);
+    ASSERT_TRUE(sources->desktop_titles && sources->desktop_chat);
+    EXPECT_EQ(sources->desktop_titles(), std::vector<std::string>{"Trip plans"});
+    auto messages = sources->desktop_chat("Trip plans");
+    ASSERT_TRUE(messages) << messages.error();
+    EXPECT_EQ(chat_text("Trip plans", *messages), "Trip plans\n==========\n\nYou\npack the tent\n\n");
 }
 
 }  // namespace

@@ -111,7 +111,8 @@ TEST(TextCopies, ClaudeCodeTranscriptsAreRead) {
     std::ofstream(transcript)
         << R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n"
         << R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi there"}]}})" "\n";
-    auto sources = claude_chat_sources();
+    test::TestState t;
+    auto sources = claude_chat_sources(t.state);
     ASSERT_TRUE(sources->cli_chat);
     auto messages = sources->cli_chat(transcript);
     ASSERT_TRUE(messages) << messages.error();
