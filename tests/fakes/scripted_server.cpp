@@ -43,9 +43,9 @@ std::vector<std::string> ScriptedServer::requests() {
     return m_requests;
 }
 
-bool ScriptedServer::wait_for_requests(std::size_t n) {
+bool ScriptedServer::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) {
     std::unique_lock guard(m_lock);
-    return m_changed.wait_for(guard, 5s, [&] { return m_requests.size() >= n; });
+    return m_changed.wait_for(guard, limit, [&] { return m_requests.size() >= n; });
 }
 
 void ScriptedServer::proceed() {

@@ -4,6 +4,7 @@
 // chunk boundaries and TCP writes can be made to differ. It records the raw
 // requests it got. An empty piece in the script waits for `proceed`.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -30,7 +31,7 @@ public:
     // Every request so far, head and body, in order.
     std::vector<std::string> requests();
     // Waits (bounded) until `n` requests have come.
-    bool wait_for_requests(std::size_t n);
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5));
     // Lets a script go on past its next empty piece.
     void proceed();
 

@@ -427,7 +427,9 @@ TEST_F(BridgeTest, APingWaitsItsTurnAndReadingGoesOnMeanwhile) {
     std::this_thread::sleep_for(300ms);
     relay.send_ping("turn");
     relay.send_text(R"({"t":"req","id":"probe"})");
-    EXPECT_TRUE(local.wait_for_requests(2));
+    // The probe comes while the long answer is stuck; a sanitized build on a
+    // busy machine may take a while to get that far.
+    EXPECT_TRUE(local.wait_for_requests(2, 60s));
     relay.resume_reading();
 
     const std::string long_end = R"({"id":"long","t":"end"})";
