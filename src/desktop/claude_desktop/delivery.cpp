@@ -169,7 +169,7 @@ bool asks_to_switch_model(const std::string& text) {
 Task<http::Reply> deliver_by_session(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeDesktopMemory> memory,
                                      ChatCall call) {
     auto lookup = [account = state->settings().saved_claude_account(), id = call.name] {
-        return title_for_session(account, id);
+        return title_for_session(id, account);
     };
     auto title = co_await run_blocking(std::move(lookup));
     if (!title) co_return error_response(*state, 404, "That chat isn't open on this PC any more.");

@@ -49,7 +49,7 @@ Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Reque
     co_return http::json_response(200, json{{"started", true}});
 }
 
-json claude_chat_entries(const std::vector<desktop::ClaudeSession>& sessions,
+json claude_chat_entries(const std::vector<ClaudeSession>& sessions,
                          const std::vector<desktop::SidebarChat>& sidebar) {
     json chats = json::array();
     if (sessions.empty()) {
@@ -62,7 +62,7 @@ json claude_chat_entries(const std::vector<desktop::ClaudeSession>& sessions,
     for (const auto& s : sessions) {
         auto status = status_of.find(s.title);
         chats.push_back({{"id", s.cli_session_id},
-                         {"lastActivity", s.last_activity},
+                         {"lastActivity", s.last_activity_at},
                          {"status", status == status_of.end() ? "" : status->second},
                          {"title", s.title}});
     }
@@ -75,7 +75,7 @@ Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Reques
     if (!state->settings().snapshot().use_claude_desktop)
         co_return error_response(*state, 403, "Claude Desktop is switched off in Orvel Desktop.");
     auto read_index = [account = state->settings().saved_claude_account()] {
-        return desktop::list_claude_sessions(account);
+        return list_claude_sessions(account);
     };
     auto sessions = co_await run_blocking(std::move(read_index));
     auto read_sidebar = [driver = desktop::driver_of(*state)] { return desktop::claude_chat_list(driver); };

@@ -23,7 +23,7 @@ Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Reque
 // The chat list's entries: the index's sessions with the sidebar's status of
 // the same title; the sidebar alone (no ids, no activity) when the index
 // holds none.
-nlohmann::json claude_chat_entries(const std::vector<desktop::ClaudeSession>& sessions,
+nlohmann::json claude_chat_entries(const std::vector<ClaudeSession>& sessions,
                                    const std::vector<desktop::SidebarChat>& sidebar);
 
 // GET /v1/orvel/claude/chats

@@ -1,5 +1,5 @@
-// The part of Claude Desktop's session index that the chat list and the
-// chats named by session id read, over a home of temporary folders.
+// Claude Desktop's session index as the chat list and the chats named by
+// session id read it, over a home of temporary folders.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "desktop/claude_desktop/session_index.hpp"
 #include "support/fake_claude.hpp"
 
-namespace orvel::desktop {
+namespace orvel {
 namespace {
 
 using nlohmann::json;
@@ -17,7 +17,7 @@ constexpr const char* k_index = "home/me/.config/Claude/claude-code-sessions/";
 
 std::vector<std::string> ids_of(const std::vector<ClaudeSession>& sessions) {
     std::vector<std::string> out;
-    for (const auto& s : sessions) out.push_back(s.cli_session_id + ":" + s.title + ":" + std::to_string(s.last_activity));
+    for (const auto& s : sessions) out.push_back(s.cli_session_id + ":" + s.title + ":" + std::to_string(s.last_activity_at));
     return out;
 }
 
@@ -37,9 +37,9 @@ TEST(ClaudeSessionIndex, OneSessionPerIdNewestFirst) {
 
     auto sessions = list_claude_sessions("");
     EXPECT_EQ(ids_of(sessions), (std::vector<std::string>{"s1:Second name:9", "s2:Other:7", "s5:Never active:0"}));
-    EXPECT_EQ(title_for_session("", "s2"), "Other");
-    EXPECT_EQ(title_for_session("", "s3"), std::nullopt);
-    EXPECT_EQ(title_for_session("", "S2"), std::nullopt);
+    EXPECT_EQ(title_for_session("s2", ""), "Other");
+    EXPECT_EQ(title_for_session("s3", ""), std::nullopt);
+    EXPECT_EQ(title_for_session("S2", ""), std::nullopt);
 }
 
 TEST(ClaudeSessionIndex, ReadsTheChosenAccountElseTheOneSignedInLast) {
@@ -66,4 +66,4 @@ TEST(ClaudeSessionIndex, ReadsTheChosenAccountElseTheOneSignedInLast) {
 }
 
 }  // namespace
-}  // namespace orvel::desktop
+}  // namespace orvel
