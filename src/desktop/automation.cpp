@@ -4,10 +4,9 @@
 #include <climits>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "core/text.hpp"
+#include "core/unicode_case.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -170,13 +169,6 @@ Result<void> select_paste_and_send(const DesktopDriver& driver) {
                              wait(300), click(Key::enter)});
 }
 
-std::string folded_name(std::string_view name) {
-    std::string trimmed = trim(name);
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(trimmed.data(), std::int32_t(trimmed.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
+std::string folded_name(std::string_view name) { return lower_unicode(trim(name)); }
 
 }  // namespace orvel::desktop

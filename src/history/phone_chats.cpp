@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "core/unicode_case.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orvel {
@@ -191,14 +189,6 @@ nlohmann::json chat_summary(const nlohmann::json& chat) {
             {"kind", chat_kind(chat)}};
 }
 
-std::string unicode_lower(std::string_view text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
 // The model families, by how the model's own name starts; the first match wins.
 struct Family {
     std::string_view prefix;
@@ -320,7 +310,7 @@ std::string chat_kind(const nlohmann::json& chat) {
     }
     std::string model = json_text_or(chat, "mainModel");
     if (model.empty()) model = json_text_or(chat, "model");
-    model = unicode_lower(model);
+    model = lower_unicode(model);
     if (model.starts_with("claude-cli/")) return "claude-cli";
     if (model.starts_with("claude-desktop")) return "claude-desktop";
     auto slash = model.rfind('/');
