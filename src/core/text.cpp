@@ -118,6 +118,19 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        pairs.emplace_back(pair.substr(0, eq), eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    }
+    return pairs;
+}
+
 std::vector<std::string> split_white_space(std::string_view s) {
     std::vector<std::string> pieces;
     std::size_t i = 0;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -23,6 +24,10 @@ std::string trim(std::string_view s);
 
 // Pieces between runs of white space, empty pieces dropped.
 std::vector<std::string> split_white_space(std::string_view s);
+
+// The "key=value" pairs of a query between its "&"s, still encoded, empty
+// pairs skipped; a pair without "=" has an empty value.
+std::vector<std::pair<std::string_view, std::string_view>> query_pairs(std::string_view query);
 
 // Number of Unicode scalar values in valid UTF-8 text.
 std::size_t char_count(std::string_view s);

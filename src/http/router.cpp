@@ -155,15 +155,10 @@ Result<std::string> decode_component(std::string_view encoded) {
 // Form-style decoding: "+" is a blank, a key given twice keeps its last value.
 Result<std::map<std::string, std::string>> decode_query(std::string_view query) {
     std::map<std::string, std::string> values;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto key = decode_component(pair.substr(0, eq));
+    for (auto [raw_key, raw_value] : query_pairs(query)) {
+        auto key = decode_component(raw_key);
         if (!key) return tl::unexpected(key.error());
-        auto value = decode_component(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+        auto value = decode_component(raw_value);
         if (!value) return tl::unexpected(value.error());
         values[std::move(*key)] = std::move(*value);
     }

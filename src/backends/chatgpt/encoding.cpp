@@ -102,15 +102,7 @@ std::map<std::string, std::string> decode_query_lossy(std::string_view query) {
     // By hand rather than with the URL parser, which refuses a whole query
     // for one character a browser should have escaped.
     std::map<std::string, std::string> values;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-        values[form_decode(pair.substr(0, eq))] = form_decode(value);
-    }
+    for (auto [key, value] : query_pairs(query)) values[form_decode(key)] = form_decode(value);
     return values;
 }
 
