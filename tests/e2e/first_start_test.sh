@@ -39,7 +39,9 @@ run_once() {  # run_once LOG [ARGS... -- CHECK]: start, wait for the files, chec
 # The value of a top-level text key in one of our pretty files.
 value() { sed -n "s/^  \"$2\": \"\(.*\)\",\{0,1\}\$/\1/p" "$1"; }
 
-if [[ -n ${ORVEL_E2E_LOOPBACK_ONLY:-} ]]; then
+# The default port only where nothing but loopback exists to reach it.
+only_loopback() { [[ -z $(ip -o addr show 2>/dev/null | grep -v -E ' (127\.0\.0\.1|::1)/') ]]; }
+if [[ -n ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] && only_loopback; then
   [[ -z $(ls -A "$home") ]] || fail "HOME is not empty"
   port=8787
 else
@@ -83,7 +85,7 @@ grep -q "^  \"port\": $port,\$" "$data/settings.json" || fail "settings.json los
 # values are read as they stand and left in place. Without settings the
 # program listens on 8787 and reaches for the relay, so this start is made in
 # the private network only.
-if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]]; then
+if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] || ! only_loopback; then
   echo "note: no private network namespace here; the start without settings.json is left out"
   echo "first start writes identity.json and settings.json: ok"
   exit 0
