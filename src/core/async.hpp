@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -15,9 +17,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,6 +56,40 @@ private:
 };
 
 namespace detail {
+
+// Whether a blocking job may still hand its answer to its caller's context.
+// The context closes it as it starts to go away; a job that finishes later
+// must not touch the context at all.
+struct ReturnGate {
+    std::mutex lock;
+    bool open = true;
+};
+
+class BlockingReturns final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit BlockingReturns(asio::execution_context& context)
+        : asio::execution_context::service(context), m_gate(std::make_shared<ReturnGate>()) {}
+    std::shared_ptr<ReturnGate> gate() const { return m_gate; }
+
+private:
+    void shutdown() override {
+        std::lock_guard guard(m_gate->lock);
+        m_gate->open = false;
+    }
+    std::shared_ptr<ReturnGate> m_gate;
+};
+
+// Keeps `answer` for the rest of the process, never run and never destroyed:
+// both would reach into the context that is gone.
+template <class Answer>
+void keep_unanswered(Answer answer) {
+    static std::mutex lock;
+    static auto* kept = new std::vector<void*>;
+    std::lock_guard guard(lock);
+    kept->push_back(new Answer(std::move(answer)));
+}
+
 template <class R>
 struct BlockingOutcome {
     std::exception_ptr error;
@@ -70,9 +109,10 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     using Outcome = detail::BlockingOutcome<R>;
     auto init = [](auto handler, F job) {
         auto ex = asio::get_associated_executor(handler);
+        auto gate = asio::use_service<detail::BlockingReturns>(asio::query(ex, asio::execution::context)).gate();
         auto work = asio::make_work_guard(ex);
-        asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job),
-                                     work = std::move(work)]() mutable {
+        asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job), work = std::move(work),
+                                     gate = std::move(gate)]() mutable {
             Outcome outcome;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -85,7 +125,14 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
             }
             // The work guard travels with the answer: once this job has handed
             // it over, nothing here refers to the caller's io_context, which
-            // may be gone as soon as the caller has its answer.
+            // may be gone as soon as the caller has its answer. A context that
+            // is already going away gets nothing: the gate holds its shutdown
+            // until the hand-over is done, or tells the job it came too late.
+            std::lock_guard guard(gate->lock);
+            if (!gate->open) {
+                detail::keep_unanswered(std::make_pair(std::move(handler), std::move(work)));
+                return;
+            }
             auto target = work.get_executor();
             asio::post(target, [handler = std::move(handler), outcome = std::move(outcome),
                                 work = std::move(work)]() mutable {

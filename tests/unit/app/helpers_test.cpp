@@ -138,5 +138,36 @@ TEST(Runtime, RunBlockingReturnsValuesAndExceptions) {
     rt.stop();
 }
 
+// A blocking job that outlives the runtime it answers to finds it gone and
+// leaves it alone (the sanitized build catches any touch of it).
+TEST(Runtime, AJobThatEndsAfterItsRuntimeLeavesItAlone) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::promise<void> started;
+    auto running = started.get_future();
+    {
+        Runtime rt(1);
+        auto wait = [released, &started] {
+            started.set_value();
+            released.wait();
+            return 7;
+        };
+        spawn_task(rt.executor(), [](auto job) -> Task<void> { (void)co_await run_blocking(std::move(job)); }(wait),
+                   "test");
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    }
+    release.set_value();
+    // A later job on a fresh runtime shows the pool went on working.
+    Runtime again(1);
+    std::promise<int> answered;
+    auto answer = answered.get_future();
+    spawn_task(again.executor(), [](std::promise<int>* out) -> Task<void> {
+        auto seven = [] { return 7; };
+        out->set_value(co_await run_blocking(seven));
+    }(&answered), "test");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 7);
+}
+
 }  // namespace
 }  // namespace orvel
