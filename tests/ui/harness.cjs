@@ -165,7 +165,9 @@ class Browser {
     if (opts.clock !== false) {
       // Paused: time moves only when a test runs the clock, however slow
       // the machine is.
-      await page.clock.install({ time: NOW - 1000 });
+      // Installed well before NOW: the clock runs on until paused, and on a
+      // busy machine that can take a while.
+      await page.clock.install({ time: NOW - 120000 });
       await page.clock.pauseAt(NOW);
     }
     if (opts.storage) {
