@@ -155,6 +155,9 @@ WebKitWebView* make_web_view(GtkShell& shell, const AppContext& app, const Windo
     WebKitUserContentManager* content = make_content_manager(shell);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page's Copy buttons put codes, addresses and pictures (PNG) on the
+    // clipboard; only pages of the application origin ever load here.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
     g_object_unref(settings);
