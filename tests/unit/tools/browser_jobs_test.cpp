@@ -25,7 +25,7 @@ protected:
     Json scope_with(Json changes) {
         Json scope{{"sites", {"shop.example.com"}}, {"actions", Json::array()}, {"max_seconds", 600},
                    {"max_credits", 10}};
-        scope.update(changes);
+        if (changes.is_object()) scope.update(changes);
         return scope;
     }
     Result<std::string> create(Json scope, std::string goal = "Download the March invoice") {
