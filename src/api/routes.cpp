@@ -30,6 +30,8 @@
 #include "links/peers_where.hpp"
 #include "links/media_proxy.hpp"
 #include "history/phone_chat_routes.hpp"
+#include "tools/browser/job_store.hpp"
+#include "tools/browser/routes.hpp"
 
 namespace orvel {
 
@@ -86,6 +88,10 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto claude_history = [state, transcripts](http::Request request) {
         return get_claude_history(state, transcripts, std::move(request));
     };
+    // Browser jobs: one store for the phone, the extension and the agents' tools.
+    auto with_jobs = [state, jobs = program_browser_jobs(state->settings_path)](auto handler) -> http::Handler {
+        return [state, jobs, handler](http::Request request) { return handler(state, jobs, std::move(request)); };
+    };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
@@ -141,6 +147,15 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
         {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
         {"*", "/v1/orvel/media/tool/{port}/{*rest}", with(state, any_media_tool), http::k_body_bytes},
+        {"GET", "/v1/orvel/browser/jobs", with_jobs(get_browser_jobs), http::k_query},
+        {"POST", "/v1/orvel/browser/jobs", with_jobs(post_browser_jobs), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/action", with_jobs(post_browser_jobs_action), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/complete", with_jobs(post_browser_jobs_complete), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/cancel", with_jobs(post_browser_jobs_cancel), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/revoke", with_jobs(post_browser_jobs_revoke), http::k_json_body},
+        {"GET", "/v1/orvel/browser/extension/next", with_jobs(get_browser_extension_next)},
+        {"POST", "/v1/orvel/browser/extension/approve", with_jobs(post_browser_extension_approve), http::k_json_body},
+        {"POST", "/v1/orvel/browser/extension/report", with_jobs(post_browser_extension_report), http::k_json_body},
     };
 }
 
