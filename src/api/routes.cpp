@@ -29,6 +29,8 @@
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
 #include "links/media_proxy.hpp"
+#include "links/media_hello.hpp"
+#include "update/version.hpp"
 #include "history/phone_chat_routes.hpp"
 #include "tools/browser/job_store.hpp"
 #include "tools/browser/routes.hpp"
@@ -80,6 +82,15 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return [state, claude, handler](http::Request request) { return handler(state, claude, std::move(request)); };
     };
     auto chat = chat_completions_handler(state, chat_backends(claude));
+    auto media_hello_sources = std::make_shared<MediaHelloSources>();
+    media_hello_sources->claude_cli = [] { return claude_cli_version(); };
+    media_hello_sources->version = current_version();
+    auto media = [state, apps = program_media_apps()](auto handler) {
+        return [state, apps, handler](http::Request request) { return handler(state, apps, std::move(request)); };
+    };
+    auto media_hello = [state, media_hello_sources](http::Request request) {
+        return get_media_hello(state, media_hello_sources, std::move(request));
+    };
     // The questions of agents waiting for the phone, shared by the three approvals routes.
     auto approvals = std::make_shared<ApprovalList>();
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
@@ -146,7 +157,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/claude/answer", with(state, post_claude_answer), http::k_json_body},
         {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
         {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
-        {"*", "/v1/orvel/media/tool/{port}/{*rest}", with(state, any_media_tool), http::k_body_bytes},
+        {"*", "/v1/orvel/media/tool/{port}/{*rest}", media(any_media_tool), http::k_body_bytes},
+        {"GET", "/v1/orvel/media/hello", media_hello},
+        {"GET", "/v1/orvel/media/progress", media(get_media_progress), http::k_query},
         {"GET", "/v1/orvel/browser/jobs", with_jobs(get_browser_jobs), http::k_query},
         {"POST", "/v1/orvel/browser/jobs", with_jobs(post_browser_jobs), http::k_json_body},
         {"POST", "/v1/orvel/browser/jobs/action", with_jobs(post_browser_jobs_action), http::k_json_body},
