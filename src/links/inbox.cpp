@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
@@ -155,6 +156,8 @@ Result<void> print_here(const fs::path& path) {
 
 namespace {
 
+using asio::experimental::awaitable_operators::operator&&;
+
 // A streamed file on its way into the Inbox: the temporary file in
 // ".arriving" is removed unless the transfer reaches the end.
 class Arrival {
@@ -201,30 +204,57 @@ struct Stopped {
     std::string text;
 };
 
-// Reads the body into the arrival's file: pieces are gathered and written on
-// the blocking pool one batch at a time, so the sender is read no faster than
-// the disk takes it.
-Task<std::optional<Stopped>> receive_body(std::shared_ptr<http::BodyStream> body, std::shared_ptr<Arrival> arrival) {
-    std::uint64_t received = 0;
-    std::string batch;
+// Pieces of the body gathered up to one write.
+struct Batch {
+    std::string bytes;
     bool ended = false;
-    while (!ended) {
+    std::optional<Stopped> stopped;
+};
+
+Task<Batch> read_batch(std::shared_ptr<http::BodyStream> body, std::shared_ptr<std::uint64_t> received) {
+    Batch batch;
+    while (batch.bytes.size() < k_write_batch) {
         auto piece = co_await body->next();
-        if (!piece) co_return Stopped{400, fmt::format("The file stopped arriving: {}", piece.error())};
-        if (*piece) {
-            received += (*piece)->size();
-            if (received > k_inbox_stream_limit)
-                co_return Stopped{413, fmt::format("That file is too big to receive: {} GB at most.",
-                                                   k_inbox_stream_limit >> 30)};
-            batch += **piece;
-        } else {
-            ended = true;
+        if (!piece) {
+            batch.stopped = Stopped{400, fmt::format("The file stopped arriving: {}", piece.error())};
+            co_return batch;
         }
-        if (batch.size() < k_write_batch && !ended) continue;
-        auto write = [arrival, bytes = std::exchange(batch, {})] { return arrival->file().write(bytes); };
-        auto written = co_await run_blocking(std::move(write));
-        if (!written) co_return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
+        if (!*piece) {
+            batch.ended = true;
+            co_return batch;
+        }
+        *received += (*piece)->size();
+        if (*received > k_inbox_stream_limit) {
+            batch.stopped = Stopped{413, fmt::format("That file is too big to receive: {} GB at most.",
+                                                     k_inbox_stream_limit >> 30)};
+            co_return batch;
+        }
+        batch.bytes += **piece;
     }
+    co_return batch;
+}
+
+Task<Result<void>> write_batch(std::shared_ptr<Arrival> arrival, std::string bytes) {
+    auto write = [arrival, bytes = std::move(bytes)] { return arrival->file().write(bytes); };
+    co_return co_await run_blocking(std::move(write));
+}
+
+// Reads the body into the arrival's file: the disk takes one batch while the
+// next one arrives, and the sender is read no faster than that.
+Task<std::optional<Stopped>> receive_body(std::shared_ptr<http::BodyStream> body, std::shared_ptr<Arrival> arrival) {
+    auto received = std::make_shared<std::uint64_t>(0);
+    Batch batch = co_await read_batch(body, received);
+    while (!batch.stopped && !batch.ended) {
+        auto write = write_batch(arrival, std::move(batch.bytes));
+        auto next = read_batch(body, received);
+        auto [written, following] = co_await (std::move(write) && std::move(next));
+        if (!written) co_return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
+        batch = std::move(following);
+    }
+    if (batch.stopped) co_return batch.stopped;
+    auto last = write_batch(arrival, std::move(batch.bytes));
+    auto written = co_await std::move(last);
+    if (!written) co_return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
     auto finish = [arrival] { return arrival->file().finish(); };
     auto finished = co_await run_blocking(std::move(finish));
     if (!finished) co_return Stopped{400, finished.error()};
