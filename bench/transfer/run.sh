@@ -15,47 +15,12 @@ if [[ ! -f $build/build.ninja ]]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_WITH_GTK=OFF >/dev/null
 fi
 cmake --build "$build" -j3 --target orvel_peers_scenario >/dev/null
-scenario="$build/tests/orvel_peers_scenario"
+scenario="$PWD/$build/tests/orvel_peers_scenario"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-within() {
-  local tenths=$1; shift
-  for ((i = 0; i < tenths; i++)); do "$@" && return 0; sleep 0.1; done
-  "$@"
-}
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-
-start() {
-  local name=$1 pc=$2 code=$3 port
-  port=$(free_port)
-  mkdir -p "$work/$name/.config/com.quarn.orvel.desktop"
-  printf '{"use_bridge": false, "port": %s, "pc_id": "%s", "access_code": "%s"}' "$port" "$pc" "$code" \
-    >"$work/$name/.config/com.quarn.orvel.desktop/settings.json"
-  printf -v "${name}_port" '%s' "$port"
-  mkfifo "$work/$name.in"
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$work/$name" TMPDIR="$work/$name" COMPUTERNAME="PC-$name" \
-    "$scenario" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
-  printf -v "${name}_pid" '%s' "$!"
-  exec {fd}>"$work/$name.in"
-  printf -v "${name}_fd" '%s' "$fd"
-  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "$name does not answer"
-}
-more_lines() { [[ $(wc -l <"$1") -gt $2 ]]; }
-ask() {
-  local fd_var="${1}_fd" before
-  before=$(wc -l <"$work/$1.out")
-  echo "$2" >&"${!fd_var}"
-  within 6000 more_lines "$work/$1.out" "$before" || fail "$1 did not answer '$2'"
-  tail -n 1 "$work/$1.out"
-}
+# A private network where the system allows it, a work folder, children
+# killed at the end, and the link and send commands of the test program.
+source tests/e2e/support.sh
+source tests/e2e/peers_support.sh
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 
 echo "making a file of $size_mib MiB"
