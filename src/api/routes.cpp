@@ -21,6 +21,7 @@
 #include "desktop/claude_desktop/delivery.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "links/inbox.hpp"
 #include "history/claude_routes.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
@@ -145,6 +146,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/machines", with(state, get_machines)},
         {"POST", "/v1/orvel/machines", with(state, post_machines), http::k_json_body},
         {"POST", "/v1/orvel/machines/forget", with(state, post_machines_forget), http::k_json_body},
+        {"POST", "/v1/orvel/inbox", with(state, post_inbox), http::k_json_body},
+        {"POST", "/v1/orvel/inbox/stream", with(state, post_inbox_stream), {http::BodyUse::stream, true}},
         {"GET", "/v1/orvel/where", with(state, get_where)},
         {"GET", "/v1/orvel/peer/hello", with(state, get_peer_hello)},
         {"POST", "/v1/orvel/peer/ask", peer_ask, hello_body()},

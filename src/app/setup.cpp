@@ -8,6 +8,7 @@
 
 #include "app/app_main.hpp"
 #include "links/bridge.hpp"
+#include "links/inbox.hpp"
 #include "app/codes.hpp"
 #include "core/async.hpp"
 #include "http/client.hpp"
@@ -148,6 +149,8 @@ void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_pt
     // auto_update_task, refresh_model_list (one model refresh; joins last, when it is built).
     spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state)), "chat_text_loop");
     start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
+    // Files left half-received by an earlier run.
+    start_blocking_job("clear_stale_arrivals", [now = state->clock->now_ms()] { clear_stale_arrivals(inbox_dir(), now); });
     // The shell outlives the task: the runtime stops before the shell goes.
     spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");
 }
