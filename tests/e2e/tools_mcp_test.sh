@@ -34,6 +34,8 @@ if ((node_major < 20)); then
 elif [[ ! -f $conformance ]]; then
   skip "the MCP conformance suite is not installed (scripts/install-deps installs it)"
 else
+  # It writes its results into the folder it runs in.
+  cd "$work"
   for scenario in server-initialize ping tools-list; do
     timeout 60 node "$conformance" server --url "$url" --scenario "$scenario" >"$work/conformance-$scenario.log" 2>&1 \
       || fail "conformance $scenario: $(cat "$work/conformance-$scenario.log")"
