@@ -10,7 +10,9 @@
 #include "core/files.hpp"
 #include "fakes/fake_chatgpt.hpp"
 #include "fakes/fake_phone.hpp"
+#include "tools/routes.hpp"
 #include "support/chat_serving.hpp"
+#include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::tools {
@@ -122,6 +124,30 @@ TEST_F(PictureRoutes, AnAnswerWithoutAPictureSaysSo) {
                                      "application/json");
     ASSERT_TRUE(again);
     EXPECT_EQ(again->body, R"({"taken":false})");
+}
+
+// A caller on the local network passes the access guard before anything else.
+TEST(PictureRouteHandler, ACallerFromTheNetworkNeedsTheCode) {
+    test::TestState ts(test::chat_settings());
+    Runtime runtime{1};
+    auto tools = std::make_shared<ToolsContext>();
+    auto ask = [&](bool with_code) {
+        http::Request request;
+        request.method = "POST";
+        request.peer_address = "192.168.1.20";
+        request.local_port = 8787;
+        request.headers.set("host", "192.168.1.5:8787");
+        if (with_code) request.headers.set("authorization", std::string("Bearer ") + test::k_chat_code);
+        request.body = "a cat";
+        auto reply = test::run_task(runtime, post_image(ts.state, tools, request));
+        return std::get<http::Response>(reply);
+    };
+    EXPECT_EQ(ask(false).status, 401);
+    EXPECT_TRUE(ts.lines("in").empty());
+    // Past the guard: no phone and no ChatGPT sign-in here.
+    auto answered = ask(true);
+    EXPECT_EQ(answered.status, 502);
+    EXPECT_EQ(ts.lines("in"), std::vector<std::string>{"Picture asked for on this PC: a cat"});
 }
 
 // The clock has to exist before the fixture's server is built.
