@@ -260,15 +260,17 @@ Task<ToolResult> drive_download(std::shared_ptr<AppState> state, json arguments)
 
     std::string save_to = trim(text_argument(arguments, "save_to"));
     auto folder = save_to.empty() ? drive_download_dir() : std::filesystem::path(save_to).parent_path();
+    // What a failure to write names: the file the agent will look for.
+    std::string shown = save_to.empty() ? (folder / clean_file_name(fetch->name)).string() : save_to;
     auto part = std::make_shared<PartFile>(folder / fmt::format(".drive-{}.part", to_hex(random_bytes(6))));
     auto open_job = [part] { return part->open(); };
     auto opened_part = co_await run_blocking(std::move(open_job));
     if (!opened_part)
-        co_return tool_failure(fmt::format("Couldn't save {}: {}", part->path().string(), opened_part.error()));
+        co_return tool_failure(fmt::format("Couldn't save {}: {}", shown, opened_part.error()));
     auto write_failure = std::make_shared<std::string>();
     auto received = co_await receive_body(std::move(body), part, write_failure);
     if (!received && !write_failure->empty())
-        co_return tool_failure(fmt::format("Couldn't save {}: {}", part->path().string(), *write_failure));
+        co_return tool_failure(fmt::format("Couldn't save {}: {}", shown, *write_failure));
     if (!received) co_return tool_failure(fmt::format("The download broke off: {}", received.error()));
     auto place_job = [part, save_to, name = fetch->name] { return place_download(*part, save_to, name); };
     auto placed = co_await run_blocking(std::move(place_job));
