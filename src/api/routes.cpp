@@ -35,6 +35,7 @@
 #include "history/phone_chat_routes.hpp"
 #include "tools/browser/job_store.hpp"
 #include "tools/browser/routes.hpp"
+#include "tools/routes.hpp"
 
 namespace orvel {
 
@@ -97,6 +98,12 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
         return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
     };
+    // The tools' picture requests and what their machine tools stand on.
+    auto tools = std::make_shared<tools::ToolsContext>();
+    tools->machines.machine_names = machine_names_text;
+    auto with_tools = [state, tools](auto handler) -> http::Handler {
+        return [state, tools, handler](http::Request request) { return handler(state, tools, std::move(request)); };
+    };
     auto claude_history = [state, transcripts](http::Request request) {
         return get_claude_history(state, transcripts, std::move(request));
     };
@@ -130,6 +137,10 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/claude/history", claude_history, http::k_query},
         {"GET", "/v1/orvel/claude/picture", with(state, get_claude_picture), http::k_query},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
+        {"POST", "/v1/orvel/tools/mcp", with_tools(tools::post_tools_mcp), http::k_body_bytes},
+        {"GET", "/v1/orvel/pictures/wanted", with_tools(tools::get_pictures_wanted)},
+        {"POST", "/v1/orvel/pictures/done", with_tools(tools::post_pictures_done), http::k_json_body},
+        {"POST", "/v1/orvel/image", with_tools(tools::post_image), http::k_body_bytes},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
         {"GET", "/v1/orvel/ollama", with(state, get_ollama)},
