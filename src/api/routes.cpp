@@ -79,7 +79,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     };
     auto chat = chat_completions_handler(state, chat_backends(claude));
     // The questions of agents waiting for the phone, shared by the three approvals routes.
-    auto approvals = std::make_shared<ApprovalList>();
+    auto approvals = program_approvals();
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
         return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
     };
