@@ -58,7 +58,11 @@ std::optional<CommandKind> command_kind(std::string_view name) {
 
 bool invoke_handler(const CommandContext& context, const std::string& command, const nlohmann::json& args,
                     CommandReply reply) {
-    const auto& table = command_table();
+    return dispatch_command(command_table(), context, command, args, std::move(reply));
+}
+
+bool dispatch_command(const CommandTable& table, const CommandContext& context, const std::string& command,
+                      const nlohmann::json& args, CommandReply reply) {
     auto found = table.find(command);
     if (found == table.end()) {
         reply(fail(fmt::format("Command {} not found", command)));

@@ -21,6 +21,10 @@ namespace orvel {
 bool invoke_handler(const CommandContext& context, const std::string& command, const nlohmann::json& args,
                     CommandReply reply);
 
+// The same over another table (tests bring their own commands).
+bool dispatch_command(const CommandTable& table, const CommandContext& context, const std::string& command,
+                      const nlohmann::json& args, CommandReply reply);
+
 // How `name` runs; none for a name that isn't a command.
 std::optional<CommandKind> command_kind(std::string_view name);
 

@@ -145,3 +145,50 @@ TEST_F(Dispatcher, OverlappingTasksEachAnswerOnce) {
 
 }  // namespace
 }  // namespace orvel
+
+namespace orvel {
+namespace {
+
+// A table of blocking-job commands: reads `n`, then works on the pool.
+CommandTable blocking_table(std::atomic<std::thread::id>* worker) {
+    CommandTable table;
+    add_blocking_job(table, "count", [worker](const CommandContext&, const CommandCall& call) -> Result<BlockingJob> {
+        auto n = arg_unsigned(call, "n");
+        if (!n) return tl::unexpected(n.error());
+        return BlockingJob([worker, n = *n]() -> Result<nlohmann::ordered_json> {
+            *worker = std::this_thread::get_id();
+            if (n == 0) throw std::runtime_error("nothing to count");
+            return nlohmann::ordered_json(n + 1);
+        });
+    });
+    return table;
+}
+
+class BlockingJobs : public test::CommandFixture {};
+
+TEST_F(BlockingJobs, RunOnThePoolAndAnswerOnceWhateverHappens) {
+    std::atomic<std::thread::id> worker;
+    auto table = blocking_table(&worker);
+    struct Case {
+        Json args;
+        Result<nlohmann::ordered_json> answer;
+    };
+    const std::vector<Case> cases = {
+        {{{"n", 2}}, nlohmann::ordered_json(3)},
+        {Json::object(), fail("command count missing required key n")},
+        {{{"n", 0}}, fail("Command count stopped unexpectedly: nothing to count")},
+    };
+    for (const auto& c : cases) {
+        Answers answers;
+        EXPECT_TRUE(dispatch_command(table, context, "count", c.args, answers.reply()));
+        ASSERT_TRUE(answers.wait_for(1)) << c.args.dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(answers.count(), 1u);
+        EXPECT_EQ(answers.got[0], c.answer) << c.args.dump();
+    }
+    EXPECT_NE(worker.load(), std::this_thread::get_id());
+    EXPECT_NE(worker.load(), std::thread::id());
+}
+
+}  // namespace
+}  // namespace orvel
