@@ -94,7 +94,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return get_media_hello(state, media_hello_sources, std::move(request));
     };
     // The questions of agents waiting for the phone, shared by the three approvals routes.
-    auto approvals = std::make_shared<ApprovalList>();
+    auto approvals = program_approvals();
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
         return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
     };

@@ -42,6 +42,8 @@ struct Endpoints {
     std::string maker_site = "https://orvel.invalid";
     // The maker's relay: the default of the `bridge_url` setting.
     std::string relay = "https://relay.orvel.invalid/bridge";
+    // The host of the maker's pairing page, which the pairing QR code links to.
+    std::string pairing_host = "pair.orvel.invalid";
     // The maker's download feed for self-update.
     std::string update_feed = "https://downloads.orvel.invalid/downloads/desktop.json";
     // Test builds may allow plain http to loopback fakes; the product never does.

@@ -110,6 +110,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     parts.state = state;
     parts.runtime = options.runtime;
     parts.events = events;
+    parts.restart_server = [start = options.start_server, ex = options.runtime->executor(), state] { start(ex, state); };
+    parts.restart_bridge = [start = options.start_bridge, ex = options.runtime->executor(), state] { start(ex, state); };
 
     adopt_machine_pc_id(*state);
 

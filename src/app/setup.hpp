@@ -64,6 +64,10 @@ struct ProgramParts {
     std::shared_ptr<AppState> state;
     Runtime* runtime = nullptr;
     std::shared_ptr<ShellEvents> events;
+    // Restart the local API server and the relay bridge the way the set-up
+    // step started them (the window's settings form asks for these).
+    std::function<void()> restart_server;
+    std::function<void()> restart_bridge;
 };
 
 // The program's set-up step: the program's runtime, the current user's

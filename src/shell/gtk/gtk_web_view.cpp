@@ -58,7 +58,8 @@ constexpr const char* k_bridge_script = R"JS((function () {
   });
 })();)JS";
 
-std::string dump(const nlohmann::json& value) {
+template <class Json>
+std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -215,9 +216,9 @@ void GtkShell::handle_page_message(JSCValue* value, WebKitScriptMessageReply* re
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     dispatch_command(message["command"].get<std::string>(), args,
-                     [context, reply](Result<nlohmann::json> result) {
-                         nlohmann::json envelope = result ? nlohmann::json{{"value", *result}}
-                                                          : nlohmann::json{{"error", result.error()}};
+                     [context, reply](Result<nlohmann::ordered_json> result) {
+                         nlohmann::ordered_json envelope = result ? nlohmann::ordered_json{{"value", *result}}
+                                                                  : nlohmann::ordered_json{{"error", result.error()}};
                          on_main_thread([context, reply, text = dump(envelope)] {
                              JSCValue* value = jsc_value_new_string(context, text.c_str());
                              webkit_script_message_reply_return_value(reply, value);
