@@ -11,6 +11,7 @@
 #include "api/pair.hpp"
 #include "api/stats.hpp"
 #include "app/state.hpp"
+#include "backends/models.hpp"
 #include "backends/ollama.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/approvals_routes.hpp"
@@ -116,6 +117,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1", get_root},
         {"POST", "/v1/chat/completions", chat, http::k_json_body},
         {"POST", "/chat/completions", chat, http::k_json_body},
+        {"GET", "/v1/models", with(state, get_models)},
+        {"GET", "/models", with(state, get_models)},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/cli/chats", with(state, get_cli_chats)},
         {"GET", "/v1/orvel/cli/history", cli_history, http::k_query},

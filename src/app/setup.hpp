@@ -50,6 +50,9 @@ struct SetupOptions {
     using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
     Start start_server;
     Start start_bridge;
+    // Starts one model refresh in the background, after the other tasks;
+    // unset, none starts, so tests of the step ask no model backend.
+    Start start_model_refresh;
     // The outside addresses; end-to-end tests point some at fakes.
     Endpoints endpoints = default_endpoints();
     // Where time comes from; none is the system's. End-to-end tests shorten waits.
