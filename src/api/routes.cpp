@@ -23,6 +23,7 @@
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
 #include "links/inbox.hpp"
+#include "links/send.hpp"
 #include "history/claude_routes.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
@@ -102,6 +103,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     // The tools' picture requests and what their machine tools stand on.
     auto tools = std::make_shared<tools::ToolsContext>();
     tools->machines.machine_names = machine_names_text;
+    tools->machines.send_file = send_file_to_machine;
+    tools->machines.print_here = [](std::shared_ptr<AppState>, std::string path) -> Task<Result<void>> {
+        auto job = [path] { return print_here(path); };
+        co_return co_await run_blocking(std::move(job));
+    };
     auto with_tools = [state, tools](auto handler) -> http::Handler {
         return [state, tools, handler](http::Request request) { return handler(state, tools, std::move(request)); };
     };

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/async.hpp"
 #include "core/json_io.hpp"
 #include "http/json_rpc.hpp"
 #include "app/state.hpp"
+#include "tools/browser/agent_tools.hpp"
+#include "tools/browser/job_store.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/drive.hpp"
 #include "tools/driving_route.hpp"
@@ -88,6 +91,14 @@ Task<ToolResult> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<Tool
     if (!arguments.is_object()) arguments = json::object();
     for (const auto& row : k_tools) {
         if (row.name == name) co_return co_await row.handler(std::move(state), std::move(tools), std::move(arguments));
+    }
+    // The browser tools read and save the browser jobs' file: off the event loop.
+    for (const auto& tool : orvel::browser_tools()) {
+        if (tool.name != name) continue;
+        auto job = [state, store = program_browser_jobs(state->settings_path), run = tool.run,
+                    arguments = std::move(arguments)] { return run(*state, *store, arguments); };
+        auto ran = co_await run_blocking(std::move(job));
+        co_return ran ? tool_success(std::move(*ran)) : tool_failure(ran.error());
     }
     co_return tool_failure(fmt::format("No tool called {}", name));
 }

@@ -154,6 +154,21 @@ TEST_F(ToolsServer, AnUnwiredSeamFailsItsToolsPlainly) {
         EXPECT_EQ(call(name, json::object()), text_result(std::string(k_not_wired_text), true)) << name;
 }
 
+// The browser tools run on the program's one browser job store: a job an agent
+// starts is the one its status call reads back.
+TEST_F(ToolsServer, BrowserToolsWorkOnTheBrowserJobs) {
+    json scope = {{"sites", {"shop.example.com"}}, {"actions", json::array()}, {"max_seconds", 600}};
+    auto started = call("browser_start", {{"goal", "Download the March invoice"}, {"scope", scope}});
+    ASSERT_FALSE(started.contains("isError")) << started.dump();
+    auto job = json::parse(started["content"][0]["text"].get<std::string>());
+    auto status = call("browser_status", {{"job_id", job["id"]}});
+    ASSERT_FALSE(status.contains("isError")) << status.dump();
+    auto read = json::parse(status["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(read["id"], job["id"]);
+    EXPECT_EQ(read["status"], "pending");
+    EXPECT_EQ(call("browser_cancel", json::object()).value("isError", false), true);
+}
+
 // The route on the real route table: only agents on this PC get in.
 class ToolsRoute : public ::testing::Test {
 protected:
