@@ -1,11 +1,14 @@
 // The commands whose wrapper only starts a task of another module: sign-ins,
-// finding and linking PCs, and the pairing e-mail.
+// finding, linking and sending files to PCs, and the pairing e-mail; and
+// where the files other PCs send arrive.
 
 #include "backends/chatgpt/sign_in.hpp"
 #include "links/drive_sign_in.hpp"
 #include "links/email.hpp"
+#include "links/inbox.hpp"
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
+#include "links/send.hpp"
 #include "commands/command_table.hpp"
 
 namespace orvel {
@@ -25,6 +28,13 @@ Task<Result<Json>> null_answer(Task<Result<void>> work) {
     co_return Json(nullptr);
 }
 
+template <class Items, class ToJson>
+Json array_of(const Items& items, ToJson to_json) {
+    auto out = Json::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
 Task<Result<Json>> chatgpt_sign_in_command(CommandContext c, CommandCall) {
     co_return co_await text_answer(chatgpt_sign_in(c.state));
 }
@@ -35,9 +45,7 @@ Task<Result<Json>> gdrive_sign_in_command(CommandContext c, CommandCall) {
 
 Task<Result<Json>> peers_scan_command(CommandContext c, CommandCall) {
     auto found = co_await peers_scan(c.state, c.services.links, system_scan_prober());
-    auto out = Json::array();
-    for (const auto& result : found) out.push_back(scan_result_json(result));
-    co_return out;
+    co_return array_of(found, scan_result_json);
 }
 
 Task<Result<Json>> peer_link_command(CommandContext c, CommandCall call) {
@@ -62,6 +70,20 @@ Task<Result<Json>> email_setup_command(CommandContext c, CommandCall call) {
     co_return co_await null_answer(email_setup(c.state, std::move(*to)));
 }
 
+Task<Result<Json>> linked_pcs_command(CommandContext c, CommandCall) {
+    auto pcs = co_await linked_pcs(c.state);
+    co_return array_of(pcs, linked_pc_json);
+}
+
+Task<Result<Json>> send_files_command(CommandContext c, CommandCall call) {
+    auto name = arg_text(call, "name");
+    if (!name) co_return tl::unexpected(name.error());
+    auto paths = arg_texts(call, "paths");
+    if (!paths) co_return tl::unexpected(paths.error());
+    auto texts = co_await send_files(c.state, std::move(*name), std::move(*paths));
+    co_return Json(texts);
+}
+
 }  // namespace
 
 void add_link_commands(CommandTable& table) {
@@ -71,6 +93,10 @@ void add_link_commands(CommandTable& table) {
     add_task(table, "peer_link", peer_link_command);
     add_task(table, "peer_answer", peer_answer_command);
     add_task(table, "email_setup", email_setup_command);
+    add_task(table, "linked_pcs", linked_pcs_command);
+    add_task(table, "send_files", send_files_command);
+    add_in_place(table, "inbox_folder",
+                 [](const CommandContext&, const CommandCall&) -> Result<Json> { return Json(inbox_dir().string()); });
 }
 
 }  // namespace orvel

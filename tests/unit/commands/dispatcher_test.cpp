@@ -32,14 +32,15 @@ const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"account_sign_out", CommandKind::in_place}, {"chatgpt_sign_in", CommandKind::task},
     {"gdrive_sign_in", CommandKind::task},       {"peers_scan", CommandKind::task},
     {"peer_link", CommandKind::task},            {"peer_answer", CommandKind::task},
-    {"email_setup", CommandKind::task},
+    {"email_setup", CommandKind::task},          {"linked_pcs", CommandKind::task},
+    {"send_files", CommandKind::task},           {"inbox_folder", CommandKind::in_place},
 };
 
 const std::vector<std::string> k_not_yet = {
     "check_update", "download_update", "test_connection", "install_ollama", "set_keep_running", "open_in_claude",
     "my_chat_put", "claude_desktop_chats", "active_chats", "chat_history", "claude_desktop_history", "cli_chats",
     "cli_chat_history", "cli_say", "my_chats", "my_chat", "pick_folder", "pick_files", "pick_picture", "ai_apps",
-    "refresh_models", "desktop_ask", "account_sign_in", "save_text", "send_files", "inbox_folder", "linked_pcs"};
+    "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
 
 class Dispatcher : public test::CommandFixture {};
 
@@ -61,6 +62,30 @@ TEST_F(Dispatcher, OtherNamesAreNotFound) {
         ASSERT_FALSE(answers.got[0]) << name;
         EXPECT_EQ(answers.got[0].error(), "Command " + name + " not found");
     }
+}
+
+// The PC link commands answer from the links module: no machines known yet.
+TEST_F(Dispatcher, LinkedPcsSendingAndTheInbox) {
+    Answers listed;
+    EXPECT_TRUE(invoke_handler(context, "linked_pcs", Json::object(), listed.reply()));
+    ASSERT_TRUE(listed.wait_for(1));
+    ASSERT_TRUE(listed.got[0]);
+    EXPECT_EQ(*listed.got[0], Json::array());
+
+    Answers sent;
+    EXPECT_TRUE(invoke_handler(context, "send_files", {{"name", "Work"}, {"paths", {"/a.txt", "/b.txt"}}}, sent.reply()));
+    ASSERT_TRUE(sent.wait_for(1));
+    ASSERT_TRUE(sent.got[0]);
+    ASSERT_EQ(sent.got[0]->size(), 2u) << sent.got[0]->dump();
+    for (const auto& text : *sent.got[0])
+        EXPECT_NE(text.get<std::string>().find("No machine called \"Work\". Known machines: none yet"),
+                  std::string::npos) << text;
+
+    Answers inbox;
+    EXPECT_TRUE(invoke_handler(context, "inbox_folder", Json::object(), inbox.reply()));
+    ASSERT_EQ(inbox.count(), 1u);
+    ASSERT_TRUE(inbox.got[0]);
+    EXPECT_TRUE(inbox.got[0]->get<std::string>().ends_with("Inbox")) << inbox.got[0]->dump();
 }
 
 TEST_F(Dispatcher, ArgumentErrorsUseTheShellsTexts) {
