@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "tools/browser/agent_tools.hpp"
+
 namespace orvel::tools {
 
 namespace {
@@ -12,10 +14,6 @@ using nlohmann::json;
 
 json text_argument(const char* description) { return {{"type", "string"}, {"description", description}}; }
 json bare_text() { return {{"type", "string"}}; }
-
-json action_kinds() {
-    return json::array({"read", "click", "type", "upload", "download", "navigate", "screenshot", "wait"});
-}
 
 // An object schema; `required` left out when it is empty.
 json object_schema(json properties, std::initializer_list<const char*> required) {
@@ -45,69 +43,6 @@ json make_image_tool() {
                 "and also shows in Zad's phone gallery. Takes a minute or two. The size is chosen by ChatGPT: ask "
                 "for a shape in the prompt and resize afterwards if you need an exact size.",
                 object_schema(std::move(properties), {"prompt"}));
-}
-
-json browser_start_tool() {
-    json scope = {
-        {"sites",
-         {{"type", "array"},
-          {"items", bare_text()},
-          {"description", "Exact hosts or wildcard subdomains, for example example.com and *.example.com."}}},
-        {"actions", {{"type", "array"}, {"items", {{"enum", action_kinds()}}}}},
-        {"max_seconds", {{"type", "integer"}, {"minimum", 1}, {"maximum", 7200}}},
-        {"max_credits", {{"type", "integer"}, {"minimum", 0}}},
-        {"max_downloads",
-         {{"type", "integer"},
-          {"minimum", 0},
-          {"description", "Optional maximum number of downloads; zero means no separate count."}}},
-    };
-    json properties = {
-        {"goal", text_argument("A short, concrete description of the complete job.")},
-        {"acceptance", text_argument("Exactly what proves the job is finished, including expected downloaded files.")},
-        {"scope", object_schema(std::move(scope), {"sites", "actions", "max_seconds", "max_credits"})},
-    };
-    return tool("browser_start",
-                "Ask Orvel's Chrome extension to carry out one clearly scoped browser job. The person at Chrome "
-                "approves the whole scope once. Returns a job id in pending state; call browser_status before any "
-                "action. Passwords, payment confirmation and two-factor codes always remain manual.",
-                object_schema(std::move(properties), {"goal", "acceptance", "scope"}));
-}
-
-json browser_tools() {
-    json tools = json::array();
-    tools.push_back(browser_start_tool());
-    tools.push_back(tool("browser_status",
-                         "Read a browser job's exact status, current page structure, completed action results, "
-                         "screenshots, downloaded-file details and actual errors. Always call this before retrying "
-                         "an action whose outcome is uncertain.",
-                         object_schema({{"job_id", bare_text()}}, {"job_id"})));
-    json action = {
-        {"job_id", bare_text()},
-        {"idempotency_key", text_argument("Stable unique key for this intended effect.")},
-        {"action", {{"enum", action_kinds()}}},
-        {"args",
-         {{"type", "object"},
-          {"description", "Action data. Elements may be addressed by ref from browser_status, selector or visible "
-                          "text. Upload uses file_name, mime and base64."}}},
-        {"credit_cost",
-         {{"type", "integer"},
-          {"minimum", 0},
-          {"description", "Credits this action can consume; zero for ordinary browser interaction."}}},
-    };
-    tools.push_back(tool("browser_action",
-                         "Queue one action inside an approved running browser job. Use a stable idempotency_key for "
-                         "the intended effect. Reusing the same key returns the prior action instead of repeating it "
-                         "or charging twice.",
-                         object_schema(std::move(action), {"job_id", "idempotency_key", "action", "args"})));
-    tools.push_back(tool("browser_complete",
-                         "Mark a running browser job completed after its acceptance condition is visibly proven in "
-                         "browser_status.",
-                         object_schema({{"job_id", bare_text()}, {"summary", bare_text()}}, {"job_id", "summary"})));
-    tools.push_back(tool("browser_cancel",
-                         "Immediately cancel a browser job. Pending actions are blocked and the extension stops "
-                         "before its next action.",
-                         object_schema({{"job_id", bare_text()}}, {"job_id"})));
-    return tools;
 }
 
 json machine_and_file_tools() {
@@ -156,7 +91,7 @@ json machine_and_file_tools() {
 
 json tool_catalogue() {
     json tools = json::array({make_image_tool()});
-    for (auto& t : browser_tools()) tools.push_back(std::move(t));
+    for (auto& t : orvel::browser_tool_catalogue()) tools.push_back(std::move(t));
     for (auto& t : machine_and_file_tools()) tools.push_back(std::move(t));
     return {{"tools", std::move(tools)}};
 }
