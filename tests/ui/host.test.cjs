@@ -129,3 +129,29 @@ test("failed calls reject with the program's own text; the channel wants its tok
   }
   await page.context().close();
 });
+
+// Opening Other PCs scans the machine's networks: only where the tests run in
+// a network namespace of their own (tests/ui/run.sh), whose only address is
+// loopback.
+const scanSafe = skip || (process.env.ORVEL_UI_LOOPBACK_ONLY ? false : "the page would scan the machine's networks");
+
+test("Other PCs: a PC's link request appears with its address and PC id; Decline drops it", { skip: scanSafe },
+  async () => {
+    const page = await openHostPage(browser, host);
+    await page.click('#menu [data-page="peers"]');
+    await eventually(async () => (await h.text(page, "#found-pcs")).includes("No other PC"), 15000, "the scan");
+    const hello = { name: "Den", code: "den-code", port: 9, pc: "pc-den" };
+    const res = await fetch(`http://127.0.0.1:${host.port}/v1/orvel/peer/ask`, {
+      method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(hello),
+      signal: AbortSignal.timeout(10000),
+    });
+    assert.equal(res.status, 200);
+    // The program announces the request; the page reloads its lists by itself.
+    await eventually(() => page.locator("#peer-requests .row").count(), 10000, "the request row");
+    assert.deepEqual(await page.locator("#peer-requests .row .name div").allInnerTexts(),
+      ["Den", "127.0.0.1:9 · pc-den", "Wants to link with this PC, to send files"]);
+    await page.click("#peer-requests button:text('Decline')");
+    await eventually(async () => (await page.locator("#peer-requests .row").count()) === 0, 10000, "the row gone");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
