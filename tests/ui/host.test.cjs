@@ -4,6 +4,8 @@
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
+const fs = require("node:fs");
+const path = require("node:path");
 const h = require("./harness.cjs");
 const { startHost, openHostPage, eventually } = require("./host.cjs");
 
@@ -103,6 +105,26 @@ test("My Devices lists a phone that called the program", { skip }, async () => {
   await page.click("#devices-refresh");
   await eventually(async () => (await page.locator("#devices .row").count()) === 1, 10000, "the device row");
   assert.deepEqual(await page.locator("#devices .row .name div").allInnerTexts(), ["Test Phone", "Last used just now"]);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+// A 1×1 PNG, as a phone's picture would arrive in the attachments folder.
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/iZk9HQAAAABJRU5ErkJggg==",
+  "base64");
+
+test("Pictures shows the attachments folder's pictures, each fetched from the program", { skip }, async () => {
+  const folder = path.join(host.home, "Orvel", "attachments");
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, "phone-1.png"), PNG);
+  fs.writeFileSync(path.join(folder, "notes.txt"), "not a picture");
+  const page = await openHostPage(browser, host);
+  await page.click('#menu [data-page="pictures"]');
+  await eventually(() => page.locator("#pictures .tile img[src]").count(), 10000, "the picture");
+  assert.deepEqual(await page.locator("#pictures .tile").evaluateAll((tiles) => tiles.map((t) => t.title)),
+    ["phone-1.png"]);
+  const src = await page.locator("#pictures .tile img").getAttribute("src");
+  assert.equal(src, "data:image/png;base64," + PNG.toString("base64"));
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
