@@ -155,6 +155,9 @@ Json peer_requests(const CommandContext& c) {
         Json item;
         item["pc"] = r.pc;
         item["name"] = r.name;
+        // Where the request came from: the name is whatever the asker typed,
+        // so the window shows the address beside it.
+        item["reach"] = r.reach;
         item["at"] = r.at;
         out.push_back(std::move(item));
     }

@@ -194,7 +194,7 @@ TEST_F(QuickCommands, PeerRequestsExpireAtFiveMinutes) {
     context.services.links->add_request({"old", "Old PC", "c", "10.0.0.2:8787", now - 300'000}, now - 300'000);
     context.services.links->add_request({"new", "New PC", "c", "10.0.0.3:8787", now - 299'999}, now - 299'999);
     EXPECT_EQ(call("peer_requests")->dump(),
-              R"([{"pc":"new","name":"New PC","at":)" + std::to_string(now - 299'999) + "}]");
+              R"([{"pc":"new","name":"New PC","reach":"10.0.0.3:8787","at":)" + std::to_string(now - 299'999) + "}]");
     EXPECT_FALSE(context.services.links->take_request("old"));  // dropped from the shared list itself
 }
 
