@@ -12,6 +12,104 @@ before(() => browser.start());
 after(() => browser.stop());
 
 const words = (page, code, key) => page.evaluate(([c, k]) => window.ORVEL_WORDS[c][k], [code, key]);
+const root = (page) => page.evaluate(() => ({ lang: document.documentElement.lang, dir: document.documentElement.dir }));
+const menuText = (page, name) => h.text(page, `#menu [data-page="${name}"]`);
+
+// Every text and translated attribute on the page but the picker's, in order.
+function snapshot(page) {
+  return page.evaluate(() => {
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.parentElement.closest("#language") && node.data.trim()) out.push(node.data);
+        continue;
+      }
+      for (const name of ["placeholder", "title", "aria-label"]) {
+        if (node.hasAttribute(name)) out.push(name + "=" + node.getAttribute(name));
+      }
+    }
+    return out;
+  });
+}
+
+test("the page starts in the stored choice, else in the system's language when it is offered", async () => {
+  const cases = [
+    { locale: "pt-BR", lang: "pt", dir: "ltr" },
+    { locale: "de-DE", lang: "de", dir: "ltr" },
+    { locale: "ar-EG", lang: "ar", dir: "rtl" },
+    { locale: "sv-SE", lang: "en", dir: "ltr" },
+    { locale: "de-DE", stored: "fr", lang: "fr", dir: "ltr" },
+    { locale: "pt-BR", stored: "en", lang: "en", dir: "ltr" },
+    { locale: "de-DE", stored: "xx", lang: "en", dir: "ltr" },
+  ];
+  for (const c of cases) {
+    const what = JSON.stringify(c);
+    const page = await browser.open(h.baseTable(), {
+      locale: c.locale, storage: c.stored ? { orvel_language: c.stored } : undefined,
+    });
+    assert.deepEqual(await root(page), { lang: c.lang, dir: c.dir }, what);
+    const options = c.lang === "en" ? "Options" : await words(page, c.lang, "Options");
+    assert.equal(await menuText(page, "options"), options, what);
+    assert.deepEqual(page.errors, [], what);
+    await page.context().close();
+  }
+});
+
+test("the picker offers every language by its own name, switches, remembers and is never translated", async () => {
+  const page = await browser.open(h.baseTable(), { locale: "pt-BR" });
+  await page.click('#menu [data-page="options"]');
+  const entries = () => page.$$eval("#language option", (list) => list.map((o) => [o.value, o.textContent]));
+  const windows = async (code) => (await words(page, code, "Windows' language")) + " (português)";
+  const named = [
+    ["en", "English"], ["es", "Español"], ["pt", "Português"], ["fr", "Français"], ["de", "Deutsch"],
+    ["zh", "中文"], ["ru", "Русский"], ["ar", "العربية"], ["it", "Italiano"], ["nl", "Nederlands"], ["pl", "Polski"],
+    ["tr", "Türkçe"], ["hi", "हिन्दी"], ["id", "Bahasa Indonesia"], ["vi", "Tiếng Việt"], ["ja", "日本語"], ["ko", "한국어"],
+  ];
+  assert.deepEqual(await entries(page), [["", await windows("pt")], ...named]);
+  assert.equal(await page.inputValue("#language"), "");
+
+  await page.selectOption("#language", "ar");
+  await h.settle(page);
+  assert.equal(await page.evaluate(() => localStorage.getItem("orvel_language")), "ar");
+  assert.deepEqual(await root(page), { lang: "ar", dir: "rtl" });
+  assert.equal(await menuText(page, "options"), await words(page, "ar", "Options"));
+  // The first entry now reads in Arabic; the names stay as they are.
+  assert.deepEqual(await entries(page), [["", await windows("ar")], ...named]);
+  // Right to left: the side menu moves to the right of the pages.
+  const side = await page.locator("#side").boundingBox();
+  const main = await page.locator("#main").boundingBox();
+  assert.ok(side.x > main.x, "side menu at " + side.x + ", pages at " + main.x);
+
+  await page.reload();
+  await h.settle(page);
+  assert.deepEqual(await root(page), { lang: "ar", dir: "rtl" });
+  assert.equal(await page.inputValue("#language"), "ar");
+  assert.deepEqual(page.errors, []);
+});
+
+test("switching to Arabic and back restores every English text and left to right", async () => {
+  const page = await browser.open(h.baseTable({ my_devices: { value: [] } }));
+  // Texts main.js put in after the start are part of what must come back.
+  await page.click('#menu [data-page="devices"]');
+  await h.settle(page);
+  await page.click('#menu [data-page="options"]');
+  const english = await snapshot(page);
+  assert.ok(english.includes("Nothing is linked to this PC yet. Your phone appears here once it scans the square."));
+
+  await page.selectOption("#language", "ar");
+  await h.settle(page);
+  const arabic = await snapshot(page);
+  assert.equal(arabic.length, english.length);
+  assert.ok(arabic.filter((t, i) => t !== english[i]).length > english.length / 2, "most texts change");
+
+  await page.selectOption("#language", "de");
+  await page.selectOption("#language", "en");
+  await h.settle(page);
+  assert.deepEqual(await snapshot(page), english);
+  assert.deepEqual(await root(page), { lang: "en", dir: "ltr" });
+  assert.deepEqual(page.errors, []);
+});
 
 test("texts that main.js puts in later are translated as they appear", async () => {
   const table = h.baseTable({
