@@ -27,6 +27,9 @@ const allKeys = [...new Set(Object.values(words).flatMap((table) => Object.keys(
 // folder path, the arrows of menu paths, numbers.
 const KEPT = /Orvel|Claude|ChatGPT|OpenAI|Ollama|Google|Microsoft|Windows|DeepSeek|Gemini|Grok|GPT|Zerezi Rideri|Zad|Opus|Sonnet|Haiku|OAuth|chatgpt\.com|Documents\\Orvel\\Inbox|→|\d+/g;
 
+// Menu paths run the way the language reads.
+const RIGHT_TO_LEFT = new Set(["ar"]);
+
 // Full-width and script-specific forms of the same marks count as the mark.
 const SAME_MARK = { "（": "(", "）": ")", "：": ":", "，": ",", "、": ",", "،": ",", "。": ".", "।": ".", "؟": "?" };
 const mark = (ch) => SAME_MARK[ch] || ch;
@@ -82,8 +85,9 @@ test("keys and translations are written as the layer looks them up", () => {
 test("names, numbers and joining marks survive translation", () => {
   const faults = [];
   for (const code of LANGUAGES) {
-    for (const [key, text] of Object.entries(words[code])) {
-      const where = code + " " + JSON.stringify(key) + " → " + JSON.stringify(text);
+    for (const [key, shown] of Object.entries(words[code])) {
+      const where = code + " " + JSON.stringify(key) + " → " + JSON.stringify(shown);
+      const text = RIGHT_TO_LEFT.has(code) ? shown.replace(/←/g, "→") : shown;
       for (const kept of new Set(key.match(KEPT) || [])) {
         if (!text.includes(kept)) faults.push(where + ": lost " + kept);
       }
