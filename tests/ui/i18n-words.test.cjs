@@ -30,7 +30,7 @@ const KEPT = /Orvel|Claude|ChatGPT|OpenAI|Ollama|Google|Microsoft|Windows|DeepSe
 // Menu paths run the way the language reads.
 const RIGHT_TO_LEFT = new Set(["ar"]);
 
-// Full-width and script-specific forms of the same marks count as the mark.
+// Full-width forms, and a script's own forms of the same marks, count as the mark.
 const SAME_MARK = { "（": "(", "）": ")", "：": ":", "，": ",", "、": ",", "،": ",", "。": ".", "।": ".", "؟": "?" };
 const mark = (ch) => SAME_MARK[ch] || ch;
 
