@@ -643,7 +643,7 @@
       "Empfangsbereit",
       "Online · nur dieses Netzwerk",
       "Online · von überall erreichbar",
-      "Verbinde…",
+      "Verbindung wird hergestellt…",
       "· Bridge:",
       "Dieser PC ist gerade mit keinem Netzwerk verbunden.",
       "Adresse",
@@ -4395,7 +4395,10 @@
     ],
   };
 
-  const table = (texts) => Object.fromEntries(
-    KEYS.map((key, at) => [key, texts[at]]).filter(([, text]) => typeof text === "string"));
-  window.ORVEL_WORDS = Object.fromEntries(Object.entries(TEXTS).map(([code, texts]) => [code, table(texts)]));
+  function table(code, texts) {
+    // A text too many or too few would shift every text after it.
+    if (texts.length !== KEYS.length) console.error("i18n-words: " + code + " has " + texts.length + " texts for " + KEYS.length + " keys");
+    return Object.fromEntries(KEYS.map((key, at) => [key, texts[at]]).filter(([, text]) => typeof text === "string"));
+  }
+  window.ORVEL_WORDS = Object.fromEntries(Object.entries(TEXTS).map(([code, texts]) => [code, table(code, texts)]));
 }
