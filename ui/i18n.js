@@ -1,9 +1,181 @@
-// Puts the words of the chosen language into every element marked with data-i18n.
-function apply_words(root) {
-  const lang = localStorage.getItem("lang") || "en";
-  const words = I18N_WORDS[lang] || I18N_WORDS.en;
-  for (const el of root.querySelectorAll("[data-i18n]")) {
-    const text = words[el.dataset.i18n];
-    if (text) el.textContent = text;
+"use strict";
+// The window's languages. The rest of the front end writes English only; this
+// layer swaps each English text on screen for its translation as it appears,
+// including texts main.js puts in later, and fills the language picker of
+// Options. The tables come from i18n-words.js (window.ORVEL_WORDS).
+(() => {
+  const STORE_KEY = "orvel_language";
+  // The picker's entries in order, each named in its own language. The empty
+  // code follows the web view's (that is Windows') language.
+  const LANGUAGES = [
+    ["", ""], ["en", "English"], ["es", "Español"], ["pt", "Português"], ["fr", "Français"],
+    ["de", "Deutsch"], ["zh", "中文"], ["ru", "Русский"], ["ar", "العربية"], ["it", "Italiano"],
+    ["nl", "Nederlands"], ["pl", "Polski"], ["tr", "Türkçe"], ["hi", "हिन्दी"], ["id", "Bahasa Indonesia"],
+    ["vi", "Tiếng Việt"], ["ja", "日本語"], ["ko", "한국어"],
+  ];
+  const RIGHT_TO_LEFT = new Set(["ar"]);
+  const ATTRIBUTES = ["placeholder", "title", "aria-label"];
+  const SKIPPED = "script, style, [data-no-translate]";
+
+  // Per text node, and per attribute of an element: the English it started
+  // from and the text this layer last wrote. Weak, so they go with the node.
+  const textMemo = new WeakMap();
+  const attributeMemo = new WeakMap();
+  let table = null;
+
+  function storedChoice() {
+    try {
+      return localStorage.getItem(STORE_KEY) || "";
+    } catch {
+      return "";
+    }
   }
-}
+
+  function webViewCode() {
+    return String(navigator.language || "").slice(0, 2).toLowerCase() || "en";
+  }
+
+  function isOffered(code) {
+    return code !== "" && LANGUAGES.some(([offered]) => offered === code);
+  }
+
+  function languageInUse() {
+    const code = storedChoice() || webViewCode();
+    return isOffered(code) ? code : "en";
+  }
+
+  // The translation of `en`, looked up by its text with white space folded,
+  // and given back `en`'s own outer white space so that words next to a
+  // value keep their spacing.
+  function look(en) {
+    if (!table) return en;
+    const key = en.replace(/\s+/g, " ").trim();
+    const found = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+    if (typeof found !== "string") return en;
+    const lead = /^\s*/.exec(en)[0];
+    const trail = /\s*$/.exec(en.slice(lead.length))[0];
+    return lead + found + trail;
+  }
+
+  // One text (of a node or an attribute): a text that differs from what the
+  // layer last wrote was put there by main.js since, so it is the new English.
+  function translate(memo, now, write) {
+    const record = memo && memo.written === now ? memo : { en: now, written: now };
+    const out = look(record.en);
+    if (out !== now) write(out);
+    record.written = out;
+    return record;
+  }
+
+  function doText(node) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest(SKIPPED)) return;
+    textMemo.set(node, translate(textMemo.get(node), node.data, (out) => { node.data = out; }));
+  }
+
+  function doAttributes(element) {
+    if (element.closest("[data-no-translate]")) return;
+    for (const name of ATTRIBUTES) {
+      if (!element.hasAttribute(name)) continue;
+      let memo = attributeMemo.get(element);
+      if (!memo) attributeMemo.set(element, (memo = new Map()));
+      memo.set(name, translate(memo.get(name), element.getAttribute(name), (out) => element.setAttribute(name, out)));
+    }
+  }
+
+  function walk(root) {
+    if (root.nodeType === Node.TEXT_NODE) {
+      doText(root);
+      return;
+    }
+    if (root.nodeType !== Node.ELEMENT_NODE) return;
+    doAttributes(root);
+    const skipMarked = {
+      acceptNode: (node) =>
+        node.nodeType === Node.ELEMENT_NODE && node.matches(SKIPPED) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT,
+    };
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT, skipMarked);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.nodeType === Node.TEXT_NODE) doText(node);
+      else doAttributes(node);
+    }
+  }
+
+  // Changes come in as records after the fact; the layer's own writes make
+  // records too, which are dropped once it is done (takeRecords), so it never
+  // handles its own work.
+  const observer = new MutationObserver((records) => {
+    for (const record of records) {
+      if (record.type === "characterData") doText(record.target);
+      else if (record.type === "attributes") doAttributes(record.target);
+      else for (const node of record.addedNodes) walk(node);
+    }
+    observer.takeRecords();
+  });
+
+  function watch() {
+    observer.observe(document.body, {
+      subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ATTRIBUTES,
+    });
+  }
+
+  // Every node keeps its English, so any switch, back to English too, starts
+  // from the English.
+  function apply() {
+    const code = languageInUse();
+    const words = window.ORVEL_WORDS;
+    table = code === "en" || !words || !words[code] ? null : words[code];
+    document.documentElement.lang = code;
+    document.documentElement.dir = RIGHT_TO_LEFT.has(code) ? "rtl" : "ltr";
+    walk(document.body);
+    observer.takeRecords();
+  }
+
+  // Windows' language named in that language itself.
+  function webViewLanguageName() {
+    const code = webViewCode();
+    try {
+      return new Intl.DisplayNames([code], { type: "language", fallback: "code" }).of(code) || code;
+    } catch {
+      return code;
+    }
+  }
+
+  function fillPicker() {
+    const picker = document.getElementById("language");
+    if (!picker) return;
+    picker.setAttribute("data-no-translate", "");
+    const chosen = storedChoice();
+    const selected = isOffered(chosen) ? chosen : "";
+    picker.replaceChildren(...LANGUAGES.map(([code, name]) => {
+      const entry = document.createElement("option");
+      entry.value = code;
+      entry.textContent = code ? name : look("Windows' language") + " (" + webViewLanguageName() + ")";
+      entry.selected = code === selected;
+      return entry;
+    }));
+    picker.value = selected;
+  }
+
+  function choose(code) {
+    try {
+      localStorage.setItem(STORE_KEY, code);
+    } catch {
+      // The window still switches; it just won't remember.
+    }
+    apply();
+    fillPicker();
+    observer.takeRecords();
+  }
+
+  function start() {
+    apply();
+    fillPicker();
+    const picker = document.getElementById("language");
+    if (picker) picker.addEventListener("change", () => choose(picker.value));
+    watch();
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();

@@ -148,11 +148,12 @@ class Browser {
 
   // A page of the window with the mock shell answering from `table`.
   // options: storage (localStorage items set first), scale (device pixel
-  // ratio), clock (false to keep real timers).
+  // ratio), clock (false to keep real timers), locale (the browser's
+  // language, en-US unless given).
   async open(table, options) {
     const opts = options || {};
     const context = await this.browser.newContext({
-      locale: "en-US",
+      locale: opts.locale || "en-US",
       timezoneId: "UTC",
       deviceScaleFactor: opts.scale || 1,
       viewport: { width: 1200, height: 800 },
