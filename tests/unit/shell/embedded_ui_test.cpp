@@ -27,6 +27,7 @@ const TableCase k_table[] = {
     {"/style.css", "text/css"},
     {"/i18n.js", "text/javascript"},
     {"/i18n-words.js", "text/javascript"},
+    {"/chats-agents.js", "text/javascript"},
     {"/chats.js", "text/javascript"},
 };
 
