@@ -139,6 +139,8 @@ function show(page) {
 
 function onMenu(page) {
   show(page);
+  if (page === "chat") enterChats();
+  else stopChatPoll();
   if (page === "connected") loadActiveChats(true);
   else if (page === "answers") loadApps();
   else if (page === "devices") loadDevices();
@@ -254,6 +256,7 @@ function render() {
   loadActiveChats(false);
   drawSecurity();
   drawModels();
+  drawChatPicker();
 }
 
 // --- backend statuses and the Connected page --------------------------------
@@ -1088,6 +1091,7 @@ function start() {
   if (currentPage === "pictures") loadPictures();
   checkUpdate(true);
   loadApps();
+  startChats();
 }
 
 start();

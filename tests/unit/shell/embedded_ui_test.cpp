@@ -27,9 +27,11 @@ const TableCase k_table[] = {
     {"/style.css", "text/css"},
     {"/i18n.js", "text/javascript"},
     {"/i18n-words.js", "text/javascript"},
+    {"/chats-agents.js", "text/javascript"},
+    {"/chats.js", "text/javascript"},
 };
 
-TEST(EmbeddedUi, HoldsExactlyTheFiveFilesWithTheirContentTypes) {
+TEST(EmbeddedUi, HoldsExactlyTheUiFilesWithTheirContentTypes) {
     auto table = embedded_ui_files();
     ASSERT_EQ(table.size(), std::size(k_table));
     for (const auto& c : k_table) {
