@@ -138,7 +138,7 @@ function pageTexts() {
 
 test("every text of the page has a translation", () => {
   // Names, marks and sample values that read the same in every language.
-  const asIs = new Set(["Orvel Desktop", "Google Drive", "→", "!", "1.", "2.", "sk-…", "http://localhost:11434", "123456"]);
+  const asIs = new Set(["Orvel Desktop", "Google Drive", "→", "↓", "＋", "!", "1.", "2.", "sk-…", "http://localhost:11434", "123456"]);
   const untranslated = pageTexts().filter((t) => !asIs.has(t) && !allKeys.includes(t));
   assert.deepEqual(untranslated, []);
 });
