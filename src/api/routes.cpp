@@ -64,8 +64,9 @@ BackendTable chat_backends(std::shared_ptr<desktop::ClaudeDesktopMemory> claude)
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
-    // Sends into one Claude Code chat wait for each other across requests.
-    auto cli_launches = std::make_shared<SessionLaunches>();
+    // Sends into one Claude Code chat wait for each other across requests
+    // and the window's commands.
+    auto cli_launches = program_cli_launches();
     auto cli_send = [state, cli_launches](http::Request request) {
         return post_cli_send(state, cli_launches, std::move(request));
     };

@@ -11,15 +11,23 @@
 #include "shell/shell.hpp"
 #include "platform/adapters.hpp"
 #include "platform/opener.hpp"
+#include "platform/pickers.hpp"
 #include "app/state.hpp"
 #include "backends/models.hpp"
+#include "desktop/ai_apps.hpp"
 #include "desktop/approvals.hpp"
+#include "desktop/claude_code/replies.hpp"
+#include "history/transcript.hpp"
 #include "links/peers.hpp"
 #include "update/keep_running.hpp"
 #include "update/update.hpp"
 #include "commands/downloaded_updates.hpp"
 
 namespace orvel {
+
+// The window's own cache of Claude Code transcripts, kept for the whole run
+// so that polling a chat reads only what was added to it.
+std::shared_ptr<TranscriptCache> window_transcripts();
 
 // What the commands reach beyond the state. Each part defaults to the running
 // program's own; tests replace the ones they watch.
@@ -42,6 +50,16 @@ struct CommandServices {
     // Puts a downloaded update in place of the running program.
     std::function<Result<void>(AppState&, const std::filesystem::path&)> install =
         [](AppState& state, const std::filesystem::path& path) { return swap_in_update(state, path); };
+    // Claude Code transcripts read by the window's chat commands, and the
+    // sends into Claude Code chats (shared with the phone's, so two never
+    // resume one chat at once).
+    std::shared_ptr<TranscriptCache> transcripts = window_transcripts();
+    std::shared_ptr<SessionLaunches> cli_launches = program_cli_launches();
+    // Shows a file or folder dialog and waits for the person's choice (blocks).
+    std::function<Result<std::vector<std::string>>(const platform::FileDialog&)> file_dialog =
+        platform::show_file_dialog;
+    // The scan for AI apps on this PC (blocks).
+    std::function<std::vector<AiApp>()> scan_apps = [] { return apps_on_this_pc(); };
 };
 
 // Made by the program's wiring for each command, on the shell's event loop

@@ -17,6 +17,8 @@ const CommandTable& command_table() {
         add_inline_commands(t);
         add_quick_commands(t);
         add_link_commands(t);
+        add_chat_commands(t);
+        add_picker_commands(t);
         return t;
     }();
     return table;

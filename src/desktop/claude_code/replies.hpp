@@ -55,6 +55,10 @@ private:
     std::chrono::milliseconds m_wait_limit;
 };
 
+// The program's one set of launches: the phone's sends and the window's
+// wait for each other.
+std::shared_ptr<SessionLaunches> program_cli_launches();
+
 // Starts `claude --print [--resume id] -- text` in `folder` with its standard
 // streams on the null device, lets it run on its own and logs the send.
 // `on_end` is called once the process has ended.

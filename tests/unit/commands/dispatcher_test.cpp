@@ -13,8 +13,7 @@ using test::Answers;
 using Json = nlohmann::json;
 
 // The commands this build answers, with how each runs. The others of the
-// window (chats, pickers, apps, update and account commands, the file
-// sending, the inbox folder and the linked-PC list) arrive with their modules.
+// window (update and account commands) arrive with their modules.
 const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"get_state", CommandKind::in_place},        {"save_settings", CommandKind::in_place},
     {"pair_qr", CommandKind::in_place},          {"my_devices", CommandKind::in_place},
@@ -34,12 +33,18 @@ const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"peer_link", CommandKind::task},            {"peer_answer", CommandKind::task},
     {"email_setup", CommandKind::task},          {"linked_pcs", CommandKind::task},
     {"send_files", CommandKind::task},           {"inbox_folder", CommandKind::in_place},
+    {"open_in_claude", CommandKind::blocking_job}, {"my_chat_put", CommandKind::blocking_job},
+    {"claude_desktop_chats", CommandKind::blocking_job}, {"active_chats", CommandKind::blocking_job},
+    {"chat_history", CommandKind::blocking_job}, {"claude_desktop_history", CommandKind::blocking_job},
+    {"cli_chats", CommandKind::blocking_job},    {"cli_chat_history", CommandKind::blocking_job},
+    {"cli_say", CommandKind::blocking_job},      {"my_chats", CommandKind::blocking_job},
+    {"my_chat", CommandKind::blocking_job},      {"pick_folder", CommandKind::blocking_job},
+    {"pick_files", CommandKind::blocking_job},   {"pick_picture", CommandKind::blocking_job},
+    {"ai_apps", CommandKind::blocking_job},
 };
 
 const std::vector<std::string> k_not_yet = {
-    "check_update", "download_update", "test_connection", "install_ollama", "set_keep_running", "open_in_claude",
-    "my_chat_put", "claude_desktop_chats", "active_chats", "chat_history", "claude_desktop_history", "cli_chats",
-    "cli_chat_history", "cli_say", "my_chats", "my_chat", "pick_folder", "pick_files", "pick_picture", "ai_apps",
+    "check_update", "download_update", "test_connection", "install_ollama", "set_keep_running",
     "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
 
 class Dispatcher : public test::CommandFixture {};
