@@ -181,7 +181,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/claude/answer", with(state, post_claude_answer), http::k_json_body},
         {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
         {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
-        {"*", "/v1/orvel/media/tool/{port}/{*rest}", media(any_media_tool), http::k_body_bytes},
+        {"*", "/v1/orvel/media/tool/{port}/{*rest}", media(any_media_tool), http::k_streamed_body},
         {"GET", "/v1/orvel/media/hello", media_hello},
         {"GET", "/v1/orvel/media/progress", media(get_media_progress), http::k_query},
         {"GET", "/v1/orvel/browser/jobs", with_jobs(get_browser_jobs), http::k_query},

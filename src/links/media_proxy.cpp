@@ -1,5 +1,8 @@
 #include "links/media_proxy.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "http/client.hpp"
@@ -23,6 +26,75 @@ Task<void> relay_tool_body(std::shared_ptr<http::ResponseStream> tool, std::shar
     }
 }
 
+// The phone's body handed on to the tool while it arrives, so an upload of any
+// size holds no more than the pieces in flight. The client pulls the pieces on
+// the handler's executor (the connection's strand), so nothing here is shared
+// across threads.
+class PassedOnBody final : public http::BodySource {
+public:
+    PassedOnBody(std::shared_ptr<http::BodyStream> from, std::string first, asio::any_io_executor ex)
+        : m_from(std::move(from)), m_first(std::move(first)), m_read_done(std::move(ex)) {}
+
+    std::optional<std::uint64_t> length() const override { return m_from->length(); }
+
+    Task<Result<std::optional<std::string>>> next() override {
+        if (m_first) co_return std::exchange(m_first, std::nullopt);
+        if (m_answered) co_return fail("the tool answered before it took the whole upload");
+        m_reading = true;
+        auto piece = co_await m_from->next();
+        m_reading = false;
+        m_read_done.cancel();
+        if (!piece) m_phone_failure = piece.error();
+        co_return piece;
+    }
+
+    // Waits for a read of the phone's body still in progress, then takes no
+    // more: once the handler has answered, the connection is the server's
+    // again, and two reads on one socket would tear the bytes apart. A read
+    // ends by itself within the server's limit for a stalled body.
+    Task<void> settle() {
+        while (m_reading) {
+            m_read_done.expires_at(asio::steady_timer::time_point::max());
+            co_await m_read_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        m_answered = true;
+    }
+
+    // Whether the tool has been handed a byte: the client asks for the first
+    // piece only once the connection is up.
+    bool started() const { return !m_first; }
+    // Why the phone's body broke off, if it did.
+    const std::optional<std::string>& phone_failure() const { return m_phone_failure; }
+
+private:
+    std::shared_ptr<http::BodyStream> m_from;
+    std::optional<std::string> m_first;  // read ahead to learn whether a body came at all
+    asio::steady_timer m_read_done;
+    bool m_reading = false;
+    bool m_answered = false;
+    std::optional<std::string> m_phone_failure;
+};
+
+// What the tool is sent as the body: the whole of a small body (one that came
+// in its first piece) or of none, as before; a larger one passed on as it
+// arrives.
+struct ToolBody {
+    std::string whole;
+    std::shared_ptr<PassedOnBody> passed_on;
+};
+
+Task<Result<ToolBody>> take_body(std::shared_ptr<http::BodyStream> stream, std::string method) {
+    // A HEAD's body, if one came, would only be thrown away by the tool.
+    if (!stream || method == "HEAD") co_return ToolBody{};
+    auto first = co_await stream->next();
+    if (!first) co_return tl::unexpected(first.error());
+    if (!*first) co_return ToolBody{};
+    auto length = stream->length();
+    if (length && *length == (*first)->size()) co_return ToolBody{std::move(**first), nullptr};
+    auto ex = co_await asio::this_coro::executor;
+    co_return ToolBody{{}, std::make_shared<PassedOnBody>(std::move(stream), std::move(**first), std::move(ex))};
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> parse_tool_port(std::string_view text) {
@@ -35,6 +107,14 @@ bool tool_port_allowed(std::uint16_t port, std::uint16_t api_port) {
     // A sign-in listener takes whatever reaches it for the browser's
     // redirect: a phone must not be able to answer a sign-in in its place.
     return port >= 1024 && port != api_port && !sign_in_listens_on(port);
+}
+
+std::string upload_stopped_text(std::string_view reason) {
+    return fmt::format("The upload stopped arriving: {}", reason);
+}
+
+std::string tool_broke_off_text(std::uint16_t port, std::string_view reason) {
+    return fmt::format("The AI tool on port {} broke off while taking the upload: {}", port, reason);
 }
 
 std::string tool_address(std::uint16_t port, std::string_view path, std::string_view query) {
@@ -66,10 +146,20 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     // Only the body's type goes along: the phone's access code and device
     // headers are for this PC, not for the tool.
     if (auto type = request.headers.get("content-type")) out.headers.add("content-type", std::string(*type));
-    out.body = std::move(request.body);
+    auto taken = co_await take_body(request.body_stream, request.method);
+    if (!taken) co_return error_response(*state, 400, upload_stopped_text(taken.error()));
+    // A request from within the program (no stream) brings its body whole.
+    out.body = request.body_stream ? std::move(taken->whole) : std::move(request.body);
+    std::shared_ptr<PassedOnBody> passed_on = taken->passed_on;
+    out.body_source = passed_on;
     out.timeout = k_media_tool_limit;
     auto opened = co_await state->client->open(std::move(out));
-    if (!opened) co_return http::text_response(502, std::string(k_nothing_on_port));
+    if (passed_on) co_await passed_on->settle();
+    if (!opened) {
+        if (!passed_on || !passed_on->started()) co_return http::text_response(502, std::string(k_nothing_on_port));
+        if (auto broke = passed_on->phone_failure()) co_return error_response(*state, 400, upload_stopped_text(*broke));
+        co_return error_response(*state, 502, tool_broke_off_text(*port, opened.error()));
+    }
 
     std::shared_ptr<http::ResponseStream> tool = std::move(*opened);
     http::Streamed answer;

@@ -37,8 +37,14 @@ bool tool_port_allowed(std::uint16_t port, std::uint16_t api_port);
 // percent-encoded), "/" when the path spells the port another way.
 std::string tool_address(std::uint16_t port, std::string_view path, std::string_view query);
 
-// Any method on /v1/orvel/media/tool/{port}/{*rest}. Work queued with a POST
-// on …/prompt gets its progress followed in `apps`.
+// The answers when a body passed on to a tool breaks off: the phone stopped
+// sending it (400), or the tool went away while taking it (502).
+std::string upload_stopped_text(std::string_view reason);
+std::string tool_broke_off_text(std::uint16_t port, std::string_view reason);
+
+// Any method on /v1/orvel/media/tool/{port}/{*rest}. The body is passed on
+// while it arrives, so an upload of any size is never held whole. Work
+// queued with a POST on …/prompt gets its progress followed in `apps`.
 Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
                                  http::Request request);
 

@@ -35,10 +35,59 @@ void echo(const httplib::Request& req, httplib::Response& res) {
     res.set_content(answer.dump(), "application/json");
 }
 
+void take_a_mib_and_drop(RawConnection& connection) {
+    if (connection.read_head().empty()) return;
+    (void)connection.read_exact(std::size_t{1} << 20);
+}
+
+void take_a_mib_and_refuse(RawConnection& connection) {
+    if (connection.read_head().empty()) return;
+    (void)connection.read_exact(std::size_t{1} << 20);
+    (void)connection.write("HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                           "Connection: close\r\n\r\ntoo large");
+    // Until the proxy has read the answer and closed its end.
+    (void)connection.wait_closed(std::chrono::seconds(20));
+}
+
 }  // namespace
 
+char upload_byte(std::uint64_t offset) {
+    // Every byte of the offset stirred in: a piece moved by any distance
+    // lands on bytes that differ somewhere along it.
+    auto mixed = offset ^ (offset >> 8) * 31 ^ (offset >> 16) * 131 ^ (offset >> 24) * 17;
+    return static_cast<char>(mixed & 0xff);
+}
+
+void FakeMediaTool::take(const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+    // Reset before the count moves, so a test that sees the count sees this upload.
+    m_upload_bytes = 0;
+    ++m_requests;
+    std::int64_t first_wrong = -1;
+    std::uint64_t size = 0;
+    bool whole = reader([&](const char* data, std::size_t n) {
+        for (std::size_t i = 0; i < n && first_wrong < 0; ++i)
+            if (data[i] != upload_byte(size + i)) first_wrong = static_cast<std::int64_t>(size + i);
+        size += n;
+        m_upload_bytes = size;
+        return true;
+    });
+    if (!whole) {
+        ++m_uploads_cut;
+        res.status = 400;
+        return;
+    }
+    res.set_content(nlohmann::json{{"first_wrong", first_wrong}, {"size", size}}.dump(), "application/json");
+}
+
 FakeMediaTool::FakeMediaTool()
-    : m_server([this](httplib::Server& server) {
+    : m_dropping(take_a_mib_and_drop),
+      m_refusing(take_a_mib_and_refuse),
+      m_server([this](httplib::Server& server) {
+          // Longer than any test waits: an upload that ends early must be
+          // ended by the proxy, not by the tool's own patience.
+          server.set_read_timeout(120, 0);
+          server.Post("/take", [this](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) { take(req, res, reader); });
           auto counted = [this](void (*handler)(const httplib::Request&, httplib::Response&)) {
               return [this, handler](const httplib::Request& req, httplib::Response& res) {
                   ++m_requests;

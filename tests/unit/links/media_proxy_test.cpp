@@ -1,6 +1,9 @@
 // The media tool proxy through the real route table: what the tool is sent,
 // what comes back to the phone, and the ports it never reaches.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fmt/format.h>
@@ -53,10 +56,11 @@ TEST(MediaProxyParts, PortsAndAddresses) {
 
 class MediaProxy : public ::testing::Test {
 protected:
-    MediaProxy() {
+    explicit MediaProxy(http::ServerLimits limits = {}) {
         t.state->client = test::loopback_client();
         t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)), 2,
+                                                         limits);
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(30, 0);
     }
@@ -70,6 +74,16 @@ protected:
         return fmt::format("/v1/orvel/media/tool/{}{}", port, rest);
     }
     httplib::Headers auth() const { return {{"Authorization", "Bearer " + k_code}, {"X-Phone-Only", "1"}}; }
+
+    // The head of an upload to the tool's "/take" on `port`, sent by hand so
+    // the body can be held back, cut or framed as a test needs.
+    std::string upload_head(unsigned port, std::optional<std::size_t> length) const {
+        std::string framing =
+            length ? fmt::format("Content-Length: {}", *length) : std::string("Transfer-Encoding: chunked");
+        return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Type: application/octet-stream\r\n{}\r\n\r\n",
+                           route(port, "/take"), k_code, framing);
+    }
 
     test::TestState t;
     test::FakeMediaTool tool;
@@ -110,6 +124,115 @@ TEST_F(MediaProxy, PassesTheRequestOnAsItArrived) {
         EXPECT_EQ(echoed["body_sha256"], sha256_hex(body)) << method;
         EXPECT_EQ(echoed["headers"]["content-type"], "image/png") << method;
     }
+}
+
+// Bytes `from` to `to` of an upload, framed as one chunk when `chunked`.
+std::string upload_part(std::size_t from, std::size_t to, bool chunked) {
+    std::string bytes;
+    bytes.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) bytes.push_back(test::upload_byte(i));
+    if (!chunked) return bytes;
+    return fmt::format("{:x}\r\n{}\r\n", bytes.size(), bytes);
+}
+
+// The JSON value in the body of a raw answer, chunked or not.
+json json_in(const std::string& answer) {
+    auto body = answer.find("\r\n\r\n");
+    auto from = answer.find('{', body), to = answer.rfind('}');
+    if (body == std::string::npos || from == std::string::npos || to < from) return json();
+    return json::parse(answer.substr(from, to - from + 1), nullptr, false);
+}
+
+// Waits up to 20 s for `done`.
+template <class Done>
+bool within_20s(Done done) {
+    for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+}
+
+TEST_F(MediaProxy, PassesALargeUploadOnWhileItArrives) {
+    constexpr std::size_t k_size = 24 * 1024 * 1024 + 5, k_half = k_size / 2;
+    int uploads = 0;
+    for (bool chunked : {false, true}) {
+        ++uploads;
+        SCOPED_TRACE(chunked ? "chunked" : "with its length");
+        testing::RawClient phone(served->port());
+        ASSERT_TRUE(phone.connected());
+        ASSERT_TRUE(phone.send(upload_head(tool.port(), chunked ? std::nullopt : std::optional(k_size))));
+        ASSERT_TRUE(phone.send(upload_part(0, k_half, chunked)));
+        // The tool takes the first half while the phone still holds the rest back.
+        EXPECT_TRUE(within_20s([&] { return tool.requests() == uploads && tool.upload_bytes() >= k_half / 2; }))
+            << tool.upload_bytes();
+        ASSERT_TRUE(phone.send(upload_part(k_half, k_size, chunked) + (chunked ? "0\r\n\r\n" : "")));
+        // The tool's answer comes back as a stream, ended by its last chunk.
+        ASSERT_TRUE(phone.read_until("\r\n0\r\n\r\n", std::chrono::seconds(20))) << phone.received();
+        const std::string& answer = phone.received();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        EXPECT_EQ(json_in(answer), (json{{"first_wrong", -1}, {"size", k_size}}));
+    }
+    EXPECT_EQ(tool.uploads_cut(), 0);
+}
+
+TEST_F(MediaProxy, AToolThatGivesUpMidUpload) {
+    constexpr std::size_t k_size = 8 * 1024 * 1024;
+    struct Case {
+        const char* name;
+        unsigned port;
+        std::string status;
+    };
+    const Case cases[] = {{"drops", tool.dropping_port(), "502"}, {"refuses", tool.refusing_port(), "413"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::RawClient phone(served->port());
+        ASSERT_TRUE(phone.connected());
+        ASSERT_TRUE(phone.send(upload_head(c.port, k_size)));
+        // The server reads what is left of the body after its answer, for a while.
+        (void)phone.send(upload_part(0, k_size, false));
+        (void)phone.read_to_close(std::chrono::seconds(20));
+        const std::string& answer = phone.received();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status + " ")) << answer;
+        if (c.status == "413") {
+            // The tool's own refusal, as it sent it.
+            EXPECT_NE(answer.find("\r\n\r\n9\r\ntoo large\r\n0\r\n\r\n"), std::string::npos) << answer;
+            continue;
+        }
+        std::string text = json_in(answer)["error"].value("message", "");
+        EXPECT_TRUE(text.starts_with(tool_broke_off_text(c.port, ""))) << text;
+        EXPECT_EQ(t.lines("err"), std::vector<std::string>{text});
+    }
+}
+
+// A short limit for a body that stops arriving.
+class MediaProxyStalled : public MediaProxy {
+protected:
+    static http::ServerLimits short_stall() {
+        http::ServerLimits limits;
+        limits.body_stall = std::chrono::seconds(1);
+        return limits;
+    }
+    MediaProxyStalled() : MediaProxy(short_stall()) {}
+};
+
+TEST_F(MediaProxyStalled, APhoneThatStopsMidUploadLetsTheToolGo) {
+    constexpr std::size_t k_size = 16 * 1024 * 1024, k_sent = 2 * 1024 * 1024;
+    int cut_before = 0, uploads = 0;
+    for (bool closes : {true, false}) {
+        ++uploads;
+        SCOPED_TRACE(closes ? "the phone goes away" : "the phone stops sending");
+        testing::RawClient phone(served->port());
+        ASSERT_TRUE(phone.connected());
+        ASSERT_TRUE(phone.send(upload_head(tool.port(), k_size) + upload_part(0, k_sent, false)));
+        ASSERT_TRUE(within_20s([&] { return tool.requests() == uploads && tool.upload_bytes() == k_sent; }))
+            << tool.upload_bytes();
+        if (closes) phone.close();
+        // The tool waits two minutes on its own; the proxy lets it go long before.
+        EXPECT_TRUE(within_20s([&] { return tool.uploads_cut() == cut_before + 1; }));
+        cut_before = tool.uploads_cut();
+        if (!closes) EXPECT_TRUE(phone.read_to_close(std::chrono::seconds(10)));
+    }
+    auto errors = t.lines("err");
+    ASSERT_EQ(errors.size(), 2u);
+    for (const auto& text : errors) EXPECT_TRUE(text.starts_with(upload_stopped_text(""))) << text;
 }
 
 TEST_F(MediaProxy, StreamsTheToolsAnswerAsItComes) {
