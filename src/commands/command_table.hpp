@@ -53,5 +53,6 @@ void add_state_commands(CommandTable& table);
 void add_inline_commands(CommandTable& table);
 void add_quick_commands(CommandTable& table);
 void add_link_commands(CommandTable& table);
+void add_slow_commands(CommandTable& table);
 
 }  // namespace orvel

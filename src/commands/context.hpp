@@ -11,6 +11,7 @@
 #include "shell/shell.hpp"
 #include "platform/adapters.hpp"
 #include "platform/opener.hpp"
+#include "platform/program_search.hpp"
 #include "app/state.hpp"
 #include "backends/models.hpp"
 #include "desktop/approvals.hpp"
@@ -29,7 +30,7 @@ struct CommandServices {
     // Empty: the server is left alone, the bridge restarts on the runtime.
     std::function<void()> restart_server;
     std::function<void()> restart_bridge;
-    // Rebuilds the model list (started as a task, never awaited by a command).
+    // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
     std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = refresh_model_list;
     std::shared_ptr<LinkState> links = program_link_state();
     std::shared_ptr<ApprovalList> approvals = program_approvals();
@@ -42,6 +43,12 @@ struct CommandServices {
     // Puts a downloaded update in place of the running program.
     std::function<Result<void>(AppState&, const std::filesystem::path&)> install =
         [](AppState& state, const std::filesystem::path& path) { return swap_in_update(state, path); };
+    // Stores `keep_running`, then registers or removes the system's task (blocks).
+    std::function<Result<void>(AppState&, bool)> keep_running = [](AppState& state, bool on) {
+        return set_keep_running_task(state, on);
+    };
+    // The PATH value that programs are looked for in.
+    std::function<std::string()> program_search_path = platform::program_search_path;
 };
 
 // Made by the program's wiring for each command, on the shell's event loop

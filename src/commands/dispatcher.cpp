@@ -17,6 +17,7 @@ const CommandTable& command_table() {
         add_inline_commands(t);
         add_quick_commands(t);
         add_link_commands(t);
+        add_slow_commands(t);
         return t;
     }();
     return table;

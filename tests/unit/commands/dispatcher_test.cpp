@@ -34,13 +34,15 @@ const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"peer_link", CommandKind::task},            {"peer_answer", CommandKind::task},
     {"email_setup", CommandKind::task},          {"linked_pcs", CommandKind::task},
     {"send_files", CommandKind::task},           {"inbox_folder", CommandKind::in_place},
+    {"check_update", CommandKind::task},         {"download_update", CommandKind::task},
+    {"test_connection", CommandKind::task},      {"install_ollama", CommandKind::task},
+    {"set_keep_running", CommandKind::blocking_job},
 };
 
 const std::vector<std::string> k_not_yet = {
-    "check_update", "download_update", "test_connection", "install_ollama", "set_keep_running", "open_in_claude",
-    "my_chat_put", "claude_desktop_chats", "active_chats", "chat_history", "claude_desktop_history", "cli_chats",
-    "cli_chat_history", "cli_say", "my_chats", "my_chat", "pick_folder", "pick_files", "pick_picture", "ai_apps",
-    "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
+    "open_in_claude", "my_chat_put", "claude_desktop_chats", "active_chats", "chat_history",
+    "claude_desktop_history", "cli_chats", "cli_chat_history", "cli_say", "my_chats", "my_chat", "pick_folder",
+    "pick_files", "pick_picture", "ai_apps", "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
 
 class Dispatcher : public test::CommandFixture {};
 
