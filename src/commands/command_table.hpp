@@ -54,5 +54,6 @@ void add_inline_commands(CommandTable& table);
 void add_quick_commands(CommandTable& table);
 void add_link_commands(CommandTable& table);
 void add_slow_commands(CommandTable& table);
+void add_ask_commands(CommandTable& table);
 
 }  // namespace orvel

@@ -18,6 +18,7 @@ const CommandTable& command_table() {
         add_quick_commands(t);
         add_link_commands(t);
         add_slow_commands(t);
+        add_ask_commands(t);
         return t;
     }();
     return table;

@@ -37,12 +37,14 @@ const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"check_update", CommandKind::task},         {"download_update", CommandKind::task},
     {"test_connection", CommandKind::task},      {"install_ollama", CommandKind::task},
     {"set_keep_running", CommandKind::blocking_job},
+    {"refresh_models", CommandKind::task},       {"desktop_ask", CommandKind::task},
+    {"account_sign_in", CommandKind::task},      {"save_text", CommandKind::task},
 };
 
 const std::vector<std::string> k_not_yet = {
     "open_in_claude", "my_chat_put", "claude_desktop_chats", "active_chats", "chat_history",
     "claude_desktop_history", "cli_chats", "cli_chat_history", "cli_say", "my_chats", "my_chat", "pick_folder",
-    "pick_files", "pick_picture", "ai_apps", "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
+    "pick_files", "pick_picture", "ai_apps"};
 
 class Dispatcher : public test::CommandFixture {};
 
