@@ -55,5 +55,7 @@ void add_quick_commands(CommandTable& table);
 void add_link_commands(CommandTable& table);
 void add_chat_commands(CommandTable& table);
 void add_picker_commands(CommandTable& table);
+void add_slow_commands(CommandTable& table);
+void add_ask_commands(CommandTable& table);
 
 }  // namespace orvel

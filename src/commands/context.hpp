@@ -12,6 +12,7 @@
 #include "platform/adapters.hpp"
 #include "platform/opener.hpp"
 #include "platform/pickers.hpp"
+#include "platform/program_search.hpp"
 #include "app/state.hpp"
 #include "backends/models.hpp"
 #include "desktop/ai_apps.hpp"
@@ -37,7 +38,7 @@ struct CommandServices {
     // Empty: the server is left alone, the bridge restarts on the runtime.
     std::function<void()> restart_server;
     std::function<void()> restart_bridge;
-    // Rebuilds the model list (started as a task, never awaited by a command).
+    // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
     std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = refresh_model_list;
     std::shared_ptr<LinkState> links = program_link_state();
     std::shared_ptr<ApprovalList> approvals = program_approvals();
@@ -60,6 +61,12 @@ struct CommandServices {
         platform::show_file_dialog;
     // The scan for AI apps on this PC (blocks).
     std::function<std::vector<AiApp>()> scan_apps = [] { return apps_on_this_pc(); };
+    // Stores `keep_running`, then registers or removes the system's task (blocks).
+    std::function<Result<void>(AppState&, bool)> keep_running = [](AppState& state, bool on) {
+        return set_keep_running_task(state, on);
+    };
+    // The PATH value that programs are looked for in.
+    std::function<std::string()> program_search_path = platform::program_search_path;
 };
 
 // Made by the program's wiring for each command, on the shell's event loop

@@ -19,6 +19,8 @@ const CommandTable& command_table() {
         add_link_commands(t);
         add_chat_commands(t);
         add_picker_commands(t);
+        add_slow_commands(t);
+        add_ask_commands(t);
         return t;
     }();
     return table;

@@ -22,12 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_letter_or_number(char32_t c) {
-    if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(UChar32(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
 std::string_view speaker(std::string_view role) {
     if (role == "user") return "You";
     if (role == "assistant") return "Claude";
@@ -74,6 +68,12 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
         return text_copy_messages(*messages);
     };
     return sources;
+}
+
+bool is_letter_or_number(char32_t c) {
+    if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
+    auto type = u_charType(UChar32(c));
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 fs::path chats_dir(const AppState& state) {

@@ -66,6 +66,10 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
 // alone when that has no parent). Not created here.
 std::filesystem::path chats_dir(const AppState& state);
 
+// Unicode letters (the Alphabetic property) and numbers: what a file name
+// made from a title keeps.
+bool is_letter_or_number(char32_t c);
+
 // The file name of a title's copy: Unicode letters and digits, blanks, "-"
 // and "_" kept, anything else a blank, runs of blanks one, at most 60
 // characters, ".txt" after; "Chat.txt" when nothing is left. It never holds a

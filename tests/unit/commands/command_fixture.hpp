@@ -42,6 +42,14 @@ struct Answers {
     }
 };
 
+// The settings of a PC with its id and access code.
+inline Settings a_pc() {
+    Settings s;
+    s.pc_id = "k3x9m2q7";
+    s.access_code = "orvel-aaaa-bbbb-cccc";
+    return s;
+}
+
 struct CommandFixture : ::testing::Test {
     explicit CommandFixture(Settings settings = Settings{}, std::shared_ptr<Clock> clock = nullptr)
         : t(std::move(settings), std::move(clock)) {
@@ -64,6 +72,11 @@ struct CommandFixture : ::testing::Test {
             opened.push_back(p);
             return {};
         };
+        context.services.keep_running = [this](AppState&, bool on) -> Result<void> {
+            keep_running_asks.push_back(on);
+            return {};
+        };
+        context.services.program_search_path = [] { return std::string(); };
     }
 
     // Calls `name` in place and gives its one answer (the call must be in place).
@@ -103,6 +116,7 @@ struct CommandFixture : ::testing::Test {
     std::atomic<int> task_queries{0};
     bool task_exists = false;
     std::vector<std::filesystem::path> opened;
+    std::vector<bool> keep_running_asks;
 };
 
 }  // namespace orvel::test

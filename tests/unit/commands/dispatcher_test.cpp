@@ -12,8 +12,7 @@ namespace {
 using test::Answers;
 using Json = nlohmann::json;
 
-// The commands this build answers, with how each runs. The others of the
-// window (update and account commands) arrive with their modules.
+// Every command of the window, with how each runs.
 const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"get_state", CommandKind::in_place},        {"save_settings", CommandKind::in_place},
     {"pair_qr", CommandKind::in_place},          {"my_devices", CommandKind::in_place},
@@ -41,11 +40,12 @@ const std::vector<std::pair<std::string, CommandKind>> k_commands = {
     {"my_chat", CommandKind::blocking_job},      {"pick_folder", CommandKind::blocking_job},
     {"pick_files", CommandKind::blocking_job},   {"pick_picture", CommandKind::blocking_job},
     {"ai_apps", CommandKind::blocking_job},
+    {"check_update", CommandKind::task},         {"download_update", CommandKind::task},
+    {"test_connection", CommandKind::task},      {"install_ollama", CommandKind::task},
+    {"set_keep_running", CommandKind::blocking_job},
+    {"refresh_models", CommandKind::task},       {"desktop_ask", CommandKind::task},
+    {"account_sign_in", CommandKind::task},      {"save_text", CommandKind::task},
 };
-
-const std::vector<std::string> k_not_yet = {
-    "check_update", "download_update", "test_connection", "install_ollama", "set_keep_running",
-    "refresh_models", "desktop_ask", "account_sign_in", "save_text"};
 
 class Dispatcher : public test::CommandFixture {};
 
@@ -54,12 +54,11 @@ TEST_F(Dispatcher, KnowsItsCommandsByExactNameAndKind) {
         ASSERT_TRUE(command_kind(name).has_value()) << name;
         EXPECT_EQ(*command_kind(name), kind) << name;
     }
-    EXPECT_EQ(k_commands.size() + k_not_yet.size(), 60u);
+    EXPECT_EQ(k_commands.size(), 60u);
 }
 
 TEST_F(Dispatcher, OtherNamesAreNotFound) {
     std::vector<std::string> names = {"Get_State", "get_state ", "GET_STATE", "", "plugin", "ping pong"};
-    names.insert(names.end(), k_not_yet.begin(), k_not_yet.end());
     for (const auto& name : names) {
         Answers answers;
         EXPECT_FALSE(invoke_handler(context, name, Json::object(), answers.reply())) << name;

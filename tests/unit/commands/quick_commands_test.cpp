@@ -18,16 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-Settings a_pc() {
-    Settings s;
-    s.pc_id = "k3x9m2q7";
-    s.access_code = "orvel-aaaa-bbbb-cccc";
-    return s;
-}
-
 class QuickCommands : public test::CommandFixture {
 public:
-    QuickCommands() : CommandFixture(a_pc(), clock) {}
+    QuickCommands() : CommandFixture(test::a_pc(), clock) {}
 
     std::string settings_file() { return read_file(t.state->settings_path).value_or(""); }
     // The current code of a Base32 secret.

@@ -1,0 +1,132 @@
+#include "commands/slow_commands.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/end_programs.hpp"
+#include "platform/program_search.hpp"
+#include "app/state.hpp"
+#include "update/update.hpp"
+#include "commands/command_table.hpp"
+
+namespace orvel {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// Whether the local server answers its greeting on `port`. Why it doesn't is
+// of no use to the person: the answer names the port alone.
+Task<bool> local_server_answers(std::shared_ptr<AppState> state, std::uint16_t port) {
+    http::ClientRequest probe;
+    probe.url = fmt::format("http://127.0.0.1:{}/", port);
+    probe.timeout = k_local_probe_limit;
+    auto answer = co_await state->client->send(std::move(probe));
+    co_return answer && is_success(answer->status);
+}
+
+}  // namespace
+
+std::string relay_address(std::string_view bridge_url, std::string_view path) {
+    std::string base = trim(bridge_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(path);
+}
+
+Result<void> keep_secret_on_https(const AppState& state, http::ClientRequest& request) {
+    request.https_only = !state.endpoints.allow_loopback_http;
+    if (request.https_only && request.url.rfind("https://", 0) != 0)
+        return fail(fmt::format("only https addresses are allowed ({})", request.url));
+    return {};
+}
+
+Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {
+    const Settings settings = state->settings().snapshot();
+    const bool local = co_await local_server_answers(state, settings.port);
+    if (!local) co_return fail(fmt::format("Nothing is answering on port {} on this PC.", settings.port));
+    if (!settings.use_bridge)
+        co_return fmt::format("Answering on port {}. The bridge is off, so phones must be on this network.",
+                              settings.port);
+    const std::string bridge = state->bridge().status();
+    if (bridge != "Connected")
+        co_return fail(fmt::format("This PC answers on port {}, but the bridge says: {}", settings.port, bridge));
+
+    // Through the relay and back to our own server, as a phone's request comes.
+    http::ClientRequest round_trip;
+    round_trip.url = relay_address(settings.bridge_url, fmt::format("/p/{}/v1/models", settings.pc_id));
+    round_trip.headers.add("authorization", "Bearer " + settings.access_code);
+    round_trip.timeout = k_relay_probe_limit;
+    if (auto safe = keep_secret_on_https(*state, round_trip); !safe)
+        co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
+    auto answer = co_await state->client->send(std::move(round_trip));
+    if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
+    if (!is_success(answer->status))
+        co_return fail(fmt::format("The bridge answered {} — phones may not get through.", answer->status));
+    co_return std::string(k_all_good);
+}
+
+Result<std::string> install_ollama(std::string_view search_path) {
+    const std::string program = platform::program_file_name("ollama");
+    for (const auto& folder : platform::search_path_folders(search_path)) {
+        std::error_code ec;
+        if (std::filesystem::exists(folder / program, ec)) return std::string(k_ollama_here);
+    }
+    return fail(std::string(k_ollama_how_to));
+}
+
+namespace {
+
+Task<Result<Json>> check_update_command(CommandContext c, CommandCall) {
+    auto status = co_await check_for_update(c.state);
+    co_return update_status_json(status);
+}
+
+Task<Result<Json>> download_update_command(CommandContext c, CommandCall call) {
+    auto url = arg_text(call, "url");
+    if (!url) co_return tl::unexpected(url.error());
+    auto path = co_await fetch_update(c.state, std::move(*url));
+    if (!path) co_return tl::unexpected(path.error());
+    // install_update takes only what this run fetched.
+    c.services.downloads->remember(*path);
+    co_return Json(decode_lossy(path->string()));
+}
+
+Task<Result<Json>> test_connection_command(CommandContext c, CommandCall) {
+    auto sentence = co_await test_connection(c.state);
+    if (!sentence) co_return tl::unexpected(sentence.error());
+    co_return Json(*sentence);
+}
+
+Task<Result<Json>> install_ollama_command(CommandContext c, CommandCall) {
+    // A PATH folder may sit on a slow disk: looked at on the blocking pool.
+    auto look = [search_path = c.services.program_search_path()] { return install_ollama(search_path); };
+    auto sentence = co_await run_blocking(std::move(look));
+    if (!sentence) co_return tl::unexpected(sentence.error());
+    co_return Json(*sentence);
+}
+
+Result<BlockingJob> set_keep_running_job(const CommandContext& c, const CommandCall& call) {
+    auto on = arg_flag(call, "on");
+    if (!on) return tl::unexpected(on.error());
+    return BlockingJob([state = c.state, keep_running = c.services.keep_running, on = *on]() -> Result<Json> {
+        auto done = keep_running(*state, on);
+        if (!done) return tl::unexpected(done.error());
+        return nullptr;
+    });
+}
+
+}  // namespace
+
+void add_slow_commands(CommandTable& table) {
+    add_task(table, "check_update", check_update_command);
+    add_task(table, "download_update", download_update_command);
+    add_task(table, "test_connection", test_connection_command);
+    add_task(table, "install_ollama", install_ollama_command);
+    add_blocking_job(table, "set_keep_running", set_keep_running_job);
+}
+
+}  // namespace orvel

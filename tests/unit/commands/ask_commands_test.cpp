@@ -1,0 +1,282 @@
+// The ask, account and text commands: our own chat endpoint and the relay's
+// account paths are fakes on the loopback address.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/files.hpp"
+#include "api/routes.hpp"
+#include "api/server.hpp"
+#include "platform/atomic_file.hpp"
+#include "commands/ask_commands.hpp"
+#include "fakes/fake_relay_paths.hpp"
+#include "support/ports.hpp"
+#include "support/serving.hpp"
+#include "unit/commands/command_fixture.hpp"
+
+namespace orvel {
+namespace {
+
+using Json = nlohmann::json;
+
+class AskCommands : public test::CommandFixture {
+public:
+    AskCommands() : CommandFixture(test::a_pc()) {
+        t.state->endpoints.allow_loopback_http = true;
+        (void)t.state->settings().change([this](Settings& s) {
+            s.claude_reply_dir = (t.dir.path() / "Orvel" / "attachments").string();
+        });
+    }
+    std::filesystem::path chats() const { return t.dir.path() / "Orvel" / "chats"; }
+};
+
+// The program's own chat endpoint: records what it was asked, answers as set.
+struct OwnEndpoint {
+    std::mutex lock;
+    int status = 200;
+    std::string answer = "{}";
+    std::vector<std::pair<std::string, std::string>> asked;  // authorization, body
+    test::FakeUpstream server{[this](httplib::Server& s) {
+        s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock);
+            asked.emplace_back(req.get_header_value("Authorization"), req.body);
+            res.status = status;
+            res.set_content(answer, "application/json");
+        });
+    }};
+};
+
+TEST_F(AskCommands, DesktopAskGoesThroughTheLocalEndpointAsThePhoneWould) {
+    OwnEndpoint endpoint;
+    (void)t.state->settings().change([&](Settings& s) { s.port = static_cast<std::uint16_t>(endpoint.server.port()); });
+    endpoint.answer = R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}],"orvel_images":["a.png"]})";
+    const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
+
+    auto answered = call_task("desktop_ask", {{"model", "ollama/llama3"}, {"messages", messages}});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->dump(), R"({"images":["a.png"],"text":"Hello there"})");
+    ASSERT_TRUE(call_task("desktop_ask", {{"model", "m"}, {"messages", messages}, {"folder", nullptr}}));
+    ASSERT_TRUE(call_task("desktop_ask", {{"model", "m"}, {"messages", messages}, {"folder", "/home/me/work"}}));
+
+    ASSERT_EQ(endpoint.asked.size(), 3u);
+    for (const auto& [authorization, body] : endpoint.asked) EXPECT_EQ(authorization, "Bearer orvel-aaaa-bbbb-cccc");
+    EXPECT_EQ(endpoint.asked[0].second,
+              R"({"messages":[{"content":"Hi","role":"user"}],"model":"ollama/llama3","orvel_folder":"","stream":false})");
+    EXPECT_EQ(Json::parse(endpoint.asked[1].second)["orvel_folder"], "");
+    EXPECT_EQ(Json::parse(endpoint.asked[2].second)["orvel_folder"], "/home/me/work");
+
+    // The endpoint's own error answer reaches the window in its words.
+    endpoint.status = 404;
+    endpoint.answer = R"({"error":{"message":"No model called nobody/x.","type":"orvel_desktop"}})";
+    auto refused = call_task("desktop_ask", {{"model", "nobody/x"}, {"messages", messages}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No model called nobody/x.");
+
+    (void)t.state->settings().change([](Settings& s) { s.port = test::free_port(); });
+    auto nobody = call_task("desktop_ask", {{"model", "m"}, {"messages", messages}});
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().rfind("Orvel's own server didn't answer: ", 0), 0u) << nobody.error();
+
+    auto no_messages = call_task("desktop_ask", {{"model", "m"}});
+    ASSERT_FALSE(no_messages);
+    EXPECT_EQ(no_messages.error(), "command desktop_ask missing required key messages");
+}
+
+// Our own route table behind the real access guard: the window's question
+// passes the guard with the access code, and the route's own error answer
+// comes back as the failure.
+TEST_F(AskCommands, DesktopAskPassesOurOwnGuardLikeAPhone) {
+    testing::ServedRouter served(make_server_router(t.state, server_routes(t.state)));
+    (void)t.state->settings().change([&](Settings& s) { s.port = served.port(); });
+    const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
+    auto answer = call_task("desktop_ask", {{"model", "nobody/x"}, {"messages", messages}});
+    ASSERT_FALSE(answer);
+    auto errors = t.lines("err");
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(answer.error(), errors.back());
+    EXPECT_EQ(answer.error().find("access code"), std::string::npos) << answer.error();
+}
+
+TEST_F(AskCommands, DesktopAskReadsWhateverTheEndpointAnswered) {
+    struct Case {
+        std::string body;
+        bool ok;
+        std::string want;  // the answer's JSON, or the failure (a prefix when it ends in ": ")
+    };
+    const std::vector<Case> cases = {
+        {R"({"delivered":true})", true, R"({"images":null,"text":""})"},
+        {R"({"choices":[]})", true, R"({"images":null,"text":""})"},
+        {R"({"choices":[{"message":{"content":null}}],"orvel_images":[]})", true, R"({"images":[],"text":""})"},
+        {R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]}}]})", true, R"({"images":null,"text":""})"},
+        {R"({"error":{"message":42},"choices":[{"message":{"content":"ok"}}]})", true, R"({"images":null,"text":"ok"})"},
+        {R"({"error":{"message":"Claude Desktop isn't open."}})", false, "Claude Desktop isn't open."},
+        {R"([1,2])", true, R"({"images":null,"text":""})"},
+        {"<html>Bad gateway</html>", false, "That answer made no sense: "},
+        {"", false, "That answer made no sense: "},
+    };
+    for (const auto& c : cases) {
+        auto answer = desktop_ask_answer(c.body);
+        ASSERT_EQ(bool(answer), c.ok) << c.body;
+        if (c.ok) EXPECT_EQ(answer->dump(), c.want) << c.body;
+        else if (c.want.ends_with(": ")) EXPECT_EQ(answer.error().rfind(c.want, 0), 0u) << answer.error();
+        else EXPECT_EQ(answer.error(), c.want);
+    }
+}
+
+TEST_F(AskCommands, AccountSignInStoresTheSignInAndRegistersThePc) {
+    test::FakeRelayPaths relay;
+    (void)t.state->settings().change([&](Settings& s) { s.bridge_url = relay.base() + "/"; });
+    relay.answer("/account/signin", 200, R"({"token":"tok-1","account":{"email":"Me@Example.com"}})");
+    relay.answer("/account/pc", 200, "{}");
+    t.sink->clear();
+
+    auto signed_in = call_task("account_sign_in", {{"email", "  me@example.com\n"}, {"password", " pass word "}});
+    ASSERT_TRUE(signed_in) << signed_in.error();
+    EXPECT_EQ(*signed_in, "Me@Example.com");
+    auto s = t.state->settings().snapshot();
+    EXPECT_EQ(s.account_token, "tok-1");
+    EXPECT_EQ(s.account_email, "Me@Example.com");
+    EXPECT_EQ(state_changes(), 1);
+    EXPECT_EQ(t.lines("info"),
+              std::vector<std::string>{"Signed in to Orvel as Me@Example.com; devices on this account can reach this PC"});
+
+    auto calls = relay.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].path, "/account/signin");
+    EXPECT_EQ(calls[0].authorization, "");
+    EXPECT_EQ(calls[0].content_type, "application/json");
+    EXPECT_EQ(calls[0].body, R"({"email":"me@example.com","password":" pass word "})");
+    EXPECT_EQ(calls[1].path, "/account/pc");
+    EXPECT_EQ(calls[1].authorization, "Bearer tok-1");
+    EXPECT_EQ(calls[1].body, R"({"code":"orvel-aaaa-bbbb-cccc","pc":"k3x9m2q7"})");
+}
+
+TEST_F(AskCommands, AccountSignInFailuresSayWhichStepFailed) {
+    struct Case {
+        const char* what;
+        int signin_status;
+        std::string signin_body;
+        int pc_status;
+        std::string failure;  // a prefix when it ends in ": "
+        std::string stored_token;
+        std::string stored_email;
+        std::size_t calls;
+    };
+    const std::vector<Case> cases = {
+        {"refused without a message", 401, "", 200, "That sign-in didn't work.", "", "", 1},
+        {"refused with a message", 403, R"({"error":{"message":"Check your password."}})", 200, "Check your password.",
+         "", "", 1},
+        {"refused with a message that isn't text", 400, R"({"error":{"message":7}})", 200, "That sign-in didn't work.",
+         "", "", 1},
+        {"no token", 200, R"({"account":{"email":"a@b.c"}})", 200, "Orvel didn't hand back a sign-in.", "", "", 1},
+        {"not JSON", 200, "ok", 200, "Orvel didn't hand back a sign-in.", "", "", 1},
+        // The sign-in stays when the PC can't be registered.
+        {"PC refused", 200, R"({"token":"tok-2"})", 503, "Orvel wouldn't take this PC just now.", "tok-2", "me@example.com",
+         2},
+    };
+    for (const auto& c : cases) {
+        test::FakeRelayPaths relay;
+        relay.answer("/account/signin", c.signin_status, c.signin_body);
+        relay.answer("/account/pc", c.pc_status, "{}");
+        (void)t.state->settings().change([&](Settings& s) {
+            s.bridge_url = relay.base();
+            s.account_token.clear();
+            s.account_email.clear();
+        });
+        auto answer = call_task("account_sign_in", {{"email", " me@example.com "}, {"password", "pw"}});
+        ASSERT_FALSE(answer) << c.what;
+        EXPECT_EQ(answer.error(), c.failure) << c.what;
+        auto s = t.state->settings().snapshot();
+        EXPECT_EQ(s.account_token, c.stored_token) << c.what;
+        EXPECT_EQ(s.account_email, c.stored_email) << c.what;
+        EXPECT_EQ(relay.calls().size(), c.calls) << c.what;
+    }
+    EXPECT_TRUE(t.lines("info").empty());
+
+    (void)t.state->settings().change([](Settings& s) { s.bridge_url = test::refusing_url(); });
+    auto unreachable = call_task("account_sign_in", {{"email", "me@example.com"}, {"password", "pw"}});
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().rfind("Couldn't reach Orvel: ", 0), 0u) << unreachable.error();
+}
+
+TEST_F(AskCommands, AccountSignInSendsThePasswordOverHttpsOnly) {
+    test::FakeRelayPaths relay;
+    relay.answer("/account/signin", 200, R"({"token":"t"})");
+    (void)t.state->settings().change([&](Settings& s) { s.bridge_url = relay.base(); });
+    t.state->endpoints.allow_loopback_http = false;
+    auto answer = call_task("account_sign_in", {{"email", "me@example.com"}, {"password", "pw"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(),
+              "Couldn't reach Orvel: only https addresses are allowed (" + relay.base() + "/account/signin)");
+    EXPECT_TRUE(relay.calls().empty());
+    EXPECT_EQ(t.state->settings().snapshot().account_token, "");
+}
+
+TEST(SavedTextStem, KeepsLettersNumbersBlanksDashesAndUnderscores) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Plan: A / B?", "Plan A  B"},
+        {"???", "Orvel chat"},
+        {"", "Orvel chat"},
+        {"  trip_notes-2  ", "trip_notes-2"},
+        {"../../etc/passwd", "etcpasswd"},
+        {"Über 日本 ٣ chat.v2", "Über 日本 ٣ chatv2"},
+        {std::string(100, 'a'), std::string(60, 'a')},
+        // The 60th character kept is a blank, trimmed away.
+        {std::string(59, 'a') + "?? bc", std::string(59, 'a')},
+    };
+    for (const auto& [name, stem] : cases) EXPECT_EQ(saved_text_stem(name), stem) << name;
+}
+
+TEST_F(AskCommands, SaveTextNeverReplacesAnotherChatsFile) {
+    auto first = call_task("save_text", {{"name", "Trip: plans?"}, {"text", "Trip plans\nYou:\nhi\n"}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(*first, (chats() / "Trip plans.txt").string());
+    EXPECT_EQ(read_file(chats() / "Trip plans.txt").value_or(""), "Trip plans\nYou:\nhi\n");
+
+    // The same text again: the same file.
+    auto again = call_task("save_text", {{"name", "Trip plans"}, {"text", "Trip plans\nYou:\nhi\n"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+
+    // Another chat of that title, or the text copy of a Claude chat: kept, numbered.
+    auto other = call_task("save_text", {{"name", "Trip plans"}, {"text", "another chat"}});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(*other, (chats() / "Trip plans (2).txt").string());
+    ASSERT_TRUE(platform::write_file_atomic(chats() / "Notes.txt", "Notes\n=====\n"));
+    auto beside_copy = call_task("save_text", {{"name", "Notes"}, {"text", "mine"}});
+    ASSERT_TRUE(beside_copy);
+    EXPECT_EQ(*beside_copy, (chats() / "Notes (2).txt").string());
+    EXPECT_EQ(read_file(chats() / "Trip plans.txt").value_or(""), "Trip plans\nYou:\nhi\n");
+    EXPECT_EQ(read_file(chats() / "Notes.txt").value_or(""), "Notes\n=====\n");
+    EXPECT_EQ(read_file(chats() / "Notes (2).txt").value_or(""), "mine");
+}
+
+TEST_F(AskCommands, SaveTextSaysWhatItCouldNotDo) {
+    // A file where the chats folder belongs.
+    std::filesystem::create_directories(chats().parent_path());
+    ASSERT_TRUE(platform::write_file_atomic(chats(), "in the way"));
+    auto blocked = call_task("save_text", {{"name", "x"}, {"text", "y"}});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().rfind("Couldn't make that folder: ", 0), 0u) << blocked.error();
+
+    // A folder where the file belongs, and every numbered name taken by one too.
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "x.txt");
+    for (int n = 2; n <= k_text_name_tries; ++n)
+        std::filesystem::create_directories(dir.path() / ("x (" + std::to_string(n) + ").txt"));
+    auto full = save_text(dir.path(), "x", "y");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().rfind("Couldn't write that file: ", 0), 0u) << full.error();
+}
+
+TEST_F(AskCommands, RefreshModelsAnswersOnceTheRefreshHasFinished) {
+    auto done = call_task("refresh_models");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(*done, nullptr);
+    EXPECT_EQ(model_refreshes.load(), 1);
+}
+
+}  // namespace
+}  // namespace orvel
