@@ -438,6 +438,50 @@ TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
     }
 }
 
+// Transfers run on the caller's own event loop, yet a connection kept for
+// later holds no wait there: the loop runs out of work as soon as each answer
+// is in, and the next request on it reuses that connection.
+TEST_F(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept) {
+    ScriptedUpstream upstream([](RawConnection& c) {
+        for (int i = 0; i < 2; ++i) {
+            if (c.read_head().empty()) return;
+            if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(m_client->send(get(upstream.url("/again"))));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the loop kept waiting after the answers";
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// One client serves callers on several event loops; a loop that goes away
+// first takes its transfers' waits with it and leaves the client working for
+// the others (the sanitized build catches any later touch of the old loop).
+TEST_F(HttpClientTest, ClientOutlivesOneOfTheLoopsThatUsedIt) {
+    FakeUpstream upstream([](httplib::Server& s) {
+        s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    });
+    {
+        asio::io_context other;
+        std::optional<Result<ClientResponse>> answer;
+        asio::co_spawn(other, m_client->send(get(upstream.url("/here"))),
+                       [&answer](std::exception_ptr, Result<ClientResponse> r) { answer = std::move(r); });
+        other.run_for(30s);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+        EXPECT_EQ((*answer)->body, "here");
+    }
+    auto r = run(m_client->send(get(upstream.url("/here"))));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "here");
+    auto blocking = m_client->send_blocking(get(upstream.url("/here")));
+    ASSERT_TRUE(blocking) << blocking.error();
+    EXPECT_EQ(blocking->body, "here");
+}
+
 TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     std::mutex lock;
     std::vector<std::string> proxy_saw;
