@@ -22,6 +22,8 @@ int main() {
         // The shell dispatches no command before its set-up step is done.
         ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
         orvel::CommandContext context{program.state, *program.runtime, shell};
+        context.services.restart_server = program.restart_server;
+        context.services.restart_bridge = program.restart_bridge;
         orvel::invoke_handler(context, command, args, std::move(reply));
     };
     start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };

@@ -11,6 +11,7 @@
 #include "api/pair.hpp"
 #include "api/stats.hpp"
 #include "app/state.hpp"
+#include "backends/models.hpp"
 #include "backends/ollama.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/approvals_routes.hpp"
@@ -21,6 +22,8 @@
 #include "desktop/claude_desktop/delivery.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "links/files.hpp"
+#include "links/inbox.hpp"
+#include "links/send.hpp"
 #include "history/claude_routes.hpp"
 #include "history/transcript.hpp"
 #include "history/transcript_routes.hpp"
@@ -29,7 +32,12 @@
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
 #include "links/media_proxy.hpp"
+#include "links/media_hello.hpp"
+#include "update/version.hpp"
 #include "history/phone_chat_routes.hpp"
+#include "tools/browser/job_store.hpp"
+#include "tools/browser/routes.hpp"
+#include "tools/routes.hpp"
 
 namespace orvel {
 
@@ -78,19 +86,45 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return [state, claude, handler](http::Request request) { return handler(state, claude, std::move(request)); };
     };
     auto chat = chat_completions_handler(state, chat_backends(claude));
+    auto media_hello_sources = std::make_shared<MediaHelloSources>();
+    media_hello_sources->claude_cli = [] { return claude_cli_version(); };
+    media_hello_sources->version = current_version();
+    auto media = [state, apps = program_media_apps()](auto handler) {
+        return [state, apps, handler](http::Request request) { return handler(state, apps, std::move(request)); };
+    };
+    auto media_hello = [state, media_hello_sources](http::Request request) {
+        return get_media_hello(state, media_hello_sources, std::move(request));
+    };
     // The questions of agents waiting for the phone, shared by the three approvals routes.
-    auto approvals = std::make_shared<ApprovalList>();
+    auto approvals = program_approvals();
     auto with_approvals = [state, approvals](auto handler) -> http::Handler {
         return [state, approvals, handler](http::Request request) { return handler(state, approvals, std::move(request)); };
     };
+    // The tools' picture requests and what their machine tools stand on.
+    auto tools = std::make_shared<tools::ToolsContext>();
+    tools->machines.machine_names = machine_names_text;
+    tools->machines.send_file = send_file_to_machine;
+    tools->machines.print_here = [](std::shared_ptr<AppState>, std::string path) -> Task<Result<void>> {
+        auto job = [path] { return print_here(path); };
+        co_return co_await run_blocking(std::move(job));
+    };
+    auto with_tools = [state, tools](auto handler) -> http::Handler {
+        return [state, tools, handler](http::Request request) { return handler(state, tools, std::move(request)); };
+    };
     auto claude_history = [state, transcripts](http::Request request) {
         return get_claude_history(state, transcripts, std::move(request));
+    };
+    // Browser jobs: one store for the phone, the extension and the agents' tools.
+    auto with_jobs = [state, jobs = program_browser_jobs(state->settings_path)](auto handler) -> http::Handler {
+        return [state, jobs, handler](http::Request request) { return handler(state, jobs, std::move(request)); };
     };
     return {
         {"GET", "/", get_root},
         {"GET", "/v1", get_root},
         {"POST", "/v1/chat/completions", chat, http::k_json_body},
         {"POST", "/chat/completions", chat, http::k_json_body},
+        {"GET", "/v1/models", with(state, get_models)},
+        {"GET", "/models", with(state, get_models)},
         {"POST", "/v1/orvel/pair", with(state, post_pair), http::k_json_body},
         {"GET", "/v1/orvel/cli/chats", with(state, get_cli_chats)},
         {"GET", "/v1/orvel/cli/history", cli_history, http::k_query},
@@ -112,6 +146,10 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/claude/history", claude_history, http::k_query},
         {"GET", "/v1/orvel/claude/picture", with(state, get_claude_picture), http::k_query},
         {"GET", "/v1/orvel/tools/mcp", get_tools_mcp},
+        {"POST", "/v1/orvel/tools/mcp", with_tools(tools::post_tools_mcp), http::k_body_bytes},
+        {"GET", "/v1/orvel/pictures/wanted", with_tools(tools::get_pictures_wanted)},
+        {"POST", "/v1/orvel/pictures/done", with_tools(tools::post_pictures_done), http::k_json_body},
+        {"POST", "/v1/orvel/image", with_tools(tools::post_image), http::k_body_bytes},
         {"GET", "/v1/orvel/created", with(state, get_created)},
         {"GET", "/v1/orvel/created/file", with(state, get_created_file), http::k_query},
         {"GET", "/v1/orvel/ollama", with(state, get_ollama)},
@@ -128,6 +166,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"GET", "/v1/orvel/machines", with(state, get_machines)},
         {"POST", "/v1/orvel/machines", with(state, post_machines), http::k_json_body},
         {"POST", "/v1/orvel/machines/forget", with(state, post_machines_forget), http::k_json_body},
+        {"POST", "/v1/orvel/inbox", with(state, post_inbox), http::k_json_body},
+        {"POST", "/v1/orvel/inbox/stream", with(state, post_inbox_stream), {http::BodyUse::stream, true}},
         {"GET", "/v1/orvel/where", with(state, get_where)},
         {"GET", "/v1/orvel/peer/hello", with(state, get_peer_hello)},
         {"POST", "/v1/orvel/peer/ask", peer_ask, hello_body()},
@@ -140,7 +180,18 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         {"POST", "/v1/orvel/claude/answer", with(state, post_claude_answer), http::k_json_body},
         {"POST", "/v1/orvel/claude/cancel", with_claude(post_claude_cancel), http::k_json_body},
         {"POST", "/v1/orvel/claude/rename", with(state, post_claude_rename), http::k_json_body},
-        {"*", "/v1/orvel/media/tool/{port}/{*rest}", with(state, any_media_tool), http::k_body_bytes},
+        {"*", "/v1/orvel/media/tool/{port}/{*rest}", media(any_media_tool), http::k_body_bytes},
+        {"GET", "/v1/orvel/media/hello", media_hello},
+        {"GET", "/v1/orvel/media/progress", media(get_media_progress), http::k_query},
+        {"GET", "/v1/orvel/browser/jobs", with_jobs(get_browser_jobs), http::k_query},
+        {"POST", "/v1/orvel/browser/jobs", with_jobs(post_browser_jobs), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/action", with_jobs(post_browser_jobs_action), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/complete", with_jobs(post_browser_jobs_complete), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/cancel", with_jobs(post_browser_jobs_cancel), http::k_json_body},
+        {"POST", "/v1/orvel/browser/jobs/revoke", with_jobs(post_browser_jobs_revoke), http::k_json_body},
+        {"GET", "/v1/orvel/browser/extension/next", with_jobs(get_browser_extension_next)},
+        {"POST", "/v1/orvel/browser/extension/approve", with_jobs(post_browser_extension_approve), http::k_json_body},
+        {"POST", "/v1/orvel/browser/extension/report", with_jobs(post_browser_extension_report), http::k_json_body},
     };
 }
 

@@ -29,8 +29,21 @@ struct Endpoints {
     // Google's page of the apps that have access to an account, as the
     // person types it (no scheme).
     std::string google_permissions_page = "myaccount.google.com/permissions";
+    // Google's Drive API, version 3, base address without a trailing "/".
+    std::string google_drive = "https://www.googleapis.com/drive/v3";
+    // The route tool's geocoder (a Nominatim search service), router (an
+    // OSRM route service) and the web map whose directions page it links to,
+    // base addresses without a trailing "/".
+    std::string geocoder = "https://nominatim.openstreetmap.org";
+    std::string router = "https://router.project-osrm.org";
+    std::string web_map = "https://www.google.com";
+    // The maker's web site, named in the user agent that public services
+    // ask their callers to send.
+    std::string maker_site = "https://orvel.invalid";
     // The maker's relay: the default of the `bridge_url` setting.
     std::string relay = "https://relay.orvel.invalid/bridge";
+    // The host of the maker's pairing page, which the pairing QR code links to.
+    std::string pairing_host = "pair.orvel.invalid";
     // The maker's download feed for self-update.
     std::string update_feed = "https://downloads.orvel.invalid/downloads/desktop.json";
     // Test builds may allow plain http to loopback fakes; the product never does.

@@ -2,6 +2,8 @@
 // The models offered to the phone and the status text of each backend, as
 // the last model refresh left them.
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,8 +13,22 @@
 #include "core/async.hpp"
 #include "core/async_mutex.hpp"
 #include "core/guarded.hpp"
+#include "core/result.hpp"
 
 namespace orvel {
+
+class AppState;
+
+// How a model refresh asks the two Claude apps. Both block (desktop
+// automation, a child process), so the refresh runs them on the blocking
+// pool. They live in a layer above the refresh: the set-up step puts them in
+// before the state is shared, and a state without them finds neither app.
+struct ClaudeModelProbes {
+    // The number of chats in Claude Desktop's sidebar, or why it couldn't be read.
+    std::function<Result<std::size_t>(AppState&)> desktop_chats;
+    // True when the Claude Code program answers `claude --version`.
+    std::function<bool()> code_answers;
+};
 
 // One model offered to the phone.
 struct ModelEntry {

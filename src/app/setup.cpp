@@ -8,6 +8,7 @@
 
 #include "app/app_main.hpp"
 #include "links/bridge.hpp"
+#include "links/inbox.hpp"
 #include "app/codes.hpp"
 #include "core/async.hpp"
 #include "http/client.hpp"
@@ -19,6 +20,8 @@
 #include "app/settings.hpp"
 #include "app/state.hpp"
 #include "history/text_copies.hpp"
+#include "backends/models.hpp"
+#include "desktop/model_probes.hpp"
 #include "update/update.hpp"
 
 namespace orvel {
@@ -84,6 +87,9 @@ SetupOptions program_setup_options() {
     options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
         restart_bridge(std::move(state), std::move(ex));
     };
+    options.start_model_refresh = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+        spawn_task(std::move(ex), refresh_model_list(std::move(state)), "refresh_model_list");
+    };
     return options;
 }
 
@@ -102,6 +108,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
                                 std::move(loaded.settings), options.secrets, options.clock);
     state->endpoints = options.endpoints;
+    state->claude_probes = desktop::claude_model_probes();
     if (loaded.problem) state->log().add("err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.
     state->settings().save();
@@ -109,6 +116,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     parts.state = state;
     parts.runtime = options.runtime;
     parts.events = events;
+    parts.restart_server = [start = options.start_server, ex = options.runtime->executor(), state] { start(ex, state); };
+    parts.restart_bridge = [start = options.start_bridge, ex = options.runtime->executor(), state] { start(ex, state); };
 
     adopt_machine_pc_id(*state);
 
@@ -118,6 +127,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     options.start_server(options.runtime->executor(), state);
     options.start_bridge(options.runtime->executor(), state);
     start_background_tasks(shell, *options.runtime, state);
+    if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), state);
 
     auto tray = shell.add_tray(make_tray_icon(shell.context()));
     if (!tray) return tl::unexpected(tray.error());
@@ -145,9 +155,11 @@ void adopt_machine_pc_id(AppState& state, const std::string& derived) {
 
 void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {
     // In this order: chat_text_loop (the text copies of chats), keep_running_fix,
-    // auto_update_task, refresh_model_list (one model refresh; joins last, when it is built).
+    // auto_update_task; the set-up step then starts one model refresh.
     spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state)), "chat_text_loop");
     start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
+    // Files left half-received by an earlier run.
+    start_blocking_job("clear_stale_arrivals", [now = state->clock->now_ms()] { clear_stale_arrivals(inbox_dir(), now); });
     // The shell outlives the task: the runtime stops before the shell goes.
     spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");
 }

@@ -50,6 +50,9 @@ struct SetupOptions {
     using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
     Start start_server;
     Start start_bridge;
+    // Starts one model refresh in the background, after the other tasks;
+    // unset, none starts, so tests of the step ask no model backend.
+    Start start_model_refresh;
     // The outside addresses; end-to-end tests point some at fakes.
     Endpoints endpoints = default_endpoints();
     // Where time comes from; none is the system's. End-to-end tests shorten waits.
@@ -64,6 +67,10 @@ struct ProgramParts {
     std::shared_ptr<AppState> state;
     Runtime* runtime = nullptr;
     std::shared_ptr<ShellEvents> events;
+    // Restart the local API server and the relay bridge the way the set-up
+    // step started them (the window's settings form asks for these).
+    std::function<void()> restart_server;
+    std::function<void()> restart_bridge;
 };
 
 // The program's set-up step: the program's runtime, the current user's

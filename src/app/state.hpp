@@ -55,6 +55,8 @@ public:
     Endpoints endpoints = default_endpoints();
     // The desktop that desktop automation drives; tests load a fake one.
     platform::Desktop desktop = platform::system_desktop();
+    // How the model refresh asks Claude Desktop and Claude Code.
+    ClaudeModelProbes claude_probes;
 
     const WindowEvents& events() const { return m_events; }
     ActivityLog& log() { return m_log; }

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/clock.hpp"
+#include "core/one_shot.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
+#include "http/json_rpc.hpp"
 #include "app/state.hpp"
 
 namespace orvel {
@@ -31,19 +33,10 @@ json tool_description() {
             {"inputSchema", std::move(schema)}};
 }
 
-json initialize_result(const json& params) {
-    json version = "2024-11-05";
-    if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string())
-        version = params["protocolVersion"];
-    return {{"capabilities", {{"tools", json::object()}}},
-            {"protocolVersion", std::move(version)},
-            {"serverInfo", {{"name", "orvel"}, {"version", "1"}}}};
-}
-
 json tool_result(const json& input, bool allowed) {
     json decision = allowed ? json{{"behavior", "allow"}, {"updatedInput", input}}
                             : json{{"behavior", "deny"}, {"message", k_approval_denied_text}};
-    return {{"content", json::array({{{"text", compact(decision)}, {"type", "text"}}})}};
+    return http::mcp_tool_content(compact(decision));
 }
 
 // A member of the tool's input as text; missing or not text counts as empty.
@@ -59,7 +52,6 @@ const json& member(const json& value, std::string_view key) {
 // Asks the person and waits for the answer, or for the wait to run out.
 Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
                              ApprovalList::Waiting waiting) {
-    using namespace asio::experimental::awaitable_operators;
     // A request abandoned mid-wait (the server stops) takes its entry out
     // too, so the list never shows a question that nobody waits for.
     struct Removal {
@@ -70,15 +62,10 @@ Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<Ap
             if (!done) approvals->remove(waiting);
         }
     } removal{approvals, waiting};
-    auto receive = waiting.answer->async_receive(asio::as_tuple(asio::use_awaitable));
-    auto timeout = state->clock->wait_ms(k_approval_wait_ms);
-    auto first = co_await (std::move(receive) || std::move(timeout));
+    auto answer = co_await receive_within<bool>(waiting.answer, state->clock, k_approval_wait_ms);
     removal.done = true;
     std::optional<bool> late = approvals->remove(waiting);
-    if (first.index() == 0) {
-        auto [ec, allow] = std::get<0>(first);
-        co_return !ec && allow;
-    }
+    if (answer) co_return *answer;
     co_return late.value_or(false);
 }
 
@@ -127,14 +114,7 @@ ApprovalList::Waiting ApprovalList::add(ApprovalQuestion question, std::int64_t 
                                         asio::any_io_executor ex) {
     auto channel = std::make_shared<AnswerChannel>(ex, 1);
     return m_list.with([&](List& list) {
-        std::string id;
-        if (id_ms > list.last_id_ms || list.repeats == 0) {
-            list.last_id_ms = id_ms;
-            list.repeats = 1;
-            id = fmt::format("a{}", id_ms);
-        } else {
-            id = fmt::format("a{}-{}", list.last_id_ms, ++list.repeats);
-        }
+        std::string id = list.ids.next("a", id_ms);
         list.entries.push_back(Entry{id, std::move(question), at_ms, channel});
         return Waiting{id, channel};
     });
@@ -161,6 +141,11 @@ json ApprovalList::waiting() const {
     return {{"waiting", std::move(list)}};
 }
 
+std::shared_ptr<ApprovalList> program_approvals() {
+    static const auto approvals = std::make_shared<ApprovalList>();
+    return approvals;
+}
+
 bool ApprovalList::answer(const std::string& id, bool allow) {
     return m_list.with([&](List& list) {
         for (auto& e : list.entries) {
@@ -178,26 +163,11 @@ bool ApprovalList::answer(const std::string& id, bool allow) {
 
 Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body) {
-    auto parsed = http::parse_json_text(body);
-    if (!parsed || !parsed->is_object()) co_return std::nullopt;
-    json message = std::move(*parsed);
-    auto id = message.find("id");
-    if (id == message.end() || id->is_null()) co_return std::nullopt;
-    std::string method = json_text_or(message, "method");
-    json answer = {{"id", *id}, {"jsonrpc", "2.0"}};
-    if (method == "ping") {
-        answer["result"] = json::object();
-    } else if (method == "initialize") {
-        answer["result"] = initialize_result(member(message, "params"));
-    } else if (method == "tools/list") {
-        answer["result"] = {{"tools", json::array({tool_description()})}};
-    } else if (method == "tools/call") {
-        json params = member(message, "params");
-        answer["result"] = co_await call_tool(state, approvals, std::move(params));
-    } else {
-        answer["error"] = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
-    }
-    co_return compact(answer);
+    http::McpToolServer server;
+    server.default_version = "2024-11-05";
+    server.list = [] { return json{{"tools", json::array({tool_description()})}}; };
+    server.call = [state, approvals](json params) { return call_tool(state, approvals, std::move(params)); };
+    co_return co_await http::serve_mcp_message(std::move(body), std::move(server));
 }
 
 }  // namespace orvel

@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
 #include "core/guarded.hpp"
+#include "core/one_shot.hpp"
+#include "core/stamped_ids.hpp"
 
 namespace orvel {
 
@@ -41,7 +42,7 @@ ApprovalQuestion approval_question(std::string_view tool_name, const nlohmann::j
 // entry carries the sending end of its one-shot answer until it is answered.
 class ApprovalList {
 public:
-    using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+    using AnswerChannel = OneShot<bool>;
 
     // A question put into the list; its receiving end waits for the answer.
     struct Waiting {
@@ -75,11 +76,15 @@ private:
     };
     struct List {
         std::vector<Entry> entries;
-        std::int64_t last_id_ms = 0;
-        int repeats = 0;
+        StampedIds ids;
     };
     Guarded<List> m_list;
 };
+
+// The one list of the running program, shared by the approvals routes and the
+// window's commands (a server restart keeps the questions waiting); code that
+// takes an ApprovalList lets tests use fresh ones.
+std::shared_ptr<ApprovalList> program_approvals();
 
 // One JSON-RPC message of an agent in, at most one answer out: nothing for a
 // notification, a message without an id (or a null one) or one that isn't a

@@ -4,6 +4,7 @@
 
 #include "core/json_io.hpp"
 #include "core/text.hpp"
+#include "http/json_rpc.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
 #include "desktop/approvals.hpp"
@@ -41,12 +42,7 @@ Task<http::Reply> post_approvals_mcp(std::shared_ptr<AppState> state, std::share
     if (!http::is_local_agent(request))
         co_return error_response(*state, 403, "Only for Claude Code running on this PC.");
     auto answer = co_await serve_approvals_mcp(state, approvals, decode_lossy(request.body));
-    if (!answer) co_return http::empty_response(204);
-    http::Response response;
-    response.status = 200;
-    response.headers.set("content-type", "application/json");
-    response.body = std::move(*answer);
-    co_return response;
+    co_return http::rpc_http_answer(std::move(answer), 204);
 }
 
 }  // namespace orvel

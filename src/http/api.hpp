@@ -23,6 +23,22 @@
 
 namespace orvel::http {
 
+// A request body read piece by piece while it arrives, for routes that take
+// bodies of any size: nothing of it is held beyond the piece being read, and
+// the client is only read from when the handler asks for more, so a slow
+// consumer slows the sender down. A body left unread (a refusal before
+// reading) ends its connection after the answer.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The length the client announced; none for a chunked body.
+    virtual std::optional<std::uint64_t> length() const = 0;
+    // The next piece; nothing once the body is complete; an error when it
+    // broke off (the client stopped sending, went away or sent a body that
+    // can't be read).
+    virtual Task<Result<std::optional<std::string>>> next() = 0;
+};
+
 struct Request {
     std::string method;  // upper case as sent: "GET", "POST", …
     std::string path;    // as sent, without the query; never percent-decoded
@@ -33,6 +49,8 @@ struct Request {
     std::map<std::string, std::string> params;
     Headers headers;
     std::string body;
+    // For routes that stream their body: the body, read as it arrives.
+    std::shared_ptr<BodyStream> body_stream;
     // The parsed body, for routes that take a JSON body.
     nlohmann::json json;
     std::string peer_address;  // IP address of the TCP peer, without the port
@@ -101,6 +119,10 @@ enum class BodyUse {
     none,   // the handler doesn't read the body
     bytes,  // the whole raw body
     json,   // one JSON value, checked before the handler runs
+    // Read by the handler piece by piece through `Request::body_stream`, of
+    // any length: neither the body limit nor the body budget applies, so the
+    // handler bounds what it accepts.
+    stream,
 };
 
 struct RouteOptions {
@@ -114,6 +136,7 @@ struct RouteOptions {
 inline const RouteOptions k_json_body{BodyUse::json};
 inline const RouteOptions k_body_bytes{BodyUse::bytes};
 inline const RouteOptions k_query{BodyUse::none, true};
+inline const RouteOptions k_streamed_body{BodyUse::stream};
 
 struct Route {
     std::string method;  // "GET", "POST", … or "*" for every method
@@ -149,6 +172,10 @@ public:
     // Answers one request. `body_over_limit` says the server stopped reading a
     // body longer than `k_body_limit`; the request then carries no body.
     Task<Reply> handle(Request request, bool body_over_limit = false) const;
+
+    // True when the route that would take this request (by method and path)
+    // reads its body as a stream; the server then leaves the body unread.
+    bool streams_body(const Request& head) const;
 
     // For a handler's streamed answer that failed after its head was sent:
     // lets the owner record the failure; the answer itself is dropped.

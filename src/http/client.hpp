@@ -4,6 +4,7 @@
 // a thousand open streams cost no thread each.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,19 @@
 
 namespace orvel::http {
 
+// A request body handed to the client piece by piece, for bodies too large to
+// hold: the client asks for the next piece only when it has sent the one
+// before, so a slow connection slows the reading down.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // The body's length, sent as Content-Length; none sends it chunked.
+    virtual std::optional<std::uint64_t> length() const = 0;
+    // The next piece; nothing at the end; an error abandons the request
+    // (its waiter gets a failure).
+    virtual Task<Result<std::optional<std::string>>> next() = 0;
+};
+
 struct ClientRequest {
     std::string method = "GET";
     std::string url;
@@ -22,6 +36,9 @@ struct ClientRequest {
     // caller (no User-Agent, no Accept-Encoding, no Content-Type).
     Headers headers;
     std::string body;
+    // Pulled in pieces in place of `body` when set; only for `send` and
+    // `open`, whose executor runs the pulls.
+    std::shared_ptr<BodySource> body_source;
     // Limit for the whole exchange, body included; none when empty.
     std::optional<std::chrono::milliseconds> timeout;
     // Refuses plain http, for the request and every redirect it follows.

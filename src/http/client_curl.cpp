@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -43,6 +45,8 @@ namespace {
 
 // A stream stops reading from the network while this much waits for its reader.
 constexpr std::size_t k_stream_high_water = 64 * 1024;
+// curl's largest upload buffer: fewer trips through the read callback.
+constexpr long k_upload_buffer = 2 * 1024 * 1024;
 constexpr long k_max_redirects = 10;
 constexpr long k_idle_connection_seconds = 90;
 constexpr long k_keepalive_seconds = 15;
@@ -99,6 +103,85 @@ void complete(Waiter<T> w, T value) {
 
 using Piece = std::optional<std::string>;
 
+// A request body pulled from its source while curl sends it: one piece being
+// sent and at most one pulled ahead, so reading and sending overlap and no
+// more than two pieces are held.
+struct UploadFeed : std::enable_shared_from_this<UploadFeed> {
+    std::shared_ptr<BodySource> source;
+    asio::any_io_executor executor;  // runs the pulls: the caller's
+    std::function<void()> wake;      // lets curl go on after a pause for a piece
+
+    std::mutex lock;
+    std::string piece;  // being sent
+    std::size_t offset = 0;
+    std::optional<std::string> ahead;
+    bool pulling = false;
+    bool ended = false;
+    bool waiting = false;  // curl is paused until a piece comes
+    std::optional<std::string> failure;
+
+    void pull();
+};
+
+Task<void> pull_piece(std::shared_ptr<UploadFeed> feed) {
+    Result<Piece> got = Piece();
+    try {
+        got = co_await feed->source->next();
+    } catch (const std::exception& e) {
+        got = fail(e.what());
+    }
+    bool wake = false;
+    {
+        std::lock_guard guard(feed->lock);
+        feed->pulling = false;
+        if (!got) feed->failure = got.error();
+        else if (!*got) feed->ended = true;
+        else if (!(*got)->empty()) feed->ahead = std::move(**got);
+        wake = std::exchange(feed->waiting, false);
+    }
+    if (wake && feed->wake) feed->wake();
+}
+
+// Posted first: co_spawn would start the pull in place on a thread of the
+// caller's context, inside curl's callback and under the engine's lock, which
+// a piece that is ready at once would then take again to wake curl.
+void UploadFeed::pull() {
+    asio::post(executor, [feed = shared_from_this()] {
+        auto ex = feed->executor;
+        asio::co_spawn(ex, pull_piece(std::move(feed)), asio::detached);
+    });
+}
+
+// curl's read callback, on whichever loop thread drives the transfer, under
+// the engine's lock.
+size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
+    auto& feed = *static_cast<UploadFeed*>(user);
+    size_t given = 0;
+    bool start_pull = false;
+    {
+        std::lock_guard guard(feed.lock);
+        if (feed.failure) return CURL_READFUNC_ABORT;
+        if (feed.offset == feed.piece.size() && feed.ahead) {
+            feed.piece = std::move(*feed.ahead);
+            feed.ahead.reset();
+            feed.offset = 0;
+        }
+        if (feed.offset < feed.piece.size()) {
+            given = std::min(size * count, feed.piece.size() - feed.offset);
+            std::memcpy(buffer, feed.piece.data() + feed.offset, given);
+            feed.offset += given;
+        } else if (feed.ended) {
+            return 0;
+        } else {
+            given = CURL_READFUNC_PAUSE;
+            feed.waiting = true;
+        }
+        if (!feed.ahead && !feed.pulling && !feed.ended) start_pull = feed.pulling = true;
+    }
+    if (start_pull) feed.pull();
+    return given;
+}
+
 // One request in flight. The fields above the lock belong to whoever set the
 // transfer up and then only to the client's thread; the rest is shared with
 // the reader under the lock.
@@ -109,6 +192,7 @@ struct Exchange {
     std::string body;
     std::string proxy;
     bool streamed = false;
+    std::shared_ptr<UploadFeed> upload;
     char error_text[CURL_ERROR_SIZE] = {};
     Headers incoming;  // the header block being received
     bool head_published = false;
@@ -530,6 +614,10 @@ private:
             if (code == CURLE_OK && !ex->head_published) publish_head(*ex);
             std::optional<std::string> failure;
             if (code != CURLE_OK) failure = describe_failure(code, ex->error_text);
+            if (code == CURLE_ABORTED_BY_CALLBACK && ex->upload) {
+                std::lock_guard guard(ex->upload->lock);
+                if (ex->upload->failure) failure = "request failed: " + *ex->upload->failure;
+            }
             drop_handle(*ex);
             finish(*ex, std::move(failure));
         }
@@ -628,7 +716,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
     ex->easy = curl_easy_init();
     if (!ex->easy) return fail("could not create a transfer");
-    bool has_body = !ex->body.empty() || req.method == "POST";
+    bool has_body = !ex->body.empty() || req.method == "POST" || req.body_source;
     auto headers = build_header_list(*ex, req, has_body);
     if (!headers) return tl::unexpected(headers.error());
 
@@ -673,7 +761,24 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, ex.get());
     set(CURLOPT_HTTPHEADER, ex->header_list);
-    if (req.method == "HEAD") {
+    if (req.body_source) {
+        ex->upload = std::make_shared<UploadFeed>();
+        ex->upload->source = req.body_source;
+        auto length = req.body_source->length();
+        // Unknown: chunked.
+        auto size = length ? static_cast<curl_off_t>(*length) : curl_off_t{-1};
+        set(CURLOPT_READFUNCTION, &on_upload);
+        set(CURLOPT_READDATA, ex->upload.get());
+        set(CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
+        if (req.method == "POST") {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        } else {
+            set(CURLOPT_UPLOAD, 1L);
+            set(CURLOPT_INFILESIZE_LARGE, size);
+            if (req.method != "PUT") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+    } else if (req.method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (req.method != "GET" || has_body) {
         // POST through curl's own POST keeps the usual change to GET on a
@@ -781,6 +886,21 @@ private:
     Headers m_headers;
 };
 
+// Pulls of an upload's pieces run on the caller's executor; a piece that
+// comes while curl waits for it lets the transfer go on.
+void feed_from(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Exchange>& ex,
+               asio::any_io_executor executor) {
+    if (!ex->upload) return;
+    ex->upload->executor = std::move(executor);
+    // Weak both: the feed lives in the exchange, which the engine holds while
+    // it runs.
+    ex->upload->wake = [weak_engine = std::weak_ptr<Engine>(engine), weak = std::weak_ptr<Exchange>(ex)] {
+        auto strong_engine = weak_engine.lock();
+        auto strong = weak.lock();
+        if (strong_engine && strong) strong_engine->resume(strong);
+    };
+}
+
 class CurlClient final : public Client {
 public:
     explicit CurlClient(Settings settings) : m_settings(std::move(settings)) {}
@@ -801,6 +921,7 @@ public:
         if (!engine) co_return fail(k_client_closed);
         auto ex = prepare(m_settings, std::move(request), false);
         if (!ex) co_return tl::unexpected(ex.error());
+        feed_from(engine, *ex, co_await asio::this_coro::executor);
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
         co_return co_await wait_for<Result<ClientResponse>>(engine, *ex, &Exchange::whole_waiter, never_early,
                                                             true);
@@ -811,6 +932,7 @@ public:
         if (!engine) co_return fail(k_client_closed);
         auto ex = prepare(m_settings, std::move(request), true);
         if (!ex) co_return tl::unexpected(ex.error());
+        feed_from(engine, *ex, co_await asio::this_coro::executor);
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
         auto stream = std::make_unique<CurlStream>(engine, *ex);
         Result<void> head = co_await wait_for<Result<void>>(engine, *ex, &Exchange::head_waiter, &head_if_ready, true);
@@ -822,6 +944,8 @@ public:
     // A plain thread has no event loop: the exchange gets one of its own for
     // its duration (and with it a connection of its own).
     Result<ClientResponse> send_blocking(ClientRequest request) override {
+        // Its pulls would need a loop of the caller's that a plain thread lacks.
+        if (request.body_source) return fail("a body source needs an awaiting caller");
         asio::io_context io;
         std::optional<Result<ClientResponse>> answer;
         asio::co_spawn(io, send(std::move(request)), [&answer](std::exception_ptr error, Result<ClientResponse> r) {

@@ -278,6 +278,11 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
     return parse_json_limited(text, std::numeric_limits<std::size_t>::max());
 }
 
+bool Router::streams_body(const Request& head) const {
+    auto match = find(head);
+    return match && match->route && match->route->options.body == BodyUse::stream;
+}
+
 void Router::report_stream_failure(std::string reason) const { (void)m_on_error(std::move(reason)); }
 
 }  // namespace orvel::http

@@ -40,6 +40,9 @@ constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_header_limit = 64 * 1024;
 // Bytes a client may send ahead while its stream runs before we stop reading them.
 constexpr std::size_t k_pipelined_limit = 1024 * 1024;
+// The most of a streamed request body handed over in one piece.
+constexpr std::size_t k_body_piece = 256 * 1024;
+constexpr std::size_t k_body_read = 64 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
 constexpr auto k_linger = std::chrono::seconds(5);
@@ -228,12 +231,15 @@ public:
 
 private:
     friend class SocketSink;
+    friend class SocketBodyStream;
 
-    Task<ReadOutcome> read_request(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
-                                   bool first);
+    Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
+    Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
     Task<ReadOutcome> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
     Task<bool> write_continue(unsigned version);
-    Request to_request(bhttp::request<bhttp::string_body>& message);
+    Request to_request(const bhttp::request_header<>& head, std::string body);
+    Task<Reply> answer(Request request, bool over_limit);
+    Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
@@ -251,6 +257,81 @@ private:
     std::atomic<bool> m_idle{true};
     bool m_stopping = false;
 };
+
+// The body of a streamed-body route, read from its connection only when the
+// handler asks for the next piece.
+class SocketBodyStream final : public BodyStream {
+public:
+    SocketBodyStream(std::shared_ptr<Session> session, bhttp::request_parser<bhttp::string_body>&& parser,
+                     bool expects_continue)
+        : m_session(std::move(session)), m_parser(std::move(parser)), m_expects_continue(expects_continue) {
+        // The handler bounds what it takes; nothing is held here but one piece.
+        m_parser.body_limit(boost::none);
+    }
+
+    std::optional<std::uint64_t> length() const override {
+        auto announced = m_parser.content_length();
+        if (!announced) return std::nullopt;
+        return *announced;
+    }
+    Task<Result<std::optional<std::string>>> next() override;
+
+    bool complete() const { return m_parser.is_done(); }
+    void close() { m_closed = true; }
+
+private:
+    std::string describe(const error_code& ec) const;
+
+    std::shared_ptr<Session> m_session;
+    bhttp::request_parser<bhttp::buffer_body> m_parser;
+    bool m_expects_continue;
+    bool m_closed = false;
+    std::optional<std::string> m_failure;
+};
+
+Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
+    if (m_closed) co_return fail("the request has been answered");
+    if (m_failure) co_return fail(*m_failure);
+    if (m_parser.is_done()) co_return std::optional<std::string>();
+    Session& session = *m_session;
+    // Asked for only now, so a refusal before reading costs the client no upload.
+    if (std::exchange(m_expects_continue, false) && !co_await session.write_continue(m_parser.get().version())) {
+        m_failure = "the connection broke";
+        co_return fail(*m_failure);
+    }
+    // Beast reads no more at once than the buffer has room for, and a buffer
+    // grown only by heads would bring the body in a few hundred bytes at a time.
+    session.m_buffer.reserve(k_body_read);
+    std::string piece(k_body_piece, '\0');
+    std::size_t filled = 0;
+    // What is already buffered goes into this piece; the network is waited
+    // on only while the piece is still empty.
+    while (!m_parser.is_done() && (filled == 0 || (session.m_buffer.size() > 0 && filled < piece.size()))) {
+        auto& room = m_parser.get().body();
+        room.data = piece.data() + filled;
+        room.size = piece.size() - filled;
+        room.more = true;
+        session.m_deadline.arm(session.m_rules->limits.body_stall);
+        auto [ec, n] = co_await bhttp::async_read_some(session.m_socket, session.m_buffer, m_parser, k_use);
+        session.m_deadline.disarm();
+        filled = piece.size() - room.size;
+        if (ec == bhttp::error::need_buffer) continue;
+        if (ec) {
+            m_failure = describe(ec);
+            co_return fail(*m_failure);
+        }
+    }
+    if (filled == 0) co_return std::optional<std::string>();
+    piece.resize(filled);
+    co_return std::optional<std::string>(std::move(piece));
+}
+
+std::string SocketBodyStream::describe(const error_code& ec) const {
+    if (!m_session->m_socket.is_open()) return "nothing more arrived in time";
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof)
+        return "the connection closed before the end";
+    return ec.message();
+}
 
 Task<bool> SocketSink::write(std::string piece) {
     if (m_gone || m_finished) co_return false;
@@ -320,11 +401,21 @@ std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
     return std::nullopt;
 }
 
-Task<ReadOutcome> Session::read_request(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
-                                        bool first) {
+// What the router needs to pick a route: the method and the path.
+Request routing_head(const bhttp::request_header<>& head) {
+    Request request;
+    request.method = std::string(head.method_string());
+    std::string_view target = head.target();
+    request.path = std::string(target.substr(0, target.find('?')));
+    return request;
+}
+
+Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first) {
     const ServerLimits& limits = m_rules->limits;
     parser.header_limit(k_header_limit);
-    parser.body_limit(k_body_limit);
+    // The limit depends on the route, known only once the head is in; a limit
+    // set now would make the parser refuse a long announced body outright.
+    parser.body_limit(boost::none);
     if (!first && m_buffer.size() == 0) {
         // A kept-alive connection: its own limit until the next request begins.
         m_deadline.arm(limits.idle);
@@ -336,15 +427,18 @@ Task<ReadOutcome> Session::read_request(bhttp::request_parser<bhttp::string_body
     m_deadline.arm(limits.head);
     auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, k_use);
     m_deadline.disarm();
-    // The limit is only checked once the whole head has been read, so the
-    // request line and fields are there even though the parser stopped.
-    if (ec && ec != bhttp::error::body_limit)
-        co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;
+    if (ec) co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;
     // From here on the request is in progress: a stop lets it finish.
     m_idle = false;
     if (auto refusal = check_framing(parser.get().base())) co_return *refusal;
-    if (ec) co_return ReadOutcome::over_limit;
+    co_return ReadOutcome::complete;
+}
+
+// The body of a route that takes it whole, within the body limit.
+Task<ReadOutcome> Session::read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
     auto length = parser.content_length();
+    if (length && *length > k_body_limit) co_return ReadOutcome::over_limit;
+    parser.body_limit(k_body_limit);
     if (length && !share.cover(static_cast<std::size_t>(*length))) co_return ReadOutcome::busy;
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         if (!co_await write_continue(parser.get().version())) co_return ReadOutcome::gone;
@@ -374,7 +468,7 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
     co_return ReadOutcome::complete;
 }
 
-Request Session::to_request(bhttp::request<bhttp::string_body>& message) {
+Request Session::to_request(const bhttp::request_header<>& message, std::string body) {
     Request request;
     request.method = std::string(message.method_string());
     std::string_view target = message.target();
@@ -382,7 +476,7 @@ Request Session::to_request(bhttp::request<bhttp::string_body>& message) {
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    request.body = std::move(message.body());
+    request.body = std::move(body);
     error_code ec;
     auto peer = m_socket.remote_endpoint(ec);
     if (!ec) {
@@ -534,8 +628,16 @@ Task<void> Session::run() {
         m_idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
         BodyShare share(m_rules->budget);
-        ReadOutcome outcome = co_await read_request(parser, share, std::exchange(first, false));
+        ReadOutcome outcome = co_await read_head(parser, std::exchange(first, false));
         m_idle = false;
+        if (outcome == ReadOutcome::complete) {
+            if (m_router->streams_body(routing_head(parser.get()))) {
+                bool open = co_await serve_streamed_body(parser);
+                if (!open || m_stopping) break;
+                continue;
+            }
+            outcome = co_await read_rest(parser, share);
+        }
         if (outcome == ReadOutcome::gone) break;
         bool over_limit = outcome == ReadOutcome::over_limit;
         if (outcome != ReadOutcome::complete && !over_limit) {
@@ -551,12 +653,7 @@ Task<void> Session::run() {
         bool keep_alive = message.keep_alive() && !over_limit;
         bool head = message.method() == bhttp::verb::head;
         std::size_t body_size = message.body().size();
-        Reply reply;
-        try {
-            reply = co_await m_router->handle(to_request(message), over_limit);
-        } catch (const std::exception& e) {
-            reply = text_response(500, e.what());
-        }
+        Reply reply = co_await answer(to_request(message.base(), std::move(message.body())), over_limit);
         // The handler is done with the body.
         share.release();
         if (body_size >= k_release_after_body) m_rules->release->request();
@@ -569,6 +666,39 @@ Task<void> Session::run() {
     }
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+}
+
+Task<Reply> Session::answer(Request request, bool over_limit) {
+    try {
+        co_return co_await m_router->handle(std::move(request), over_limit);
+    } catch (const std::exception& e) {
+        co_return text_response(500, e.what());
+    }
+}
+
+// The handler reads the body itself while it runs; whatever it left unread
+// ends the connection once the answer is out.
+Task<bool> Session::serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser) {
+    auto& head = parser.get();
+    unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    bool is_head = head.method() == bhttp::verb::head;
+    bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
+    Request request = to_request(head.base(), {});
+    auto body = std::make_shared<SocketBodyStream>(shared_from_this(), std::move(parser), expects_continue);
+    request.body_stream = body;
+    Reply reply = co_await answer(std::move(request), false);
+    // A producer running beside a read of the body would read the socket twice over.
+    body->close();
+    bool complete = body->complete();
+    keep_alive = keep_alive && complete && !m_stopping;
+    bool open = std::holds_alternative<Response>(reply)
+                    ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, is_head)
+                    : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, is_head);
+    if (!complete && open) co_await linger();
+    // The room made for reading the body isn't kept for the next request.
+    m_buffer.shrink_to_fit();
+    co_return open && keep_alive;
 }
 
 void Session::stop() {

@@ -45,6 +45,10 @@ struct WsOptions {
     // How long `close` may take to send its close frame; the peer's answer is
     // not waited for, and a connection that gets none is dropped after this.
     std::chrono::milliseconds close_limit{5'000};
+    // Once connected, how long the peer may stay silent: at half of it a
+    // ping goes out, and a peer that answers nothing by the end is dropped
+    // (the read fails with "timed out"). Zero: no limit.
+    std::chrono::milliseconds idle_limit{0};
     // The largest message read whole; a longer one reads as `too_big`.
     std::uint64_t message_limit = 16 * 1024 * 1024;
     // One more trusted root (PEM) besides the system's. Only tests set it,

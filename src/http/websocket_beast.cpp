@@ -342,9 +342,14 @@ private:
             co_return tl::unexpected(WsConnectFailure{error_text(ec), status});
         }
         lowest.expires_never();
-        // From here on the websocket's own timer bounds only the closing handshake.
+        // From here on the websocket's own timer bounds the closing handshake, and
+        // silence when the caller set an idle limit.
+        const auto idle = self->m_options.idle_limit;
         ws.set_option(websocket::stream_base::timeout{
-            self->m_options.close_limit, websocket::stream_base::none(), false});
+            self->m_options.close_limit,
+            idle.count() > 0 ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(idle)
+                             : websocket::stream_base::none(),
+            idle.count() > 0});
         // Our own limit, in `read`: Beast's would end the whole connection.
         ws.read_message_max(0);
         if (self->m_options.on_frame) {

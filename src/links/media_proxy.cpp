@@ -1,7 +1,5 @@
 #include "links/media_proxy.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "http/client.hpp"
@@ -28,12 +26,9 @@ Task<void> relay_tool_body(std::shared_ptr<http::ResponseStream> tool, std::shar
 }  // namespace
 
 std::optional<std::uint16_t> parse_tool_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-    return static_cast<std::uint16_t>(value);
+    auto value = parse_plain_number(text, 65535);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
 }
 
 bool tool_port_allowed(std::uint16_t port, std::uint16_t api_port) {
@@ -52,7 +47,8 @@ std::string tool_address(std::uint16_t port, std::string_view path, std::string_
     return address;
 }
 
-Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
+                                 http::Request request) {
     if (auto refused = co_await check_access(state, request.headers, std::string(labels::media)))
         co_return std::move(*refused);
     auto port = parse_tool_port(request.params["port"]);
@@ -63,6 +59,10 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, http::Request 
     http::ClientRequest out;
     out.method = request.method;
     out.url = tool_address(*port, request.path, request.query);
+    if (request.method == "POST" && out.url.substr(0, out.url.find('?')).ends_with("prompt")) {
+        auto ex = co_await asio::this_coro::executor;
+        start_following(state, apps, *port, std::move(ex));
+    }
     // Only the body's type goes along: the phone's access code and device
     // headers are for this PC, not for the tool.
     if (auto type = request.headers.get("content-type")) out.headers.add("content-type", std::string(*type));

@@ -13,6 +13,7 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "links/media_apps.hpp"
 
 namespace orvel {
 
@@ -36,7 +37,9 @@ bool tool_port_allowed(std::uint16_t port, std::uint16_t api_port);
 // percent-encoded), "/" when the path spells the port another way.
 std::string tool_address(std::uint16_t port, std::string_view path, std::string_view query);
 
-// Any method on /v1/orvel/media/tool/{port}/{*rest}.
-Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, http::Request request);
+// Any method on /v1/orvel/media/tool/{port}/{*rest}. Work queued with a POST
+// on …/prompt gets its progress followed in `apps`.
+Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
+                                 http::Request request);
 
 }  // namespace orvel

@@ -59,15 +59,6 @@ Result<std::uint16_t> hello_port(const nlohmann::json& value) {
 
 std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
 
-// What a PC's own error answer says, when it sent one.
-std::string error_message_of(std::string_view body) {
-    auto parsed = http::parse_json_text(body);
-    if (!parsed || !parsed->is_object()) return "";
-    auto error = parsed->find("error");
-    if (error == parsed->end()) return "";
-    return json_text_or(*error, "message");
-}
-
 Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, std::string url,
                                                std::string bearer) {
     http::ClientRequest request;
@@ -81,6 +72,14 @@ Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, s
 }
 
 }  // namespace
+
+std::string error_message_of(std::string_view body) {
+    auto parsed = http::parse_json_text(body);
+    if (!parsed || !parsed->is_object()) return "";
+    auto error = parsed->find("error");
+    if (error == parsed->end()) return "";
+    return json_text_or(*error, "message");
+}
 
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
                                                 std::size_t limit) {

@@ -95,6 +95,9 @@ private:
 // the network can't make this PC hold more than that.
 inline constexpr std::size_t k_peer_answer_limit = 64 * 1024;
 
+// What another PC's error answer says (the `message` of its `error`); empty
+// when the body is no such answer.
+std::string error_message_of(std::string_view body);
 // `request` through `client`, its body read up to `limit` bytes (a longer one
 // fails the exchange).
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,

@@ -16,12 +16,14 @@ bool is_private(const std::array<std::uint8_t, 4>& ip) {
 
 }  // namespace
 
-std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddress>& adapters, std::uint16_t port) {
+std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddress>& adapters, std::uint16_t port,
+                                       bool shared_range) {
     std::vector<std::string> out;
     for (const auto& adapter : adapters) {
         if (adapter.ipv6) continue;
         auto ip = parse_ipv4(adapter.address);
-        if (ip && is_private(*ip)) out.push_back(fmt::format("http://{}:{}/v1", adapter.address, port));
+        const bool shared = shared_range && ip && (*ip)[0] == 100 && (*ip)[1] >= 64 && (*ip)[1] <= 127;
+        if (ip && (is_private(*ip) || shared)) out.push_back(fmt::format("http://{}:{}/v1", adapter.address, port));
     }
     return out;
 }

@@ -17,8 +17,10 @@ namespace orvel {
 class AppState;
 
 // "http://{address}:{port}/v1" for each IPv4 address in 10/8, 172.16/12 or
-// 192.168/16, in the adapters' order.
-std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddress>& adapters, std::uint16_t port);
+// 192.168/16 (and with `shared_range` in 100.64/10, which carrier and mesh
+// networks hand out), in the adapters' order.
+std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddress>& adapters, std::uint16_t port,
+                                       bool shared_range = false);
 
 // GET /v1/orvel/where: {addresses, pc_id}.
 Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request request);

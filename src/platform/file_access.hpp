@@ -44,6 +44,30 @@ struct NewFileOutcome {
 // writes `bytes` into it: two writers never get the same new file.
 NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A new file written piece by piece.
+class FileWriter {
+public:
+    virtual ~FileWriter() = default;
+    // Appends all of `bytes`; fails with the system's text.
+    virtual Result<void> write(std::string_view bytes) = 0;
+    // Closes the file, reporting what the system reports then.
+    virtual Result<void> finish() = 0;
+};
+
+struct NewFileWriter {
+    NewFileState state = NewFileState::failed;  // `created`: `file` is open and empty
+    std::string error;
+    std::unique_ptr<FileWriter> file;
+};
+
+// Creates the file at `path` only when nothing is there, in one step, for
+// writing piece by piece.
+NewFileWriter create_new_file(const std::filesystem::path& path);
+
+// Moves the file at `from` to `to` only when nothing is at `to`, in one step:
+// `created` once moved, `taken` when something is there (nothing moved).
+NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A file opened for reading (links followed), read piece by piece.
 class FileReader {
 public:

@@ -33,7 +33,7 @@ void Shell::dispatch_command(const std::string& command, const nlohmann::json& a
     // A failed command is noted on the error output with its text; values
     // stay out, they may hold anything the person typed.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    CommandReply reply = [answered, command, answer = std::move(answer)](Result<nlohmann::json> result) {
+    CommandReply reply = [answered, command, answer = std::move(answer)](Result<nlohmann::ordered_json> result) {
         if (answered->exchange(true)) return;
         if (!result)
             std::fprintf(stderr, "Orvel Desktop: command %s failed: %s\n", command.c_str(), result.error().c_str());

@@ -39,8 +39,10 @@ struct WindowEvent {
     bool prevent_close = false;
 };
 
-// Answers one command of the page; callable once, from any thread.
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
+// Answers one command of the page; callable once, from any thread. The
+// answer keeps its keys in the order they were written (some answers, like
+// the window's state, have a fixed order).
+using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 using CommandHook =
     std::function<void(Shell&, const std::string& command, const nlohmann::json& args, CommandReply reply)>;
 using WindowEventHook = std::function<void(Shell&, std::string_view label, WindowEvent&)>;

@@ -60,10 +60,12 @@ wait $streamed || fail "the streamed answer failed"
   || fail "whole answer: $(cat "$work/whole.json")"
 expected_stream=$': still thinking\n\ndata: {"choices":[{"delta":{"content":"Hello from the fake","role":"assistant"},"finish_reason":"stop","index":0}],"model":"claude-cli/sonnet","object":"chat.completion.chunk"}\n\ndata: [DONE]'
 [[ $(cat "$work/streamed.txt") == "$expected_stream" ]] || fail "streamed answer: $(cat "$work/streamed.txt")"
-# Claude Code ran in the attachments folder with the prompt on its input.
+# Claude Code ran in the attachments folder with the prompt on its input (the
+# model list's version probe at start is not a chat run).
 python3 - "$work/main-claude.jsonl" "$work/main" <<'PY' || fail "the runs of claude: $(cat "$work/main-claude.jsonl")"
 import json, sys
 runs = [json.loads(line) for line in open(sys.argv[1])]
+runs = [run for run in runs if run["argv"] != ["--version"]]
 home = sys.argv[2]
 assert len(runs) == 2, runs
 for run in runs:

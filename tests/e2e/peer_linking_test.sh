@@ -8,6 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/support.sh"
 scenario="$(dirname "$2")/orvel_peers_scenario"
 [[ -x $scenario ]] || fail "no $scenario"
+source "$(dirname "$0")/peers_support.sh"
 
 # call METHOD PORT PATH [BODY [FIELD...]]: one request to 127.0.0.1 over bash's
 # own TCP (quicker than starting a client for each); prints the answer's body,
@@ -22,35 +23,6 @@ call() {
     _ "$port" "$head" "$body") || return 1
   status=${answer#HTTP/1.1 }
   printf '%s %s\n' "${answer#*$'\r\n\r\n'}" "${status%% *}"
-}
-
-# start NAME PC_ID CODE [ARGS...]: one copy, fed from a pipe; sets ${NAME}_port.
-start() {
-  local name=$1 pc=$2 code=$3; shift 3
-  local home="$work/$name"
-  test_settings "$home"
-  printf '{"use_bridge": false, "port": %s, "pc_id": "%s", "access_code": "%s"}' "$port" "$pc" "$code" \
-    >"$home/.config/com.quarn.orvel.desktop/settings.json"
-  printf -v "${name}_port" '%s' "$port"
-  mkfifo "$work/$name.in"
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$home" COMPUTERNAME="PC-$name" \
-    "$scenario" "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.log" &
-  pids+=($!)
-  exec {fd}>"$work/$name.in"
-  printf -v "${name}_fd" '%s' "$fd"
-  within 100 call GET "$port" /v1 >/dev/null 2>&1 || fail "$name does not answer"
-}
-
-# True when file $1 has more than $2 lines (counted afresh at each call).
-more_lines() { [[ $(wc -l <"$1") -gt $2 ]]; }
-
-# ask NAME LINE: sends one command line and prints its answer (one JSON line).
-ask() {
-  local fd_var="${1}_fd" before
-  before=$(wc -l <"$work/$1.out")
-  echo "$2" >&"${!fd_var}"
-  within 300 more_lines "$work/$1.out" "$before" || fail "$1 did not answer '$2'"
-  tail -n 1 "$work/$1.out"
 }
 
 # py EXPR: EXPR of the JSON value `v` read from standard input, printed as compact JSON.

@@ -63,9 +63,8 @@ FakeMediaTool::FakeMediaTool()
                           return true;
                       }
                       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                      char piece[17];
-                      std::snprintf(piece, sizeof piece, "data: piece%04d\n", sent);
-                      sink.write(piece, 16);
+                      std::string piece = "data: piece" + std::to_string(10000 + sent).substr(1) + "\n";
+                      sink.write(piece.data(), piece.size());
                       return true;
                   });
           });

@@ -1,6 +1,6 @@
-// The program as it ships, headless, with the ChatGPT services at addresses
-// given on the command line (fakes on 127.0.0.1) and plain http to them
-// allowed. The shipped program has no such switch: its addresses are fixed.
+// The program as it ships, headless, with the ChatGPT services and the
+// OpenAI API at addresses given on the command line (fakes on 127.0.0.1) and
+// plain http to them allowed. The shipped program has no such switch: its addresses are fixed.
 // With "--wait-divisor N" every wait of the program is N times shorter (half
 // an hour of an approval's wait takes 1.8 s at 1000), and the relay and the
 // update feed point at a port where nobody listens, since their own waits
@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "--chatgpt-backend") endpoints.chatgpt_backend = argv[++i];
         else if (arg == "--chatgpt-issuer") endpoints.chatgpt_issuer = argv[++i];
+        else if (arg == "--openai-api") endpoints.openai_api = argv[++i];
         else if (arg == "--wait-divisor") {
             clock = std::make_shared<ShortWaits>(std::max(1L, std::atol(argv[++i])));
             endpoints.relay = "http://127.0.0.1:9/bridge";

@@ -12,6 +12,8 @@
 //   answer PC allow|deny    {"ok":true} or {"error":text}
 //   requests                the waiting link requests
 //   log                     the activity log
+//   send NAME PATH [print]  {"ok":text} or {"error":text}
+//   linked                  the known machines, each with whether it answers
 
 #include <cstdio>
 #include <iostream>
@@ -29,6 +31,7 @@
 #include "app/state.hpp"
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
+#include "links/send.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace orvel {
@@ -61,8 +64,8 @@ std::string outcome(const Result<void>& done) {
 std::string run_line(const std::string& line, std::shared_ptr<AppState> state, Runtime& runtime,
                         std::shared_ptr<ScanProber> prober) {
     std::istringstream words(line);
-    std::string verb, first, second;
-    words >> verb >> first >> second;
+    std::string verb, first, second, third;
+    words >> verb >> first >> second >> third;
     auto links = program_link_state();
     auto wait = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
     if (verb == "scan") {
@@ -77,6 +80,15 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, R
         auto out = nlohmann::json::array();
         for (const auto& r : links->waiting(state->clock->now_ms()))
             out.push_back({{"pc", r.pc}, {"name", r.name}, {"reach", r.reach}, {"at", r.at}});
+        return out.dump();
+    }
+    if (verb == "send") {
+        auto sent = wait(send_file_to_machine(state, first, second, third == "print"));
+        return sent ? nlohmann::json{{"ok", *sent}}.dump() : nlohmann::json{{"error", sent.error()}}.dump();
+    }
+    if (verb == "linked") {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& pc : wait(linked_pcs(state))) out.push_back(linked_pc_json(pc));
         return out.dump();
     }
     if (verb == "log") return state->log().entries_json().dump();

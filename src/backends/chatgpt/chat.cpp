@@ -72,25 +72,6 @@ json message_parts(const json& content, bool assistant) {
     return parts;
 }
 
-// The Codex request for one chat, with its headers in their fixed order.
-http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const json& body,
-                                  const std::string& cache_key) {
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = state.endpoints.chatgpt_backend + std::string(k_codex_responses_path);
-    request.headers.add("authorization", "Bearer " + tokens.access);
-    request.headers.add("chatgpt-account-id", tokens.account_id);
-    request.headers.add("OpenAI-Beta", "responses=experimental");
-    request.headers.add("originator", std::string(k_originator));
-    request.headers.add("session_id", cache_key);
-    request.headers.add("accept", "text/event-stream");
-    request.headers.add("content-type", "application/json");
-    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    // No time limit: drawing a picture or searching the web takes as long
-    // as it takes. The access token never travels in the clear.
-    request.https_only = !state.endpoints.allow_loopback_http;
-    return request;
-}
 
 // The end of the phone's body closes the channel, so that the translation
 // task, which may outlive the phone, sends into nothing from then on.
@@ -193,6 +174,25 @@ std::string codex_instructions(const std::vector<std::string>& texts) {
     }
     if (trim(decode_lossy(joined)).empty()) joined = k_default_instructions;
     return joined + std::string(k_search_instructions) + std::string(k_picture_instructions);
+}
+
+http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const json& body,
+                                  const std::string& cache_key) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = state.endpoints.chatgpt_backend + std::string(k_codex_responses_path);
+    request.headers.add("authorization", "Bearer " + tokens.access);
+    request.headers.add("chatgpt-account-id", tokens.account_id);
+    request.headers.add("OpenAI-Beta", "responses=experimental");
+    request.headers.add("originator", std::string(k_originator));
+    request.headers.add("session_id", cache_key);
+    request.headers.add("accept", "text/event-stream");
+    request.headers.add("content-type", "application/json");
+    request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    // No time limit: drawing a picture or searching the web takes as long
+    // as it takes. The access token never travels in the clear.
+    request.https_only = !state.endpoints.allow_loopback_http;
+    return request;
 }
 
 json codex_request_body(const std::string& model, json items, const std::string& instructions,

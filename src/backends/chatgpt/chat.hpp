@@ -14,6 +14,8 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "http/client.hpp"
+#include "app/settings.hpp"
 #include "chat/completions.hpp"
 
 namespace orvel {
@@ -44,6 +46,11 @@ std::string codex_instructions(const std::vector<std::string>& texts);
 
 // The whole request body; its keys come out sorted.
 nlohmann::json codex_request_body(const std::string& model, nlohmann::json items, const std::string& instructions,
+                                  const std::string& cache_key);
+
+// The POST of `body` to the Codex responses endpoint with the sign-in's
+// headers in their fixed order; no time limit of its own.
+http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const nlohmann::json& body,
                                   const std::string& cache_key);
 
 // One "chat.completion.chunk" event, "data: {json}\n\n", with `created` the

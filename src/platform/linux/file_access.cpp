@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "core/files.hpp"
 #include "platform/autostart.hpp"
@@ -94,6 +96,55 @@ NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_vie
     if (::close(fd) != 0 && outcome.state == NewFileState::created)
         outcome = {NewFileState::failed, system_error_text(errno)};
     return outcome;
+}
+
+namespace {
+
+class FdWriter final : public FileWriter {
+public:
+    explicit FdWriter(int fd) : m_fd(fd) {}
+    ~FdWriter() override {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Result<void> write(std::string_view bytes) override {
+        if (m_fd < 0) return fail(system_error_text(EBADF));
+        if (!write_all(m_fd, bytes)) return fail(system_error_text(errno));
+        return {};
+    }
+    Result<void> finish() override {
+        int fd = std::exchange(m_fd, -1);
+        if (fd < 0 || ::close(fd) != 0) return fail(system_error_text(fd < 0 ? EBADF : errno));
+        return {};
+    }
+
+private:
+    int m_fd;
+};
+
+}  // namespace
+
+NewFileWriter create_new_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return {NewFileState::taken, {}, nullptr};
+        return {NewFileState::failed, system_error_text(errno), nullptr};
+    }
+    return {NewFileState::created, {}, std::make_unique<FdWriter>(fd)};
+}
+
+NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {NewFileState::created, {}};
+    if (errno == EEXIST) return {NewFileState::taken, {}};
+    if (errno != EINVAL && errno != ENOSYS) return {NewFileState::failed, system_error_text(errno)};
+    // A file system without that flag: a second name made exclusively, then
+    // the first one dropped.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return {NewFileState::taken, {}};
+        return {NewFileState::failed, system_error_text(errno)};
+    }
+    ::unlink(from.c_str());
+    return {NewFileState::created, {}};
 }
 
 Result<std::unique_ptr<FileReader>> open_for_reading(const std::filesystem::path& path) {

@@ -58,7 +58,8 @@ constexpr const char* k_bridge_script = R"JS((function () {
   });
 })();)JS";
 
-std::string dump(const nlohmann::json& value) {
+template <class Json>
+std::string dump(const Json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -155,6 +156,9 @@ WebKitWebView* make_web_view(GtkShell& shell, const AppContext& app, const Windo
     WebKitUserContentManager* content = make_content_manager(shell);
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // The page's Copy buttons put codes, addresses and pictures (PNG) on the
+    // clipboard; only pages of the application origin ever load here.
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
     g_object_unref(settings);
@@ -212,9 +216,9 @@ void GtkShell::handle_page_message(JSCValue* value, WebKitScriptMessageReply* re
     g_object_ref(context);
     webkit_script_message_reply_ref(reply);
     dispatch_command(message["command"].get<std::string>(), args,
-                     [context, reply](Result<nlohmann::json> result) {
-                         nlohmann::json envelope = result ? nlohmann::json{{"value", *result}}
-                                                          : nlohmann::json{{"error", result.error()}};
+                     [context, reply](Result<nlohmann::ordered_json> result) {
+                         nlohmann::ordered_json envelope = result ? nlohmann::ordered_json{{"value", *result}}
+                                                                  : nlohmann::ordered_json{{"error", result.error()}};
                          on_main_thread([context, reply, text = dump(envelope)] {
                              JSCValue* value = jsc_value_new_string(context, text.c_str());
                              webkit_script_message_reply_return_value(reply, value);

@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
     start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
                                   orvel::CommandReply reply) {
         orvel::CommandContext context{program.state, *program.runtime, shell};
+        context.services.restart_server = program.restart_server;
+        context.services.restart_bridge = program.restart_bridge;
         orvel::invoke_handler(context, command, args, std::move(reply));
     };
     start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };

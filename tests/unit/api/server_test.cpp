@@ -114,7 +114,7 @@ TEST_F(ServerLifecycle, FirstStartListensAtOnceAndGreets) {
         {"GET", "/v1/orvel/", 404, ""},
         {"POST", "/v1", 405, "GET,HEAD"},
         {"GET", "/v1/orvel/tools/mcp", 405, ""},
-        {"GET", "/v1/models", 404, ""},
+        {"POST", "/v1/models", 405, "GET,HEAD"},
     });
     EXPECT_EQ(log().size(), 1u) << "the server's own answers were logged";
 }

@@ -106,6 +106,7 @@ protected:
         SetupOptions options{&runtime, secrets, minimized};
         options.start_server = recorder(parts, "server");
         options.start_bridge = recorder(parts, "bridge");
+        options.start_model_refresh = recorder(parts, "model refresh");
         return app_setup(shell, options, parts);
     }
     std::shared_ptr<AppState> start(bool minimized = false) {
@@ -170,10 +171,13 @@ TEST_F(SetupStep, FirstStartWritesBothFilesFromOneRecordAndShowsTheWindow) {
 
     EXPECT_EQ(last_parts().runtime, &runtime);
     EXPECT_EQ(shell.taken_ops(), k_shown);
-    // The server, then the bridge, each finding the state shared and the file saved.
-    ASSERT_EQ(starts.size(), 2u);
+    // The server, the bridge, then a model refresh, each finding the state
+    // shared and the file saved; the refresh can ask both Claude apps.
+    ASSERT_EQ(starts.size(), 3u);
     EXPECT_EQ(starts[0].what, "server");
     EXPECT_EQ(starts[1].what, "bridge");
+    EXPECT_EQ(starts[2].what, "model refresh");
+    EXPECT_TRUE(state->claude_probes.desktop_chats && state->claude_probes.code_answers);
     for (const auto& s : starts) EXPECT_TRUE(s.shared && s.settings_saved) << s.what;
 
     ASSERT_EQ(shell.trays.size(), 1u);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -151,6 +152,15 @@ TEST(ChatgptSignIn, CallbackPageBytes) {
     EXPECT_TRUE(callback_page(404, "Not found").starts_with("HTTP/1.1 404 OK\r\n"));
 }
 
+// Waits (bounded) until the model refresh that a sign-in starts in the
+// background has published its statuses; true when it did.
+bool model_refresh_ended(AppState& state) {
+    auto& models = state.models();
+    for (int i = 0; i < 1000 && models.backend_statuses().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !models.backend_statuses().empty();
+}
+
 // True when something else can listen on 127.0.0.1:`port` right now (as a
 // listener does: connections of ours lingering in TIME_WAIT don't count).
 bool port_free(std::uint16_t port) {
@@ -174,6 +184,9 @@ protected:
                                                                   {{"chatgpt_account_id", "acc-1"}}}})}}
                                .dump());
     }
+
+    // The background refresh is done with the fakes before they go.
+    ~SignIn() override { model_refresh_ended(*ts.state); }
 
     static std::string unsigned_jwt_with_exp() { return test::unsigned_jwt({{"exp", 1'900'000'000}}); }
 
@@ -244,6 +257,10 @@ TEST_F(SignIn, CompletesAndStoresTheSignIn) {
     EXPECT_EQ(file->find("the-refresh"), std::string::npos);
     for (const auto& entry : ts.state->log().entries()) EXPECT_EQ(entry.text.find("the-refresh"), std::string::npos);
     EXPECT_TRUE(port_free(port)) << "the listener is closed";
+    // What ChatGPT offers is asked for at once with the new sign-in.
+    ASSERT_TRUE(model_refresh_ended(*ts.state));
+    EXPECT_TRUE(ts.state->models().backend_statuses().contains("chatgpt"));
+    EXPECT_FALSE(backend.requests().empty());
 }
 
 TEST_F(SignIn, BrowsersThatDoNotBringACode) {
@@ -258,6 +275,10 @@ TEST_F(SignIn, BrowsersThatDoNotBringACode) {
         {BrowserVisit::access_denied, 1, "Sign-in failed: access_denied", "Sign-in failed: access_denied"},
     };
     const Tokens before{"kept", "", "", "", 9};
+    // The model refresh that follows each attempt would renew this expired
+    // sign-in; with ChatGPT off it leaves it alone, so what shows is the
+    // sign-in's own doing.
+    ts.state->settings().change([](Settings& s) { s.use_chatgpt = false; });
     for (const auto& c : cases) {
         sign_in_as(before);
         StandInBrowser browser(c.visit, port);
@@ -423,6 +444,8 @@ TEST(ChatgptSignInPort, TheRegisteredPortBusy) {
     SignInOptions options;
     options.open_browser = [](const std::string&) -> Result<void> { return {}; };
     auto result = world.run(chatgpt_sign_in(world.ts.state, std::move(options)));
+    // A failed sign-in refreshes the list too.
+    EXPECT_TRUE(model_refresh_ended(*world.ts.state));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Port 1455 is in use (is Codex signing in right now?): Address already in use");
 }

@@ -162,7 +162,18 @@ public:
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        // The first 256 wait until all of them are in flight (a machine under
+        // load may otherwise finish early ones before the last has started);
+        // a limit below 256 shows as `most` after the deadline.
+        auto executor = co_await asio::this_coro::executor;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        if (++m_started <= 256) {
+            while (m_in_flight.load() < 256 && std::chrono::steady_clock::now() < deadline) {
+                asio::steady_timer tick(executor, std::chrono::milliseconds(1));
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+        }
+        asio::steady_timer pause(executor, std::chrono::milliseconds(20));
         co_await pause.async_wait(asio::use_awaitable);
         --m_in_flight;
         co_return ProbeHit{candidate, port};
@@ -171,6 +182,7 @@ public:
 
 private:
     std::atomic<int> m_in_flight{0};
+    std::atomic<int> m_started{0};
 };
 
 TEST(ProbeCandidates, AtMost256InFlightAndEveryCandidateOnce) {

@@ -1,0 +1,289 @@
+#include "commands/quick_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "app/codes.hpp"
+#include "app/orvel_folders.hpp"
+#include "app/twofa.hpp"
+#include "links/drive_store.hpp"
+#include "links/machines.hpp"
+#include "commands/command_table.hpp"
+#include "commands/qr_svg.hpp"
+
+namespace orvel {
+
+using Json = nlohmann::ordered_json;
+
+std::string otpauth_uri(std::string_view pc_id, std::string_view secret) {
+    return fmt::format("otpauth://totp/Orvel%20Desktop:{}?secret={}&issuer=Orvel%20Desktop&digits=6&period=30",
+                       pc_id, secret);
+}
+
+Json twofa_setup(AppState& state) {
+    std::string secret = base32_encode(random_bytes(20));
+    state.two_step().set_pending_secret(secret);
+    auto uri = otpauth_uri(state.settings().snapshot().pc_id, secret);
+    Json out;
+    out["secret"] = secret;
+    out["qr_svg"] = render_qr_svg(uri);
+    return out;
+}
+
+Result<void> twofa_enable(AppState& state, std::string_view code) {
+    auto secret = state.two_step().pending_secret();
+    if (!secret) return fail(std::string(k_twofa_start_again));
+    // A wrong code keeps the secret pending, so the next code can be tried.
+    if (!totp_check(*secret, code)) return fail(std::string(k_twofa_wrong_code));
+    (void)state.settings().change([&](Settings& s) {
+        s.totp_secret = *secret;
+        s.require_2fa = true;
+        // Every phone verifies itself once with a code.
+        s.devices.clear();
+    });
+    state.two_step().set_pending_secret(std::nullopt);
+    state.log().info("Two-step verification is on: each phone must be verified once with a code");
+    return {};
+}
+
+namespace {
+
+bool is_picture_name(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    auto ext = to_lower_ascii(std::string_view(name).substr(dot + 1));
+    return ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp" || ext == "gif";
+}
+
+std::int64_t unix_ms(std::filesystem::file_time_type t) {
+    auto sys = std::chrono::file_clock::to_sys(t);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::vector<PictureEntry> list_pictures(const std::filesystem::path& folder) {
+    std::vector<PictureEntry> out;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(folder, ec);
+    if (ec) return out;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::string name = it->path().filename().string();
+        if (!is_valid_utf8(name) || !is_picture_name(name)) continue;
+        std::error_code entry_ec;
+        auto written = it->last_write_time(entry_ec);
+        if (entry_ec) continue;
+        auto size = it->file_size(entry_ec);
+        if (entry_ec) size = 0;
+        auto when = unix_ms(written);
+        if (when < 0) continue;  // before 1970
+        out.push_back({std::move(name), when, size});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.when > b.when; });
+    return out;
+}
+
+namespace {
+
+Result<Json> set_model_enabled(AppState& state, const std::string& id, bool enabled) {
+    (void)state.settings().change([&](Settings& s) {
+        std::erase(s.disabled, id);
+        if (!enabled) s.disabled.push_back(id);
+    });
+    auto models = state.models().list();
+    auto found = std::find_if(models.begin(), models.end(), [&](const ModelEntry& m) { return m.id == id; });
+    if (found != models.end()) {
+        found->enabled = enabled;
+        state.models().set_list(std::move(models));
+    }
+    state.events().state_changed();
+    return nullptr;
+}
+
+Json gdrive_status(const AppState& state) {
+    auto store = gdrive::read_drive_store(state);
+    return Json::array({!store.client_id.empty(), store.refresh.empty() ? std::string() : store.email});
+}
+
+void gdrive_save_client(const AppState& state, const std::string& id, const std::string& secret) {
+    const std::string client_id = trim(id), client_secret = trim(secret);
+    // A failed write is logged by nobody here: the window shows the card as it was.
+    (void)gdrive::change_drive_store(state, [&](gdrive::Store& store) {
+        if (client_id != store.client_id) {
+            store.refresh.clear();
+            store.access.clear();
+            store.email.clear();
+        }
+        store.client_id = client_id;
+        store.client_secret = client_secret;
+        return true;
+    });
+}
+
+void gdrive_sign_out(AppState& state) {
+    (void)gdrive::change_drive_store(state, [](gdrive::Store& store) {
+        store.refresh.clear();
+        store.access.clear();
+        store.email.clear();
+        return true;
+    });
+    state.log().info("Signed out of Google Drive");
+}
+
+Result<Json> set_autostart(const CommandContext& c, bool on) {
+    const auto* autostart = c.shell.autostart();
+    if (autostart == nullptr) return fail("Starting at login isn't available here.");
+    auto done = on ? autostart->enable() : autostart->disable();
+    if (!done) return tl::unexpected(done.error());
+    return nullptr;
+}
+
+void remove_device(AppState& state, const std::string& id) {
+    bool removed = false;
+    (void)state.settings().change([&](Settings& s) { removed = std::erase_if(s.devices, [&](const Device& d) { return d.id == id; }) > 0; });
+    if (removed) state.log().info("Removed a verified phone");
+}
+
+Json peer_requests(const CommandContext& c) {
+    auto out = Json::array();
+    for (const auto& r : c.services.links->waiting(c.state->clock->now_ms())) {
+        Json item;
+        item["pc"] = r.pc;
+        item["name"] = r.name;
+        item["at"] = r.at;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+Json pictures_json(const std::vector<PictureEntry>& pictures) {
+    auto out = Json::array();
+    for (const auto& p : pictures) {
+        Json item;
+        item["name"] = p.name;
+        item["when"] = p.when;
+        item["size"] = p.size;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// A command that takes only the state and answers null after `work`.
+template <class Work>
+void add_state_step(CommandTable& table, std::string name, Work work) {
+    add_in_place(table, std::move(name), [work](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        work(*c.state);
+        return nullptr;
+    });
+}
+
+void add_settings_steps(CommandTable& table) {
+    add_state_step(table, "new_access_code", [](AppState& state) {
+        (void)state.settings().change([](Settings& s) { s.access_code = make_access_code(); });
+        state.log().info(k_new_code_line);
+    });
+    add_state_step(table, "twofa_disable", [](AppState& state) {
+        (void)state.settings().change([](Settings& s) {
+            s.require_2fa = false;
+            s.totp_secret.clear();
+            s.devices.clear();
+        });
+        state.log().info("Two-step verification is off");
+    });
+    add_state_step(table, "account_sign_out", [](AppState& state) {
+        (void)state.settings().change([](Settings& s) {
+            s.account_token.clear();
+            s.account_email.clear();
+        });
+    });
+    add_state_step(table, "clear_logs", [](AppState& state) { state.log().clear(); });
+    add_state_step(table, "gdrive_sign_out", gdrive_sign_out);
+    add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        (void)c.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
+        c.state->log().info("Signed out of ChatGPT");
+        spawn_task(c.runtime.executor(), c.services.refresh_models(c.state), "refresh_model_list");
+        return nullptr;
+    });
+}
+
+void add_reading_commands(CommandTable& table) {
+    add_in_place(table, "gdrive_status", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        return gdrive_status(*c.state);
+    });
+    add_in_place(table, "get_logs", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        return c.state->log().entries_json();
+    });
+    add_in_place(table, "peer_requests", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        return peer_requests(c);
+    });
+    add_in_place(table, "list_pictures", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        return pictures_json(list_pictures(attachments_dir(*c.state)));
+    });
+    add_in_place(table, "twofa_setup", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+        return twofa_setup(*c.state);
+    });
+}
+
+void add_argument_commands(CommandTable& table) {
+    add_in_place(table, "set_model_enabled", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto id = arg_text(call, "id");
+        if (!id) return tl::unexpected(id.error());
+        auto enabled = arg_flag(call, "enabled");
+        if (!enabled) return tl::unexpected(enabled.error());
+        return set_model_enabled(*c.state, *id, *enabled);
+    });
+    add_in_place(table, "gdrive_save_client", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto id = arg_text(call, "id");
+        if (!id) return tl::unexpected(id.error());
+        auto secret = arg_text(call, "secret");
+        if (!secret) return tl::unexpected(secret.error());
+        gdrive_save_client(*c.state, *id, *secret);
+        return nullptr;
+    });
+    add_in_place(table, "set_autostart", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto on = arg_flag(call, "on");
+        if (!on) return tl::unexpected(on.error());
+        return set_autostart(c, *on);
+    });
+    add_in_place(table, "twofa_enable", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto code = arg_text(call, "code");
+        if (!code) return tl::unexpected(code.error());
+        auto enabled = twofa_enable(*c.state, *code);
+        if (!enabled) return tl::unexpected(enabled.error());
+        return nullptr;
+    });
+    add_in_place(table, "remove_device", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto id = arg_text(call, "id");
+        if (!id) return tl::unexpected(id.error());
+        remove_device(*c.state, *id);
+        return nullptr;
+    });
+    add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto name = arg_text(call, "name");
+        if (!name) return tl::unexpected(name.error());
+        auto removed = forget_machine(*c.state, *name);
+        if (!removed) return tl::unexpected(removed.error().text);
+        return *removed;
+    });
+    add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+        auto id = arg_text(call, "id");
+        if (!id) return tl::unexpected(id.error());
+        if (!c.state->devices().forget(*id)) return fail(std::string(k_device_gone));
+        return nullptr;
+    });
+}
+
+}  // namespace
+
+void add_quick_commands(CommandTable& table) {
+    add_settings_steps(table);
+    add_reading_commands(table);
+    add_argument_commands(table);
+}
+
+}  // namespace orvel

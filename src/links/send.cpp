@@ -1,0 +1,223 @@
+#include "links/send.hpp"
+
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include "app/state.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "links/machines.hpp"
+#include "links/peers.hpp"
+#include "platform/file_access.hpp"
+
+namespace orvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_peer_device = "orvel-desktop-peer";
+constexpr std::string_view k_peer_device_name = "Another Orvel Desktop";
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) {
+    http::ClientRequest request;
+    request.url = std::move(url);
+    request.timeout = k_hello_timeout;
+    // The greeting is a short text; its body says nothing more.
+    auto answer = co_await send_bounded(std::move(client), std::move(request), k_peer_answer_limit);
+    co_return answer && is_2xx(answer->status);
+}
+
+void add_peer_headers(http::ClientRequest& request, const Machine& machine) {
+    request.headers.set("Authorization", "Bearer " + machine.code);
+    request.headers.set("x-orvel-device", std::string(k_peer_device));
+    request.headers.set("x-orvel-device-name", std::string(k_peer_device_name));
+}
+
+// The other PC's answer to either inbox route, as the person reads it.
+Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Machine& machine, const std::string& file,
+                                  bool print) {
+    if (!is_2xx(answer.status)) {
+        std::string reason = error_message_of(answer.body);
+        // Only a text counts: an answer whose message is of another type says no more than a bare refusal.
+        if (reason.empty()) reason = "it said no";
+        return fail(fmt::format("{} refused the file: {}", machine.name, reason));
+    }
+    auto parsed = http::parse_json_text(answer.body);
+    std::string saved = "its inbox";
+    if (parsed && parsed->is_object()) {
+        auto found = parsed->find("saved");
+        if (found != parsed->end() && found->is_string()) saved = found->get<std::string>();
+    }
+    return fmt::format("Sent {} to {}, saved as {}{}", file, machine.name, saved, print ? " and sent to its printer" : "");
+}
+
+Task<Result<std::string>> send_in_one_body(std::shared_ptr<AppState> state, Machine machine, std::string base,
+                                           std::string path, std::string file, bool print) {
+    auto read = [path] { return read_file(path); };
+    auto bytes = co_await run_blocking(std::move(read));
+    if (!bytes) co_return fail(fmt::format("Couldn't read {}: {}", path, bytes.error()));
+    nlohmann::ordered_json body{{"data", base64_encode(*bytes)}, {"name", file}, {"print", print}};
+    bytes->clear();
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = base + "/orvel/inbox";
+    add_peer_headers(request, machine);
+    request.headers.set("content-type", "application/json");
+    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.timeout = k_fallback_timeout;
+    auto answer = co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+    if (!answer) co_return fail(fmt::format("{} didn't answer ({}). Is Orvel Desktop running there?", machine.name, answer.error()));
+    co_return inbox_outcome(*answer, machine, file, print);
+}
+
+struct OpenedFile {
+    std::uint64_t size = 0;
+    std::unique_ptr<platform::FileReader> reader;
+};
+
+}  // namespace
+
+nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
+    return nlohmann::ordered_json{{"name", pc.name}, {"online", pc.online}};
+}
+
+Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state) {
+    auto machines = read_machines(*state);
+    std::vector<LinkedPc> listed;
+    if (machines.empty()) co_return listed;
+    auto ex = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(ex, answers_hello(state->client, {}), asio::deferred));
+    std::vector<Spawned> probes;
+    for (const auto& machine : machines) {
+        std::string url = machine_base_url(*state, machine.reach) + "/orvel/peer/hello";
+        probes.push_back(asio::co_spawn(ex, answers_hello(state->client, std::move(url)), asio::deferred));
+    }
+    auto group = asio::experimental::make_parallel_group(std::move(probes));
+    auto [order, failures, online] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t i = 0; i < machines.size(); ++i)
+        listed.push_back({machines[i].name, !failures[i] && online[i]});
+    co_return listed;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    double mib = static_cast<double>(bytes) / 1'048'576.0;
+    if (mib >= 1024.0) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1'073'741'824.0);
+    // The default rounding mode takes a value halfway to the even neighbour.
+    auto whole = static_cast<std::uint64_t>(std::nearbyint(mib));
+    if (bytes > 0 && whole == 0) whole = 1;
+    return fmt::format("{} MB", whole);
+}
+
+std::string percent_encode_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        auto byte = static_cast<unsigned char>(c);
+        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
+        if (plain) out.push_back(c);
+        else out += fmt::format("%{:02X}", byte);
+    }
+    return out;
+}
+
+UploadBody::UploadBody(std::shared_ptr<AppState> state, std::string to, std::string file, std::uint64_t size,
+                       std::unique_ptr<platform::FileReader> reader)
+    : m_state(std::move(state)),
+      m_to(std::move(to)),
+      m_file(std::move(file)),
+      m_size(size),
+      m_last_event_ms(m_state->clock->steady_ms()),
+      m_reader(std::move(reader)) {}
+
+Task<Result<std::optional<std::string>>> UploadBody::next() {
+    // Past the announced size the other side takes nothing more.
+    if (m_reader && m_sent >= m_size) m_reader.reset();
+    if (!m_reader) co_return std::optional<std::string>();
+    auto read = [reader = m_reader, limit = std::min<std::uint64_t>(k_upload_piece, m_size - m_sent)] {
+        return reader->read_some(static_cast<std::size_t>(limit));
+    };
+    auto piece = co_await run_blocking(std::move(read));
+    if (!piece) {
+        m_reader.reset();
+        co_return tl::unexpected(piece.error());
+    }
+    if (piece->empty()) {
+        m_reader.reset();
+        co_return std::optional<std::string>();
+    }
+    m_sent += piece->size();
+    std::int64_t now = m_state->clock->steady_ms();
+    if (now - m_last_event_ms > k_progress_gap_ms || m_sent == m_size) {
+        m_last_event_ms = now;
+        m_state->events().emit("peer-progress", nlohmann::ordered_json{
+                                                    {"file", m_file}, {"sent", m_sent}, {"size", m_size}, {"to", m_to}});
+    }
+    co_return std::optional<std::string>(std::move(*piece));
+}
+
+Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::string name, std::string path,
+                                               bool print) {
+    std::optional<Machine> machine;
+    std::string wanted = trim(name);
+    for (auto& known : read_machines(*state)) {
+        if (!same_machine_name(known.name, wanted)) continue;
+        machine = std::move(known);
+        break;
+    }
+    if (!machine)
+        co_return fail(fmt::format("No machine called \"{}\". Known machines: {}", name, machine_names_text(*state)));
+    auto open = [path]() -> Result<OpenedFile> {
+        std::error_code ec;
+        auto size = fs::file_size(fs::path(path), ec);
+        if (ec) return fail(ec.message());
+        auto reader = platform::open_for_reading(path);
+        if (!reader) return tl::unexpected(reader.error());
+        return OpenedFile{size, std::move(*reader)};
+    };
+    auto opened = co_await run_blocking(std::move(open));
+    if (!opened) co_return fail(fmt::format("Couldn't read {}: {}", path, opened.error()));
+    std::string file = fs::path(path).filename().string();
+    if (file.empty() || !is_valid_utf8(file)) file = "file";
+    std::string base = machine_base_url(*state, machine->reach);
+    state->log().info(fmt::format("Sending {} ({}) to {}{}", file, size_text(opened->size), machine->name,
+                                  print ? " to print" : ""));
+
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = fmt::format("{}/orvel/inbox/stream?name={}&print={}", base, percent_encode_name(file),
+                              print ? "true" : "false");
+    add_peer_headers(request, *machine);
+    request.headers.set("content-type", "application/octet-stream");
+    // No time limit: a large file on a slow network takes as long as it takes.
+    request.body_source = std::make_shared<UploadBody>(state, machine->name, file, opened->size, std::move(opened->reader));
+    auto answer = co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+    if (!answer)
+        co_return fail(fmt::format("Sending {} to {} stopped ({}). Is Orvel Desktop running there?", file, machine->name,
+                                   answer.error()));
+    if (answer->status == 404 || answer->status == 405) {
+        if (opened->size > k_fallback_send_limit)
+            co_return fail(fmt::format("Update Orvel Desktop on {} to send it files this big.", machine->name));
+        co_return co_await send_in_one_body(state, *machine, base, path, file, print);
+    }
+    co_return inbox_outcome(*answer, *machine, file, print);
+}
+
+Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::string name,
+                                          std::vector<std::string> paths) {
+    std::vector<std::string> texts;
+    for (const auto& path : paths) {
+        auto sent = co_await send_file_to_machine(state, name, path, false);
+        texts.push_back(sent ? *sent : sent.error());
+    }
+    co_return texts;
+}
+
+}  // namespace orvel

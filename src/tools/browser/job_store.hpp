@@ -1,0 +1,80 @@
+#pragma once
+// Every browser job ever made, in creation order, behind one lock: loaded
+// from browser-jobs.json at the first use and written whole after every
+// change. The agents' tools, the phone's routes and the extension's routes
+// share one store, so their operations never interleave.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "tools/browser/job_records.hpp"
+
+namespace orvel {
+
+// The settings file's folder joined with "browser-jobs.json" ("." when the
+// settings path has no folder).
+std::filesystem::path browser_jobs_path(const std::filesystem::path& settings_path);
+
+// The file's jobs: one JSON array of job records; anything else (a repeated
+// key in a record, text after the array) fails the whole read.
+Result<std::vector<BrowserJob>> read_browser_jobs(std::string_view text);
+// The file's text: two-space indented, every field in declared order, "[]"
+// when empty.
+std::string browser_jobs_file_text(const std::vector<BrowserJob>& jobs);
+
+// The first job with exactly that id, or none.
+BrowserJob* find_browser_job(std::vector<BrowserJob>& jobs, std::string_view id);
+
+class BrowserJobStore {
+public:
+    explicit BrowserJobStore(std::filesystem::path settings_path);
+    BrowserJobStore(const BrowserJobStore&) = delete;
+    BrowserJobStore& operator=(const BrowserJobStore&) = delete;
+
+    // Exclusive use of the loaded list for as long as it lives. Never held
+    // across a wait on the network or on another task.
+    class Held {
+    public:
+        std::vector<BrowserJob>& jobs() { return m_store.m_jobs; }
+        BrowserJob* find(std::string_view id) { return find_browser_job(m_store.m_jobs, id); }
+        // Writes the whole list; a failed write is left for the next save to
+        // mend, the list in memory keeps the change either way.
+        void save();
+
+    private:
+        friend class BrowserJobStore;
+        explicit Held(BrowserJobStore& store);
+        std::unique_lock<std::mutex> m_lock;
+        BrowserJobStore& m_store;
+    };
+
+    // Takes the lock, loading the file at the first use.
+    [[nodiscard]] Held hold();
+
+    // "{prefix}-{now}-{n}", n counting up from 1 over jobs and actions alike.
+    std::string new_id(std::string_view prefix, std::int64_t now);
+
+    const std::filesystem::path& file() const { return m_file; }
+
+private:
+    void load();
+
+    const std::filesystem::path m_file;
+    std::mutex m_lock;
+    bool m_loaded = false;
+    std::vector<BrowserJob> m_jobs;
+    std::atomic<std::uint64_t> m_next_id{1};
+};
+
+// The store of one settings file that the running program's agents, phone
+// and extension share.
+std::shared_ptr<BrowserJobStore> program_browser_jobs(const std::filesystem::path& settings_path);
+
+}  // namespace orvel

@@ -1,0 +1,415 @@
+// The life of a browser job: creation and its checks, actions within the
+// approved limits, the extension's poll, approval and reports, cancelling,
+// and the store file across a restart.
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "support/test_state.hpp"
+#include "tools/browser/agent_tools.hpp"
+#include "tools/browser/jobs.hpp"
+
+namespace orvel {
+namespace {
+
+constexpr std::int64_t k_start = 1'700'000'000'000;
+
+class BrowserJobsTest : public ::testing::Test {
+protected:
+    BrowserJobsTest() : clock(std::make_shared<FakeClock>(k_start)), t(Settings{}, clock) {}
+
+    Json scope_with(Json changes) {
+        Json scope{{"sites", {"shop.example.com"}}, {"actions", Json::array()}, {"max_seconds", 600},
+                   {"max_credits", 10}};
+        if (changes.is_object()) scope.update(changes);
+        return scope;
+    }
+    Result<std::string> create(Json scope, std::string goal = "Download the March invoice") {
+        return create_browser_job(*t.state, store, Json{{"goal", goal}, {"acceptance", " a PDF "}, {"scope", scope}},
+                                  k_agent_requester);
+    }
+    // A job approved and running; gives its id.
+    std::string running_job(Json scope_changes = Json::object()) {
+        auto made = create(scope_with(std::move(scope_changes)));
+        EXPECT_TRUE(made) << made.error();
+        const std::string id = Json::parse(*made)["id"];
+        EXPECT_TRUE(approve_browser_job(*t.state, store, id, true, "Pixel"));
+        return id;
+    }
+    Result<Json> queue(const std::string& id, Json arguments) {
+        auto queued = queue_browser_action(*t.state, store, id, arguments);
+        if (!queued) return tl::unexpected(queued.error());
+        return Json::parse(*queued);
+    }
+    Json status(const std::string& id) { return Json::parse(*browser_job_status(*t.state, store, id)); }
+    Result<Json> report(Json body) { return report_browser_action(*t.state, store, body); }
+    std::string file_text() { return read_file(store.file()).value_or(""); }
+
+    std::shared_ptr<FakeClock> clock;
+    test::TestState t;
+    BrowserJobStore store{t.state->settings_path};
+};
+
+TEST_F(BrowserJobsTest, CreationRefusesWhatThePersonCouldNotApprove) {
+    const std::string max_goal(2000, 'g');
+    struct Case {
+        Json arguments;
+        std::string error;  // empty: created
+    } cases[] = {
+        {nullptr, "Give the browser job a clear goal."},
+        {Json::array(), "Give the browser job a clear goal."},
+        {{{"goal", "   "}, {"scope", scope_with({})}}, "Give the browser job a clear goal."},
+        {{{"goal", max_goal}, {"scope", scope_with({})}}, ""},
+        {{{"goal", max_goal + "g"}, {"scope", scope_with({})}}, "The browser job goal is too long."},
+        {{{"goal", "g"}}, "Give at least one exact site (for example example.com) for this browser job."},
+        {{{"goal", "g"}, {"scope", "shop.example.com"}},
+         "Give at least one exact site (for example example.com) for this browser job."},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", -5}})}},
+         "Give at least one exact site (for example example.com) for this browser job."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"*.com", "localhost"}}})}},
+         "Give at least one exact site (for example example.com) for this browser job."},
+        {{{"goal", "g"}, {"scope", scope_with({{"actions", {"read", "hover"}}})}},
+         "Allowed browser actions are: read, click, type, upload, download, navigate, screenshot, wait."},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", 0}})}}, "max_seconds must be between 1 and 7200."},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", 7201}})}}, "max_seconds must be between 1 and 7200."},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", 7200}})}}, ""},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_credits", 10000}})}}, ""},
+        {{{"goal", "g"}, {"scope", scope_with({{"max_credits", 10001}})}}, "max_credits is too large."},
+    };
+    for (const auto& c : cases) {
+        auto made = create_browser_job(*t.state, store, c.arguments, k_agent_requester);
+        EXPECT_EQ(made ? std::string() : made.error(), c.error) << c.arguments.dump().substr(0, 80);
+    }
+}
+
+TEST_F(BrowserJobsTest, SitesAndActionsAreCleanedUpOnce) {
+    Json sites = {" HTTPS://Shop.Example.com/orders/ ", "shop.example.com", "*.com"};
+    for (int i = 0; i < 22; ++i) sites.push_back("s" + std::to_string(i % 19) + ".example.com");
+    auto made = create(scope_with({{"sites", sites}, {"actions", {" click ", "Click", "click", "READ"}}}));
+    ASSERT_TRUE(made) << made.error();
+    Json job = Json::parse(*made);
+    EXPECT_EQ(job["scope"]["sites"].size(), 20u);
+    EXPECT_EQ(job["scope"]["sites"][0], "s0.example.com");
+    EXPECT_EQ(job["scope"]["sites"][19], "shop.example.com");
+    EXPECT_EQ(job["scope"]["actions"], Json({"click", "read"}));
+    EXPECT_EQ(job["requested_by"], "Orvel agent");
+    EXPECT_EQ(job["acceptance"], "a PDF");
+    EXPECT_EQ(job["status"], "pending");
+    EXPECT_EQ(job["expires_at"], k_start + 600'000);
+    EXPECT_EQ(t.lines("in"), std::vector<std::string>{"Browser job waiting for approval: Download the March invoice"});
+
+    sites.push_back("s19.example.com");
+    sites.push_back("s20.example.com");
+    EXPECT_EQ(create(scope_with({{"sites", sites}})).error(), "A browser job can cover at most 20 sites.");
+    auto all = create(scope_with({}));
+    EXPECT_EQ(Json::parse(*all)["scope"]["actions"],
+              Json({"click", "download", "navigate", "read", "screenshot", "type", "upload", "wait"}));
+}
+
+TEST_F(BrowserJobsTest, ActionsAreCheckedInOrderAgainstTheApprovedScope) {
+    EXPECT_EQ(queue("nope", {{"action", "read"}}).error(), "Every browser action needs a stable idempotency_key.");
+    EXPECT_EQ(queue("nope", {{"idempotency_key", std::string(161, 'k')}}).error(),
+              "Every browser action needs a stable idempotency_key.");
+    EXPECT_EQ(queue("nope", {{"idempotency_key", "k"}}).error(), "No browser job with that id.");
+
+    auto pending = create(scope_with({}));
+    const std::string pending_id = Json::parse(*pending)["id"];
+    EXPECT_EQ(queue(pending_id, {{"idempotency_key", "k"}, {"action", "read"}}).error(),
+              "That browser job is pending. Check its status before sending an action.");
+
+    const std::string id = running_job({{"actions", {"read", "navigate", "download"}}, {"sites", {"*.example.com"}}});
+    struct Case {
+        Json arguments;
+        std::string error;
+    } cases[] = {
+        {{{"idempotency_key", "c"}, {"action", "click"}}, "The approved job does not allow click."},
+        {{{"idempotency_key", "n1"}, {"action", "navigate"}, {"args", {{"url", "http://sub.example.com/a"}}}}, ""},
+        {{{"idempotency_key", "n2"}, {"action", "Navigate"}, {"args", {{"url", "ftp://sub.example.com/"}}}},
+         "That navigation leaves the approved site scope."},
+        {{{"idempotency_key", "n3"}, {"action", "navigate"}}, "That navigation leaves the approved site scope."},
+        {{{"idempotency_key", "n4"}, {"action", "navigate"}, {"args", {{"url", "https://example.com.evil.test"}}}},
+         "That navigation leaves the approved site scope."},
+        {{{"idempotency_key", "r1"}, {"action", "read"}, {"credit_cost", 11}},
+         "That action would exceed the approved credit limit."},
+        {{{"idempotency_key", "r2"}, {"action", "read"}, {"credit_cost", 1.5}}, ""},
+    };
+    for (const auto& c : cases) {
+        auto queued = queue(id, c.arguments);
+        EXPECT_EQ(queued ? std::string() : queued.error(), c.error) << c.arguments.dump();
+    }
+    auto job = status(id);
+    ASSERT_EQ(job["commands"].size(), 2u);
+    EXPECT_EQ(job["commands"][0]["status"], "pending");
+    EXPECT_EQ(job["commands"][1]["credit_cost"], 0);
+    EXPECT_EQ(job["commands"][1]["args"], Json::object());
+}
+
+TEST_F(BrowserJobsTest, ARepeatedKeyAnswersTheFirstActionWhateverHappenedSince) {
+    const std::string id = running_job();
+    auto first = queue(id, {{"idempotency_key", " once "}, {"action", "read"}, {"args", {{"selector", "#a"}}}});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ((*first)["duplicate"], false);
+    const std::string before = file_text();
+    ASSERT_TRUE(cancel_browser_job(*t.state, store, id, false));
+    auto again = queue(id, {{"idempotency_key", "once"}, {"action", "click"}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["duplicate"], true);
+    EXPECT_EQ((*again)["command"]["id"], (*first)["command"]["id"]);
+    EXPECT_EQ((*again)["command"]["status"], "blocked");
+    EXPECT_NE(file_text(), before);
+    EXPECT_EQ(queue(id, {{"idempotency_key", "new"}, {"action", "read"}}).error(),
+              "That browser job is blocked. Check its status before sending an action.");
+}
+
+TEST_F(BrowserJobsTest, CreditsAreReservedByUnfinishedActionsAndChargedOnce) {
+    const std::string id = running_job({{"max_credits", 10}});
+    auto a = queue(id, {{"idempotency_key", "a"}, {"action", "read"}, {"credit_cost", 4}});
+    ASSERT_TRUE(a);
+    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(report({{"job_id", id}, {"command_id", (*a)["command"]["id"]}, {"status", "completed"}}));
+    EXPECT_EQ(status(id)["credits_used"], 4);
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "b"}, {"action", "read"}, {"credit_cost", 3}}));
+    EXPECT_TRUE(queue(id, {{"idempotency_key", "c"}, {"action", "read"}, {"credit_cost", 3}}));
+    EXPECT_EQ(queue(id, {{"idempotency_key", "d"}, {"action", "read"}, {"credit_cost", 1}}).error(),
+              "That action would exceed the approved credit limit.");
+
+    const std::string free_only = running_job({{"max_credits", 0}});
+    EXPECT_TRUE(queue(free_only, {{"idempotency_key", "a"}, {"action", "read"}, {"credit_cost", 0}}));
+    EXPECT_FALSE(queue(free_only, {{"idempotency_key", "b"}, {"action", "read"}, {"credit_cost", 1}}));
+}
+
+TEST_F(BrowserJobsTest, DownloadsCountUntilTheyFail) {
+    const std::string id = running_job({{"max_downloads", 2}});
+    auto first = queue(id, {{"idempotency_key", "d1"}, {"action", "download"}});
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "d2"}, {"action", "download"}}));
+    ASSERT_EQ(next_browser_work(*t.state, store)["command"]["id"], (*first)["command"]["id"]);
+    ASSERT_TRUE(report({{"job_id", id}, {"command_id", (*first)["command"]["id"]}, {"status", "completed"}}));
+    EXPECT_EQ(queue(id, {{"idempotency_key", "d3"}, {"action", "download"}}).error(),
+              "That action would exceed the approved download limit.");
+    Json second = next_browser_work(*t.state, store);
+    ASSERT_EQ(second["kind"], "command");
+    auto failed = report({{"job_id", id}, {"command_id", second["command"]["id"]}, {"status", "failed"}});
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["status"], "failed");
+    EXPECT_EQ(download_count(read_browser_job(*failed)->commands), 1u);
+}
+
+TEST_F(BrowserJobsTest, TheTimeRunsFromCreationAndIsSeenByWhoeverLooks) {
+    const std::string id = running_job({{"max_seconds", 60}});
+    clock->advance(60'000);
+    EXPECT_EQ(status(id)["status"], "running");
+    clock->advance(1);
+    const std::string before = file_text();
+    EXPECT_EQ(queue(id, {{"idempotency_key", "k"}, {"action", "read"}}).error(), "The approved time limit expired.");
+    Json job = status(id);
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["error"], browser_error("duration_limit", "The approved time limit expired.", false));
+    EXPECT_EQ(job["updated_at"], k_start);  // the action's check leaves it
+    EXPECT_NE(file_text(), before);
+
+    const std::string other = running_job({{"max_seconds", 1}});
+    clock->advance(1001);
+    Json read = status(other);
+    EXPECT_EQ(read["status"], "failed");
+    EXPECT_EQ(read["updated_at"], clock->now_ms());
+}
+
+TEST_F(BrowserJobsTest, ThePollOffersApprovalsAndOneActionOfAJobAtATime) {
+    EXPECT_EQ(next_browser_work(*t.state, store), Json({{"kind", "idle"}}));
+    const std::string older = Json::parse(*create(scope_with({})))["id"];
+    const std::string newer = Json::parse(*create(scope_with({})))["id"];
+    EXPECT_EQ(next_browser_work(*t.state, store)["job"]["id"], older);
+    ASSERT_TRUE(approve_browser_job(*t.state, store, older, true, "Pixel"));
+    EXPECT_EQ(next_browser_work(*t.state, store)["job"]["id"], newer);
+    auto denied = approve_browser_job(*t.state, store, newer, "yes", "");
+    EXPECT_EQ((*denied)["status"], "blocked");
+    EXPECT_EQ((*denied)["error"]["code"], "approval_denied");
+    EXPECT_EQ((*approve_browser_job(*t.state, store, newer, true, ""))["status"], "blocked");
+    EXPECT_EQ(approve_browser_job(*t.state, store, "x", true, "").error(), "No browser job with that id.");
+    EXPECT_EQ(t.lines("info"), (std::vector<std::string>{"Pixel approved the browser job: Download the March invoice",
+                                                         "A device refused the browser job: Download the March invoice"}));
+
+    ASSERT_TRUE(queue(older, {{"idempotency_key", "1"}, {"action", "read"}}));
+    ASSERT_TRUE(queue(older, {{"idempotency_key", "2"}, {"action", "read"}}));
+    clock->advance(5);
+    Json work = next_browser_work(*t.state, store);
+    EXPECT_EQ(work["kind"], "command");
+    EXPECT_EQ(work["command"]["idempotency_key"], "1");
+    EXPECT_EQ(work["command"]["status"], "running");
+    EXPECT_EQ(work["command"]["started_at"], k_start + 5);
+    EXPECT_EQ(work["job"]["updated_at"], k_start + 5);
+    clock->advance(10'000);
+    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");  // the first still runs
+}
+
+TEST_F(BrowserJobsTest, AnActionRunningPast45SecondsBlocksItsJobAndIsNeverRepeated) {
+    const std::string id = running_job();
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "2"}, {"action", "read"}}));
+    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
+    clock->advance(45'000);
+    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    EXPECT_EQ(status(id)["commands"][0]["status"], "running");
+    clock->advance(1);
+    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    Json job = status(id);
+    EXPECT_EQ(job["status"], "blocked");
+    EXPECT_EQ(job["error"]["outcome_uncertain"], true);
+    EXPECT_EQ(job["commands"][0]["status"], "blocked");
+    EXPECT_EQ(job["commands"][0]["error"], job["error"]);
+    EXPECT_EQ(job["commands"][1]["status"], "pending");
+}
+
+TEST_F(BrowserJobsTest, CancelAndRevokeStopTheJobButNotTheRunningAction) {
+    const std::string id = running_job();
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "2"}, {"action", "read"}}));
+    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
+    Json revoked = Json::parse(*cancel_browser_job(*t.state, store, id, true));
+    EXPECT_EQ(revoked["status"], "blocked");
+    EXPECT_EQ(revoked["cancel_requested"], true);
+    EXPECT_EQ(revoked["permission_revoked"], true);
+    EXPECT_EQ(revoked["error"]["code"], "permission_revoked");
+    EXPECT_EQ(revoked["commands"][0]["status"], "running");
+    EXPECT_EQ(revoked["commands"][1]["status"], "blocked");
+    EXPECT_EQ(revoked["commands"][1]["error"], revoked["error"]);
+    // A final job stays as it is.
+    EXPECT_EQ(Json::parse(*cancel_browser_job(*t.state, store, id, false)), revoked);
+    EXPECT_EQ(cancel_browser_job(*t.state, store, "", false).error(), "No browser job with that id.");
+}
+
+TEST_F(BrowserJobsTest, CompletionNeedsAPageAndNoUnfinishedAction) {
+    const std::string id = running_job();
+    auto action = queue(id, {{"idempotency_key", "1"}, {"action", "read"}});
+    EXPECT_EQ(complete_browser_job(*t.state, store, id, "done").error(), "A browser action is still unfinished.");
+    Json work = next_browser_work(*t.state, store);
+    ASSERT_TRUE(report({{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
+    EXPECT_EQ(complete_browser_job(*t.state, store, id, "done").error(),
+              "The browser has not returned a page snapshot proving the result.");
+    ASSERT_TRUE(report({{"job_id", id}, {"page", {{"title", "Invoice"}}}}));
+    auto done = complete_browser_job(*t.state, store, id, "Saved invoice.pdf");
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_NE(done->find(R"("evidence":[{"kind":"summary","text":"Saved invoice.pdf","time":)"), std::string::npos);
+    EXPECT_EQ(complete_browser_job(*t.state, store, id, "again").error(), "That browser job is completed.");
+}
+
+TEST_F(BrowserJobsTest, ARefusedReportChangesNothingAndAFinalJobKeepsItsOutcome) {
+    const std::string id = running_job();
+    auto action = queue(id, {{"idempotency_key", "1"}, {"action", "read"}});
+    const std::string command_id = next_browser_work(*t.state, store)["command"]["id"];
+    const Json before = status(id);
+    struct Case {
+        Json body;
+        std::string error;
+    } cases[] = {
+        {{{"job_id", "x"}, {"page", 1}}, "No browser job with that id."},
+        {{{"job_id", id}, {"command_id", "x"}, {"page", 1}}, "No browser action with that id."},
+        {{{"job_id", id}, {"command_id", command_id}, {"status", "running"}, {"page", 1}, {"evidence", {1}}},
+         "A browser action report must be completed, blocked or failed."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(report(c.body).error(), c.error);
+    EXPECT_EQ(status(id), before);
+
+    Json evidence = Json::array();
+    for (int i = 0; i < 100; ++i) evidence.push_back(i);
+    auto reported = report({{"job_id", id}, {"evidence", evidence}, {"page", nullptr}});
+    EXPECT_EQ((*reported)["evidence"].size(), 80u);
+    EXPECT_EQ((*reported)["evidence"][0], 20);
+    EXPECT_TRUE((*reported)["page"].is_null());
+
+    ASSERT_TRUE(report({{"job_id", id}, {"command_id", command_id}, {"status", "completed"}, {"page", {{"t", 1}}}}));
+    ASSERT_TRUE(complete_browser_job(*t.state, store, id, ""));
+    auto late = report({{"job_id", id}, {"command_id", command_id}, {"error", "late"}});
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)["status"], "completed");
+    EXPECT_TRUE((*late)["error"].is_null());
+    EXPECT_EQ((*late)["commands"][0]["status"], "failed");  // no status means failed
+}
+
+TEST_F(BrowserJobsTest, UploadContentIsDroppedOnceTheActionIsOver) {
+    const std::string id = running_job();
+    const std::string content(1000, 'Q');
+    auto upload = queue(id, {{"idempotency_key", "u"}, {"action", "upload"},
+                             {"args", {{"file_name", "a.txt"}, {"mime", "text/plain"}, {"base64", content}}}});
+    ASSERT_TRUE(upload);
+    Json work = next_browser_work(*t.state, store);
+    EXPECT_EQ(work["command"]["args"]["base64"], content);
+    ASSERT_TRUE(report({{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
+    EXPECT_EQ(file_text().find(content), std::string::npos);
+    EXPECT_EQ(status(id)["commands"][0]["args"]["file_name"], "a.txt");
+
+    std::string huge(k_action_args_bytes, 'Q');
+    EXPECT_EQ(queue(id, {{"idempotency_key", "big"}, {"action", "upload"}, {"args", {{"base64", huge}}}}).error(),
+              "That action's data is too large for a browser job (at most 32 MB).");
+}
+
+TEST_F(BrowserJobsTest, TheStoreSurvivesARestartAndKeepsADamagedFileAside) {
+    const std::string id = running_job();
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
+    struct stat info {};
+    ASSERT_EQ(::stat(store.file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+
+    BrowserJobStore restarted(t.state->settings_path);
+    EXPECT_EQ(Json::parse(*browser_job_status(*t.state, restarted, id))["status"], "running");
+    EXPECT_EQ(restarted.new_id("browser", 7), "browser-7-1");
+    EXPECT_EQ(restarted.new_id("action", 8), "action-8-2");
+
+    std::ofstream(store.file()) << R"([{"id":"a","goal":"x","goal":"y"}])";
+    BrowserJobStore damaged(t.state->settings_path);
+    EXPECT_EQ(browser_job_status(*t.state, damaged, id).error(), "No browser job with that id.");
+    ASSERT_TRUE(create_browser_job(*t.state, damaged, {{"goal", "g"}, {"scope", scope_with({})}}, k_phone_requester));
+    int kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
+        if (entry.path().filename().string().starts_with("browser-jobs.json.unreadable-")) {
+            ++kept;
+            EXPECT_EQ(read_file(entry.path()).value_or(""), R"([{"id":"a","goal":"x","goal":"y"}])");
+        }
+    EXPECT_EQ(kept, 1);
+}
+
+TEST(BrowserTools, EachToolHandsBackItsOperationsTextOrFailure) {
+    auto clock = std::make_shared<FakeClock>(k_start);
+    test::TestState t(Settings{}, clock);
+    BrowserJobStore store(t.state->settings_path);
+    auto call = [&](std::string_view name, Json arguments) {
+        for (const auto& tool : browser_tools())
+            if (tool.name == name) return tool.run(*t.state, store, arguments);
+        return Result<std::string>(fail("no tool"));
+    };
+    EXPECT_EQ(call("browser_start", nullptr).error(), "Give the browser job a clear goal.");
+    auto started = call("browser_start", {{"goal", "g"}, {"scope", {{"sites", {"example.com"}}}}});
+    ASSERT_TRUE(started);
+    const std::string id = Json::parse(*started)["id"];
+    EXPECT_EQ(Json::parse(*started)["requested_by"], "Orvel agent");
+    EXPECT_EQ(call("browser_status", {{"job_id", 5}}).error(), "No browser job with that id.");
+    EXPECT_EQ(*call("browser_status", {{"job_id", id}}), *browser_job_status(*t.state, store, id));
+    ASSERT_TRUE(approve_browser_job(*t.state, store, id, true, ""));
+    auto first = call("browser_action", {{"job_id", id}, {"idempotency_key", "k"}, {"action", "read"}});
+    auto second = call("browser_action", {{"job_id", id}, {"idempotency_key", "k"}, {"action", "read"}});
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(Json::parse(*second)["duplicate"], true);
+    EXPECT_EQ(call("browser_complete", {{"job_id", id}, {"summary", "s"}}).error(), "A browser action is still unfinished.");
+    EXPECT_EQ(Json::parse(*call("browser_cancel", {{"job_id", id}}))["status"], "blocked");
+    EXPECT_EQ(Json::parse(*call("browser_cancel", {{"job_id", id}}))["error"]["code"], "cancelled");
+
+    Json catalogue = browser_tool_catalogue();
+    ASSERT_EQ(catalogue.size(), browser_tools().size());
+    for (std::size_t i = 0; i < catalogue.size(); ++i) {
+        EXPECT_EQ(catalogue[i]["name"], browser_tools()[i].name);
+        EXPECT_EQ(catalogue[i]["inputSchema"]["type"], "object");
+    }
+    EXPECT_EQ(catalogue[3]["inputSchema"]["required"], Json({"job_id", "summary"}));
+    EXPECT_EQ(catalogue[0]["inputSchema"]["properties"]["scope"]["properties"]["sites"]["description"],
+              "Exact hosts or wildcard subdomains, for example example.com and *.example.com.");
+    EXPECT_EQ(catalogue[2]["inputSchema"]["properties"]["action"],
+              Json({{"enum", {"read", "click", "type", "upload", "download", "navigate", "screenshot", "wait"}}}));
+}
+
+}  // namespace
+}  // namespace orvel
