@@ -5,22 +5,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "platform/open_files.hpp"
-#include "shell/headless/headless_shell.hpp"
-#ifdef ORVEL_HAVE_GTK_SHELL
-#include "shell/gtk/gtk_shell.hpp"
-#endif
-
-namespace {
-
-orvel::Result<std::unique_ptr<orvel::Shell>> make_shell(orvel::ShellParts parts) {
-#ifdef ORVEL_HAVE_GTK_SHELL
-    if (orvel::gtk::open_display()) return orvel::gtk::make_shell(std::move(parts));
-#endif
-    std::fputs("Orvel Desktop: no display; running without window and tray\n", stderr);
-    return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
-}
-
-}  // namespace
+#include "shell/shell_module.hpp"
 
 int main() {
     // Before any thread or connection: the local API may need many handles.
@@ -30,7 +15,7 @@ int main() {
     // all on the shell's event loop thread.
     orvel::ProgramParts program;
     orvel::AppStart start;
-    start.make_shell = make_shell;
+    start.make_shell = orvel::make_desktop_shell;
     start.setup = [&program](orvel::Shell& shell) { return orvel::app_setup(shell, program); };
     start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
                                   orvel::CommandReply reply) {

@@ -9,7 +9,13 @@
 // without the window, in a temporary HOME on a free loopback port. Measured:
 // (a) the added latency of non-streamed requests with 1 and 32 clients, (b)
 // the added delay per chunk of a 500-chunk stream and to its first chunk, and
-// (c) the server's resident memory with 1,000 open streams.
+// (c) the server's resident memory with 10,000 open streams. Each figure is
+// printed beside its target, met or missed.
+//
+// The server lets one address hold 128 connections at once, so the open
+// streams come from many loopback addresses (127.0.0.2, 127.0.0.3, ...), a
+// hundred from each. Their upstream is a second fake in a process of its own,
+// so that no process of the bench needs more than one descriptor per stream.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +33,7 @@
 #include <future>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,8 +65,18 @@ using asio::use_awaitable;
 constexpr int k_stream_chunks = 500;
 constexpr auto k_chunk_gap = std::chrono::microseconds(1000);
 constexpr int k_stream_runs = 5;
-constexpr int k_open_streams = 1000;
+constexpr int k_open_streams = 10000;
+constexpr int k_streams_per_address = 100;  // under the server's 128 per peer
+
+// The targets.
+constexpr double k_added_one_client_us = 100;
+constexpr double k_added_32_clients_us = 300;
+constexpr double k_added_per_chunk_us = 20;
+constexpr double k_added_first_chunk_us = 150;
+constexpr double k_open_streams_mb = 200;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -183,8 +200,13 @@ bhttp::request<bhttp::string_body> chat_request(const Target& target, const std:
     return request;
 }
 
-awaitable<tcp::socket> connect(unsigned short port) {
+// From `source` when given (a loopback address other than 127.0.0.1).
+awaitable<tcp::socket> connect(unsigned short port, std::optional<asio::ip::address_v4> source = std::nullopt) {
     tcp::socket socket(co_await asio::this_coro::executor);
+    if (source) {
+        socket.open(tcp::v4());
+        socket.bind({*source, 0});
+    }
     co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, use_awaitable);
     socket.set_option(tcp::no_delay(true));
     co_return socket;
@@ -258,8 +280,8 @@ awaitable<StreamTimes> paced_stream(Target target) {
 }
 
 // One stream held open: done once its first event arrived, then reads to the end.
-awaitable<void> held_stream(Target target, std::shared_ptr<std::atomic<int>> opened) {
-    tcp::socket socket = co_await connect(target.port);
+awaitable<void> held_stream(Target target, asio::ip::address_v4 source, std::shared_ptr<std::atomic<int>> opened) {
+    tcp::socket socket = co_await connect(target.port, source);
     beast::flat_buffer buffer;
     auto request = chat_request(target, "hold", true);
     co_await bhttp::async_write(socket, request, use_awaitable);
@@ -301,31 +323,33 @@ int serve(unsigned short port, unsigned short upstream_port) {
     while (true) ::pause();
 }
 
-class ServerProcess {
+// A child process of the bench: this program started again with `args`, in
+// a temporary HOME of its own; ended and removed with this.
+class ChildProcess {
 public:
-    ServerProcess(unsigned short port, unsigned short upstream_port) {
+    explicit ChildProcess(std::vector<std::string> args) {
         char pattern[] = "/tmp/orvel-chat-bench-XXXXXX";
         if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
         m_home = pattern;
         std::vector<std::string> env = {"HOME=" + m_home.string(), "TMPDIR=" + m_home.string(),
                                         "PATH=/usr/bin:/bin"};
-        std::vector<std::string> args = {"/proc/self/exe", "--serve", std::to_string(port),
-                                         std::to_string(upstream_port)};
+        args.insert(args.begin(), "/proc/self/exe");
         std::vector<char*> envp, argv;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("could not start the server process");
-        wait_ready(port);
+            throw std::runtime_error("could not start a child process");
     }
-    ~ServerProcess() {
+    ~ChildProcess() {
         ::kill(m_pid, SIGTERM);
         ::waitpid(m_pid, nullptr, 0);
         std::error_code ignored;
         std::filesystem::remove_all(m_home, ignored);
     }
+    pid_t pid() const { return m_pid; }
+    const std::filesystem::path& home() const { return m_home; }
     // "VmRSS" or "VmHWM" of /proc/<pid>/status, in MiB.
     double memory_mib(const std::string& key) const {
         std::ifstream status(fmt::format("/proc/{}/status", m_pid));
@@ -335,9 +359,25 @@ public:
         }
         return 0;
     }
+    // The soft limit on open files the child runs with now.
+    long open_file_limit() const {
+        std::ifstream limits(fmt::format("/proc/{}/limits", m_pid));
+        std::string line;
+        while (std::getline(limits, line)) {
+            if (line.rfind("Max open files", 0) == 0) return std::stol(line.substr(26));
+        }
+        return 0;
+    }
 
 private:
-    void wait_ready(unsigned short port) {
+    pid_t m_pid = -1;
+    std::filesystem::path m_home;
+};
+
+class ServerProcess : public ChildProcess {
+public:
+    ServerProcess(unsigned short port, unsigned short upstream_port)
+        : ChildProcess({"--serve", std::to_string(port), std::to_string(upstream_port)}) {
         for (int i = 0; i < 150; ++i) {
             asio::io_context io;
             tcp::socket socket(io);
@@ -348,9 +388,29 @@ private:
         }
         throw std::runtime_error("the server did not start listening");
     }
+};
 
-    pid_t m_pid = -1;
-    std::filesystem::path m_home;
+// The upstream of the open streams, in a process of its own: its port is in
+// the file "fake-port" of its HOME; SIGUSR1 lets its held streams end.
+class FakeProcess : public ChildProcess {
+public:
+    FakeProcess() : ChildProcess({"--fake"}) {
+        for (int i = 0; i < 150; ++i) {
+            std::ifstream file(home() / "fake-port");
+            int port = 0;
+            if (file >> port && port > 0) {
+                m_port = static_cast<unsigned short>(port);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        throw std::runtime_error("the fake upstream did not start");
+    }
+    unsigned short port() const { return m_port; }
+    void release() { ::kill(pid(), SIGUSR1); }
+
+private:
+    unsigned short m_port = 0;
 };
 
 void raise_open_file_limit() {
@@ -358,8 +418,31 @@ void raise_open_file_limit() {
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur < 4 * k_open_streams + 100)
-        std::cerr << "warning: only " << limit.rlim_cur << " open files allowed\n";
+}
+
+// The child that serves the open streams' upstream, until SIGTERM.
+int fake_upstream() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // before any thread starts
+    raise_open_file_limit();
+    asio::io_context io;
+    FakeServer fake(io);
+    std::thread runner([&io] { io.run(); });
+    auto home = std::filesystem::path(std::getenv("HOME"));
+    std::ofstream(home / "fake-port.tmp") << fake.port() << "\n";
+    std::filesystem::rename(home / "fake-port.tmp", home / "fake-port");
+    for (;;) {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        if (signal != SIGUSR1) break;
+        fake.release();
+    }
+    io.stop();
+    runner.join();
+    return 0;
 }
 
 // ---- the three measurements ----
@@ -374,8 +457,9 @@ void measure_requests(asio::io_context& clients, const Target& straight, const T
         auto proxied = run_clients(clients, through, n, each);
         double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
         double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
-        fmt::print("    {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", n, n * each, d50, d99,
-                   p50, p99, p50 - d50, p99 - d99);
+        double target = n == 1 ? k_added_one_client_us : k_added_32_clients_us;
+        fmt::print("    {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}   target p50 < {:.0f}: {}\n", n,
+                   n * each, d50, d99, p50, p99, p50 - d50, p99 - d99, target, verdict(p50 - d50 < target));
     }
 }
 
@@ -394,44 +478,69 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
     }
     fmt::print("(b) streamed answer of {} chunks {} µs apart, {} runs each: µs\n", k_stream_chunks,
                k_chunk_gap.count(), k_stream_runs);
+    double added_chunk = percentile(per_chunk[1], 50) - percentile(per_chunk[0], 50);
+    double added_first = percentile(first[1], 50) - percentile(first[0], 50);
     fmt::print("    per chunk (left the fake → at the client) straight p50/p99 {:.0f}/{:.0f}, through {:.0f}/{:.0f}, "
-               "added {:.0f}/{:.0f}\n",
+               "added {:.0f}/{:.0f}   target added p50 < {:.0f}: {}\n",
                percentile(per_chunk[0], 50), percentile(per_chunk[0], 99), percentile(per_chunk[1], 50),
-               percentile(per_chunk[1], 99), percentile(per_chunk[1], 50) - percentile(per_chunk[0], 50),
-               percentile(per_chunk[1], 99) - percentile(per_chunk[0], 99));
-    fmt::print("    first chunk (request sent → first chunk) straight p50 {:.0f}, through p50 {:.0f}, added {:.0f}\n",
-               percentile(first[0], 50), percentile(first[1], 50),
-               percentile(first[1], 50) - percentile(first[0], 50));
-    fmt::print("    chunks not yet at the client when the fake sent the next one: straight {}, through {} of {}\n",
-               late[0], late[1], k_stream_runs * (k_stream_chunks - 1));
+               percentile(per_chunk[1], 99), added_chunk, percentile(per_chunk[1], 99) - percentile(per_chunk[0], 99),
+               k_added_per_chunk_us, verdict(added_chunk < k_added_per_chunk_us));
+    fmt::print("    first chunk (request sent → first chunk) straight p50 {:.0f}, through p50 {:.0f}, added {:.0f}"
+               "   target added < {:.0f}: {}\n",
+               percentile(first[0], 50), percentile(first[1], 50), added_first, k_added_first_chunk_us,
+               verdict(added_first < k_added_first_chunk_us));
+    // A chunk held back until the next one comes would be late every time; a
+    // few late ones also happen on the straight path when the machine is busy.
+    fmt::print("    chunks not yet at the client when the fake sent the next one: straight {}, through {} of {}"
+               "   target none held back (no more than straight): {}\n",
+               late[0], late[1], k_stream_runs * (k_stream_chunks - 1), verdict(late[1] <= late[0]));
 }
 
-void measure_open_streams(asio::io_context& clients, FakeServer& fake, const Target& through,
-                          const ServerProcess& program) {
+void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Target& through,
+                          const ChildProcess& program) {
+    // Each stream holds two descriptors in the server: the phone's connection
+    // and the upstream one. A machine whose limit is lower gets fewer streams,
+    // and the memory for 10,000 is projected from them.
+    int streams = k_open_streams;
+    long limit = program.open_file_limit();
+    if (limit > 0 && 2L * streams + 200 > limit) streams = static_cast<int>((limit - 200) / 2);
     double before = program.memory_mib("VmRSS");
     auto opened = std::make_shared<std::atomic<int>>(0);
-    std::vector<std::future<void>> streams;
-    for (int i = 0; i < k_open_streams; ++i)
-        streams.push_back(asio::co_spawn(clients, held_stream(through, opened), asio::use_future));
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (*opened < k_open_streams && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<std::future<void>> running;
+    for (int i = 0; i < streams; ++i) {
+        asio::ip::address_v4 source(0x7F000002u + static_cast<unsigned>(i / k_streams_per_address));
+        running.push_back(asio::co_spawn(clients, held_stream(through, source, opened), asio::use_future));
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    while (*opened < streams && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double with_streams = program.memory_mib("VmRSS");
     fake.release();
     int ended = 0;
-    for (auto& s : streams) {
-        if (s.wait_for(std::chrono::seconds(30)) != std::future_status::ready) break;
+    std::string first_error;
+    for (auto& s : running) {
+        if (s.wait_for(std::chrono::seconds(60)) != std::future_status::ready) break;
         try {
             s.get();
             ++ended;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+            if (first_error.empty()) first_error = e.what();
         }
     }
-    fmt::print("(c) {} streams open at once through Orvel Desktop ({} had their first chunk, {} ended cleanly)\n",
-               k_open_streams, opened->load(), ended);
-    fmt::print("    resident memory {:.1f} MiB (before {:.1f} MiB, +{:.1f} MiB; peak so far {:.1f} MiB)\n",
-               with_streams, before, with_streams - before, program.memory_mib("VmHWM"));
+    double per_stream_kib = (with_streams - before) * 1024.0 / std::max(streams, 1);
+    double at_target_mb = (before + (with_streams - before) * k_open_streams / std::max(streams, 1)) * 1.048576;
+    fmt::print("(c) {} streams open at once through Orvel Desktop from {} loopback addresses ({} had their first chunk, "
+               "{} ended cleanly)   target all end cleanly: {}\n",
+               streams, (streams + k_streams_per_address - 1) / k_streams_per_address, opened->load(), ended,
+               verdict(opened->load() == streams && ended == streams));
+    if (!first_error.empty()) fmt::print("    first failure: {}\n", first_error);
+    fmt::print("    resident memory {:.1f} MiB (before {:.1f} MiB, +{:.1f} KiB a stream; peak so far {:.1f} MiB)\n",
+               with_streams, before, per_stream_kib, program.memory_mib("VmHWM"));
+    if (streams < k_open_streams)
+        fmt::print("    only {} streams fit this machine's open-file limit ({}); figure for {} projected\n", streams,
+                   limit, k_open_streams);
+    fmt::print("    resident with {} streams: {:.0f} MB   target < {:.0f} MB: {}\n", k_open_streams, at_target_mb,
+               k_open_streams_mb, verdict(at_target_mb < k_open_streams_mb));
 }
 
 // An io_context run by its own threads until this goes, also when a
@@ -457,6 +566,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--fake") return fake_upstream();
     if (argc == 4 && std::string_view(argv[1]) == "--serve")
         return serve(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
     int count = argc > 1 ? std::stoi(argv[1]) : 4000;
@@ -473,7 +583,12 @@ int main(int argc, char** argv) {
                    fake.port(), port);
         measure_requests(clients.io(), straight, through, count);
         measure_stream(clients.io(), fake, straight, through);
-        measure_open_streams(clients.io(), fake, through, program);
+        FakeProcess held_upstream;
+        // A fresh server: what the figures above left in it does not count here.
+        unsigned short held_port = free_port();
+        ServerProcess program_for_streams(held_port, held_upstream.port());
+        Target held{"through", held_port, "ollama/"};
+        measure_open_streams(clients.io(), held_upstream, held, program_for_streams);
     } catch (const std::exception& e) {
         std::cerr << "chat_bench: " << e.what() << "\n";
         return 1;

@@ -4,6 +4,6 @@
 #   bench/chat/run.sh [requests per client]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_WITH_GTK=OFF -DORVEL_BENCH=ON >/dev/null
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON >/dev/null
 cmake --build build-release --target chat_bench >/dev/null
 exec build-release/bench/chat/chat_bench "$@"

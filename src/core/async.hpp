@@ -33,7 +33,10 @@ namespace asio = boost::asio;
 template <class T>
 using Task = asio::awaitable<T>;
 
-// The process-wide pool for blocking jobs.
+// The process-wide pool for blocking jobs. It starts with one thread and
+// grows as run_blocking hands it jobs, up to a cap, so an idle program holds
+// one waiting thread instead of a full pool. Jobs posted to it directly run
+// on whichever thread is free (run_blocking keeps one spare for them).
 asio::thread_pool& blocking_pool();
 
 // Owns the io_context and the threads that run it.
@@ -99,6 +102,13 @@ template <>
 struct BlockingOutcome<void> {
     std::exception_ptr error;
 };
+
+// Counts a job of run_blocking in and out; a job counted in while no thread
+// of the pool is spare starts one more (below the cap).
+void blocking_job_begins();
+void blocking_job_ends();
+// Threads the pool has started so far.
+std::size_t blocking_pool_threads();
 }  // namespace detail
 
 // Runs `fn` on the blocking pool; the caller resumes on its own executor.
@@ -111,6 +121,7 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
         auto ex = asio::get_associated_executor(handler);
         auto gate = asio::use_service<detail::BlockingReturns>(asio::query(ex, asio::execution::context)).gate();
         auto work = asio::make_work_guard(ex);
+        detail::blocking_job_begins();
         asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job), work = std::move(work),
                                      gate = std::move(gate)]() mutable {
             Outcome outcome;
@@ -123,6 +134,7 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
             } catch (...) {
                 outcome.error = std::current_exception();
             }
+            detail::blocking_job_ends();
             // The work guard travels with the answer: once this job has handed
             // it over, nothing here refers to the caller's io_context, which
             // may be gone as soon as the caller has its answer. A context that

@@ -1,7 +1,7 @@
 #pragma once
 // The one HTTP client of the program, for every outgoing request. It is built
-// once and shared; all transfers run on one thread of its own, so a thousand
-// open streams cost no thread each.
+// once and shared; transfers run on the event loop of whoever awaits them, so
+// a thousand open streams cost no thread each.
 
 #include <chrono>
 #include <cstdint>

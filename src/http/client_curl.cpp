@@ -1,9 +1,12 @@
 // The shared HTTP client on libcurl. This is the only file that sees curl.
 //
-// Every transfer is an easy handle on one multi handle, driven by one thread
-// of the client's own: the multi handle keeps the connection cache that all
-// requests share, and an open stream costs no thread. Results go back to the
-// awaiting coroutine on its own executor.
+// Every transfer is an easy handle on a multi handle driven by the caller's
+// own event loop through curl's socket interface: curl says which sockets and
+// which timeout to wait for, the loop waits, and a piece of an answer reaches
+// its reader on the thread that saw it arrive. One multi handle serves all
+// callers on one execution context and keeps the connections they share; an
+// open stream costs no thread. Results go back to the awaiting coroutine on
+// its own executor.
 
 #include "http/client.hpp"
 
@@ -14,10 +17,9 @@
 #include <cstring>
 #include <functional>
 #include <deque>
-#include <future>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -25,7 +27,12 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
@@ -135,9 +142,18 @@ Task<void> pull_piece(std::shared_ptr<UploadFeed> feed) {
     if (wake && feed->wake) feed->wake();
 }
 
-void UploadFeed::pull() { asio::co_spawn(executor, pull_piece(shared_from_this()), asio::detached); }
+// Posted first: co_spawn would start the pull in place on a thread of the
+// caller's context, inside curl's callback and under the engine's lock, which
+// a piece that is ready at once would then take again to wake curl.
+void UploadFeed::pull() {
+    asio::post(executor, [feed = shared_from_this()] {
+        auto ex = feed->executor;
+        asio::co_spawn(ex, pull_piece(std::move(feed)), asio::detached);
+    });
+}
 
-// curl's read callback, on the client's thread.
+// curl's read callback, on whichever loop thread drives the transfer, under
+// the engine's lock.
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
     auto& feed = *static_cast<UploadFeed*>(user);
     size_t given = 0;
@@ -354,20 +370,92 @@ int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
-// ---- the client's thread ----
+// ---- the engine: libcurl driven by the caller's own event loop ----
 
-class Engine {
-public:
-    Engine(CURLM* multi) : m_multi(multi), m_thread([this] { run(); }) {}
-    ~Engine() {
-        shutdown();
-        curl_multi_cleanup(m_multi);
+class Engine;
+
+// One socket of curl's that the event loop watches for it. The descriptor
+// only borrows curl's socket: curl opens and closes it.
+struct Watch {
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;  // CURL_POLL_IN, _OUT or _INOUT, as curl last asked
+    bool reading = false;  // a wait is in flight
+    bool writing = false;
+    bool gone = false;  // curl let go of it
+
+    Watch(const asio::any_io_executor& ex, curl_socket_t s) : fd(s), descriptor(ex, s) {}
+    ~Watch() { forget(); }
+    void forget() {
+        gone = true;
+        boost::system::error_code ignored;
+        if (descriptor.is_open()) {
+            descriptor.cancel(ignored);
+            (void)descriptor.release();
+        }
     }
+};
+
+// The transfers that one client runs for callers on one execution context:
+// a multi handle whose sockets and timer are waited on by that context, so a
+// piece goes from the upstream socket to its reader on the thread that saw it
+// arrive, with no hand-over to a thread of curl's own. Every use of the multi
+// handle happens under the engine's lock, on whichever thread runs it.
+//
+// The engine waits on its sockets only while a transfer is in flight: an
+// idle connection kept for later holds no wait, so the context runs out of
+// work (and an io_context's run() returns) once every answer is in.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(asio::any_io_executor ex) : m_executor(std::move(ex)) {
+        m_timer.emplace(m_executor);
+        m_multi = curl_multi_init();
+        if (!m_multi) return;
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        // Brings the context's descriptor service in before the registry (see
+        // engine_for), so that it is shut down after the registry.
+        asio::posix::stream_descriptor unused(m_executor);
+    }
+    ~Engine() { close(); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    void start(std::shared_ptr<Exchange> ex) { command(Command::start, std::move(ex)); }
-    void resume(std::shared_ptr<Exchange> ex) { command(Command::resume, std::move(ex)); }
+    bool usable() {
+        std::lock_guard guard(m_lock);
+        return m_multi && !m_closed;
+    }
+
+    void start(std::shared_ptr<Exchange> ex) {
+        std::lock_guard guard(m_lock);
+        if (m_closed || !m_multi) {
+            finish(*ex, k_client_closed);
+            return;
+        }
+        {
+            std::lock_guard ex_guard(ex->lock);
+            if (ex->finished) return;  // cancelled before it began
+        }
+        m_active.emplace(ex->easy, ex);
+        update_armed();
+        CURLMcode rc = curl_multi_add_handle(m_multi, ex->easy);
+        if (rc != CURLM_OK) {
+            m_active.erase(ex->easy);
+            finish(*ex, std::string("request failed: ") + curl_multi_strerror(rc));
+        }
+        after_curl();
+    }
+
+    void resume(const std::shared_ptr<Exchange>& ex) {
+        std::lock_guard guard(m_lock);
+        if (m_closed || !m_active.count(ex->easy)) return;
+        // curl hands over what it kept at once and asks for a prompt timeout
+        // to go on reading.
+        curl_easy_pause(ex->easy, CURLPAUSE_CONT);
+        after_curl();
+    }
 
     // Ends the exchange at once with `reason` and drops its connection.
     void abort(const std::shared_ptr<Exchange>& ex, std::string reason) {
@@ -376,89 +464,142 @@ public:
             if (ex->finished) return;
         }
         finish(*ex, std::move(reason));
-        command(Command::remove, ex);
+        std::lock_guard guard(m_lock);
+        if (m_closed || !m_active.erase(ex->easy)) return;
+        drop_handle(*ex);
+        after_curl();
     }
 
-    // Stops the thread and fails everything still in flight; later requests
-    // fail at once.
-    void shutdown() {
-        {
-            std::lock_guard guard(m_lock);
-            if (m_stopping) return;
-            m_stopping = true;
-        }
-        curl_multi_wakeup(m_multi);
-        if (m_thread.get_id() == std::this_thread::get_id()) m_thread.detach();
-        else if (m_thread.joinable()) m_thread.join();
-        for (auto& c : m_commands) finish(*c.exchange, k_client_closed);
-        m_commands.clear();
+    // Fails everything still in flight with "http client closed" and lets go
+    // of the context; later requests fail at once. Safe to call twice.
+    void close() {
+        std::lock_guard guard(m_lock);
+        if (m_closed) return;
+        m_closed = true;
         for (auto& [easy, ex] : m_active) {
-            drop_handle(*ex);
             finish(*ex, k_client_closed);
+            drop_handle(*ex);
         }
         m_active.clear();
+        // Cleaning up closes the kept connections, which curl reports socket
+        // by socket; the watches go after that.
+        if (m_multi) curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+        for (auto& [fd, watch] : m_watches) watch->forget();
+        m_watches.clear();
+        // Gone with the context's services still there: the engine itself may
+        // outlive the context.
+        m_timer.reset();
     }
 
 private:
-    struct Command {
-        enum Kind { start, resume, remove } kind;
-        std::shared_ptr<Exchange> exchange;
-    };
+    // ---- called by curl, under the lock ----
 
-    void command(Command::Kind kind, std::shared_ptr<Exchange> ex) {
-        {
-            std::lock_guard guard(m_lock);
-            if (!m_stopping) {
-                m_commands.push_back({kind, std::move(ex)});
-                ex = nullptr;
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto& self = *static_cast<Engine*>(user);
+        auto it = self.m_watches.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self.m_watches.end()) {
+                it->second->forget();
+                self.m_watches.erase(it);
+            }
+            return 0;
+        }
+        if (self.m_closed) return 0;
+        if (it == self.m_watches.end()) {
+            try {
+                it = self.m_watches.emplace(fd, std::make_shared<Watch>(self.m_executor, fd)).first;
+            } catch (const std::exception&) {
+                return -1;  // curl fails the transfer
             }
         }
-        if (ex) {
-            if (kind == Command::start) finish(*ex, k_client_closed);
+        it->second->wanted = what;
+        self.arm(it->second);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& self = *static_cast<Engine*>(user);
+        if (timeout_ms < 0) self.m_timer_due.reset();
+        else self.m_timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        self.arm_timer();
+        return 0;
+    }
+
+    // ---- waits, under the lock ----
+
+    void arm(const std::shared_ptr<Watch>& watch) {
+        if (!m_armed || m_closed || watch->gone) return;
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                         [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                             if (auto self = weak.lock()) self->on_ready(watch, CURL_CSELECT_IN, ec);
+                                         });
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                         [weak = weak_from_this(), watch](boost::system::error_code ec) {
+                                             if (auto self = weak.lock()) self->on_ready(watch, CURL_CSELECT_OUT, ec);
+                                         });
+        }
+    }
+
+    void arm_timer() {
+        ++m_timer_generation;
+        if (!m_timer) return;
+        m_timer->cancel();
+        if (!m_armed || m_closed || !m_timer_due) return;
+        m_timer->expires_at(*m_timer_due);
+        m_timer->async_wait([weak = weak_from_this(), generation = m_timer_generation](boost::system::error_code ec) {
+            if (auto self = weak.lock()) self->on_timeout(generation, ec);
+        });
+    }
+
+    // Waits only while a transfer is in flight (see the class comment).
+    void update_armed() {
+        bool wanted = !m_active.empty() && !m_closed;
+        if (wanted == m_armed) return;
+        m_armed = wanted;
+        if (m_armed) {
+            for (auto& [fd, watch] : m_watches) arm(watch);
+            arm_timer();
             return;
         }
-        curl_multi_wakeup(m_multi);
+        boost::system::error_code ignored;
+        for (auto& [fd, watch] : m_watches) watch->descriptor.cancel(ignored);
+        arm_timer();
     }
 
-    void run() {
-        for (;;) {
-            std::vector<Command> commands;
-            {
-                std::lock_guard guard(m_lock);
-                if (m_stopping) return;
-                commands.swap(m_commands);
-            }
-            for (auto& c : commands) apply(c);
-            int running = 0;
-            curl_multi_perform(m_multi, &running);
-            collect_finished();
-            curl_multi_poll(m_multi, nullptr, 0, 1000, nullptr);
+    // ---- the event loop's calls ----
+
+    void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code ec) {
+        std::lock_guard guard(m_lock);
+        (direction == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+        if (m_closed || watch->gone) return;
+        if (ec == asio::error::operation_aborted) {
+            arm(watch);  // stopped while idle, or wanted again already
+            return;
         }
+        int running = 0;
+        curl_multi_socket_action(m_multi, watch->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+        arm(watch);
+        after_curl();
     }
 
-    void apply(const Command& c) {
-        Exchange& ex = *c.exchange;
-        switch (c.kind) {
-            case Command::start: {
-                {
-                    std::lock_guard guard(ex.lock);
-                    if (ex.finished) return;  // cancelled before it began
-                }
-                CURLMcode rc = curl_multi_add_handle(m_multi, ex.easy);
-                if (rc != CURLM_OK) {
-                    finish(ex, std::string("request failed: ") + curl_multi_strerror(rc));
-                    return;
-                }
-                m_active.emplace(ex.easy, c.exchange);
-                return;
-            }
-            case Command::resume:
-                if (m_active.count(ex.easy)) curl_easy_pause(ex.easy, CURLPAUSE_CONT);
-                return;
-            case Command::remove:
-                if (m_active.erase(ex.easy)) drop_handle(ex);
-                return;
-        }
+    void on_timeout(std::uint64_t generation, boost::system::error_code ec) {
+        std::lock_guard guard(m_lock);
+        if (ec || m_closed || generation != m_timer_generation) return;
+        m_timer_due.reset();
+        int running = 0;
+        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        after_curl();
+    }
+
+    void after_curl() {
+        collect_finished();
+        update_armed();
     }
 
     void collect_finished() {
@@ -485,17 +626,54 @@ private:
     // Removing a handle in the middle of its answer closes its connection, so
     // the server sees at once that nobody reads any more.
     void drop_handle(Exchange& ex) {
-        curl_multi_remove_handle(m_multi, ex.easy);
+        if (m_multi) curl_multi_remove_handle(m_multi, ex.easy);
         curl_easy_cleanup(ex.easy);
         ex.easy = nullptr;
     }
 
-    CURLM* m_multi;
+    asio::any_io_executor m_executor;
     std::mutex m_lock;
-    bool m_stopping = false;
-    std::vector<Command> m_commands;
-    std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;  // the client's thread only
-    std::thread m_thread;
+    CURLM* m_multi = nullptr;
+    bool m_closed = false;
+    bool m_armed = false;
+    std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
+    std::optional<asio::steady_timer> m_timer;
+    std::optional<std::chrono::steady_clock::time_point> m_timer_due;
+    std::uint64_t m_timer_generation = 0;
+};
+
+// The engines of one execution context, closed as the context goes away,
+// while what they wait with still exists.
+class EngineRegistry final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit EngineRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    // False when the context is already going away.
+    bool add(const std::shared_ptr<Engine>& engine) {
+        std::lock_guard guard(m_lock);
+        if (m_gone) return false;
+        std::erase_if(m_engines, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
+        m_engines.push_back(engine);
+        return true;
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<Engine>> engines;
+        {
+            std::lock_guard guard(m_lock);
+            m_gone = true;
+            engines.swap(m_engines);
+        }
+        for (auto& weak : engines)
+            if (auto engine = weak.lock()) engine->close();
+    }
+
+    std::mutex m_lock;
+    bool m_gone = false;
+    std::vector<std::weak_ptr<Engine>> m_engines;
 };
 
 // ---- setting a transfer up ----
@@ -714,20 +892,33 @@ void feed_from(const std::shared_ptr<Engine>& engine, const std::shared_ptr<Exch
                asio::any_io_executor executor) {
     if (!ex->upload) return;
     ex->upload->executor = std::move(executor);
-    ex->upload->wake = [engine, weak = std::weak_ptr<Exchange>(ex)] {
-        if (auto strong = weak.lock()) engine->resume(strong);
+    // Weak both: the feed lives in the exchange, which the engine holds while
+    // it runs.
+    ex->upload->wake = [weak_engine = std::weak_ptr<Engine>(engine), weak = std::weak_ptr<Exchange>(ex)] {
+        auto strong_engine = weak_engine.lock();
+        auto strong = weak.lock();
+        if (strong_engine && strong) strong_engine->resume(strong);
     };
 }
 
 class CurlClient final : public Client {
 public:
-    CurlClient(Settings settings, std::shared_ptr<Engine> engine)
-        : m_settings(std::move(settings)), m_engine(std::move(engine)) {}
+    explicit CurlClient(Settings settings) : m_settings(std::move(settings)) {}
     // In-flight requests fail now, while their callers' executors still run.
-    ~CurlClient() override { m_engine->shutdown(); }
+    ~CurlClient() override {
+        std::vector<std::shared_ptr<Engine>> engines;
+        {
+            std::lock_guard guard(m_lock);
+            m_closed = true;
+            for (auto& [context, engine] : m_engines) engines.push_back(std::move(engine));
+            m_engines.clear();
+        }
+        for (auto& engine : engines) engine->close();
+    }
 
     Task<Result<ClientResponse>> send(ClientRequest request) override {
-        auto engine = m_engine;
+        auto engine = engine_for(co_await asio::this_coro::executor);
+        if (!engine) co_return fail(k_client_closed);
         auto ex = prepare(m_settings, std::move(request), false);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
@@ -737,7 +928,8 @@ public:
     }
 
     Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
-        auto engine = m_engine;
+        auto engine = engine_for(co_await asio::this_coro::executor);
+        if (!engine) co_return fail(k_client_closed);
         auto ex = prepare(m_settings, std::move(request), true);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
@@ -749,24 +941,48 @@ public:
         co_return std::unique_ptr<ResponseStream>(std::move(stream));
     }
 
+    // A plain thread has no event loop: the exchange gets one of its own for
+    // its duration (and with it a connection of its own).
     Result<ClientResponse> send_blocking(ClientRequest request) override {
+        // Its pulls would need a loop of the caller's that a plain thread lacks.
         if (request.body_source) return fail("a body source needs an awaiting caller");
-        auto ex = prepare(m_settings, std::move(request), false);
-        if (!ex) return tl::unexpected(ex.error());
-        auto promise = std::make_shared<std::promise<Result<ClientResponse>>>();
-        auto answer = promise->get_future();
-        {
-            std::lock_guard guard((*ex)->lock);
-            (*ex)->whole_waiter = Waiter<Result<ClientResponse>>(
-                [promise](Result<ClientResponse> r) { promise->set_value(std::move(r)); }, {});
-        }
-        m_engine->start(*ex);
-        return answer.get();
+        asio::io_context io;
+        std::optional<Result<ClientResponse>> answer;
+        asio::co_spawn(io, send(std::move(request)), [&answer](std::exception_ptr error, Result<ClientResponse> r) {
+            answer = error ? Result<ClientResponse>(fail("request failed")) : std::move(r);
+        });
+        io.run();
+        if (!answer) return fail(k_client_closed);
+        return std::move(*answer);
     }
 
 private:
+    // The engine for callers on `ex`'s execution context, made on first use;
+    // none once the client is closing or the context going away.
+    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+        auto& context = asio::query(ex, asio::execution::context);
+        std::lock_guard guard(m_lock);
+        if (m_closed) return nullptr;
+        std::erase_if(m_engines, [](const auto& entry) { return !entry.second->usable(); });
+        for (auto& [known, engine] : m_engines)
+            if (known == &context) return engine;
+        // Waits run on the context itself rather than on the caller's strand,
+        // and count as work only through the callers that wait for answers.
+        asio::any_io_executor loop = ex;
+        using LoopExecutor = asio::io_context::executor_type;
+        if (auto* strand = ex.target<asio::strand<LoopExecutor>>()) loop = strand->get_inner_executor();
+        auto engine = std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked));
+        // After the engine: its timer's services exist before the registry,
+        // so the registry is shut down first, while they still work.
+        if (!engine->usable() || !asio::use_service<EngineRegistry>(context).add(engine)) return nullptr;
+        m_engines.emplace_back(&context, engine);
+        return engine;
+    }
+
     Settings m_settings;
-    std::shared_ptr<Engine> m_engine;
+    std::mutex m_lock;
+    bool m_closed = false;
+    std::vector<std::pair<asio::execution_context*, std::shared_ptr<Engine>>> m_engines;
 };
 
 [[noreturn]] void cannot_build(const char* reason) {
@@ -781,12 +997,10 @@ std::shared_ptr<Client> build_http_client(ClientOptions options) {
     static CURLcode global = CURLE_OK;
     std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (global != CURLE_OK) cannot_build(curl_easy_strerror(global));
-    CURLM* multi = curl_multi_init();
-    if (!multi) cannot_build("could not create the transfer set");
     EnvLookup env = options.environment;
     if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     Settings settings{options.connect_timeout, read_proxy_config(env)};
-    return std::make_shared<CurlClient>(std::move(settings), std::make_shared<Engine>(multi));
+    return std::make_shared<CurlClient>(std::move(settings));
 }
 
 }  // namespace orvel::http

@@ -27,6 +27,10 @@ for sig in INT TERM; do
   sleep 0.5
   kill -0 "$pid" 2>/dev/null || fail "the headless copy did not keep running"
   [[ $(grep -c "no display" "$work/run-$sig.log") -eq 1 ]] || fail "the headless notice is not said exactly once"
+  # The window's toolkit is a module that a copy without a display never loads.
+  if grep -qE 'libgtk-3|libwebkit2gtk|orvel-desktop-gtk' "/proc/$pid/maps"; then
+    fail "the headless copy mapped the window's libraries"
+  fi
 
   kill -"$sig" "$pid"
   wait_for_end "$pid"

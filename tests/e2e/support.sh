@@ -72,10 +72,8 @@ start_headless_app() {
 # shell (ORVEL_WITH_GTK=OFF) has neither, so they are skipped there even
 # under CI.
 needs_gtk_shell() {
-  # Read whole first: with pipefail, grep -q ending early would fail ldd's write.
-  local libraries
-  libraries=$(ldd "$1" 2>/dev/null) || true
-  [[ $libraries == *libgtk-3.so* ]] && return 0
+  # The window lives in a module beside the program, loaded when a display exists.
+  [[ -f "$(dirname "$1")/orvel-desktop-gtk.so" ]] && return 0
   echo "SKIPPED: this build has no GTK shell (ORVEL_WITH_GTK=OFF)"
   exit 77
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -135,6 +136,40 @@ TEST(Runtime, RunBlockingReturnsValuesAndExceptions) {
     auto [v, err] = future.get();
     EXPECT_EQ(v, 42);
     EXPECT_EQ(err, "boom");
+    rt.stop();
+}
+
+// Jobs that wait for each other only finish when the pool runs them all at
+// once: it has to grow to them, and it keeps a thread spare for a job posted
+// to it directly while they wait.
+TEST(Runtime, BlockingPoolGrowsToTheJobsInFlight) {
+    constexpr int k_jobs = 6;
+    Runtime rt(1);
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::promise<int>>();
+    auto result = finished->get_future();
+    auto all_done = std::make_shared<std::atomic<int>>(0);
+    auto direct = std::make_shared<std::promise<void>>();
+    auto direct_ran = direct->get_future();
+    for (int i = 0; i < k_jobs; ++i) {
+        auto meet = [arrived] {
+            ++*arrived;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (*arrived < k_jobs && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return arrived->load();
+        };
+        spawn_task(rt.executor(), [](auto job, auto done, auto out) -> Task<void> {
+            int seen = co_await run_blocking(std::move(job));
+            if (++*done == k_jobs) out->set_value(seen);
+        }(meet, all_done, finished), "test");
+    }
+    // Posted while the jobs above wait for their last partner.
+    asio::post(blocking_pool(), [direct] { direct->set_value(); });
+    ASSERT_EQ(direct_ran.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), k_jobs);
+    EXPECT_GE(detail::blocking_pool_threads(), static_cast<std::size_t>(k_jobs + 1));
     rt.stop();
 }
 

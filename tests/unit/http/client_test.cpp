@@ -438,6 +438,50 @@ TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
     }
 }
 
+// Transfers run on the caller's own event loop, yet a connection kept for
+// later holds no wait there: the loop runs out of work as soon as each answer
+// is in, and the next request on it reuses that connection.
+TEST_F(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept) {
+    ScriptedUpstream upstream([](RawConnection& c) {
+        for (int i = 0; i < 2; ++i) {
+            if (c.read_head().empty()) return;
+            if (!c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) return;
+        }
+    });
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+        auto r = run(m_client->send(get(upstream.url("/again"))));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "ok");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the loop kept waiting after the answers";
+    EXPECT_EQ(upstream.connections(), 1);
+}
+
+// One client serves callers on several event loops; a loop that goes away
+// first takes its transfers' waits with it and leaves the client working for
+// the others (the sanitized build catches any later touch of the old loop).
+TEST_F(HttpClientTest, ClientOutlivesOneOfTheLoopsThatUsedIt) {
+    FakeUpstream upstream([](httplib::Server& s) {
+        s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+    });
+    {
+        asio::io_context other;
+        std::optional<Result<ClientResponse>> answer;
+        asio::co_spawn(other, m_client->send(get(upstream.url("/here"))),
+                       [&answer](std::exception_ptr, Result<ClientResponse> r) { answer = std::move(r); });
+        other.run_for(30s);
+        ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer");
+        EXPECT_EQ((*answer)->body, "here");
+    }
+    auto r = run(m_client->send(get(upstream.url("/here"))));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "here");
+    auto blocking = m_client->send_blocking(get(upstream.url("/here")));
+    ASSERT_TRUE(blocking) << blocking.error();
+    EXPECT_EQ(blocking->body, "here");
+}
+
 TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     std::mutex lock;
     std::vector<std::string> proxy_saw;
@@ -482,6 +526,149 @@ TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->body, "direct");
     EXPECT_EQ(proxy.connections(), 1);
+}
+
+
+// ---- request bodies pulled from a source ----
+
+// Hands `count` pieces of `size` bytes, each at once or after `delay` on the
+// caller's loop; fails instead of the piece numbered `fail_at`.
+class PatternSource final : public BodySource {
+public:
+    PatternSource(std::size_t count, std::size_t size, bool announce, std::chrono::milliseconds delay,
+                  std::optional<std::size_t> fail_at = std::nullopt)
+        : m_count(count), m_size(size), m_announce(announce), m_delay(delay), m_fail_at(fail_at) {}
+
+    static std::string piece(std::size_t index, std::size_t size) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((index * 31 + i) % 251);
+        return s;
+    }
+    std::string whole() const {
+        std::string all;
+        for (std::size_t i = 0; i < m_count; ++i) all += piece(i, m_size);
+        return all;
+    }
+
+    std::optional<std::uint64_t> length() const override {
+        if (!m_announce) return std::nullopt;
+        return static_cast<std::uint64_t>(m_count * m_size);
+    }
+    Task<Result<std::optional<std::string>>> next() override {
+        if (m_delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, m_delay);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        std::size_t index = m_next++;
+        if (m_fail_at && index == *m_fail_at) co_return fail("the file went away");
+        if (index >= m_count) co_return std::optional<std::string>();
+        co_return piece(index, m_size);
+    }
+
+private:
+    std::size_t m_count;
+    std::size_t m_size;
+    bool m_announce;
+    std::chrono::milliseconds m_delay;
+    std::optional<std::size_t> m_fail_at;
+    std::atomic<std::size_t> m_next{0};
+};
+
+// Answers "<method> <length or chunked> <body size>" and the body itself.
+FakeUpstream echo_upstream() {
+    return FakeUpstream([](httplib::Server& s) {
+        auto echo = [](const httplib::Request& req, httplib::Response& res) {
+            std::string framing = req.has_header("Content-Length") ? req.get_header_value("Content-Length")
+                                                                   : req.get_header_value("Transfer-Encoding");
+            res.set_header("X-Seen", req.method + " " + framing + " " + std::to_string(req.body.size()));
+            res.set_content(req.body, "application/octet-stream");
+        };
+        s.Post("/echo", echo);
+        s.Put("/echo", echo);
+        s.Patch("/echo", echo);
+    });
+}
+
+ClientRequest upload(std::string method, std::string url, std::shared_ptr<BodySource> source) {
+    ClientRequest req;
+    req.method = std::move(method);
+    req.url = std::move(url);
+    req.body_source = std::move(source);
+    req.timeout = 20s;
+    return req;
+}
+
+// A piece ready at once comes back to curl while its read callback is still
+// running on the same loop thread; a late one after curl paused the upload.
+// Both must reach the upstream whole, with or without a length.
+TEST_F(HttpClientTest, BodyFromASourceArrivesWhole) {
+    struct Case {
+        const char* name;
+        const char* method;
+        bool announce;
+        std::chrono::milliseconds delay;
+        std::size_t count;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"ready at once, with a length", "POST", true, 0ms, 40, 16 * 1024},
+        {"ready at once, chunked", "PUT", false, 0ms, 40, 16 * 1024},
+        {"after a wait, with a length", "PUT", true, 3ms, 20, 8 * 1024},
+        {"after a wait, chunked", "PATCH", false, 3ms, 20, 8 * 1024},
+        {"no pieces at all", "POST", true, 2ms, 0, 1},
+        {"larger than curl's buffer", "POST", true, 0ms, 5, 1024 * 1024},
+    };
+    auto upstream = echo_upstream();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto source = std::make_shared<PatternSource>(c.count, c.size, c.announce, c.delay);
+        std::string expected = source->whole();
+        auto r = run(m_client->send(upload(c.method, upstream.url("/echo"), source)));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, 200);
+        std::string framing = c.announce ? std::to_string(expected.size()) : "chunked";
+        EXPECT_EQ(r->headers.get("x-seen").value_or(""),
+                  std::string(c.method) + " " + framing + " " + std::to_string(expected.size()));
+        EXPECT_TRUE(r->body == expected) << "the body changed on its way (" << r->body.size() << " bytes back)";
+    }
+}
+
+TEST_F(HttpClientTest, ASourceThatFailsFailsTheRequestWithItsReason) {
+    auto upstream = echo_upstream();
+    for (auto delay : {0ms, 3ms}) {
+        auto source = std::make_shared<PatternSource>(10, 4096, true, delay, 3);
+        auto r = run(m_client->send(upload("POST", upstream.url("/echo"), source)));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "request failed: the file went away");
+    }
+    // The client goes on working after the aborted uploads.
+    auto source = std::make_shared<PatternSource>(2, 10, true, 0ms);
+    auto again = run(m_client->send(upload("POST", upstream.url("/echo"), source)));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->body, source->whole());
+}
+
+// Uploads from callers on a loop of several threads: the pulls, curl's read
+// callbacks and the wake-ups after a pause meet on different threads.
+TEST(HttpClientThreads, UploadsFromSeveralThreadsArriveWhole) {
+    auto upstream = echo_upstream();
+    Runtime runtime(4);
+    auto client = build_http_client(options_with());
+    std::vector<std::shared_ptr<PatternSource>> sources;
+    std::vector<std::future<Result<ClientResponse>>> answers;
+    for (int i = 0; i < 8; ++i) {
+        auto delay = i % 2 ? 1ms : 0ms;
+        sources.push_back(std::make_shared<PatternSource>(30, 4096 + i, i % 3 != 0, delay));
+        answers.push_back(asio::co_spawn(runtime.executor(),
+                                         client->send(upload("POST", upstream.url("/echo"), sources.back())),
+                                         asio::use_future));
+    }
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        ASSERT_EQ(answers[i].wait_for(30s), std::future_status::ready);
+        auto r = answers[i].get();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->body == sources[i]->whole()) << "upload " << i << " changed on its way";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// Parts of the program kept in files of their own and loaded only when they
+// are needed (the window's shell pulls in a large toolkit that a program
+// without a display never uses).
+
+#include <filesystem>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace orvel::platform {
+
+// Whether this session names a graphical display the program could open a
+// window on (on Linux: DISPLAY or WAYLAND_DISPLAY set and not empty).
+bool display_named();
+
+// The folder of the running program's file.
+Result<std::filesystem::path> program_folder();
+
+// A loaded module. It stays loaded for the rest of the process: the libraries
+// it brings along keep threads and handlers that outlive any owner here.
+class Module {
+public:
+    static Result<Module> load(const std::filesystem::path& file);
+    // The address of the exported `name`; an error when the module has none.
+    Result<void*> symbol(const std::string& name) const;
+
+private:
+    explicit Module(void* handle) : m_handle(handle) {}
+    void* m_handle = nullptr;
+};
+
+}  // namespace orvel::platform
