@@ -75,7 +75,9 @@ async function startHost(options) {
   fs.writeFileSync(path.join(dataDir, "settings.json"), JSON.stringify(settings));
 
   // The program's folders follow HOME alone, never the runner's own.
-  const env = Object.assign({}, process.env, { HOME: home, TMPDIR: home });
+  // `options.env` adds variables: an object, or a function of the home.
+  const extra = typeof opts.env === "function" ? opts.env(home) : opts.env || {};
+  const env = Object.assign({}, process.env, { HOME: home, TMPDIR: home }, extra);
   for (const name of ["APPDATA", "LOCALAPPDATA", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY"])
     delete env[name];
   const child = spawn(HOST, ["--ui", UI_DIR], { env, stdio: ["ignore", "pipe", "pipe"] });

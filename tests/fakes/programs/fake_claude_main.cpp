@@ -5,7 +5,9 @@
 //   FAKE_CLAUDE_DELAY_MS: how long it runs before it ends (at most a minute);
 //   FAKE_CLAUDE_STDOUT / FAKE_CLAUDE_STDERR: what it writes to each stream;
 //   FAKE_CLAUDE_EXIT: its exit code (0 when unset);
-//   FAKE_CLAUDE_VERSION: what "--version" prints ("2.0.0 (Claude Code)" when unset).
+//   FAKE_CLAUDE_VERSION: what "--version" prints ("2.0.0 (Claude Code)" when unset);
+//   FAKE_CLAUDE_TRANSCRIPT / FAKE_CLAUDE_TRANSCRIPT_LINE: a line it appends to a
+//     chat's transcript before it ends, as its answer.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,14 +38,17 @@ long long now_ms() {
 }
 
 // One write with O_APPEND, so lines of calls running at once never mix.
-void append_record(const nlohmann::json& record) {
-    const char* log = std::getenv("FAKE_CLAUDE_LOG");
-    if (log == nullptr) return;
-    std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+void append_line(const char* file, const std::string& line) {
+    if (file == nullptr) return;
+    int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0) return;
     (void)!::write(fd, line.data(), line.size());
     ::close(fd);
+}
+
+void append_record(const nlohmann::json& record) {
+    append_line(std::getenv("FAKE_CLAUDE_LOG"),
+                record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace
@@ -62,6 +67,10 @@ int main(int argc, char** argv) {
     std::cout << env_or("FAKE_CLAUDE_STDOUT", "");
     std::cerr << env_or("FAKE_CLAUDE_STDERR", "");
     std::cout.flush();
+    // A chat's answer, as the real program writes it into the chat's transcript.
+    const char* line = std::getenv("FAKE_CLAUDE_TRANSCRIPT_LINE");
+    if (line != nullptr && args != std::vector<std::string>{"--version"})
+        append_line(std::getenv("FAKE_CLAUDE_TRANSCRIPT"), std::string(line) + "\n");
     append_record({{"argv", args}, {"cwd", cwd}, {"stdin", input}, {"started_ms", started}, {"ended_ms", now_ms()}});
     return std::atoi(env_or("FAKE_CLAUDE_EXIT", "0").c_str());
 }
