@@ -64,10 +64,12 @@ protected:
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(30, 0);
     }
+    // The HTTP client keeps a strand on each event loop it was called from:
+    // it goes before the server's event loop does.
     ~MediaProxy() override {
         client.reset();
-        served.reset();
         t.state->client.reset();
+        served.reset();
     }
 
     std::string route(unsigned port, const std::string& rest) const {
