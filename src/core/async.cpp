@@ -1,5 +1,6 @@
 #include "core/async.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvel {
@@ -66,14 +67,87 @@ void blocking_job_ends() { growing_pool().job_ends(); }
 std::size_t blocking_pool_threads() { return growing_pool().threads(); }
 }  // namespace detail
 
+namespace {
+
+// How a runtime's io_context leads to its connection loops. Cleared when the
+// runtime stops, so nothing is handed a loop that is going away.
+class LoopsOfContext final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LoopsOfContext(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void set(ConnectionLoops* loops) {
+        std::lock_guard guard(m_lock);
+        m_loops = loops;
+    }
+    std::optional<asio::any_io_executor> next() {
+        std::lock_guard guard(m_lock);
+        if (!m_loops) return std::nullopt;
+        return m_loops->next();
+    }
+
+private:
+    void shutdown() override { set(nullptr); }
+    std::mutex m_lock;
+    ConnectionLoops* m_loops = nullptr;
+};
+
+}  // namespace
+
+struct ConnectionLoops::Loop {
+    // One thread: asio then queues what the loop posts to itself without
+    // waking anyone.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+    std::thread thread;
+};
+
+ConnectionLoops::ConnectionLoops(unsigned count) {
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) m_loops.push_back(std::make_unique<Loop>());
+}
+
+ConnectionLoops::~ConnectionLoops() { stop(); }
+
+std::optional<asio::any_io_executor> ConnectionLoops::next() {
+    std::lock_guard guard(m_lock);
+    if (m_stopped) return std::nullopt;
+    Loop& loop = *m_loops[m_next];
+    m_next = (m_next + 1) % m_loops.size();
+    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { loop.io.run(); });
+    return loop.io.get_executor();
+}
+
+void ConnectionLoops::stop() {
+    {
+        std::lock_guard guard(m_lock);
+        m_stopped = true;
+    }
+    for (auto& loop : m_loops) {
+        loop->guard.reset();
+        loop->io.stop();
+        if (loop->thread.joinable()) loop->thread.join();
+    }
+}
+
+asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<LoopsOfContext>(context)) return ex;
+    return asio::use_service<LoopsOfContext>(context).next().value_or(ex);
+}
+
 Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_io)) {
     if (threads == 0) threads = 1;
+    m_loops = std::make_unique<ConnectionLoops>(threads);
+    asio::make_service<LoopsOfContext>(m_io).set(m_loops.get());
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
+    // The loops first: their connections may still wait on the main context.
+    asio::use_service<LoopsOfContext>(m_io).set(nullptr);
+    m_loops->stop();
     m_guard.reset();
     m_io.stop();
     for (auto& t : m_threads)

@@ -39,7 +39,10 @@ using Task = asio::awaitable<T>;
 // on whichever thread is free (run_blocking keeps one spare for them).
 asio::thread_pool& blocking_pool();
 
-// Owns the io_context and the threads that run it.
+class ConnectionLoops;
+
+// Owns the io_context and the threads that run it, and beside it as many
+// connection loops (see ConnectionLoops).
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 4);
@@ -49,14 +52,51 @@ public:
 
     asio::io_context& io() { return m_io; }
     asio::any_io_executor executor() { return m_io.get_executor(); }
-    // Stops the loop and joins its threads; safe to call twice.
+    // Stops the loops and joins their threads; safe to call twice.
     void stop();
 
 private:
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     std::vector<std::thread> m_threads;
+    // Declared after m_io: gone before it, so nothing on the loops outlives
+    // the main context's services.
+    std::unique_ptr<ConnectionLoops> m_loops;
 };
+
+// Event loops of one thread each, for work that should stay on one thread
+// from start to end: a connection of the local server, from its request
+// through the upstream answer back to its client, then runs without a
+// hand-over between threads (each costs a wake-up). New connections are
+// spread over the loops in turn; a loop's thread starts when the loop is
+// first handed out, so an idle program holds none.
+//
+// A Runtime offers its loops as a service of its io_context: code that is
+// given the runtime's executor finds them with `connection_loop_for`.
+class ConnectionLoops {
+public:
+    explicit ConnectionLoops(unsigned count);
+    ~ConnectionLoops();
+    ConnectionLoops(const ConnectionLoops&) = delete;
+    ConnectionLoops& operator=(const ConnectionLoops&) = delete;
+
+    // The next loop in turn; none once stopped.
+    std::optional<asio::any_io_executor> next();
+    // Stops the loops and joins their threads; safe to call twice.
+    void stop();
+
+private:
+    struct Loop;
+    std::mutex m_lock;
+    bool m_stopped = false;
+    std::size_t m_next = 0;
+    std::vector<std::unique_ptr<Loop>> m_loops;
+};
+
+// The connection loop that work arriving on `ex`'s context should go to:
+// the next loop of the runtime that owns the context, or `ex` itself when
+// the context has none (a test's own io_context).
+asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex);
 
 namespace detail {
 

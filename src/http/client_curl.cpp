@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -96,7 +98,10 @@ void complete(Waiter<T> w, T value) {
         return;
     }
     auto ex = w.executor;
-    asio::post(ex, [h = std::move(w.handler), v = std::move(value), keep = std::move(w.executor)]() mutable {
+    // Deferred: when this runs on a thread of the caller's own loop (a piece
+    // seen by the engine), the caller goes on there once this handler returns
+    // instead of waking another thread of the loop.
+    asio::defer(ex, [h = std::move(w.handler), v = std::move(value), keep = std::move(w.executor)]() mutable {
         std::move(h)(std::move(v));
     });
 }
@@ -438,6 +443,8 @@ public:
             std::lock_guard ex_guard(ex->lock);
             if (ex->finished) return;  // cancelled before it began
         }
+        curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+        curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETDATA, this);
         m_active.emplace(ex->easy, ex);
         update_armed();
         CURLMcode rc = curl_multi_add_handle(m_multi, ex->easy);
@@ -499,9 +506,13 @@ private:
         auto& self = *static_cast<Engine*>(user);
         auto it = self.m_watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
+            // A connection kept for later stays registered with the loop
+            // until curl closes it (on_close_socket), so taking it up again
+            // costs no registration.
             if (it != self.m_watches.end()) {
-                it->second->forget();
-                self.m_watches.erase(it);
+                it->second->wanted = 0;
+                boost::system::error_code ignored;
+                it->second->descriptor.cancel(ignored);
             }
             return 0;
         }
@@ -518,11 +529,24 @@ private:
         return 0;
     }
 
+    // curl closes every socket of its own through this, after it has stopped
+    // watching it: the watch goes first, so that a new socket that gets the
+    // same number is registered afresh.
+    static int on_close_socket(void* user, curl_socket_t fd) {
+        auto& self = *static_cast<Engine*>(user);
+        if (auto it = self.m_watches.find(fd); it != self.m_watches.end()) {
+            it->second->forget();
+            self.m_watches.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    // Only noted here: after_curl runs what is due at once and sets the
+    // loop's timer for the rest.
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto& self = *static_cast<Engine*>(user);
         if (timeout_ms < 0) self.m_timer_due.reset();
         else self.m_timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        self.arm_timer();
         return 0;
     }
 
@@ -546,11 +570,23 @@ private:
         }
     }
 
-    void arm_timer() {
-        ++m_timer_generation;
+    // The loop's timer fires no later than curl's timeout. A later timeout
+    // leaves an earlier wait in place (it fires, finds nothing due and sets
+    // the timer again), so curl's many moves of its timeout cost no system
+    // call each; while no transfer runs nothing waits.
+    void sync_timer() {
         if (!m_timer) return;
-        m_timer->cancel();
-        if (!m_armed || m_closed || !m_timer_due) return;
+        if (!m_armed || m_closed) {
+            if (m_timer_set) {
+                ++m_timer_generation;
+                m_timer_set.reset();
+                m_timer->cancel();
+            }
+            return;
+        }
+        if (!m_timer_due || (m_timer_set && *m_timer_set <= *m_timer_due)) return;
+        ++m_timer_generation;
+        m_timer_set = *m_timer_due;
         m_timer->expires_at(*m_timer_due);
         m_timer->async_wait([weak = weak_from_this(), generation = m_timer_generation](boost::system::error_code ec) {
             if (auto self = weak.lock()) self->on_timeout(generation, ec);
@@ -564,12 +600,10 @@ private:
         m_armed = wanted;
         if (m_armed) {
             for (auto& [fd, watch] : m_watches) arm(watch);
-            arm_timer();
             return;
         }
         boost::system::error_code ignored;
         for (auto& [fd, watch] : m_watches) watch->descriptor.cancel(ignored);
-        arm_timer();
     }
 
     // ---- the event loop's calls ----
@@ -591,15 +625,23 @@ private:
     void on_timeout(std::uint64_t generation, boost::system::error_code ec) {
         std::lock_guard guard(m_lock);
         if (ec || m_closed || generation != m_timer_generation) return;
-        m_timer_due.reset();
-        int running = 0;
-        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        m_timer_set.reset();
         after_curl();
     }
 
+    // What curl asked for comes due on this thread at once (a new transfer,
+    // a resumed one); a bounded number of rounds, so a timeout that curl
+    // keeps at "now" cannot hold the thread.
     void after_curl() {
+        for (int round = 0; round < 8 && !m_closed && m_timer_due && *m_timer_due <= std::chrono::steady_clock::now();
+             ++round) {
+            m_timer_due.reset();
+            int running = 0;
+            curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        }
         collect_finished();
         update_armed();
+        sync_timer();
     }
 
     void collect_finished() {
@@ -639,7 +681,8 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
     std::optional<asio::steady_timer> m_timer;
-    std::optional<std::chrono::steady_clock::time_point> m_timer_due;
+    std::optional<std::chrono::steady_clock::time_point> m_timer_due;  // curl's timeout
+    std::optional<std::chrono::steady_clock::time_point> m_timer_set;  // the loop's timer, when waiting
     std::uint64_t m_timer_generation = 0;
 };
 

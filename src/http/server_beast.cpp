@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/async.hpp"
 #include "http/server.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/heap.hpp"
@@ -791,7 +792,8 @@ Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> 
 
 Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
     while (!m_stopped) {
-        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), k_use);
+        // Each connection on a loop of its own where the runtime has them.
+        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(connection_loop_for(m_executor)), k_use);
         if (m_stopped) break;
         if (!ec) {
             platform::keep_from_children(socket.native_handle());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -171,6 +172,40 @@ TEST(Runtime, BlockingPoolGrowsToTheJobsInFlight) {
     EXPECT_EQ(result.get(), k_jobs);
     EXPECT_GE(detail::blocking_pool_threads(), static_cast<std::size_t>(k_jobs + 1));
     rt.stop();
+}
+
+// The runtime's connection loops: each a context of its own with one thread,
+// handed out in turn; a context without loops (a test's own) is its own loop,
+// and a stopped runtime hands out none.
+TEST(Runtime, ConnectionLoopsTakeTurnsEachOnAThreadOfItsOwn) {
+    Runtime rt(3);
+    auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
+    auto thread_of = [](const asio::any_io_executor& ex) {
+        std::promise<std::thread::id> ran;
+        auto id = ran.get_future();
+        asio::post(ex, [&ran] { ran.set_value(std::this_thread::get_id()); });
+        EXPECT_EQ(id.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        return id.get();
+    };
+    std::vector<asio::any_io_executor> loops;
+    for (int i = 0; i < 4; ++i) loops.push_back(connection_loop_for(rt.executor()));
+    std::set<asio::execution_context*> contexts;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 3; ++i) {
+        contexts.insert(context_of(loops[i]));
+        EXPECT_NE(context_of(loops[i]), &rt.io());
+        auto id = thread_of(loops[i]);
+        EXPECT_EQ(thread_of(loops[i]), id) << "a loop ran on two threads";
+        threads.insert(id);
+    }
+    EXPECT_EQ(contexts.size(), 3u);
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(context_of(loops[3]), context_of(loops[0])) << "the fourth turn goes back to the first loop";
+
+    asio::io_context own;
+    EXPECT_EQ(context_of(connection_loop_for(own.get_executor())), &own);
+    rt.stop();
+    EXPECT_EQ(context_of(connection_loop_for(rt.executor())), &rt.io());
 }
 
 // A blocking job that outlives the runtime it answers to finds it gone and

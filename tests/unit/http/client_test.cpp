@@ -458,6 +458,33 @@ TEST_F(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept)
     EXPECT_EQ(upstream.connections(), 1);
 }
 
+// A connection that curl closes (told to, or found dead when taken up again)
+// leaves the loop's watch with it: the next connection, which often gets the
+// same socket number, is watched afresh and answers.
+TEST_F(HttpClientTest, ClosedConnectionsMakeWayForNewOnesOnTheSameLoop) {
+    struct Case {
+        const char* name;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"the server says it closes", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+        {"the server closes without a word", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string answer = c.answer;
+        ScriptedUpstream upstream([answer](RawConnection& conn) {
+            if (!conn.read_head().empty()) conn.write(answer);
+        });
+        for (int i = 0; i < 6; ++i) {
+            auto r = run(m_client->send(get(upstream.url("/once"))));
+            ASSERT_TRUE(r) << "request " << i << ": " << r.error();
+            EXPECT_EQ(r->body, "ok");
+        }
+        EXPECT_GE(upstream.connections(), 6);
+    }
+}
+
 // One client serves callers on several event loops; a loop that goes away
 // first takes its transfers' waits with it and leaves the client working for
 // the others (the sanitized build catches any later touch of the old loop).

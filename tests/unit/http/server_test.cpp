@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,6 +87,15 @@ protected:
             {"GET", "/stream", streaming(false)},
             {"GET", "/stream-fails", streaming(true)},
             {"GET", "/stream-empty", [](Request) -> Task<Reply> { co_return http::Streamed{}; }},
+            {"GET", "/thread", [](Request) -> Task<Reply> {
+                 // Answered after a wait, so the handler comes back from the loop.
+                 std::ostringstream before;
+                 before << std::this_thread::get_id();
+                 co_await sleep_for(1ms);
+                 std::ostringstream after;
+                 after << std::this_thread::get_id();
+                 co_return http::text_response(200, "[" + before.str() + "/" + after.str() + "]");
+             }},
         };
     }
 
@@ -146,6 +157,26 @@ TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExec) {
     auto found = sockets_on_port(port());
     EXPECT_GE(found.size(), 2u) << "the listener and the accepted connection";
     for (auto [fd, closed_on_exec] : found) EXPECT_TRUE(closed_on_exec) << "descriptor " << fd;
+}
+
+// On a runtime each connection keeps to one connection loop, a thread of
+// its own, from request to answer; the next connection goes to the next loop.
+TEST_F(HttpServerTest, EachConnectionStaysOnTheThreadOfItsLoop) {
+    auto threads_of = [](testing::RawClient& raw) {
+        EXPECT_TRUE(raw.send("GET /thread HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(raw.read_until("]"));
+        std::string text = raw.received();
+        auto open = text.rfind('[');
+        auto slash = text.find('/', open);
+        return std::pair(text.substr(open + 1, slash - open - 1), text.substr(slash + 1, text.find(']', slash) - slash - 1));
+    };
+    testing::RawClient first(port());
+    auto [a_before, a_after] = threads_of(first);
+    EXPECT_EQ(a_before, a_after);
+    testing::RawClient second(port());
+    auto [b_before, b_after] = threads_of(second);
+    EXPECT_EQ(b_before, b_after);
+    EXPECT_NE(a_before, b_before) << "two connections on one loop";
 }
 
 TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
