@@ -41,7 +41,7 @@ constexpr std::size_t k_header_limit = 64 * 1024;
 // Bytes a client may send ahead while its stream runs before we stop reading them.
 constexpr std::size_t k_pipelined_limit = 1024 * 1024;
 // The most of a streamed request body handed over in one piece.
-constexpr std::size_t k_body_piece = 256 * 1024;
+constexpr std::size_t k_body_piece = 1024 * 1024;
 constexpr std::size_t k_body_read = 64 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
