@@ -49,6 +49,8 @@ namespace {
 constexpr std::size_t k_stream_high_water = 64 * 1024;
 // curl's largest upload buffer: fewer trips through the read callback.
 constexpr long k_upload_buffer = 2 * 1024 * 1024;
+// Pieces of an upload pulled from its source ahead of curl.
+constexpr std::size_t k_pieces_ahead = 4;
 constexpr long k_max_redirects = 10;
 constexpr long k_idle_connection_seconds = 90;
 constexpr long k_keepalive_seconds = 15;
@@ -108,18 +110,18 @@ void complete(Waiter<T> w, T value) {
 
 using Piece = std::optional<std::string>;
 
-// A request body pulled from its source while curl sends it: one piece being
-// sent and at most one pulled ahead, so reading and sending overlap and no
-// more than two pieces are held.
+// A request body pulled from its source while curl sends it: pieces are
+// pulled one after another on the caller's executor while fewer than
+// `k_pieces_ahead` wait, so reading and sending overlap, a source slower now
+// and then doesn't stall the socket, and what is held stays bounded.
 struct UploadFeed : std::enable_shared_from_this<UploadFeed> {
     std::shared_ptr<BodySource> source;
     asio::any_io_executor executor;  // runs the pulls: the caller's
     std::function<void()> wake;      // lets curl go on after a pause for a piece
 
     std::mutex lock;
-    std::string piece;  // being sent
-    std::size_t offset = 0;
-    std::optional<std::string> ahead;
+    std::deque<std::string> pieces;  // pulled and not yet sent; the front one in part
+    std::size_t offset = 0;          // of the front piece, sent already
     bool pulling = false;
     bool ended = false;
     bool waiting = false;  // curl is paused until a piece comes
@@ -128,23 +130,27 @@ struct UploadFeed : std::enable_shared_from_this<UploadFeed> {
     void pull();
 };
 
-Task<void> pull_piece(std::shared_ptr<UploadFeed> feed) {
-    Result<Piece> got = Piece();
-    try {
-        got = co_await feed->source->next();
-    } catch (const std::exception& e) {
-        got = fail(e.what());
+Task<void> pull_pieces(std::shared_ptr<UploadFeed> feed) {
+    bool more = true;
+    while (more) {
+        Result<Piece> got = Piece();
+        try {
+            got = co_await feed->source->next();
+        } catch (const std::exception& e) {
+            got = fail(e.what());
+        }
+        bool wake = false;
+        {
+            std::lock_guard guard(feed->lock);
+            if (!got) feed->failure = got.error();
+            else if (!*got) feed->ended = true;
+            else if (!(*got)->empty()) feed->pieces.push_back(std::move(**got));
+            more = !feed->failure && !feed->ended && feed->pieces.size() < k_pieces_ahead;
+            feed->pulling = more;
+            wake = std::exchange(feed->waiting, false);
+        }
+        if (wake && feed->wake) feed->wake();
     }
-    bool wake = false;
-    {
-        std::lock_guard guard(feed->lock);
-        feed->pulling = false;
-        if (!got) feed->failure = got.error();
-        else if (!*got) feed->ended = true;
-        else if (!(*got)->empty()) feed->ahead = std::move(**got);
-        wake = std::exchange(feed->waiting, false);
-    }
-    if (wake && feed->wake) feed->wake();
 }
 
 // Posted first: co_spawn would start the pull in place on a thread of the
@@ -153,35 +159,38 @@ Task<void> pull_piece(std::shared_ptr<UploadFeed> feed) {
 void UploadFeed::pull() {
     asio::post(executor, [feed = shared_from_this()] {
         auto ex = feed->executor;
-        asio::co_spawn(ex, pull_piece(std::move(feed)), asio::detached);
+        asio::co_spawn(ex, pull_pieces(std::move(feed)), asio::detached);
     });
 }
 
 // curl's read callback, on whichever loop thread drives the transfer, under
-// the engine's lock.
+// the engine's lock. It fills as much of curl's buffer as the pulled pieces
+// have: each call costs curl one send and one wait for the socket.
 size_t on_upload(char* buffer, size_t size, size_t count, void* user) {
     auto& feed = *static_cast<UploadFeed*>(user);
+    size_t room = size * count;
     size_t given = 0;
     bool start_pull = false;
     {
         std::lock_guard guard(feed.lock);
         if (feed.failure) return CURL_READFUNC_ABORT;
-        if (feed.offset == feed.piece.size() && feed.ahead) {
-            feed.piece = std::move(*feed.ahead);
-            feed.ahead.reset();
-            feed.offset = 0;
+        while (given < room && !feed.pieces.empty()) {
+            const std::string& front = feed.pieces.front();
+            size_t n = std::min(room - given, front.size() - feed.offset);
+            std::memcpy(buffer + given, front.data() + feed.offset, n);
+            given += n;
+            feed.offset += n;
+            if (feed.offset == front.size()) {
+                feed.pieces.pop_front();
+                feed.offset = 0;
+            }
         }
-        if (feed.offset < feed.piece.size()) {
-            given = std::min(size * count, feed.piece.size() - feed.offset);
-            std::memcpy(buffer, feed.piece.data() + feed.offset, given);
-            feed.offset += given;
-        } else if (feed.ended) {
-            return 0;
-        } else {
+        if (given == 0) {
+            if (feed.ended) return 0;
             given = CURL_READFUNC_PAUSE;
             feed.waiting = true;
         }
-        if (!feed.ahead && !feed.pulling && !feed.ended) start_pull = feed.pulling = true;
+        if (!feed.pulling && !feed.ended && feed.pieces.size() < k_pieces_ahead) start_pull = feed.pulling = true;
     }
     if (start_pull) feed.pull();
     return given;

@@ -42,7 +42,7 @@ constexpr std::size_t k_header_limit = 64 * 1024;
 // Bytes a client may send ahead while its stream runs before we stop reading them.
 constexpr std::size_t k_pipelined_limit = 1024 * 1024;
 // The most of a streamed request body handed over in one piece.
-constexpr std::size_t k_body_piece = 256 * 1024;
+constexpr std::size_t k_body_piece = 1024 * 1024;
 constexpr std::size_t k_body_read = 64 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
@@ -277,10 +277,12 @@ public:
     }
     Task<Result<std::optional<std::string>>> next() override;
 
-    bool complete() const { return m_parser.is_done(); }
+    bool complete() const { return m_parser.is_done() || m_direct_left == 0; }
     void close() { m_closed = true; }
 
 private:
+    bool can_read_directly() const;
+    Task<Result<std::optional<std::string>>> read_directly();
     std::string describe(const error_code& ec) const;
 
     std::shared_ptr<Session> m_session;
@@ -288,18 +290,22 @@ private:
     bool m_expects_continue;
     bool m_closed = false;
     std::optional<std::string> m_failure;
+    // What is left of a body of announced length once it is read from the
+    // socket past the parser; unset while the parser reads it.
+    std::optional<std::uint64_t> m_direct_left;
 };
 
 Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
     if (m_closed) co_return fail("the request has been answered");
     if (m_failure) co_return fail(*m_failure);
-    if (m_parser.is_done()) co_return std::optional<std::string>();
+    if (complete()) co_return std::optional<std::string>();
     Session& session = *m_session;
     // Asked for only now, so a refusal before reading costs the client no upload.
     if (std::exchange(m_expects_continue, false) && !co_await session.write_continue(m_parser.get().version())) {
         m_failure = "the connection broke";
         co_return fail(*m_failure);
     }
+    if (can_read_directly()) co_return co_await read_directly();
     // Beast reads no more at once than the buffer has room for, and a buffer
     // grown only by heads would bring the body in a few hundred bytes at a time.
     session.m_buffer.reserve(k_body_read);
@@ -324,6 +330,33 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
     }
     if (filled == 0) co_return std::optional<std::string>();
     piece.resize(filled);
+    co_return std::optional<std::string>(std::move(piece));
+}
+
+// A body of announced length has nothing left for the parser to do once the
+// bytes buffered with the head are through it. Beast reads at most 64 KiB at a
+// time and copies each read once more, which for a large upload costs more
+// system calls and thread hand-offs than the transfer itself.
+bool SocketBodyStream::can_read_directly() const {
+    if (m_direct_left) return true;
+    if (!m_parser.is_header_done() || m_parser.chunked() || m_session->m_buffer.size() > 0) return false;
+    return m_parser.content_length_remaining().has_value();
+}
+
+// Never reads past the body's end: what follows it is the next request's.
+Task<Result<std::optional<std::string>>> SocketBodyStream::read_directly() {
+    if (!m_direct_left) m_direct_left = *m_parser.content_length_remaining();
+    Session& session = *m_session;
+    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_piece, *m_direct_left)), '\0');
+    session.m_deadline.arm(session.m_rules->limits.body_stall);
+    auto [ec, n] = co_await session.m_socket.async_read_some(asio::buffer(piece), k_use);
+    session.m_deadline.disarm();
+    if (ec) {
+        m_failure = describe(ec);
+        co_return fail(*m_failure);
+    }
+    *m_direct_left -= n;
+    piece.resize(n);
     co_return std::optional<std::string>(std::move(piece));
 }
 

@@ -229,7 +229,9 @@ Task<Batch> read_batch(std::shared_ptr<http::BodyStream> body, std::shared_ptr<s
                                                      k_inbox_stream_limit >> 30)};
             co_return batch;
         }
-        batch.bytes += **piece;
+        // The first piece becomes the batch itself: no copy of it is made.
+        if (batch.bytes.empty()) batch.bytes = std::move(**piece);
+        else batch.bytes += **piece;
     }
     co_return batch;
 }

@@ -137,30 +137,50 @@ UploadBody::UploadBody(std::shared_ptr<AppState> state, std::string to, std::str
       m_last_event_ms(m_state->clock->steady_ms()),
       m_reader(std::move(reader)) {}
 
-Task<Result<std::optional<std::string>>> UploadBody::next() {
+Task<Result<void>> UploadBody::read_ahead() {
     // Past the announced size the other side takes nothing more.
-    if (m_reader && m_sent >= m_size) m_reader.reset();
-    if (!m_reader) co_return std::optional<std::string>();
-    auto read = [reader = m_reader, limit = std::min<std::uint64_t>(k_upload_piece, m_size - m_sent)] {
-        return reader->read_some(static_cast<std::size_t>(limit));
+    if (m_reader && m_read >= m_size) m_reader.reset();
+    if (!m_reader) co_return Result<void>();
+    auto read = [reader = m_reader, left = m_size - m_read]() mutable -> Result<std::vector<std::string>> {
+        std::vector<std::string> pieces;
+        while (left > 0 && pieces.size() < k_pieces_per_read) {
+            auto piece = reader->read_some(static_cast<std::size_t>(std::min<std::uint64_t>(k_upload_piece, left)));
+            if (!piece) return tl::unexpected(piece.error());
+            if (piece->empty()) break;
+            left -= piece->size();
+            pieces.push_back(std::move(*piece));
+        }
+        return pieces;
     };
-    auto piece = co_await run_blocking(std::move(read));
-    if (!piece) {
+    auto pieces = co_await run_blocking(std::move(read));
+    if (!pieces) {
         m_reader.reset();
-        co_return tl::unexpected(piece.error());
+        co_return tl::unexpected(pieces.error());
     }
-    if (piece->empty()) {
-        m_reader.reset();
-        co_return std::optional<std::string>();
+    if (pieces->empty()) m_reader.reset();
+    for (auto& piece : *pieces) {
+        m_read += piece.size();
+        m_read_ahead.push_back(std::move(piece));
     }
-    m_sent += piece->size();
+    co_return Result<void>();
+}
+
+Task<Result<std::optional<std::string>>> UploadBody::next() {
+    if (m_read_ahead.empty()) {
+        auto read = co_await read_ahead();
+        if (!read) co_return tl::unexpected(read.error());
+    }
+    if (m_read_ahead.empty()) co_return std::optional<std::string>();
+    std::string piece = std::move(m_read_ahead.front());
+    m_read_ahead.pop_front();
+    m_sent += piece.size();
     std::int64_t now = m_state->clock->steady_ms();
     if (now - m_last_event_ms > k_progress_gap_ms || m_sent == m_size) {
         m_last_event_ms = now;
         m_state->events().emit("peer-progress", nlohmann::ordered_json{
                                                     {"file", m_file}, {"sent", m_sent}, {"size", m_size}, {"to", m_to}});
     }
-    co_return std::optional<std::string>(std::move(*piece));
+    co_return std::optional<std::string>(std::move(piece));
 }
 
 Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::string name, std::string path,

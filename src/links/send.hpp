@@ -4,6 +4,7 @@
 // told how far each file has got.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ inline constexpr auto k_fallback_timeout = std::chrono::seconds(300);
 inline constexpr auto k_hello_timeout = std::chrono::seconds(3);
 // The most read from the file for one piece of the body.
 inline constexpr std::size_t k_upload_piece = 1024 * 1024;
+// Pieces read from the file in one trip to the blocking pool: the trip
+// costs more than reading a piece.
+inline constexpr std::size_t k_pieces_per_read = 4;
 // The least time between two "peer-progress" events of one file.
 inline constexpr std::int64_t k_progress_gap_ms = 300;
 
@@ -53,9 +57,10 @@ std::string size_text(std::uint64_t bytes);
 std::string percent_encode_name(std::string_view name);
 
 // The body of one file being sent, read from the open file in pieces of at
-// most 1 MiB and never past the size announced for it (a file that grows
-// meanwhile is sent as it was). Tells the window with "peer-progress"
-// {file, sent, size, to} at most every 300 ms and when all is read.
+// most 1 MiB (up to `k_pieces_per_read` at a time) and never past the size
+// announced for it (a file that grows meanwhile is sent as it was). Tells the
+// window with "peer-progress" {file, sent, size, to} at most every 300 ms and
+// when all is handed over.
 class UploadBody final : public http::BodySource {
 public:
     UploadBody(std::shared_ptr<AppState> state, std::string to, std::string file, std::uint64_t size,
@@ -67,11 +72,16 @@ public:
     std::uint64_t sent() const { return m_sent; }
 
 private:
+    // Fills `m_read_ahead` from the file; leaves it empty at the end.
+    Task<Result<void>> read_ahead();
+
     std::shared_ptr<AppState> m_state;
     std::string m_to;
     std::string m_file;
     std::uint64_t m_size;
     std::uint64_t m_sent = 0;
+    std::uint64_t m_read = 0;
+    std::deque<std::string> m_read_ahead;  // read and not yet handed over
     std::int64_t m_last_event_ms;
     std::shared_ptr<platform::FileReader> m_reader;
 };

@@ -110,7 +110,7 @@ TEST_F(StreamedBodyTest, ABodyArrivesWholeInBoundedPiecesAndTheConnectionStaysOp
     Taken seen = taken();
     EXPECT_EQ(seen.length, body.size());
     EXPECT_TRUE(seen.bytes == body) << "the body came out changed";
-    EXPECT_LE(seen.largest_piece, 256u * 1024);
+    EXPECT_LE(seen.largest_piece, 1024u * 1024);
     // Read to its end: the next request goes on the same connection.
     client.clear();
     ASSERT_TRUE(client.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));

@@ -108,6 +108,30 @@ TEST_F(UploadBodyTest, AFileThatGrewIsSentOnlyUpToTheAnnouncedSize) {
     EXPECT_EQ(progress().back()["sent"], 1'500'000);
 }
 
+// Several pieces come from one read of the file: the announced size still
+// ends the body where it falls, at the edge of a read or past it, and the
+// last piece handed over still gives the last event.
+TEST_F(UploadBodyTest, TheAnnouncedSizeEndsTheBodyWhereverItFallsAmongTheReads) {
+    const std::uint64_t mib = 1'048'576;
+    const std::uint64_t per_read = k_pieces_per_read * mib;
+    for (std::uint64_t announced : {per_read - 1, per_read, per_read + 1, per_read + mib + 7}) {
+        SCOPED_TRACE(announced);
+        t.sink->clear();
+        auto body = body_for(std::string(static_cast<std::size_t>(per_read + 3 * mib), 'd'), announced);
+        auto pieces = pull_all(body, 0);
+        std::uint64_t total = 0;
+        for (auto size : pieces) {
+            EXPECT_GT(size, 0u);
+            EXPECT_LE(size, mib);
+            total += size;
+        }
+        EXPECT_EQ(total, announced);
+        EXPECT_EQ(pieces.size(), (announced + mib - 1) / mib);
+        ASSERT_FALSE(progress().empty());
+        EXPECT_EQ(progress().back()["sent"], announced);
+    }
+}
+
 // The sending side with a real client, and a receiving PC on loopback.
 class SendTest : public ::testing::Test {
 protected:
