@@ -4,10 +4,12 @@
 #include "app/setup.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
+#include "platform/heap.hpp"
 #include "platform/open_files.hpp"
 #include "shell/shell_module.hpp"
 
 int main() {
+    orvel::platform::keep_large_buffers_for_reuse();
     // Before any thread or connection: the local API may need many handles.
     if (auto raised = orvel::platform::raise_open_file_limit(); !raised)
         std::fprintf(stderr, "Orvel Desktop: couldn't raise the open-file limit: %s\n", raised.error().c_str());

@@ -32,6 +32,7 @@
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
 #include "links/send.hpp"
+#include "platform/heap.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace orvel {
@@ -99,6 +100,8 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, R
 }  // namespace orvel
 
 int main(int argc, char** argv) {
+    // As the program does at start.
+    orvel::platform::keep_large_buffers_for_reuse();
     std::vector<orvel::platform::AdapterAddress> adapters;
     std::map<std::string, std::uint16_t> map;
     for (int i = 1; i + 1 < argc; i += 2) {
