@@ -2,6 +2,8 @@
 // reading and answer writing, streamed answers. The only file that sees Beast
 // on the server side; handlers get plain records from http/api.hpp.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -775,6 +777,7 @@ public:
 private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
+    tcp::socket onto_connection_loop(tcp::socket socket);
     void start_session(tcp::socket socket, std::shared_ptr<const Router> router);
     void end_session(const std::shared_ptr<Session>& session);
     bool drop_idle_connections();
@@ -786,6 +789,7 @@ private:
     asio::steady_timer m_drained;
     std::shared_ptr<const SessionRules> m_rules;
     std::uint16_t m_port = 0;
+    tcp m_protocol = tcp::v4();
     // Touched only on m_strand.
     bool m_stopped = false;
     std::set<std::shared_ptr<Session>> m_sessions;
@@ -797,6 +801,7 @@ Result<void> BeastListener::open(const std::string& address, std::uint16_t port)
     auto ip = asio::ip::make_address(address, ec);
     if (ec) return fail(ec.message());
     tcp::endpoint endpoint(ip, port);
+    m_protocol = endpoint.protocol();
     m_acceptor.open(endpoint.protocol(), ec);
     if (!ec) platform::keep_from_children(m_acceptor.native_handle());
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -825,12 +830,11 @@ Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> 
 
 Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
     while (!m_stopped) {
-        // Each connection on a loop of its own where the runtime has them.
-        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(connection_loop_for(m_executor)), k_use);
+        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), k_use);
         if (m_stopped) break;
         if (!ec) {
             platform::keep_from_children(socket.native_handle());
-            start_session(std::move(socket), router);
+            start_session(onto_connection_loop(std::move(socket)), router);
         } else if (is_connection_error(ec)) {
             continue;
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -845,6 +849,25 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
         }
     }
     co_return Result<void>{};
+}
+
+// Accepted on the listener's own context, so that a pending accept never
+// holds a socket of a loop (the contexts go away one after the other), then
+// moved to the runtime's next connection loop where it has them.
+tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
+    auto loop = connection_loop_for(m_executor);
+    if (&asio::query(loop, asio::execution::context) == &asio::query(m_executor, asio::execution::context))
+        return socket;
+    error_code ec;
+    auto fd = socket.release(ec);
+    if (ec) return socket;
+    tcp::socket moved(asio::make_strand(loop));
+    moved.assign(m_protocol, fd, ec);
+    if (ec) {
+        ::close(fd);  // nobody owns it any more
+        return tcp::socket(m_executor);
+    }
+    return moved;
 }
 
 void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
