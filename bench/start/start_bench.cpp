@@ -47,11 +47,14 @@ constexpr auto k_idle_window = std::chrono::seconds(10);
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Free on every address, as the program binds it: a port that is free only
+// on 127.0.0.1 may still be held by a closed connection of another loopback
+// address (one of the chat benchmark's, say) and the program could not bind it.
 unsigned short free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
     socklen_t len = sizeof at;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
