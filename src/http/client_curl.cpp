@@ -21,8 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <unistd.h>
-
 #include <curl/curl.h>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -547,7 +545,7 @@ private:
             it->second->forget();
             self.m_watches.erase(it);
         }
-        return ::close(fd);
+        return platform::close_socket(fd);
     }
 
     // Only noted here: after_curl runs what is due at once and sets the

@@ -2,8 +2,6 @@
 // reading and answer writing, streamed answers. The only file that sees Beast
 // on the server side; handlers get plain records from http/api.hpp.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -864,7 +862,7 @@ tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
     tcp::socket moved(asio::make_strand(loop));
     moved.assign(m_protocol, fd, ec);
     if (ec) {
-        ::close(fd);  // nobody owns it any more
+        platform::close_socket(fd);  // nobody owns it any more
         return tcp::socket(m_executor);
     }
     return moved;

@@ -10,4 +10,8 @@ namespace orvel::platform {
 // closes everything above the standard streams in the child as well.
 void keep_from_children(int fd);
 
+// Closes a socket that no library owns any more (one handed back by curl, or
+// one taken out of Asio that could not be handed on); 0 when closed.
+int close_socket(int fd);
+
 }  // namespace orvel::platform
