@@ -97,7 +97,7 @@ private:
 struct ConnectionLoops::Loop {
     // One thread: asio then queues what the loop posts to itself without
     // waking anyone.
-    asio::io_context io{1};
+    OwnedContext io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::thread thread;
 };
@@ -129,6 +129,10 @@ void ConnectionLoops::stop() {
     }
 }
 
+void ConnectionLoops::shut_down() {
+    for (auto& loop : m_loops) loop->io.shut_down();
+}
+
 asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
     if (!asio::has_service<LoopsOfContext>(context)) return ex;
@@ -142,7 +146,13 @@ Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_io)) {
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    // Every context's handlers and I/O objects go while every context's
+    // services still stand; the contexts themselves go after.
+    m_loops->shut_down();
+    m_io.shut_down();
+}
 
 void Runtime::stop() {
     // The loops first: their connections may still wait on the main context.

@@ -41,6 +41,16 @@ asio::thread_pool& blocking_pool();
 
 class ConnectionLoops;
 
+// An io_context whose services can be shut down ahead of its destruction: a
+// runtime shuts down all its contexts first, so that what one context still
+// holds of another when it goes (a connection of a loop kept by the main
+// context's server, say) is let go while both still stand.
+class OwnedContext : public asio::io_context {
+public:
+    using asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+};
+
 // Owns the io_context and the threads that run it, and beside it as many
 // connection loops (see ConnectionLoops).
 class Runtime {
@@ -56,7 +66,7 @@ public:
     void stop();
 
 private:
-    asio::io_context m_io;
+    OwnedContext m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     std::vector<std::thread> m_threads;
     // Declared after m_io: gone before it, so nothing on the loops outlives
@@ -84,6 +94,8 @@ public:
     std::optional<asio::any_io_executor> next();
     // Stops the loops and joins their threads; safe to call twice.
     void stop();
+    // Shuts the loops' services down (after stop).
+    void shut_down();
 
 private:
     struct Loop;
