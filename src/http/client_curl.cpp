@@ -1013,9 +1013,11 @@ private:
         auto& context = asio::query(ex, asio::execution::context);
         std::lock_guard guard(m_lock);
         if (m_closed) return nullptr;
-        std::erase_if(m_engines, [](const auto& entry) { return !entry.second->usable(); });
+        // Only this context's engine is asked whether it still works: the
+        // others' locks are held by their own threads while curl runs there.
         for (auto& [known, engine] : m_engines)
-            if (known == &context) return engine;
+            if (known == &context && engine->usable()) return engine;
+        std::erase_if(m_engines, [](const auto& entry) { return !entry.second->usable(); });
         // Waits run on the context itself rather than on the caller's strand,
         // and count as work only through the callers that wait for answers.
         asio::any_io_executor loop = ex;
