@@ -92,6 +92,27 @@ private:
     ConnectionLoops* m_loops = nullptr;
 };
 
+// How long a loop keeps looking for more work after its last handler before
+// its thread sleeps. A thread that sleeps must be woken by the kernel when
+// the next packet comes, which costs both sides far more on a virtual
+// machine than a few quick looks; an answer from a local upstream comes
+// within this window. Past it, an idle loop sleeps as before.
+constexpr auto k_loop_spin = std::chrono::microseconds(100);
+
+void run_loop(asio::io_context& io) {
+    using Clock = std::chrono::steady_clock;
+    auto last_work = Clock::now();
+    while (!io.stopped()) {
+        if (io.poll() > 0) {
+            last_work = Clock::now();
+            continue;
+        }
+        if (Clock::now() - last_work < k_loop_spin) continue;
+        io.run_one();
+        last_work = Clock::now();
+    }
+}
+
 }  // namespace
 
 struct ConnectionLoops::Loop {
@@ -113,7 +134,7 @@ std::optional<asio::any_io_executor> ConnectionLoops::next() {
     if (m_stopped) return std::nullopt;
     Loop& loop = *m_loops[m_next];
     m_next = (m_next + 1) % m_loops.size();
-    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { loop.io.run(); });
+    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { run_loop(loop.io); });
     return loop.io.get_executor();
 }
 
@@ -139,9 +160,10 @@ asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex) {
     return asio::use_service<LoopsOfContext>(context).next().value_or(ex);
 }
 
-Runtime::Runtime(unsigned threads) : m_guard(asio::make_work_guard(m_io)) {
+Runtime::Runtime(unsigned threads, unsigned loops) : m_guard(asio::make_work_guard(m_io)) {
     if (threads == 0) threads = 1;
-    m_loops = std::make_unique<ConnectionLoops>(threads);
+    if (loops == 0) loops = std::max(4u, std::thread::hardware_concurrency());
+    m_loops = std::make_unique<ConnectionLoops>(loops);
     asio::make_service<LoopsOfContext>(m_io).set(m_loops.get());
     for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { m_io.run(); });
 }

@@ -55,7 +55,9 @@ public:
 // connection loops (see ConnectionLoops).
 class Runtime {
 public:
-    explicit Runtime(unsigned threads = 4);
+    // `loops` connection loops: by default one for each processor, and no
+    // fewer than four (their threads start only as connections come).
+    explicit Runtime(unsigned threads = 4, unsigned loops = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

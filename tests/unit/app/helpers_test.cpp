@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <set>
 #include <future>
 #include <thread>
@@ -178,7 +179,7 @@ TEST(Runtime, BlockingPoolGrowsToTheJobsInFlight) {
 // handed out in turn; a context without loops (a test's own) is its own loop,
 // and a stopped runtime hands out none.
 TEST(Runtime, ConnectionLoopsTakeTurnsEachOnAThreadOfItsOwn) {
-    Runtime rt(3);
+    Runtime rt(1, 3);
     auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
     auto thread_of = [](const asio::any_io_executor& ex) {
         std::promise<std::thread::id> ran;
@@ -206,6 +207,26 @@ TEST(Runtime, ConnectionLoopsTakeTurnsEachOnAThreadOfItsOwn) {
     EXPECT_EQ(context_of(connection_loop_for(own.get_executor())), &own);
     rt.stop();
     EXPECT_EQ(context_of(connection_loop_for(rt.executor())), &rt.io());
+}
+
+// A loop looks for more work for a moment after each handler, then sleeps:
+// an idle loop burns no processor time, and work still reaches it at once.
+TEST(Runtime, AnIdleConnectionLoopSleeps) {
+    Runtime rt(1, 1);
+    auto loop = connection_loop_for(rt.executor());
+    auto ran_once = [&loop] {
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        asio::post(loop, [&ran] { ran.set_value(); });
+        return done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    };
+    ASSERT_TRUE(ran_once());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::clock_t before = std::clock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    double used_ms = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+    EXPECT_LT(used_ms, 100.0) << "an idle loop kept its thread busy";
+    EXPECT_TRUE(ran_once()) << "a sleeping loop was not woken by new work";
 }
 
 // A blocking job that outlives the runtime it answers to finds it gone and
