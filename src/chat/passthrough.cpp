@@ -88,6 +88,7 @@ http::Reply stream_answer(std::shared_ptr<AppState> state, const ProxyRequest& r
     http::Streamed answer;
     answer.headers.set("content-type", "text/event-stream");
     answer.headers.set("cache-control", "no-cache");
+    answer.first_piece_ready = relay->upstream->piece_ready();
     answer.producer = [relay](std::shared_ptr<http::StreamSink> sink) { return relay_stream(relay, std::move(sink)); };
     return answer;
 }

@@ -97,6 +97,9 @@ struct Streamed {
     int status = 200;
     Headers headers;
     Producer producer;
+    // The producer has its first piece at hand: the head waits for it and
+    // both go out in one write, which wakes the client once instead of twice.
+    bool first_piece_ready = false;
 };
 
 using Reply = std::variant<Response, Streamed>;

@@ -62,6 +62,8 @@ public:
     // The next piece as it came from the network; nothing once the body is
     // complete; an error when the transfer failed.
     virtual Task<Result<std::optional<std::string>>> next() = 0;
+    // True when next() has a piece to hand over without waiting.
+    virtual bool piece_ready() const { return false; }
 };
 
 // Requests still in flight when the client is destroyed fail with "http

@@ -914,6 +914,10 @@ public:
     }
     int status() const override { return m_status; }
     const Headers& headers() const override { return m_headers; }
+    bool piece_ready() const override {
+        std::lock_guard guard(m_exchange->lock);
+        return !m_exchange->pieces.empty();
+    }
 
     Task<Result<Piece>> next() override {
         auto engine = m_engine;

@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_cat.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -182,10 +184,14 @@ class Session;
 // The sink of one streamed answer, bound to its connection.
 class SocketSink : public StreamSink {
 public:
-    SocketSink(std::shared_ptr<Session> session, bool chunked)
-        : m_session(std::move(session)), m_chunked(chunked) {}
+    // `head`, when given, is the answer's head, not sent yet: it goes out
+    // with the first piece, or by itself through write_head.
+    SocketSink(std::shared_ptr<Session> session, bool chunked, std::string head = {})
+        : m_session(std::move(session)), m_chunked(chunked), m_head(std::move(head)) {}
 
     Task<bool> write(std::string piece) override;
+    // Sends the head if no piece took it along.
+    Task<bool> write_head();
     bool client_gone() const override { return m_gone; }
     void on_client_gone(std::function<void()> fn) override;
 
@@ -196,6 +202,7 @@ public:
 private:
     std::shared_ptr<Session> m_session;
     bool m_chunked;
+    std::string m_head;
     std::atomic<bool> m_gone{false};
     std::atomic<bool> m_finished{false};
     std::mutex m_lock;
@@ -375,12 +382,28 @@ Task<bool> SocketSink::write(std::string piece) {
     // Only a client that stops reading runs into the limit; a stream that
     // waits between pieces has nothing armed.
     m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
+    std::string head = std::move(m_head);
+    m_head.clear();
     if (m_chunked) {
         std::tie(ec, std::ignore) = co_await asio::async_write(
-            m_session->socket(), bhttp::make_chunk(asio::buffer(piece)), k_use);
+            m_session->socket(), beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))),
+            k_use);
     } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(m_session->socket(), asio::buffer(piece), k_use);
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            m_session->socket(), std::array{asio::const_buffer(asio::buffer(head)), asio::const_buffer(asio::buffer(piece))},
+            k_use);
     }
+    m_session->m_deadline.disarm();
+    if (ec) mark_gone();
+    co_return !ec;
+}
+
+Task<bool> SocketSink::write_head() {
+    if (m_head.empty()) co_return true;
+    std::string head = std::move(m_head);
+    m_head.clear();
+    m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
+    auto [ec, n] = co_await asio::async_write(m_session->socket(), asio::buffer(head), k_use);
     m_session->m_deadline.disarm();
     if (ec) mark_gone();
     co_return !ec;
@@ -583,6 +606,23 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     co_await forever.async_wait(k_use);
 }
 
+// The head a serializer would write first, as text.
+std::string head_text(bhttp::response_serializer<bhttp::empty_body>& serializer) {
+    std::string text;
+    serializer.split(true);
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        std::size_t taken = 0;
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto buffer : beast::buffers_range_ref(buffers))
+                text.append(static_cast<const char*>(buffer.data()), buffer.size());
+            taken = beast::buffer_bytes(buffers);
+        });
+        serializer.consume(taken);
+    }
+    return text;
+}
+
 Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
     bool chunked = version >= 11;
     bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(answer_status(streamed.status)), version};
@@ -592,18 +632,27 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     // Without chunks only the end of the connection marks the end of the stream.
     message.keep_alive(keep_alive && chunked);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    m_deadline.arm(m_rules->limits.send_stall);
-    auto [ec, n] = co_await bhttp::async_write_header(m_socket, serializer, k_use);
-    m_deadline.disarm();
-    if (ec) co_return false;
-    if (head) co_return keep_alive && chunked;
+    error_code ec;
+    std::size_t n = 0;
+    std::string waiting_head;
+    if (streamed.producer && streamed.first_piece_ready && !head) {
+        waiting_head = head_text(serializer);
+    } else {
+        m_deadline.arm(m_rules->limits.send_stall);
+        std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, k_use);
+        m_deadline.disarm();
+        if (ec) co_return false;
+        if (head) co_return keep_alive && chunked;
+    }
 
     if (streamed.producer) {
-        auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked);
+        auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head));
         auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
         bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone();
+        // A producer that wrote nothing still answers with its head.
+        bool head_out = sink->client_gone() || co_await sink->write_head();
         sink->finish();
-        if (!completed) co_return false;
+        if (!completed || !head_out) co_return false;
     }
     if (chunked) {
         m_deadline.arm(m_rules->limits.send_stall);

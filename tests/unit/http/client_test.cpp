@@ -256,6 +256,7 @@ TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
         if (!stream) co_return fail(stream.error());
         EXPECT_EQ((*stream)->status(), 200);
         EXPECT_EQ((*stream)->headers().get("x-kind"), "stream");
+        EXPECT_FALSE((*stream)->piece_ready()) << "nothing of the body was sent yet";
         opened.notify();
         std::vector<std::string> pieces;
         for (;;) {
@@ -283,6 +284,8 @@ TEST_F(HttpClientTest, StreamReportsABreakInTheBody) {
     auto reader = [&]() -> Task<Result<std::string>> {
         auto stream = co_await m_client->open(get(upstream.url("/")));
         if (!stream) co_return fail("open: " + stream.error());
+        // The start of the body came with the head, in one packet.
+        EXPECT_TRUE((*stream)->piece_ready());
         std::string body;
         for (;;) {
             auto piece = co_await (*stream)->next();

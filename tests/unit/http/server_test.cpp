@@ -87,6 +87,9 @@ protected:
             {"GET", "/stream", streaming(false)},
             {"GET", "/stream-fails", streaming(true)},
             {"GET", "/stream-empty", [](Request) -> Task<Reply> { co_return http::Streamed{}; }},
+            {"GET", "/ready", ready_streaming("one two")},
+            {"GET", "/ready-silent", ready_streaming("")},
+            {"GET", "/ready-fails", ready_streaming("one fail")},
             {"GET", "/thread", [](Request) -> Task<Reply> {
                  // Answered after a wait, so the handler comes back from the loop.
                  std::ostringstream before;
@@ -114,6 +117,25 @@ protected:
                 co_await wait_for(probe->release);
                 co_await sink->write("");
                 co_await sink->write("two");
+            };
+            co_return streamed;
+        };
+    }
+
+    // A stream whose producer has its first piece at hand: writes the words
+    // of `script` one by one, and throws at "fail".
+    static http::Handler ready_streaming(std::string script) {
+        return [script](Request) -> Task<Reply> {
+            http::Streamed streamed;
+            streamed.headers.set("content-type", "text/event-stream");
+            streamed.first_piece_ready = true;
+            streamed.producer = [script](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                std::istringstream words(script);
+                std::string word;
+                while (words >> word) {
+                    if (word == "fail") throw std::runtime_error("upstream broke");
+                    co_await sink->write(word);
+                }
             };
             co_return streamed;
         };
@@ -270,6 +292,48 @@ TEST_F(HttpServerTest, FailingProducerCutsTheStreamShortAndIsReported) {
     ASSERT_TRUE(raw.read_to_close());
     EXPECT_NE(raw.received().find("3\r\none\r\n"), std::string::npos) << raw.received();
     EXPECT_FALSE(raw.received().ends_with("0\r\n\r\n")) << "a broken stream must not look complete";
+    EXPECT_EQ(errors(), std::vector<std::string>{"upstream broke"});
+}
+
+// A head that waits for the stream's first piece goes out with it, and
+// answers exactly as one sent ahead would: whatever the producer does.
+TEST_F(HttpServerTest, AHeadThatWaitsForTheFirstPieceStillAnswersInFull) {
+    struct Case {
+        const char* request;
+        const char* ends_with;  // "" when the stream must be cut short
+        bool chunked;
+        bool kept_open;
+    };
+    const Case cases[] = {
+        {"GET /ready HTTP/1.1", "\r\n\r\n3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n", true, true},
+        {"GET /ready-silent HTTP/1.1", "\r\n\r\n0\r\n\r\n", true, true},
+        {"GET /ready-fails HTTP/1.1", "", true, false},
+        {"GET /ready HTTP/1.0", "\r\n\r\nonetwo", false, false},
+        {"HEAD /ready HTTP/1.1", "\r\n\r\n", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send(std::string(c.request) + "\r\nHost: x\r\n\r\n"));
+        if (c.kept_open) {
+            ASSERT_TRUE(raw.read_until(c.ends_with)) << raw.received();
+            EXPECT_TRUE(raw.received().ends_with(c.ends_with)) << raw.received();
+            raw.clear();
+            ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+            EXPECT_TRUE(raw.read_until("hello ")) << "the connection did not stay usable";
+            continue;
+        }
+        ASSERT_TRUE(raw.read_to_close());
+        const std::string& got = raw.received();
+        EXPECT_TRUE(got.starts_with("HTTP/1.")) << got;
+        EXPECT_NE(got.find("text/event-stream"), std::string::npos) << got;
+        EXPECT_EQ(got.find("Transfer-Encoding: chunked") != std::string::npos, c.chunked) << got;
+        if (*c.ends_with) {
+            EXPECT_TRUE(got.ends_with(c.ends_with)) << got;
+        } else {
+            EXPECT_TRUE(got.ends_with("3\r\none\r\n")) << "a broken stream must not look complete: " << got;
+        }
+    }
     EXPECT_EQ(errors(), std::vector<std::string>{"upstream broke"});
 }
 
