@@ -200,6 +200,10 @@ public:
     void finish() { m_finished = true; }
 
 private:
+    // Sends `buffers` whole, within the send-stall limit.
+    template <class Buffers>
+    Task<bool> send(Buffers buffers);
+
     std::shared_ptr<Session> m_session;
     bool m_chunked;
     std::string m_head;
@@ -378,32 +382,23 @@ Task<bool> SocketSink::write(std::string piece) {
     if (m_gone || m_finished) co_return false;
     // An empty chunk would end the stream.
     if (piece.empty()) co_return true;
-    error_code ec;
-    // Only a client that stops reading runs into the limit; a stream that
-    // waits between pieces has nothing armed.
-    m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
-    std::string head = std::move(m_head);
-    m_head.clear();
-    if (m_chunked) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            m_session->socket(), beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))),
-            k_use);
-    } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            m_session->socket(), std::array{asio::const_buffer(asio::buffer(head)), asio::const_buffer(asio::buffer(piece))},
-            k_use);
-    }
-    m_session->m_deadline.disarm();
-    if (ec) mark_gone();
-    co_return !ec;
+    std::string head = std::exchange(m_head, {});
+    if (m_chunked) co_return co_await send(beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))));
+    co_return co_await send(beast::buffers_cat(asio::buffer(head), asio::buffer(piece)));
 }
 
 Task<bool> SocketSink::write_head() {
     if (m_head.empty()) co_return true;
-    std::string head = std::move(m_head);
-    m_head.clear();
+    std::string head = std::exchange(m_head, {});
+    co_return co_await send(asio::buffer(head));
+}
+
+template <class Buffers>
+Task<bool> SocketSink::send(Buffers buffers) {
+    // Only a client that stops reading runs into the limit; a stream that
+    // waits between pieces has nothing armed.
     m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
-    auto [ec, n] = co_await asio::async_write(m_session->socket(), asio::buffer(head), k_use);
+    auto [ec, n] = co_await asio::async_write(m_session->socket(), buffers, k_use);
     m_session->m_deadline.disarm();
     if (ec) mark_gone();
     co_return !ec;
