@@ -352,11 +352,18 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     ASSERT_TRUE(relay.wait_for_accepted(1));
     restart_bridge(m_state, m_runtime.executor());
     restart_bridge(m_state, m_runtime.executor());
-    // The newest task connects; the first one notices at its next tick.
+    // The newest task connects; the first one notices at its next tick. The
+    // middle task may have started before the second restart and connected
+    // too, so the count settles only once every older connection is gone and
+    // the newest is up.
     ASSERT_TRUE(relay.wait_for_accepted(2));
+    const auto settled = [&] {
+        const std::size_t ended = relay.ended();
+        return tasks_running() == 1 && ended >= 1 && relay.accepted() == ended + 1;
+    };
     for (int i = 0; i < 5; ++i) {
         m_clock->advance(1000);
-        if (eventually([&] { return tasks_running() == 1 && relay.ended() >= 1; })) break;
+        if (eventually(settled)) break;
     }
     EXPECT_EQ(tasks_running(), 1);
     EXPECT_EQ(relay.accepted() - relay.ended(), 1u);
