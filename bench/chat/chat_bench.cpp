@@ -10,7 +10,8 @@
 // (a) the added latency of non-streamed requests with 1 and 32 clients, (b)
 // the added delay per chunk of a 500-chunk stream and to its first chunk, and
 // (c) the server's resident memory with 10,000 open streams. Each figure is
-// printed beside its target, met or missed.
+// printed beside its target, met or missed. For scale, (b) also measures a
+// bare forwarder in the server's place.
 //
 // The server lets one address hold 128 connections at once, so the open
 // streams come from many loopback addresses (127.0.0.2, 127.0.0.3, ...), a
@@ -18,9 +19,13 @@
 // so that no process of the bench needs more than one descriptor per stream.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -374,10 +380,11 @@ private:
     std::filesystem::path m_home;
 };
 
+// `mode` "--serve" runs Orvel Desktop's server, "--forward" the bare forwarder.
 class ServerProcess : public ChildProcess {
 public:
-    ServerProcess(unsigned short port, unsigned short upstream_port)
-        : ChildProcess({"--serve", std::to_string(port), std::to_string(upstream_port)}) {
+    ServerProcess(unsigned short port, unsigned short upstream_port, std::string mode = "--serve")
+        : ChildProcess({std::move(mode), std::to_string(port), std::to_string(upstream_port)}) {
         for (int i = 0; i < 150; ++i) {
             asio::io_context io;
             tcp::socket socket(io);
@@ -413,6 +420,75 @@ private:
     unsigned short m_port = 0;
 };
 
+// ---- a bare forwarder, for scale ----
+
+int loopback_socket(unsigned short port, bool listen) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int on = 1;
+    if (listen) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0)
+            return -1;
+    } else {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    return fd;
+}
+
+// The child that forwards each connection to the fake and does nothing else:
+// one thread, poll() over the connections, bytes copied as they come, no
+// parsing. What it adds is about the least any program between the phone and
+// the model adds on this machine.
+int forward(unsigned short port, unsigned short upstream_port) {
+    std::vector<pollfd> watched{{loopback_socket(port, true), POLLIN, 0}};
+    if (watched[0].fd < 0) return 1;
+    std::vector<int> partner{-1};  // of each watched descriptor
+    char buffer[16384];
+    for (;;) {
+        if (::poll(watched.data(), watched.size(), -1) <= 0) continue;
+        if (watched[0].revents & POLLIN) {
+            int client = ::accept(watched[0].fd, nullptr, nullptr);
+            int upstream = client < 0 ? -1 : loopback_socket(upstream_port, false);
+            if (upstream >= 0) {
+                int on = 1;
+                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                watched.push_back({client, POLLIN, 0});
+                watched.push_back({upstream, POLLIN, 0});
+                partner.push_back(upstream);
+                partner.push_back(client);
+            } else if (client >= 0) {
+                ::close(client);
+            }
+        }
+        for (std::size_t i = 1; i < watched.size(); ++i) {
+            if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR)) || watched[i].fd < 0) continue;
+            ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
+            if (n > 0 && ::send(partner[i], buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n) continue;
+            // One side ended: both go.
+            std::size_t other = i % 2 == 1 ? i + 1 : i - 1;
+            ::close(watched[i].fd);
+            ::close(watched[other].fd);
+            watched[i].fd = watched[other].fd = -1;
+        }
+        for (std::size_t i = 1; i < watched.size();) {
+            if (watched[i].fd >= 0) {
+                i += 2;
+                continue;
+            }
+            watched.erase(watched.begin() + static_cast<long>(i), watched.begin() + static_cast<long>(i) + 2);
+            partner.erase(partner.begin() + static_cast<long>(i), partner.begin() + static_cast<long>(i) + 2);
+        }
+    }
+}
+
 void raise_open_file_limit() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -445,6 +521,63 @@ int fake_upstream() {
     return 0;
 }
 
+// ---- libcurl alone, for scale ----
+
+double resident_kib(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
+    }
+    return 0;
+}
+
+// The child that holds `streams` streamed requests open to the fake with
+// libcurl's multi interface, default options and nothing else, and writes
+// to the file "curl-memory" of its HOME: its resident KiB before and with
+// them, and how many had their first chunk. Then it waits for SIGTERM.
+int curl_streams(int streams, unsigned short upstream_port) {
+    raise_open_file_limit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", upstream_port);
+    static const char* const body = R"({"model":"hold","stream":true,"messages":[{"role":"user","content":"ping"}]})";
+    struct Transfer {
+        int* seen;
+        bool first = true;
+    };
+    int seen = 0;
+    std::vector<Transfer> transfers(static_cast<std::size_t>(streams), Transfer{&seen});
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const double before = resident_kib(::getpid());
+    CURLM* multi = curl_multi_init();
+    for (auto& transfer : transfers) {
+        CURL* easy = curl_easy_init();
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* data) {
+            auto* t = static_cast<Transfer*>(data);
+            if (t->first) ++*t->seen;
+            t->first = false;
+            return size * count;
+        });
+        curl_multi_add_handle(multi, easy);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(120);
+    auto settle = Clock::time_point::max();
+    while (Clock::now() < std::min(deadline, settle)) {
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (seen == streams && settle == Clock::time_point::max()) settle = Clock::now() + std::chrono::milliseconds(500);
+    }
+    auto home = std::filesystem::path(std::getenv("HOME"));
+    std::ofstream(home / "curl-memory.tmp") << before << " " << resident_kib(::getpid()) << " " << seen << "\n";
+    std::filesystem::rename(home / "curl-memory.tmp", home / "curl-memory");
+    while (true) ::pause();
+}
+
 // ---- the three measurements ----
 
 void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, int count) {
@@ -463,12 +596,13 @@ void measure_requests(asio::io_context& clients, const Target& straight, const T
     }
 }
 
-void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through) {
-    std::vector<double> per_chunk[2], first[2];
-    int late[2] = {0, 0};
+void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through,
+                    const Target& bare) {
+    std::vector<double> per_chunk[3], first[3];
+    int late[3] = {0, 0, 0};
     for (int run = 0; run < k_stream_runs; ++run) {
-        for (int which = 0; which < 2; ++which) {
-            const Target& target = which == 0 ? straight : through;
+        for (int which = 0; which < 3; ++which) {
+            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
             auto times = asio::co_spawn(clients, paced_stream(target), asio::use_future).get();
             auto sent = fake.sent();
             for (int i = 0; i < k_stream_chunks; ++i) per_chunk[which].push_back(micros(times.arrived[i] - sent[i]));
@@ -494,6 +628,10 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
     fmt::print("    chunks not yet at the client when the fake sent the next one: straight {}, through {} of {}"
                "   target none held back (no more than straight): {}\n",
                late[0], late[1], k_stream_runs * (k_stream_chunks - 1), verdict(late[1] <= late[0]));
+    fmt::print("    for scale, a bare forwarder in that place (one thread, poll(), bytes copied as they come): "
+               "per chunk added p50 {:.0f}, first chunk added {:.0f}\n",
+               percentile(per_chunk[2], 50) - percentile(per_chunk[0], 50),
+               percentile(first[2], 50) - percentile(first[0], 50));
 }
 
 void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Target& through,
@@ -528,6 +666,7 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
         }
     }
     double per_stream_kib = (with_streams - before) * 1024.0 / std::max(streams, 1);
+    const double peak = program.memory_mib("VmHWM");
     double at_target_mb = (before + (with_streams - before) * k_open_streams / std::max(streams, 1)) * 1.048576;
     fmt::print("(c) {} streams open at once through Orvel Desktop from {} loopback addresses ({} had their first chunk, "
                "{} ended cleanly)   target all end cleanly: {}\n",
@@ -535,12 +674,26 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
                verdict(opened->load() == streams && ended == streams));
     if (!first_error.empty()) fmt::print("    first failure: {}\n", first_error);
     fmt::print("    resident memory {:.1f} MiB (before {:.1f} MiB, +{:.1f} KiB a stream; peak so far {:.1f} MiB)\n",
-               with_streams, before, per_stream_kib, program.memory_mib("VmHWM"));
+               with_streams, before, per_stream_kib, peak);
     if (streams < k_open_streams)
         fmt::print("    only {} streams fit this machine's open-file limit ({}); figure for {} projected\n", streams,
                    limit, k_open_streams);
     fmt::print("    resident with {} streams: {:.0f} MB   target < {:.0f} MB: {}\n", k_open_streams, at_target_mb,
                k_open_streams_mb, verdict(at_target_mb < k_open_streams_mb));
+
+    // For scale: what the upstream transfers alone cost in libcurl.
+    FakeProcess upstream;
+    ChildProcess alone({"--curl-streams", std::to_string(streams), std::to_string(upstream.port())});
+    double curl_before = 0, curl_with = 0;
+    int curl_seen = 0;
+    for (int i = 0; i < 1500; ++i) {
+        std::ifstream file(alone.home() / "curl-memory");
+        if (file >> curl_before >> curl_with >> curl_seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    fmt::print("    for scale, libcurl alone holding {} such requests open in a process of its own (one multi handle, "
+               "default options; {} had their first chunk): +{:.1f} KiB a transfer\n",
+               streams, curl_seen, (curl_with - curl_before) / std::max(streams, 1));
 }
 
 // An io_context run by its own threads until this goes, also when a
@@ -569,6 +722,10 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string_view(argv[1]) == "--fake") return fake_upstream();
     if (argc == 4 && std::string_view(argv[1]) == "--serve")
         return serve(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
+    if (argc == 4 && std::string_view(argv[1]) == "--curl-streams")
+        return curl_streams(std::stoi(argv[2]), static_cast<unsigned short>(std::stoi(argv[3])));
+    if (argc == 4 && std::string_view(argv[1]) == "--forward")
+        return forward(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
     int count = argc > 1 ? std::stoi(argv[1]) : 4000;
     try {
         raise_open_file_limit();
@@ -582,7 +739,9 @@ int main(int argc, char** argv) {
         fmt::print("Chat pass-through: fake upstream 127.0.0.1:{}, Orvel Desktop's server 127.0.0.1:{}\n",
                    fake.port(), port);
         measure_requests(clients.io(), straight, through, count);
-        measure_stream(clients.io(), fake, straight, through);
+        unsigned short forwarder_port = free_port();
+        ServerProcess forwarder(forwarder_port, fake.port(), "--forward");
+        measure_stream(clients.io(), fake, straight, through, Target{"bare", forwarder_port, ""});
         FakeProcess held_upstream;
         // A fresh server: what the figures above left in it does not count here.
         unsigned short held_port = free_port();
