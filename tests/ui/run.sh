@@ -27,5 +27,8 @@ cd "$here"
 # Chromium keeps its profile and crash files under HOME.
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
+# No more than two files at a time (one on two cores): each starts browsers of
+# its own, and CTest runs other tests beside this one on every core.
+files_at_once=$(( $(nproc) > 2 ? 2 : 1 ))
 HOME="$home" NODE_PATH="$node_dir/node_modules" ORVEL_UI_DIR="$(cd "$here/../../ui" && pwd)" ORVEL_UI_HOST="$host" \
-  node --test "$here"/*.test.cjs
+  node --test --test-concurrency="$files_at_once" "$here"/*.test.cjs
