@@ -585,9 +585,13 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
 
 Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     // A read only ends when the client closes or breaks the connection; bytes
-    // it sends ahead are kept for its next request.
+    // it sends ahead are kept for its next request. A stream may stay open for
+    // long and its client seldom sends anything meanwhile, so the read waits
+    // in the room the request left in the buffer (the buffer still doubles
+    // when a client keeps sending).
     while (m_buffer.size() < k_pipelined_limit) {
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), k_use);
+        const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
+        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(room), k_use);
         // Cancelled because the stream ended, unless the deadline closed the socket.
         if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
         if (ec) {

@@ -260,6 +260,28 @@ TEST_F(HttpServerTest, StreamedPiecesArriveAsTheyAreWritten) {
     EXPECT_TRUE(errors().empty());
 }
 
+// Requests a client sends while its stream still runs wait their turn, whole
+// and in order, however much room the stream's own request left.
+TEST_F(HttpServerTest, RequestsSentDuringAStreamAreAnsweredAfterIt) {
+    testing::RawClient raw(port());
+    ASSERT_TRUE(raw.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(raw.read_until("one\r\n"));
+    const std::string body(20000, 'b');
+    ASSERT_TRUE(raw.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + body +
+                         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);  // all of it sent while the stream runs
+    *m_probe->release = true;
+    ASSERT_TRUE(raw.read_until("hello ")) << raw.received().substr(0, 300);
+    const std::string& got = raw.received();
+    const auto stream_end = got.find("3\r\ntwo\r\n0\r\n\r\n");
+    const auto echoed = got.find(body);
+    ASSERT_NE(stream_end, std::string::npos);
+    ASSERT_NE(echoed, std::string::npos);
+    EXPECT_LT(stream_end, echoed);
+    EXPECT_LT(echoed, got.find("hello "));
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(HttpServerTest, StreamWithoutProducerEndsAtOnce) {
     testing::RawClient raw(port());
     ASSERT_TRUE(raw.send("GET /stream-empty HTTP/1.1\r\nHost: x\r\n\r\n"));
