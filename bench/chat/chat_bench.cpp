@@ -39,6 +39,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +330,24 @@ int serve(unsigned short port, unsigned short upstream_port) {
     while (true) ::pause();
 }
 
+// "VmRSS" or "VmHWM" of /proc/<pid>/status, in MiB.
+double status_mib(pid_t pid, const std::string& key) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    }
+    return 0;
+}
+
+// A child's word to the bench: `text` in the file `name` of its HOME, which
+// appears whole.
+void publish(const std::string& name, const std::string& text) {
+    auto home = std::filesystem::path(std::getenv("HOME"));
+    std::ofstream(home / (name + ".tmp")) << text << "\n";
+    std::filesystem::rename(home / (name + ".tmp"), home / name);
+}
+
 // A child process of the bench: this program started again with `args`, in
 // a temporary HOME of its own; ended and removed with this.
 class ChildProcess {
@@ -356,14 +375,17 @@ public:
     }
     pid_t pid() const { return m_pid; }
     const std::filesystem::path& home() const { return m_home; }
-    // "VmRSS" or "VmHWM" of /proc/<pid>/status, in MiB.
-    double memory_mib(const std::string& key) const {
-        std::ifstream status(fmt::format("/proc/{}/status", m_pid));
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1)) / 1024.0;
+    double memory_mib(const std::string& key) const { return status_mib(m_pid, key); }
+    // What the child published under `name`, once it has; "" if it has not
+    // within `tries` tenths of a second.
+    std::string published(const std::string& name, int tries) const {
+        for (int i = 0; i < tries; ++i) {
+            std::ifstream file(m_home / name);
+            std::string text;
+            if (std::getline(file, text)) return text;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        return 0;
+        return "";
     }
     // The soft limit on open files the child runs with now.
     long open_file_limit() const {
@@ -402,16 +424,10 @@ public:
 class FakeProcess : public ChildProcess {
 public:
     FakeProcess() : ChildProcess({"--fake"}) {
-        for (int i = 0; i < 150; ++i) {
-            std::ifstream file(home() / "fake-port");
-            int port = 0;
-            if (file >> port && port > 0) {
-                m_port = static_cast<unsigned short>(port);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        throw std::runtime_error("the fake upstream did not start");
+        std::istringstream text(published("fake-port", 150));
+        int port = 0;
+        if (!(text >> port) || port <= 0) throw std::runtime_error("the fake upstream did not start");
+        m_port = static_cast<unsigned short>(port);
     }
     unsigned short port() const { return m_port; }
     void release() { ::kill(pid(), SIGUSR1); }
@@ -507,9 +523,7 @@ int fake_upstream() {
     asio::io_context io;
     FakeServer fake(io);
     std::thread runner([&io] { io.run(); });
-    auto home = std::filesystem::path(std::getenv("HOME"));
-    std::ofstream(home / "fake-port.tmp") << fake.port() << "\n";
-    std::filesystem::rename(home / "fake-port.tmp", home / "fake-port");
+    publish("fake-port", std::to_string(fake.port()));
     for (;;) {
         int signal = 0;
         sigwait(&signals, &signal);
@@ -523,19 +537,10 @@ int fake_upstream() {
 
 // ---- libcurl alone, for scale ----
 
-double resident_kib(pid_t pid) {
-    std::ifstream status(fmt::format("/proc/{}/status", pid));
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-    }
-    return 0;
-}
-
 // The child that holds `streams` streamed requests open to the fake with
 // libcurl's multi interface, default options and nothing else, and writes
 // to the file "curl-memory" of its HOME: its resident KiB before and with
-// them, and how many had their first chunk. Then it waits for SIGTERM.
+// them (MiB), and how many had their first chunk. Then it waits for SIGTERM.
 int curl_streams(int streams, unsigned short upstream_port) {
     raise_open_file_limit();
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -548,7 +553,7 @@ int curl_streams(int streams, unsigned short upstream_port) {
     int seen = 0;
     std::vector<Transfer> transfers(static_cast<std::size_t>(streams), Transfer{&seen});
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const double before = resident_kib(::getpid());
+    const double before = status_mib(::getpid(), "VmRSS");
     CURLM* multi = curl_multi_init();
     for (auto& transfer : transfers) {
         CURL* easy = curl_easy_init();
@@ -572,9 +577,7 @@ int curl_streams(int streams, unsigned short upstream_port) {
         curl_multi_poll(multi, nullptr, 0, 100, nullptr);
         if (seen == streams && settle == Clock::time_point::max()) settle = Clock::now() + std::chrono::milliseconds(500);
     }
-    auto home = std::filesystem::path(std::getenv("HOME"));
-    std::ofstream(home / "curl-memory.tmp") << before << " " << resident_kib(::getpid()) << " " << seen << "\n";
-    std::filesystem::rename(home / "curl-memory.tmp", home / "curl-memory");
+    publish("curl-memory", fmt::format("{} {} {}", before, status_mib(::getpid(), "VmRSS"), seen));
     while (true) ::pause();
 }
 
@@ -666,7 +669,6 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
         }
     }
     double per_stream_kib = (with_streams - before) * 1024.0 / std::max(streams, 1);
-    const double peak = program.memory_mib("VmHWM");
     double at_target_mb = (before + (with_streams - before) * k_open_streams / std::max(streams, 1)) * 1.048576;
     fmt::print("(c) {} streams open at once through Orvel Desktop from {} loopback addresses ({} had their first chunk, "
                "{} ended cleanly)   target all end cleanly: {}\n",
@@ -674,7 +676,7 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
                verdict(opened->load() == streams && ended == streams));
     if (!first_error.empty()) fmt::print("    first failure: {}\n", first_error);
     fmt::print("    resident memory {:.1f} MiB (before {:.1f} MiB, +{:.1f} KiB a stream; peak so far {:.1f} MiB)\n",
-               with_streams, before, per_stream_kib, peak);
+               with_streams, before, per_stream_kib, program.memory_mib("VmHWM"));
     if (streams < k_open_streams)
         fmt::print("    only {} streams fit this machine's open-file limit ({}); figure for {} projected\n", streams,
                    limit, k_open_streams);
@@ -684,16 +686,13 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
     // For scale: what the upstream transfers alone cost in libcurl.
     FakeProcess upstream;
     ChildProcess alone({"--curl-streams", std::to_string(streams), std::to_string(upstream.port())});
+    std::istringstream curl_memory(alone.published("curl-memory", 1500));
     double curl_before = 0, curl_with = 0;
     int curl_seen = 0;
-    for (int i = 0; i < 1500; ++i) {
-        std::ifstream file(alone.home() / "curl-memory");
-        if (file >> curl_before >> curl_with >> curl_seen) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    curl_memory >> curl_before >> curl_with >> curl_seen;
     fmt::print("    for scale, libcurl alone holding {} such requests open in a process of its own (one multi handle, "
                "default options; {} had their first chunk): +{:.1f} KiB a transfer\n",
-               streams, curl_seen, (curl_with - curl_before) / std::max(streams, 1));
+               streams, curl_seen, (curl_with - curl_before) * 1024.0 / std::max(streams, 1));
 }
 
 // An io_context run by its own threads until this goes, also when a
