@@ -185,8 +185,15 @@ protected:
                                .dump());
     }
 
-    // The background refresh is done with the fakes before they go.
-    ~SignIn() override { model_refresh_ended(*ts.state); }
+    // Every sign-in the test started refreshes the model list in the
+    // background, one after the other. Each task holds the state until it
+    // ends, so once the fixture's copy is the only one left, no refresh is
+    // still to use the client and the fakes that go next.
+    ~SignIn() override {
+        for (int i = 0; i < 2000 && ts.state.use_count() > 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(ts.state.use_count(), 1) << "a background task still holds the state";
+    }
 
     static std::string unsigned_jwt_with_exp() { return test::unsigned_jwt({{"exp", 1'900'000'000}}); }
 
