@@ -193,8 +193,11 @@ TEST_F(InboxRoutesTest, RefusalsLeaveNothingBehind) {
             client.send(c.request);
             client.close();
             // The handler runs on: wait (bounded) until it has answered and dropped its file.
-            for (int i = 0; i < 250 && t.lines("err").size() == errors; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // It answers (and logs) first; the file goes when its coroutine ends, just after.
+            auto handler_done = [&] {
+                return t.lines("err").size() > errors && names_in(arriving_dir(inbox())).empty();
+            };
+            for (int i = 0; i < 250 && !handler_done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ASSERT_GT(t.lines("err").size(), errors);
             EXPECT_TRUE(t.lines("err").back().starts_with("The file stopped arriving: ")) << t.lines("err").back();
         } else {
