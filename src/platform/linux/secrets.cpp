@@ -78,8 +78,9 @@ Result<void> create_key_file(const std::filesystem::path& path) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("couldn't create " + path.parent_path().string() + ": " + ec.message());
     ::chmod(path.parent_path().c_str(), 0700);
+    // A name of this attempt's own: protectors in one process race here too.
     std::filesystem::path tmp = path;
-    tmp += ".new-" + std::to_string(::getpid());
+    tmp += ".new-" + std::to_string(::getpid()) + "-" + to_hex(random_bytes(8));
     auto written = write_file_atomic(tmp, random_bytes(k_key_size), FileKind::secret);
     if (!written) return tl::unexpected(written.error());
     int rc = ::link(tmp.c_str(), path.c_str());

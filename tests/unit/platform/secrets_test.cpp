@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
 #include <thread>
 
 #include "core/files.hpp"
@@ -77,8 +78,10 @@ TEST(Secrets, ProtectorsStartingTogetherShareOneKey) {
     constexpr int n = 8;
     std::vector<std::string> stored(n);
     std::vector<std::thread> threads;
+    std::latch together(n);
     for (int i = 0; i < n; ++i) {
         threads.emplace_back([&, i] {
+            together.arrive_and_wait();
             SecretProtector p(key);
             stored[i] = p.protect("value " + std::to_string(i)).value_or("");
         });
