@@ -12,11 +12,10 @@
 #include "app/state.hpp"
 #include "history/text_copies.hpp"
 #include "commands/command_table.hpp"
+#include "core/json_io.hpp"
 #include "commands/slow_commands.hpp"
 
 namespace orvel {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -54,7 +53,7 @@ std::string desktop_ask_body(const std::string& model, const nlohmann::json& mes
     return json_text(body);
 }
 
-Result<Json> desktop_ask_answer(std::string_view body) {
+Result<OrderedJson> desktop_ask_answer(std::string_view body) {
     nlohmann::json answer;
     try {
         answer = nlohmann::json::parse(body);
@@ -66,13 +65,13 @@ Result<Json> desktop_ask_answer(std::string_view body) {
     std::string text;
     const auto& choices = member(answer, "choices");
     if (choices.is_array() && !choices.empty()) text = text_at(member(choices[0], "message"), "content").value_or("");
-    Json out;
-    out["images"] = Json(member(answer, "orvel_images"));
+    OrderedJson out;
+    out["images"] = OrderedJson(member(answer, "orvel_images"));
     out["text"] = text;
     return out;
 }
 
-Task<Result<Json>> desktop_ask(std::shared_ptr<AppState> state, std::string model, nlohmann::json messages,
+Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<AppState> state, std::string model, nlohmann::json messages,
                                std::optional<std::string> folder) {
     const Settings settings = state->settings().snapshot();
     http::ClientRequest request;
@@ -183,12 +182,12 @@ Result<std::filesystem::path> save_text(const std::filesystem::path& folder, std
 
 namespace {
 
-Task<Result<Json>> refresh_models_command(CommandContext c, CommandCall) {
+Task<Result<OrderedJson>> refresh_models_command(CommandContext c, CommandCall) {
     co_await c.services.refresh_models(c.state);
     co_return nullptr;
 }
 
-Task<Result<Json>> desktop_ask_command(CommandContext c, CommandCall call) {
+Task<Result<OrderedJson>> desktop_ask_command(CommandContext c, CommandCall call) {
     auto model = arg_text(call, "model");
     if (!model) co_return tl::unexpected(model.error());
     auto messages = arg_value(call, "messages");
@@ -198,17 +197,17 @@ Task<Result<Json>> desktop_ask_command(CommandContext c, CommandCall call) {
     co_return co_await desktop_ask(c.state, std::move(*model), std::move(*messages), std::move(*folder));
 }
 
-Task<Result<Json>> account_sign_in_command(CommandContext c, CommandCall call) {
+Task<Result<OrderedJson>> account_sign_in_command(CommandContext c, CommandCall call) {
     auto email = arg_text(call, "email");
     if (!email) co_return tl::unexpected(email.error());
     auto password = arg_text(call, "password");
     if (!password) co_return tl::unexpected(password.error());
     auto account = co_await account_sign_in(c.state, std::move(*email), std::move(*password));
     if (!account) co_return tl::unexpected(account.error());
-    co_return Json(*account);
+    co_return OrderedJson(*account);
 }
 
-Task<Result<Json>> save_text_command(CommandContext c, CommandCall call) {
+Task<Result<OrderedJson>> save_text_command(CommandContext c, CommandCall call) {
     auto name = arg_text(call, "name");
     if (!name) co_return tl::unexpected(name.error());
     auto text = arg_text(call, "text");
@@ -218,7 +217,7 @@ Task<Result<Json>> save_text_command(CommandContext c, CommandCall call) {
     };
     auto saved = co_await run_blocking(std::move(write));
     if (!saved) co_return tl::unexpected(saved.error());
-    co_return Json(decode_lossy(saved->string()));
+    co_return OrderedJson(decode_lossy(saved->string()));
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <utility>
 
 #include "commands/command_table.hpp"
+#include "core/json_io.hpp"
 
 namespace orvel {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using platform::FileDialog;
 
 FileDialog files_dialog() { return {FileDialog::Choose::files, std::string(k_pick_files_title), {}, {}}; }
@@ -20,11 +20,11 @@ FileDialog picture_dialog() {
 }
 
 // A cancelled dialog answers an empty list (several files) or an empty text.
-Result<Json> dialog_answer(const decltype(CommandServices::file_dialog)& show, const FileDialog& dialog) {
+Result<OrderedJson> dialog_answer(const decltype(CommandServices::file_dialog)& show, const FileDialog& dialog) {
     auto chosen = show(dialog);
     if (!chosen) return tl::unexpected(chosen.error());
-    if (dialog.choose == FileDialog::Choose::files) return Json(std::move(*chosen));
-    return Json(chosen->empty() ? std::string() : std::move(chosen->front()));
+    if (dialog.choose == FileDialog::Choose::files) return OrderedJson(std::move(*chosen));
+    return OrderedJson(chosen->empty() ? std::string() : std::move(chosen->front()));
 }
 
 void add_picker(CommandTable& table, std::string name, FileDialog (*dialog)()) {
@@ -41,11 +41,11 @@ void add_picker_commands(CommandTable& table) {
     add_picker(table, "pick_picture", picture_dialog);
     // The My AI page shows no apps rather than an error when the scan fails.
     add_blocking_job(table, "ai_apps", [](const CommandContext& c, const CommandCall&) -> Result<BlockingJob> {
-        return BlockingJob([scan = c.services.scan_apps]() -> Result<Json> {
+        return BlockingJob([scan = c.services.scan_apps]() -> Result<OrderedJson> {
             try {
                 return ai_apps_json(scan());
             } catch (...) {
-                return Json::array();
+                return OrderedJson::array();
             }
         });
     });

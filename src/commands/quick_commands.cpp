@@ -13,22 +13,21 @@
 #include "links/drive_store.hpp"
 #include "links/machines.hpp"
 #include "commands/command_table.hpp"
+#include "core/json_io.hpp"
 #include "commands/qr_svg.hpp"
 
 namespace orvel {
-
-using Json = nlohmann::ordered_json;
 
 std::string otpauth_uri(std::string_view pc_id, std::string_view secret) {
     return fmt::format("otpauth://totp/Orvel%20Desktop:{}?secret={}&issuer=Orvel%20Desktop&digits=6&period=30",
                        pc_id, secret);
 }
 
-Json twofa_setup(AppState& state) {
+OrderedJson twofa_setup(AppState& state) {
     std::string secret = base32_encode(random_bytes(20));
     state.two_step().set_pending_secret(secret);
     auto uri = otpauth_uri(state.settings().snapshot().pc_id, secret);
-    Json out;
+    OrderedJson out;
     out["secret"] = secret;
     out["qr_svg"] = render_qr_svg(uri);
     return out;
@@ -90,7 +89,7 @@ std::vector<PictureEntry> list_pictures(const std::filesystem::path& folder) {
 
 namespace {
 
-Result<Json> set_model_enabled(AppState& state, const std::string& id, bool enabled) {
+Result<OrderedJson> set_model_enabled(AppState& state, const std::string& id, bool enabled) {
     (void)state.settings().change([&](Settings& s) {
         std::erase(s.disabled, id);
         if (!enabled) s.disabled.push_back(id);
@@ -105,9 +104,9 @@ Result<Json> set_model_enabled(AppState& state, const std::string& id, bool enab
     return nullptr;
 }
 
-Json gdrive_status(const AppState& state) {
+OrderedJson gdrive_status(const AppState& state) {
     auto store = gdrive::read_drive_store(state);
-    return Json::array({!store.client_id.empty(), store.refresh.empty() ? std::string() : store.email});
+    return OrderedJson::array({!store.client_id.empty(), store.refresh.empty() ? std::string() : store.email});
 }
 
 void gdrive_save_client(const AppState& state, const std::string& id, const std::string& secret) {
@@ -135,7 +134,7 @@ void gdrive_sign_out(AppState& state) {
     state.log().info("Signed out of Google Drive");
 }
 
-Result<Json> set_autostart(const CommandContext& c, bool on) {
+Result<OrderedJson> set_autostart(const CommandContext& c, bool on) {
     const auto* autostart = c.shell.autostart();
     if (autostart == nullptr) return fail("Starting at login isn't available here.");
     auto done = on ? autostart->enable() : autostart->disable();
@@ -149,10 +148,10 @@ void remove_device(AppState& state, const std::string& id) {
     if (removed) state.log().info("Removed a verified phone");
 }
 
-Json peer_requests(const CommandContext& c) {
-    auto out = Json::array();
+OrderedJson peer_requests(const CommandContext& c) {
+    auto out = OrderedJson::array();
     for (const auto& r : c.services.links->waiting(c.state->clock->now_ms())) {
-        Json item;
+        OrderedJson item;
         item["pc"] = r.pc;
         item["name"] = r.name;
         // Where the request came from: the name is whatever the asker typed,
@@ -164,10 +163,10 @@ Json peer_requests(const CommandContext& c) {
     return out;
 }
 
-Json pictures_json(const std::vector<PictureEntry>& pictures) {
-    auto out = Json::array();
+OrderedJson pictures_json(const std::vector<PictureEntry>& pictures) {
+    auto out = OrderedJson::array();
     for (const auto& p : pictures) {
-        Json item;
+        OrderedJson item;
         item["name"] = p.name;
         item["when"] = p.when;
         item["size"] = p.size;
@@ -179,7 +178,7 @@ Json pictures_json(const std::vector<PictureEntry>& pictures) {
 // A command that takes only the state and answers null after `work`.
 template <class Work>
 void add_state_step(CommandTable& table, std::string name, Work work) {
-    add_in_place(table, std::move(name), [work](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, std::move(name), [work](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         work(*c.state);
         return nullptr;
     });
@@ -206,7 +205,7 @@ void add_settings_steps(CommandTable& table) {
     });
     add_state_step(table, "clear_logs", [](AppState& state) { state.log().clear(); });
     add_state_step(table, "gdrive_sign_out", gdrive_sign_out);
-    add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         (void)c.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
         c.state->log().info("Signed out of ChatGPT");
         spawn_task(c.runtime.executor(), c.services.refresh_models(c.state), "refresh_model_list");
@@ -215,32 +214,32 @@ void add_settings_steps(CommandTable& table) {
 }
 
 void add_reading_commands(CommandTable& table) {
-    add_in_place(table, "gdrive_status", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "gdrive_status", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return gdrive_status(*c.state);
     });
-    add_in_place(table, "get_logs", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "get_logs", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return c.state->log().entries_json();
     });
-    add_in_place(table, "peer_requests", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "peer_requests", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return peer_requests(c);
     });
-    add_in_place(table, "list_pictures", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "list_pictures", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return pictures_json(list_pictures(attachments_dir(*c.state)));
     });
-    add_in_place(table, "twofa_setup", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
+    add_in_place(table, "twofa_setup", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return twofa_setup(*c.state);
     });
 }
 
 void add_argument_commands(CommandTable& table) {
-    add_in_place(table, "set_model_enabled", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "set_model_enabled", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         auto enabled = arg_flag(call, "enabled");
         if (!enabled) return tl::unexpected(enabled.error());
         return set_model_enabled(*c.state, *id, *enabled);
     });
-    add_in_place(table, "gdrive_save_client", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "gdrive_save_client", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         auto secret = arg_text(call, "secret");
@@ -248,32 +247,32 @@ void add_argument_commands(CommandTable& table) {
         gdrive_save_client(*c.state, *id, *secret);
         return nullptr;
     });
-    add_in_place(table, "set_autostart", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "set_autostart", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto on = arg_flag(call, "on");
         if (!on) return tl::unexpected(on.error());
         return set_autostart(c, *on);
     });
-    add_in_place(table, "twofa_enable", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "twofa_enable", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto code = arg_text(call, "code");
         if (!code) return tl::unexpected(code.error());
         auto enabled = twofa_enable(*c.state, *code);
         if (!enabled) return tl::unexpected(enabled.error());
         return nullptr;
     });
-    add_in_place(table, "remove_device", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "remove_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         remove_device(*c.state, *id);
         return nullptr;
     });
-    add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto name = arg_text(call, "name");
         if (!name) return tl::unexpected(name.error());
         auto removed = forget_machine(*c.state, *name);
         if (!removed) return tl::unexpected(removed.error().text);
         return *removed;
     });
-    add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
+    add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         if (!c.state->devices().forget(*id)) return fail(std::string(k_device_gone));

@@ -10,14 +10,13 @@
 #include "app/state.hpp"
 #include "update/update.hpp"
 #include "commands/command_table.hpp"
+#include "core/json_io.hpp"
 
 namespace orvel {
 
-using Json = nlohmann::ordered_json;
-
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
 // Whether the local server answers its greeting on `port`. Why it doesn't is
 // of no use to the person: the answer names the port alone.
@@ -26,7 +25,7 @@ Task<bool> local_server_answers(std::shared_ptr<AppState> state, std::uint16_t p
     probe.url = fmt::format("http://127.0.0.1:{}/", port);
     probe.timeout = k_local_probe_limit;
     auto answer = co_await state->client->send(std::move(probe));
-    co_return answer && is_success(answer->status);
+    co_return answer && is_success_status(answer->status);
 }
 
 }  // namespace
@@ -64,7 +63,7 @@ Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {
         co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
     auto answer = co_await state->client->send(std::move(round_trip));
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
-    if (!is_success(answer->status))
+    if (!is_success_status(answer->status))
         co_return fail(fmt::format("The bridge answered {} — phones may not get through.", answer->status));
     co_return std::string(k_all_good);
 }
@@ -80,39 +79,39 @@ Result<std::string> install_ollama(std::string_view search_path) {
 
 namespace {
 
-Task<Result<Json>> check_update_command(CommandContext c, CommandCall) {
+Task<Result<OrderedJson>> check_update_command(CommandContext c, CommandCall) {
     auto status = co_await check_for_update(c.state);
     co_return update_status_json(status);
 }
 
-Task<Result<Json>> download_update_command(CommandContext c, CommandCall call) {
+Task<Result<OrderedJson>> download_update_command(CommandContext c, CommandCall call) {
     auto url = arg_text(call, "url");
     if (!url) co_return tl::unexpected(url.error());
     auto path = co_await fetch_update(c.state, std::move(*url));
     if (!path) co_return tl::unexpected(path.error());
     // install_update takes only what this run fetched.
     c.services.downloads->remember(*path);
-    co_return Json(decode_lossy(path->string()));
+    co_return OrderedJson(decode_lossy(path->string()));
 }
 
-Task<Result<Json>> test_connection_command(CommandContext c, CommandCall) {
+Task<Result<OrderedJson>> test_connection_command(CommandContext c, CommandCall) {
     auto sentence = co_await test_connection(c.state);
     if (!sentence) co_return tl::unexpected(sentence.error());
-    co_return Json(*sentence);
+    co_return OrderedJson(*sentence);
 }
 
-Task<Result<Json>> install_ollama_command(CommandContext c, CommandCall) {
+Task<Result<OrderedJson>> install_ollama_command(CommandContext c, CommandCall) {
     // A PATH folder may sit on a slow disk: looked at on the blocking pool.
     auto look = [search_path = c.services.program_search_path()] { return install_ollama(search_path); };
     auto sentence = co_await run_blocking(std::move(look));
     if (!sentence) co_return tl::unexpected(sentence.error());
-    co_return Json(*sentence);
+    co_return OrderedJson(*sentence);
 }
 
 Result<BlockingJob> set_keep_running_job(const CommandContext& c, const CommandCall& call) {
     auto on = arg_flag(call, "on");
     if (!on) return tl::unexpected(on.error());
-    return BlockingJob([state = c.state, keep_running = c.services.keep_running, on = *on]() -> Result<Json> {
+    return BlockingJob([state = c.state, keep_running = c.services.keep_running, on = *on]() -> Result<OrderedJson> {
         auto done = keep_running(*state, on);
         if (!done) return tl::unexpected(done.error());
         return nullptr;

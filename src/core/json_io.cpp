@@ -283,6 +283,12 @@ std::string dump_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+const Json* json_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
 std::string json_text_or(const Json& object, std::string_view key, std::string fallback) {
     if (!object.is_object()) return fallback;
     auto it = object.find(key);

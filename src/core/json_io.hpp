@@ -31,6 +31,9 @@ using OrderedJson = nlohmann::ordered_json;
 // the key is missing or its value is no string (readers of outside JSON).
 std::string json_text_or(const Json& object, std::string_view key, std::string fallback = {});
 
+// The value under `key` of an object; null when the value is no object or the key is missing.
+const Json* json_member(const Json& object, std::string_view key);
+
 // Decides whether a repeated key inside the object at `pointer` (a JSON
 // pointer, "" for the document itself) fails the read. Where it doesn't,
 // the last value wins.

@@ -34,10 +34,6 @@ constexpr std::size_t k_picture_piece = 128 * 1024;
 constexpr std::size_t k_pc_name_min = 3;
 constexpr std::size_t k_pc_name_max = 199;
 
-std::string query_text(const http::Request& request, const std::string& key) {
-    auto found = request.query_values.find(key);
-    return found == request.query_values.end() ? std::string() : found->second;
-}
 
 // The content parts of a transcript line: a prompt Claude Code queued for the
 // person, else the message's content.

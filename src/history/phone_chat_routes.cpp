@@ -11,10 +11,6 @@
 namespace orvel {
 namespace {
 
-std::string query_text(const http::Request& request, const std::string& key) {
-    auto found = request.query_values.find(key);
-    return found == request.query_values.end() ? std::string() : found->second;
-}
 
 // The list, read on the pool; a job the runtime gave up on is described.
 Task<Result<nlohmann::json>> listed(std::shared_ptr<AppState> state) {

@@ -82,7 +82,7 @@ bool has_picture_extension(std::string_view path) {
                        [&](std::string_view ext) { return std::string_view(tail).ends_with(ext); });
 }
 
-std::string_view file_name_of(std::string_view path) {
+std::string_view picture_file_name_of(std::string_view path) {
     std::size_t cut = path.find_last_of("\\/");
     return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
@@ -117,7 +117,7 @@ public:
 
 private:
     void add(const std::string& path) {
-        if (is_phone_photo_name(file_name_of(path))) return;
+        if (is_phone_photo_name(picture_file_name_of(path))) return;
         if (std::find(m_found.begin(), m_found.end(), path) != m_found.end()) return;
         if (m_exists(path)) m_found.push_back(path);
     }
@@ -219,7 +219,7 @@ std::optional<std::string> pasted_picture_name(JsonView part) {
 std::optional<std::string> pasted_picture_name(const json& part) { return pasted_picture_name(JsonView(part)); }
 
 std::string pc_picture_name(std::string_view path_text) {
-    return "pc:" + sha256_hex(path_text).substr(0, 12) + ":" + std::string(file_name_of(path_text));
+    return "pc:" + sha256_hex(path_text).substr(0, 12) + ":" + std::string(picture_file_name_of(path_text));
 }
 
 bool is_token_separator(char32_t c) {

@@ -11,15 +11,6 @@
 #include "history/history_answer.hpp"
 
 namespace orvel {
-namespace {
-
-std::string query_text(const http::Request& request, const std::string& key) {
-    auto found = request.query_values.find(key);
-    return found == request.query_values.end() ? std::string() : found->second;
-}
-
-}  // namespace
-
 std::uint64_t history_count(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return 0;

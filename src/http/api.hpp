@@ -59,6 +59,12 @@ struct Request {
     std::uint16_t local_port = 0;
 };
 
+// The decoded query value of `key`, or "" when the query doesn't have it.
+inline std::string query_text(const Request& request, const std::string& key) {
+    auto found = request.query_values.find(key);
+    return found == request.query_values.end() ? std::string() : found->second;
+}
+
 struct Response {
     int status = 200;
     Headers headers;

@@ -26,10 +26,6 @@ using nlohmann::json;
 // the blocking pool few, small enough to hold one per download.
 constexpr std::size_t k_send_piece = 128 * 1024;
 
-std::string query_text(const http::Request& request, const char* key) {
-    auto it = request.query_values.find(key);
-    return it == request.query_values.end() ? std::string() : it->second;
-}
 
 // Where a path leads, links followed. A relative path (it would depend on
 // where the program happens to run) and anything in a kept folder get the

@@ -34,21 +34,17 @@ constexpr std::array k_printable = {
     ".ods", ".ppt",  ".pptx", ".odp",
 };
 
-std::string shown(const fs::path& path) { return decode_lossy(path.string()); }
+std::string shown_path(const fs::path& path) { return decode_lossy(path.string()); }
 
-std::string query_text(const http::Request& request, const char* key) {
-    auto it = request.query_values.find(key);
-    return it == request.query_values.end() ? std::string() : it->second;
-}
 
 http::Response saved_answer(const fs::path& path) {
-    return http::json_response(200, json{{"ok", true}, {"saved", shown(path)}});
+    return http::json_response(200, json{{"ok", true}, {"saved", shown_path(path)}});
 }
 
 // After a successful save the file stays whatever printing says, and the
 // sender must learn that, or it would send the file again.
 std::string print_failed_text(const fs::path& path, const std::string& why) {
-    return fmt::format("Saved {} in the inbox, but it wasn't printed: {}", shown(path), why);
+    return fmt::format("Saved {} in the inbox, but it wasn't printed: {}", shown_path(path), why);
 }
 
 template <class Place>
@@ -305,13 +301,13 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
         return {Result<void>(), save_new_in_inbox(inbox, name, bytes, ms)};
     };
     auto [made, saved] = co_await run_blocking(std::move(save));
-    if (!made) co_return error_response(*state, 400, fmt::format("Couldn't make {}: {}", shown(inbox), made.error()));
+    if (!made) co_return error_response(*state, 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
     if (!saved.done)
-        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown(saved.path), saved.done.error()));
-    state->log().add("in", fmt::format("Received {} from another PC", shown(saved.path)));
+        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
+    state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
         if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);
-        state->log().info(fmt::format("Sent {} to the printer", shown(saved.path)));
+        state->log().info(fmt::format("Sent {} to the printer", shown_path(saved.path)));
     }
     co_return saved_answer(saved.path);
 }
@@ -328,7 +324,7 @@ Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Reque
     auto length = request.body_stream->length();
     auto start = [inbox, length, ms = state->clock->now_ms()]() -> std::pair<std::optional<Stopped>, ArrivalStart> {
         auto made = make_folder(arriving_dir(inbox));
-        if (!made) return {Stopped{400, fmt::format("Couldn't make {}: {}", shown(inbox), made.error())}, {}};
+        if (!made) return {Stopped{400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error())}, {}};
         if (auto no_room = check_room(inbox, length)) return {no_room, {}};
         auto started = start_arrival(inbox, ms);
         if (!started.arrival) return {Stopped{400, fmt::format("Couldn't save: {}", started.error)}, {}};
@@ -346,8 +342,8 @@ Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Reque
     };
     InboxSave saved = co_await run_blocking(std::move(move_in));
     if (!saved.done)
-        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown(saved.path), saved.done.error()));
-    state->log().add("in", fmt::format("Received {} from another PC", shown(saved.path)));
+        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
+    state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
         if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);
     }

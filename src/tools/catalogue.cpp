@@ -12,7 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-json text_argument(const char* description) { return {{"type", "string"}, {"description", description}}; }
+json text_schema(const char* description) { return {{"type", "string"}, {"description", description}}; }
 json bare_text() { return {{"type", "string"}}; }
 
 // An object schema; `required` left out when it is empty.
@@ -27,14 +27,14 @@ json tool(const char* name, const char* description, json input_schema) {
     return {{"name", name}, {"description", description}, {"inputSchema", std::move(input_schema)}};
 }
 
-json make_image_tool() {
+json image_tool_entry() {
     json properties = {
-        {"prompt", text_argument("What to draw, or what to change in the given pictures.")},
+        {"prompt", text_schema("What to draw, or what to change in the given pictures.")},
         {"images",
          {{"type", "array"},
           {"items", bare_text()},
           {"description", "Paths of PNG/JPEG/WebP files on this PC to work from."}}},
-        {"save_to", text_argument("Where to save the PNG (a full file path). Optional.")},
+        {"save_to", text_schema("Where to save the PNG (a full file path). Optional.")},
     };
     return tool("make_image",
                 "Make a picture with ChatGPT image generation, on Zad's own ChatGPT sign-in through Orvel Desktop. "
@@ -52,8 +52,8 @@ json machine_and_file_tools() {
                          "computer.",
                          object_schema(json::object(), {})));
     json send = {
-        {"machine", text_argument("The machine's name from list_machines.")},
-        {"path", text_argument("Full path of the file on this PC.")},
+        {"machine", text_schema("The machine's name from list_machines.")},
+        {"path", text_schema("Full path of the file on this PC.")},
         {"print", {{"type", "boolean"}, {"description", "Also print it on that machine. Default false."}}},
     };
     tools.push_back(tool("send_file",
@@ -65,20 +65,20 @@ json machine_and_file_tools() {
                          "Find files in Zad's Google Drive by name or contents (Orvel signs in to Drive itself; "
                          "nothing else needs installing). Returns lines of 'id | name | type | modified', newest "
                          "first. Leave the query empty for the newest files.",
-                         object_schema({{"query", text_argument("Words in the name or contents.")}}, {})));
+                         object_schema({{"query", text_schema("Words in the name or contents.")}}, {})));
     json download = {
-        {"file_id", text_argument("The id from drive_search.")},
-        {"save_to", text_argument("Full path to save to. Optional; the default is Documents\\Orvel\\Drive.")},
+        {"file_id", text_schema("The id from drive_search.")},
+        {"save_to", text_schema("Full path to save to. Optional; the default is Documents\\Orvel\\Drive.")},
     };
     tools.push_back(tool("drive_download",
                          "Download a Google Drive file (by id from drive_search) to this PC. Google Docs, Sheets and "
                          "Slides come down as PDF. Returns the path it was saved to.",
                          object_schema(std::move(download), {"file_id"})));
     tools.push_back(tool("print_file", "Print a file that is on this PC on its default printer.",
-                         object_schema({{"path", text_argument("Full path of the file.")}}, {"path"})));
+                         object_schema({{"path", text_schema("Full path of the file.")}}, {"path"})));
     json route = {
-        {"from", text_argument("Start: an address, place name or 'lat,lon'.")},
-        {"to", text_argument("Destination: an address, place name or 'lat,lon'.")},
+        {"from", text_schema("Start: an address, place name or 'lat,lon'.")},
+        {"to", text_schema("Destination: an address, place name or 'lat,lon'.")},
     };
     tools.push_back(tool("route",
                          "The fastest driving route between two places: time, distance and a map link Zad can open "
@@ -90,7 +90,7 @@ json machine_and_file_tools() {
 }  // namespace
 
 json tool_catalogue() {
-    json tools = json::array({make_image_tool()});
+    json tools = json::array({image_tool_entry()});
     for (auto& t : orvel::browser_tool_catalogue()) tools.push_back(std::move(t));
     for (auto& t : machine_and_file_tools()) tools.push_back(std::move(t));
     return {{"tools", std::move(tools)}};

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/client.hpp"
@@ -24,12 +25,6 @@ std::optional<double> parse_number(std::string_view text) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
     return value;
-}
-
-const json* member(const json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
 }
 
 // A GET to a public service, with the user agent their rules ask for.
@@ -71,8 +66,8 @@ std::vector<std::string> main_road_names(const json& steps) {
     std::vector<std::string> names;
     if (!steps.is_array()) return names;
     for (const auto& step : steps) {
-        const json* distance = member(step, "distance");
-        const json* name = member(step, "name");
+        const json* distance = json_member(step, "distance");
+        const json* name = json_member(step, "name");
         if (!distance || !distance->is_number() || distance->get<double>() <= k_main_road_metres) continue;
         if (!name || !name->is_string() || name->get<std::string>().empty()) continue;
         names.push_back(name->get<std::string>());
@@ -90,11 +85,11 @@ std::int64_t route_minutes(const json& seconds) {
 }
 
 std::string route_text(const json& route, const Place& from, const Place& to, const std::string& web_map) {
-    const json* distance = member(route, "distance");
+    const json* distance = json_member(route, "distance");
     double miles = distance && distance->is_number() ? distance->get<double>() / k_metres_per_mile : 0;
-    const json* duration = member(route, "duration");
-    const json* leg = first_of(member(route, "legs"));
-    const json* steps = leg ? member(*leg, "steps") : nullptr;
+    const json* duration = json_member(route, "duration");
+    const json* leg = first_of(json_member(route, "legs"));
+    const json* steps = leg ? json_member(*leg, "steps") : nullptr;
     auto roads = main_road_names(steps ? *steps : json());
     std::string map = fmt::format("{}/maps/dir/?api=1&origin={},{}&destination={},{}&travelmode=driving", web_map,
                                   coordinate_text(from.lat), coordinate_text(from.lon), coordinate_text(to.lat),
@@ -115,12 +110,12 @@ Task<Result<Place>> geocode_place(std::shared_ptr<AppState> state, std::string t
     if (!found) co_return fail(fmt::format("Couldn't read the lookup for {}: {}", place, found.error()));
     const json* first = first_of(&*found);
     if (!first) co_return fail(fmt::format("Couldn't find \"{}\". Try a fuller address.", place));
-    const json* lat = member(*first, "lat");
-    const json* lon = member(*first, "lon");
+    const json* lat = json_member(*first, "lat");
+    const json* lon = json_member(*first, "lon");
     auto lat_value = lat && lat->is_string() ? parse_number(lat->get<std::string>()) : std::nullopt;
     auto lon_value = lon && lon->is_string() ? parse_number(lon->get<std::string>()) : std::nullopt;
     if (!lat_value || !lon_value) co_return fail("bad lookup");
-    const json* name = member(*first, "display_name");
+    const json* name = json_member(*first, "display_name");
     co_return Place{*lat_value, *lon_value, name && name->is_string() ? name->get<std::string>() : place};
 }
 
@@ -140,7 +135,7 @@ Task<ToolResult> driving_route(std::shared_ptr<AppState> state, json arguments) 
     if (!answer) co_return tool_failure(fmt::format("Couldn't get a route: {}", answer.error()));
     auto parsed = http::parse_json_text(answer->body);
     if (!parsed) co_return tool_failure(fmt::format("Couldn't read the route: {}", parsed.error()));
-    const json* route = first_of(member(*parsed, "routes"));
+    const json* route = first_of(json_member(*parsed, "routes"));
     if (!route) co_return tool_failure("No driving route between those places.");
     co_return tool_success(route_text(*route, *from, *to, state->endpoints.web_map));
 }

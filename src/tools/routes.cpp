@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t k_prompt_log_chars = 120;
+constexpr std::size_t k_asked_prompt_log_chars = 120;
 
 // What the picture route was asked: the prompt and the pictures to work from.
 struct PictureAsk {
@@ -87,7 +87,7 @@ Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<To
     PictureAsk ask = read_picture_ask(decode_lossy(request.body));
     if (trim(ask.prompt).empty())
         co_return error_response(*state, 400, "Say what to draw: send the prompt as the body.");
-    state->log().add("in", fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_prompt_log_chars)));
+    state->log().add("in", fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
     auto made = co_await make_picture(state, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
     if (!made) co_return error_response(*state, 502, made.error());
     auto bytes = chatgpt::decode_base64_padded(trim(*made));

@@ -4,28 +4,19 @@
 
 namespace orvel::tools {
 
-namespace {
-
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
 
 std::string text_argument(const nlohmann::json& arguments, std::string_view key) {
     return json_text_or(arguments, key);
 }
 
 bool flag_argument(const nlohmann::json& arguments, std::string_view key) {
-    const auto* value = member(arguments, key);
+    const auto* value = json_member(arguments, key);
     return value && value->is_boolean() && value->get<bool>();
 }
 
 std::vector<std::string> text_list_argument(const nlohmann::json& arguments, std::string_view key) {
     std::vector<std::string> texts;
-    const auto* value = member(arguments, key);
+    const auto* value = json_member(arguments, key);
     if (!value || !value->is_array()) return texts;
     for (const auto& element : *value)
         if (element.is_string()) texts.push_back(element.get<std::string>());

@@ -32,7 +32,7 @@ constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-std::string lower(std::string text) {
+std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
@@ -97,7 +97,7 @@ struct FakeComfyUI::Impl {
         const auto first_space = request.find(' ');
         const auto second_space = request.find(' ', first_space + 1);
         std::string target = request.substr(first_space + 1, second_space - first_space - 1);
-        const auto at = lower(request).find("\r\nsec-websocket-key:");
+        const auto at = lowered(request).find("\r\nsec-websocket-key:");
         if (at == std::string::npos) co_return;
         auto value_start = request.find_first_not_of(' ', at + 20);
         std::string key = request.substr(value_start, request.find("\r\n", value_start) - value_start);

@@ -4,8 +4,10 @@
 // to the file named by its argument. Runs until it is killed.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "core/crypto.hpp"
@@ -27,8 +29,14 @@ int main(int argc, char** argv) {
     while (true) {
         auto seen = backend.requests();
         if (seen.size() != written) {
-            std::ofstream log(argv[1], std::ios::trunc);
-            for (const auto& request : seen) log << request.head << request.body << "\n----\n";
+            // Written beside it and renamed, so a test that reads it meanwhile
+            // sees the last whole version, never a half-written one.
+            const std::string part = std::string(argv[1]) + ".part";
+            {
+                std::ofstream log(part, std::ios::trunc);
+                for (const auto& request : seen) log << request.head << request.body << "\n----\n";
+            }
+            std::filesystem::rename(part, argv[1]);
             written = seen.size();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -82,7 +82,7 @@ def main():
 main()
 )";
 
-bool is_folder(const fs::path& path) {
+bool is_named_folder(const fs::path& path) {
     std::error_code ec;
     return !path.empty() && fs::is_directory(path, ec);
 }
@@ -295,9 +295,9 @@ Result<ClaudePrompt> claude_prompt(const json& messages, std::optional<std::size
 
 fs::path claude_work_folder(const json& request, std::string_view claude_cli_dir, const fs::path& attachments) {
     std::string asked = trim(json_text_or(request, "orvel_folder"));
-    if (is_folder(asked)) return asked;
+    if (is_named_folder(asked)) return asked;
     std::string chosen = trim(claude_cli_dir);
-    if (is_folder(chosen)) return chosen;
+    if (is_named_folder(chosen)) return chosen;
     return attachments;
 }
 

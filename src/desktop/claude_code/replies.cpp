@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_folder(const std::string& path) {
+bool is_folder_text(const std::string& path) {
     std::error_code ec;
     return !path.empty() && fs::is_directory(path, ec);
 }
@@ -67,7 +67,7 @@ Result<void> SessionLaunches::run(const std::string& session_id,
 Result<void> launch_claude_print(AppState& state, const std::string& folder,
                                  const std::optional<std::string>& session_id, const std::string& text,
                                  std::function<void()> on_end) {
-    if (!is_folder(folder)) return fail(fmt::format("{} isn't a folder on this PC.", folder));
+    if (!is_folder_text(folder)) return fail(fmt::format("{} isn't a folder on this PC.", folder));
     // The text is one argument after "--", so nothing in it is read as an option.
     std::vector<std::string> argv{"claude", "--print"};
     if (session_id) {
@@ -99,7 +99,7 @@ std::optional<std::string> transcript_work_folder(const std::string& transcript_
         if (cwd == entry.end() || !cwd->is_string()) continue;
         // The first line with a folder decides, whether or not it still exists.
         std::string candidate = cwd->get<std::string>();
-        if (is_folder(candidate)) return candidate;
+        if (is_folder_text(candidate)) return candidate;
         return std::nullopt;
     }
     return std::nullopt;
@@ -111,7 +111,7 @@ Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, co
     if (!session)
         return fail(fmt::format("Bad connection — couldn't reach that chat just now ({}).", session_id));
     auto folder = transcript_work_folder(session->path.string());
-    if (!folder && is_folder(session->folder)) folder = session->folder;
+    if (!folder && is_folder_text(session->folder)) folder = session->folder;
     if (!folder) return fail("couldn't find the folder that chat works in");
     // The id handed to `claude` is the one found on disk, never the phone's text.
     std::string id = session->id;

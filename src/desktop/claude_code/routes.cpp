@@ -19,10 +19,6 @@
 namespace orvel {
 namespace {
 
-std::string query_text(const http::Request& request, const std::string& key) {
-    auto found = request.query_values.find(key);
-    return found == request.query_values.end() ? std::string() : found->second;
-}
 
 bool is_existing_folder(const std::string& path) {
     std::error_code ec;

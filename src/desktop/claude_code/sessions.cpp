@@ -43,7 +43,7 @@ std::optional<std::vector<std::string>> first_lines(const fs::path& file, std::s
 }
 
 // A user message's text: the content as it is, or the texts of its parts.
-std::string message_text(const Json& entry) {
+std::string entry_message_text(const Json& entry) {
     auto message = entry.find("message");
     if (message == entry.end() || !message->is_object()) return {};
     auto content = message->find("content");
@@ -89,7 +89,7 @@ std::optional<std::string> transcript_title(const std::vector<std::string>& line
         auto entry = Json::parse(decode_lossy(line), nullptr, false);
         if (!entry.is_object() || entry.value("type", Json()) != Json("user")) continue;
         if (entry.value("isMeta", Json()) == Json(true)) continue;
-        std::string text = trim(decode_lossy(message_text(entry)));
+        std::string text = trim(decode_lossy(entry_message_text(entry)));
         if (text.empty() || text.starts_with("<") || text.starts_with("Caveat:")) continue;
         std::string title = trim(take_chars(text.substr(0, text.find('\n')), k_title_chars));
         if (!title.empty()) return title;

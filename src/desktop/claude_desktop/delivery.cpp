@@ -18,10 +18,10 @@ namespace {
 using nlohmann::json;
 using platform::Key;
 
-constexpr std::int64_t k_focus_wait_ms = 500;
+constexpr std::int64_t k_delivery_focus_wait_ms = 500;
 constexpr std::int64_t k_dialog_wait_ms = 400;
 constexpr std::int64_t k_chat_open_wait_ms = 1500;
-constexpr std::int64_t k_click_wait_ms = 300;
+constexpr std::int64_t k_delivery_click_wait_ms = 300;
 constexpr std::int64_t k_escape_wait_ms = 500;
 constexpr std::int64_t k_file_paste_wait_ms = 1200;
 constexpr std::int64_t k_look_wait_ms = 700;
@@ -94,7 +94,7 @@ void make_sure_of_focus(const DesktopDriver& driver, platform::WindowHandle wind
         driver.sleep_ms(k_escape_wait_ms);
         if (auto box = prompt_box_center(driver, window)) point = *box;
         click_at(driver, point.x, point.y);
-        driver.sleep_ms(k_click_wait_ms);
+        driver.sleep_ms(k_delivery_click_wait_ms);
     }
 }
 
@@ -117,7 +117,7 @@ Result<void> check_sent(const DesktopDriver& driver, platform::WindowHandle wind
         if (look == k_looks) break;
         if (auto box = prompt_box_center(driver, window)) {
             click_at(driver, box->x, box->y);
-            driver.sleep_ms(k_click_wait_ms);
+            driver.sleep_ms(k_delivery_click_wait_ms);
         }
         (void)click_key(driver, Key::enter);
     }
@@ -129,14 +129,14 @@ Result<void> type_into_window(const DesktopDriver& driver, CalledBackMessages& c
     if (called_back.take(delivery.text)) return tl::unexpected(std::string(k_called_back));
     auto window = ensure_claude_window(driver, StartClaude::yes);
     if (!window) return tl::unexpected(window.error());
-    bring_forward(driver, *window, k_focus_wait_ms);
+    bring_forward(driver, *window, k_delivery_focus_wait_ms);
     dismiss_dialog(driver, *window);
     auto opened = open_chat(driver, *window, delivery.title);
     if (!opened) return opened;
     auto point = typing_point(driver, *window, delivery.click_from_bottom);
     if (!point) return tl::unexpected(point.error());
     click_at(driver, point->x, point->y);
-    driver.sleep_ms(k_click_wait_ms);
+    driver.sleep_ms(k_delivery_click_wait_ms);
     make_sure_of_focus(driver, *window, *point);
     paste_files(driver, delivery.pasted_files);
     // The phone may have called it back while the chat was being opened.

@@ -11,7 +11,7 @@ namespace orvel::desktop {
 namespace {
 
 constexpr std::int64_t k_second_reading_ms = 1500;
-constexpr std::int64_t k_focus_wait_ms = 400;
+constexpr std::int64_t k_sidebar_focus_wait_ms = 400;
 constexpr std::int64_t k_chat_click_wait_ms = 1000;
 constexpr int k_rename_item_tries = 10;
 constexpr std::int64_t k_rename_item_wait_ms = 400;
@@ -41,7 +41,7 @@ Result<void> press_rename_item(const DesktopDriver& driver, platform::WindowHand
 Result<void> rename_in_window(const DesktopDriver& driver, const std::string& chat, const std::string& name) {
     auto window = ensure_claude_window(driver, StartClaude::no);
     if (!window) return tl::unexpected(window.error());
-    bring_forward(driver, *window, k_focus_wait_ms);
+    bring_forward(driver, *window, k_sidebar_focus_wait_ms);
     auto clicked = click_sidebar_chat(driver, *window, chat);
     if (!clicked) return clicked;
     driver.sleep_ms(k_chat_click_wait_ms);

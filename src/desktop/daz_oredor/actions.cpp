@@ -13,14 +13,14 @@ using platform::Key;
 using platform::PatternFailure;
 
 // A key of the body; nothing when it is missing or the body is no object.
-const nlohmann::json* field(const nlohmann::json& body, const char* key) {
+const nlohmann::json* body_field(const nlohmann::json& body, const char* key) {
     if (!body.is_object()) return nullptr;
     auto found = body.find(key);
     return found == body.end() ? nullptr : &*found;
 }
 
-std::string text_field(const nlohmann::json& body, const char* key) {
-    const auto* value = field(body, key);
+std::string body_text_field(const nlohmann::json& body, const char* key) {
+    const auto* value = body_field(body, key);
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
@@ -77,7 +77,7 @@ Result<void> paste_into_gpt(const DesktopDriver& driver, const platform::Element
 Result<void> type_message(const DesktopDriver& driver, platform::AutomationSession& session,
                           platform::WindowHandle window, const platform::ElementRef& box, const nlohmann::json& body,
                           bool send) {
-    const auto* input = field(body, "input");
+    const auto* input = body_field(body, "input");
     if (!input || !input->is_string()) return tl::unexpected(std::string(k_gpt_missing_message));
     const std::string message = input->get<std::string>();
     if (trim(message).empty() || message.size() > k_gpt_message_limit)
@@ -112,7 +112,7 @@ Result<void> scroll(const platform::ElementRef& element, platform::PageStep step
 Result<void> dispatch(const DesktopDriver& driver, platform::AutomationSession& session,
                       platform::WindowHandle window, const platform::ElementRef& element, const std::string& role,
                       const nlohmann::json& body) {
-    const std::string action = text_field(body, "action");
+    const std::string action = body_text_field(body, "action");
     if (action == "click" && role == "button") return press(driver, window, element);
     if ((action == "type" || action == "send") && role == "edit")
         return type_message(driver, session, window, element, body, action == "send");
@@ -145,12 +145,12 @@ Result<nlohmann::json> act_on_gpt_screen(const DesktopDriver& driver, const nloh
     if (!session) return tl::unexpected(session.error());
     auto window = find_gpt_window(driver);
     if (!window) return tl::unexpected(window.error());
-    const auto* seen_window = field(body, "window");
+    const auto* seen_window = body_field(body, "window");
     if (!seen_window || !seen_window->is_string() || *seen_window != window_text(*window))
         return tl::unexpected(std::string(k_gpt_window_changed));
     auto elements = collect_gpt_elements(driver, **session, *window);
     if (!elements) return tl::unexpected(elements.error());
-    const auto* id = field(body, "id");
+    const auto* id = body_field(body, "id");
     if (!id || !id->is_string()) return tl::unexpected(std::string(k_gpt_missing_control));
     auto found = find_element_by_id(*elements, id->get<std::string>());
     if (!found) return tl::unexpected(std::string(k_gpt_screen_changed));
@@ -160,7 +160,7 @@ Result<nlohmann::json> act_on_gpt_screen(const DesktopDriver& driver, const nloh
     // name is another control to the person, even with the same id.
     const auto now = to_json_value(*node);
     for (const char* key : {"role", "text"}) {
-        const auto* seen = field(body, key);
+        const auto* seen = body_field(body, key);
         if (!seen || *seen != now[key]) return tl::unexpected(std::string(k_gpt_screen_changed));
     }
     if (!node->enabled) return tl::unexpected(std::string(k_gpt_disabled));

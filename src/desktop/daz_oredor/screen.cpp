@@ -53,7 +53,7 @@ std::string image_path_of(const DesktopDriver& driver, platform::WindowHandle wi
     return path ? to_lower_ascii(decode_lossy(*path)) : std::string();
 }
 
-std::string file_name_of(std::string_view path) {
+std::string windows_file_name_of(std::string_view path) {
     auto slash = path.rfind('\\');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -124,7 +124,7 @@ Result<platform::WindowHandle> find_gpt_window(const DesktopDriver& driver) {
     std::int64_t best_score = 0;
     for (auto window : windows.top_level_windows()) {
         std::string path = image_path_of(driver, window);
-        std::string file = file_name_of(path);
+        std::string file = windows_file_name_of(path);
         if (file != "chatgpt.exe" && file != "codex.exe") continue;
         if (!windows.is_visible(window) || windows.title_length(window) <= 0) continue;
         auto rect = windows.window_rect(window);

@@ -16,14 +16,14 @@ namespace orvel {
 namespace {
 
 using nlohmann::json;
-const std::string k_code = "orvel-abcd-efgh-jkmn";
+const std::string k_routes_code = "orvel-abcd-efgh-jkmn";
 const std::string k_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
 // The whole route table served on 127.0.0.1 over a state in a temporary folder.
 class RoutesTest : public ::testing::Test {
 protected:
     RoutesTest() {
-        t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
+        t.state->settings().change([&](Settings& s) { s.access_code = k_routes_code; });
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
@@ -38,10 +38,10 @@ protected:
         auto key = *base32_decode(k_secret);
         return hotp_code(key, static_cast<std::uint64_t>(clock->now_ms() / 30'000 + steps_off));
     }
-    httplib::Result pair(const json& body, std::string authorization = "Bearer " + k_code) {
+    httplib::Result pair(const json& body, std::string authorization = "Bearer " + k_routes_code) {
         return client->Post("/v1/orvel/pair", {{"Authorization", authorization}}, body.dump(), "application/json");
     }
-    httplib::Result get(const std::string& path, std::string authorization = "Bearer " + k_code,
+    httplib::Result get(const std::string& path, std::string authorization = "Bearer " + k_routes_code,
                         std::string device = "") {
         httplib::Headers h{{"Authorization", authorization}};
         if (!device.empty()) h.emplace("X-Orvel-Device", device);
@@ -85,7 +85,7 @@ TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     EXPECT_EQ(t.lines("info").back(), "Verified a new phone: Phone");
 
     // The phone now passes the guard with "{code}.{token}"; without the token it doesn't.
-    auto with_token = get("/v1/orvel/devices", "Bearer " + k_code + "." + token);
+    auto with_token = get("/v1/orvel/devices", "Bearer " + k_routes_code + "." + token);
     ASSERT_TRUE(with_token);
     EXPECT_EQ(with_token->status, 200);
     auto without = get("/v1/orvel/devices");
@@ -147,9 +147,9 @@ TEST_F(RoutesTest, ListingAndForgettingDevices) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->body, R"({"devices":[]})");
 
-    ASSERT_EQ(get("/v1/orvel/devices", "Bearer " + k_code, "phone-1")->status, 200);
+    ASSERT_EQ(get("/v1/orvel/devices", "Bearer " + k_routes_code, "phone-1")->status, 200);
     clock->advance(1000);
-    auto mine = get("/v1/orvel/devices", "Bearer " + k_code, "phone-2");
+    auto mine = get("/v1/orvel/devices", "Bearer " + k_routes_code, "phone-2");
     ASSERT_TRUE(mine);
     auto list = json::parse(mine->body)["devices"];
     ASSERT_EQ(list.size(), 2u);
@@ -160,15 +160,15 @@ TEST_F(RoutesTest, ListingAndForgettingDevices) {
     EXPECT_EQ(list[0]["last_seen"], clock->now_ms());
 
     // A device unlinks itself, then is refused; a second unlink finds nothing.
-    httplib::Headers as_phone2{{"Authorization", "Bearer " + k_code}, {"X-Orvel-Device", "phone-2"}};
+    httplib::Headers as_phone2{{"Authorization", "Bearer " + k_routes_code}, {"X-Orvel-Device", "phone-2"}};
     auto forgot = client->Post("/v1/orvel/devices/forget", as_phone2, R"({"id":"phone-2"})", "application/json");
     ASSERT_TRUE(forgot);
     EXPECT_EQ(forgot->status, 200);
     EXPECT_EQ(forgot->body, R"({"name":"A device","ok":true})");
-    auto refused = get("/v1/orvel/devices", "Bearer " + k_code, "phone-2");
+    auto refused = get("/v1/orvel/devices", "Bearer " + k_routes_code, "phone-2");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 401);
-    httplib::Headers as_phone1{{"Authorization", "Bearer " + k_code}, {"X-Orvel-Device", "phone-1"}};
+    httplib::Headers as_phone1{{"Authorization", "Bearer " + k_routes_code}, {"X-Orvel-Device", "phone-1"}};
     for (const char* body : {R"({"id":"phone-2"})", R"({"id":7})", "[]"}) {
         auto again = client->Post("/v1/orvel/devices/forget", as_phone1, body, "application/json");
         ASSERT_TRUE(again);

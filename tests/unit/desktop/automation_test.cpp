@@ -244,8 +244,8 @@ TEST(WindowElements, UnreadableEntriesReadEmptyAndUnfetchableOnesAreLeftOut) {
 }
 
 // The scripted Claude Desktop with `count` chats, `rows` of them shown.
-struct ClaudeDesk : Desk {
-    explicit ClaudeDesk(int count, bool scrollable = true, int rows = 5) {
+struct ClaudeWindowDesk : Desk {
+    explicit ClaudeWindowDesk(int count, bool scrollable = true, int rows = 5) {
         test::FakeClaudeScript script;
         script.visible_rows = rows;
         script.sidebar_scrollable = scrollable;
@@ -257,7 +257,7 @@ struct ClaudeDesk : Desk {
 };
 
 TEST(FindSidebarEntry, InViewAnswersAtOnce) {
-    ClaudeDesk d(3);
+    ClaudeWindowDesk d(3);
     auto entry = find_sidebar_entry(d.driver, d.window(), "Chat 1");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, "Running");
@@ -265,7 +265,7 @@ TEST(FindSidebarEntry, InViewAnswersAtOnce) {
 }
 
 TEST(FindSidebarEntry, ScrollsTheSidebarToAChatOffScreen) {
-    ClaudeDesk d(40);
+    ClaudeWindowDesk d(40);
     auto entry = find_sidebar_entry(d.driver, d.window(), "Chat 30");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->title, "Chat 30");
@@ -282,7 +282,7 @@ TEST(FindSidebarEntry, ScrollsTheSidebarToAChatOffScreen) {
 }
 
 TEST(FindSidebarEntry, WithoutAScrollAreaTurnsTheWheel) {
-    ClaudeDesk d(40, /*scrollable=*/false);
+    ClaudeWindowDesk d(40, /*scrollable=*/false);
     d.claude->scroll_offset = 35;
     auto entry = find_sidebar_entry(d.driver, d.window(), "Chat 12");
     ASSERT_TRUE(entry);
@@ -294,7 +294,7 @@ TEST(FindSidebarEntry, WithoutAScrollAreaTurnsTheWheel) {
 TEST(FindSidebarEntry, AMissingChatGivesTheBadConnectionText) {
     const std::string expected = "Bad connection \u2014 couldn't reach \u201cNope\u201d just now. Try again.";
     {
-        ClaudeDesk d(40);
+        ClaudeWindowDesk d(40);
         EXPECT_EQ(find_sidebar_entry(d.driver, d.window(), "Nope").error(), expected);
         std::vector<std::string> scrolls;
         for (const auto& e : d.fake->input_log)
@@ -305,12 +305,12 @@ TEST(FindSidebarEntry, AMissingChatGivesTheBadConnectionText) {
         EXPECT_EQ(d.count("wheel 4800"), 0u);  // the scroll pass ends the search
     }
     {
-        ClaudeDesk d(40, false);
+        ClaudeWindowDesk d(40, false);
         EXPECT_EQ(find_sidebar_entry(d.driver, d.window(), "Nope").error(), expected);
         EXPECT_EQ(d.count("wheel -360"), 25u);
     }
     {
-        ClaudeDesk d(40, false);
+        ClaudeWindowDesk d(40, false);
         d.fake->window(d.window())->rect_unreadable = true;
         EXPECT_EQ(find_sidebar_entry(d.driver, d.window(), "Nope").error(), k_window_not_found);
     }

@@ -33,7 +33,7 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-std::string repeated(const std::string& piece, int times) {
+std::string repeated_piece(const std::string& piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
     return out;
@@ -56,7 +56,7 @@ TEST(TextCopies, FileNamesFromTitles) {
         // The cut comes after the blanks are folded, and a blank it leaves at the end goes.
         {std::string(59, 'x') + " y", std::string(59, 'x') + ".txt"},
         {"a" + std::string(10, ' ') + std::string(58, 'z'), "a " + std::string(58, 'z') + ".txt"},
-        {repeated("é", 61), repeated("é", 60) + ".txt"},
+        {repeated_piece("é", 61), repeated_piece("é", 60) + ".txt"},
     };
     for (const auto& [title, name] : cases) EXPECT_EQ(text_copy_name(title), name) << title;
 }

@@ -42,11 +42,11 @@ protected:
     Seen m_seen;
 };
 
-const std::string k_chunked_head =
+const std::string k_loopback_chunked_head =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(LoopbackTest, EachChunkIsOnePieceWhateverTheTcpWrites) {
-    ScriptedServer server({k_chunked_head,
+    ScriptedServer server({k_loopback_chunked_head,
                            "5\r\nfirst\r\n6\r\nsecond\r\n",  // two chunks, one write
                            "a\r\n01234", "56789\r\n",       // one chunk, two writes
                            "0\r\n\r\n"});
@@ -114,14 +114,14 @@ TEST_F(LoopbackTest, FailsOnlyWithoutAHead) {
     EXPECT_EQ(long_header.error(), "header authorization is too long");
 
     // A body that breaks off after the head is an ordinary end.
-    ScriptedServer broken({k_chunked_head, "5\r\nfirst\r\n", "zz-not-a-chunk-size\r\n"});
+    ScriptedServer broken({k_loopback_chunked_head, "5\r\nfirst\r\n", "zz-not-a-chunk-size\r\n"});
     auto done = call({broken.port(), "GET", "/", {}, {}});
     EXPECT_TRUE(done);
     EXPECT_EQ(m_seen.pieces, std::vector<std::string>{"first"});
 }
 
 TEST_F(LoopbackTest, StopEndsTheCallAndPassesNothingMore) {
-    ScriptedServer server({k_chunked_head, "5\r\nfirst\r\n"});
+    ScriptedServer server({k_loopback_chunked_head, "5\r\nfirst\r\n"});
     auto stop = std::make_shared<StopSwitch>();
     auto on_head = [](LoopbackHead) {};
     std::mutex lock;

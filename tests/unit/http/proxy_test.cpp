@@ -7,7 +7,7 @@
 namespace orvel::http {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
+EnvLookup proxy_env_of(std::map<std::string, std::string, std::less<>> vars) {
     return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
@@ -69,7 +69,7 @@ TEST(ProxyDecision, VariablesSchemesCasesAndRequestMethod) {
          std::nullopt},
     };
     for (const auto& c : cases) {
-        auto config = read_proxy_config(env_of(c.env));
+        auto config = read_proxy_config(proxy_env_of(c.env));
         EXPECT_EQ(proxy_for_url(config, c.url), c.expected) << c.name;
     }
 }

@@ -38,7 +38,7 @@ std::string pattern(std::size_t n) {
     return out;
 }
 
-Task<void> sleep_for(std::chrono::milliseconds ms) {
+Task<void> pause_for(std::chrono::milliseconds ms) {
     asio::steady_timer timer(co_await asio::this_coro::executor, ms);
     co_await timer.async_wait(asio::use_awaitable);
 }
@@ -77,7 +77,7 @@ protected:
             taken.bytes += **piece;
             if (std::exchange(first, false)) {
                 m_first_piece.set_value();
-                for (int i = 0; i < 500 && m_hold; ++i) co_await sleep_for(10ms);
+                for (int i = 0; i < 500 && m_hold; ++i) co_await pause_for(10ms);
             }
         }
         std::size_t size = taken.bytes.size();

@@ -24,7 +24,7 @@ namespace orvel {
 namespace {
 
 using nlohmann::json;
-const std::string k_code = "orvel-abcd-efgh-jkmn";
+const std::string k_media_code = "orvel-abcd-efgh-jkmn";
 
 // Feeds text events into a fresh record, as one follower would.
 struct Events {
@@ -193,7 +193,7 @@ TEST(MediaApps, Numbers) {
 
 // Waits (bounded) until `ready` holds.
 template <class Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually_within(Ready ready, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -206,7 +206,7 @@ bool eventually(Ready ready, std::chrono::milliseconds limit = std::chrono::seco
 class MediaProgress : public ::testing::Test {
 protected:
     MediaProgress() {
-        t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
+        t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
         std::vector<http::Route> routes = {
             {"GET", "/v1/orvel/media/progress",
              [state = t.state, apps = apps](http::Request r) { return get_media_progress(state, apps, std::move(r)); },
@@ -218,7 +218,7 @@ protected:
     }
 
     json progress(const std::string& query) {
-        auto answer = client->Get("/v1/orvel/media/progress" + query, {{"Authorization", "Bearer " + k_code}});
+        auto answer = client->Get("/v1/orvel/media/progress" + query, {{"Authorization", "Bearer " + k_media_code}});
         if (!answer || answer->status != 200) {
             ADD_FAILURE() << "progress" << query << ": " << (answer ? answer->status : -1);
             return nullptr;
@@ -243,7 +243,7 @@ TEST_F(MediaProgress, FollowsARunFromStartToEndWithPreviews) {
     EXPECT_EQ(progress(port_query()), empty);
     ASSERT_TRUE(app.wait_connected(1));
     EXPECT_EQ(app.targets(), std::vector<std::string>{"/ws?clientId=orvel-desktop-media"});
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually_within([&] {
         auto lines = t.lines("info");
         return std::count(lines.begin(), lines.end(),
                           fmt::format("Following ComfyUI on port {} for Orvel Media", app.port())) == 1;
@@ -255,7 +255,7 @@ TEST_F(MediaProgress, FollowsARunFromStartToEndWithPreviews) {
     ASSERT_TRUE(app.send_text(event("execution_start", {{"prompt_id", "p1"}}).dump()));
     ASSERT_TRUE(app.send_text(event("progress", {{"prompt_id", "p1"}, {"value", 3}, {"max", 10}}).dump()));
     ASSERT_TRUE(app.send_binary(test::FakeComfyUI::preview_frame(2, std::string(300'000, '\xab'))));
-    ASSERT_TRUE(eventually([&] { return progress(port_query())["preview_seq"] == 1; }));
+    ASSERT_TRUE(eventually_within([&] { return progress(port_query())["preview_seq"] == 1; }));
     auto running = progress(port_query());
     EXPECT_EQ(running["jobs"], (json{{"p1", {{"status", "running"}, {"value", 3}, {"max", 10}}}}));
     EXPECT_EQ(running["preview"], "data:image/png;base64," + base64_encode(std::string(300'000, '\xab')));
@@ -265,7 +265,7 @@ TEST_F(MediaProgress, FollowsARunFromStartToEndWithPreviews) {
 
     ASSERT_TRUE(app.send_binary(test::FakeComfyUI::preview_frame(1, "jpeg")));
     ASSERT_TRUE(app.send_text(event("executing", {{"prompt_id", "p1"}, {"node", nullptr}}).dump()));
-    ASSERT_TRUE(eventually([&] { return progress(port_query())["jobs"]["p1"] == json{{"status", "done"}}; }));
+    ASSERT_TRUE(eventually_within([&] { return progress(port_query())["jobs"]["p1"] == json{{"status", "done"}}; }));
     auto done = progress(port_query() + "&seen=1");
     EXPECT_EQ(done["preview"], "data:image/jpeg;base64," + base64_encode("jpeg"));
     EXPECT_EQ(done["preview_seq"], 2);
@@ -285,29 +285,29 @@ TEST_F(MediaProgress, InterruptedAndFailedRunsAndACutOffApp) {
     const json expected = {{"a", {{"status", "error"}, {"error", "Stopped."}}},
                            {"b", {{"status", "error"}, {"error", "CUDA out of memory"}}},
                            {"c", {{"status", "running"}, {"value", 1}, {"max", 4}}}};
-    ASSERT_TRUE(eventually([&] { return progress(port_query())["jobs"] == expected; }));
+    ASSERT_TRUE(eventually_within([&] { return progress(port_query())["jobs"] == expected; }));
 
     // The app dies mid-run: the follower ends, what it saw stays.
     ASSERT_TRUE(app.drop());
-    ASSERT_TRUE(eventually([&] { return !following(); }));
+    ASSERT_TRUE(eventually_within([&] { return !following(); }));
     EXPECT_EQ(apps->progress(app.port(), 0)["jobs"], expected);
 
     // The next request follows again; the earlier run is answered until news comes.
     EXPECT_EQ(progress(port_query())["jobs"], expected);
     ASSERT_TRUE(app.wait_connected(2));
     ASSERT_TRUE(app.send_text(event("execution_success", {{"prompt_id", "c"}}).dump()));
-    ASSERT_TRUE(eventually([&] { return progress(port_query())["jobs"]["c"] == json{{"status", "done"}}; }));
+    ASSERT_TRUE(eventually_within([&] { return progress(port_query())["jobs"]["c"] == json{{"status", "done"}}; }));
 
     // A clean close ends it the same way.
     ASSERT_TRUE(app.send_close());
-    ASSERT_TRUE(eventually([&] { return !following(); }));
+    ASSERT_TRUE(eventually_within([&] { return !following(); }));
     EXPECT_EQ(app.connected(), 2u);
 }
 
 TEST_F(MediaProgress, NothingListeningRefusedAccessAndOddQueries) {
     const auto closed = test::free_port();
     progress(fmt::format("?port={}", closed));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(eventually_within([&] {
         auto record = apps->find(closed);
         return record && !record->following;
     }));
@@ -352,11 +352,11 @@ TEST(MediaFollower, LetsGoOfAnAppThatStaysSilent) {
 TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     test::TestState t;
     t.state->client = test::loopback_client();
-    t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
+    t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
     testing::ServedRouter served(make_server_router(t.state, server_routes(t.state)));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(30, 0);
-    const httplib::Headers auth = {{"Authorization", "Bearer " + k_code}};
+    const httplib::Headers auth = {{"Authorization", "Bearer " + k_media_code}};
     test::FakeComfyUI queued, looked_at;
 
     // A GET on …/prompt only looks; a POST queues work and is followed.
@@ -368,7 +368,7 @@ TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     EXPECT_FALSE(program_media_apps()->find(looked_at.port()).has_value());
     EXPECT_TRUE(program_media_apps()->find(queued.port())->following);
     queued.drop();
-    EXPECT_TRUE(eventually([&] { return !program_media_apps()->find(queued.port())->following; }));
+    EXPECT_TRUE(eventually_within([&] { return !program_media_apps()->find(queued.port())->following; }));
     t.state->client.reset();
 }
 

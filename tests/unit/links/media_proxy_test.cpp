@@ -23,7 +23,7 @@ namespace orvel {
 namespace {
 
 using nlohmann::json;
-const std::string k_code = "orvel-abcd-efgh-jkmn";
+const std::string k_proxy_code = "orvel-abcd-efgh-jkmn";
 
 TEST(MediaProxyParts, PortsAndAddresses) {
     const std::pair<std::string, std::optional<std::uint16_t>> ports[] = {
@@ -58,7 +58,7 @@ class MediaProxy : public ::testing::Test {
 protected:
     explicit MediaProxy(http::ServerLimits limits = {}) {
         t.state->client = test::loopback_client();
-        t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
+        t.state->settings().change([&](Settings& s) { s.access_code = k_proxy_code; });
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)), 2,
                                                          limits);
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
@@ -75,7 +75,7 @@ protected:
     std::string route(unsigned port, const std::string& rest) const {
         return fmt::format("/v1/orvel/media/tool/{}{}", port, rest);
     }
-    httplib::Headers auth() const { return {{"Authorization", "Bearer " + k_code}, {"X-Phone-Only", "1"}}; }
+    httplib::Headers auth() const { return {{"Authorization", "Bearer " + k_proxy_code}, {"X-Phone-Only", "1"}}; }
 
     // The head of an upload to the tool's "/take" on `port`, sent by hand so
     // the body can be held back, cut or framed as a test needs.
@@ -84,7 +84,7 @@ protected:
             length ? fmt::format("Content-Length: {}", *length) : std::string("Transfer-Encoding: chunked");
         return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
                            "Content-Type: application/octet-stream\r\n{}\r\n\r\n",
-                           route(port, "/take"), k_code, framing);
+                           route(port, "/take"), k_proxy_code, framing);
     }
 
     test::TestState t;

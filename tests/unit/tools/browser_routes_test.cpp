@@ -14,12 +14,12 @@
 namespace orvel {
 namespace {
 
-constexpr std::int64_t k_start = 1'700'000'000'000;
+constexpr std::int64_t k_routes_start = 1'700'000'000'000;
 const char* const k_code = "orvel-abcd-efgh-jkmn";
 
 class BrowserRoutesTest : public ::testing::Test {
 protected:
-    BrowserRoutesTest() : clock(std::make_shared<FakeClock>(k_start)), t(Settings{}, clock) {
+    BrowserRoutesTest() : clock(std::make_shared<FakeClock>(k_routes_start)), t(Settings{}, clock) {
         t.state->settings().change([](Settings& s) { s.access_code = k_code; });
         serve();
     }

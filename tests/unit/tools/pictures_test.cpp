@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 
-const std::string k_png = base64_encode("\x89PNG one");
+const std::string k_picture_png = base64_encode("\x89PNG one");
 const std::string k_other_png = base64_encode("\x89PNG two");
 
 std::vector<std::filesystem::path> files_in(const std::filesystem::path& folder) {
@@ -87,9 +87,9 @@ protected:
 TEST_F(PictureTools, ChatgptDrawsTheFirstPictureOfTheStream) {
     world.ts.state->models().set_list({{"chatgpt/gpt-x", "chatgpt", false}, {"ollama/llama", "ollama", true},
                                        {"chatgpt/gpt-y", "chatgpt", true}});
-    draws({test::codex_text("Here"), test::codex_picture(k_png), test::codex_picture(k_other_png),
+    draws({test::codex_text("Here"), test::codex_picture(k_picture_png), test::codex_picture(k_other_png),
            test::codex_completed()});
-    EXPECT_EQ(picture(), Result<std::string>(k_png));
+    EXPECT_EQ(picture(), Result<std::string>(k_picture_png));
     auto seen = world.backend.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(seen[0].head.find("POST /backend-api/codex/responses"), std::string::npos);
@@ -145,22 +145,22 @@ TEST_F(PictureTools, ThePhoneDrawsWhenItPolledWithinHalfAMinute) {
     // Handed out once, then again only after three minutes.
     EXPECT_EQ(requests->hand_out(world.clock->now_ms() + 180'000), json::array());
     EXPECT_EQ(requests->hand_out(world.clock->now_ms() + 180'001).size(), 1u);
-    EXPECT_EQ(requests->answer(wanted[0]["id"], " " + k_png + "\n"), std::optional<bool>(true));
-    EXPECT_EQ(finished(pending), Result<std::string>(" " + k_png + "\n"));
+    EXPECT_EQ(requests->answer(wanted[0]["id"], " " + k_picture_png + "\n"), std::optional<bool>(true));
+    EXPECT_EQ(finished(pending), Result<std::string>(" " + k_picture_png + "\n"));
     EXPECT_EQ(files_in(created()), std::vector<std::filesystem::path>{fmt::format("phone-{}.png", world.clock->now_ms())});
     EXPECT_TRUE(world.backend.requests().empty());
     // Answered and gone: a second answer is not taken.
-    EXPECT_EQ(requests->answer(wanted[0]["id"], k_png), std::nullopt);
+    EXPECT_EQ(requests->answer(wanted[0]["id"], k_picture_png), std::nullopt);
 }
 
 TEST_F(PictureTools, APhoneThatFailsHandsOverToChatgpt) {
     requests->polled(world.clock->now_ms());
-    draws({test::codex_picture(k_png)});
+    draws({test::codex_picture(k_picture_png)});
     auto pending = start_with_phone();
     json wanted = requests->hand_out(world.clock->now_ms());
     ASSERT_EQ(wanted.size(), 1u);
     EXPECT_EQ(requests->answer(wanted[0]["id"], fail("The phone is busy")), std::optional<bool>(true));
-    EXPECT_EQ(finished(pending), Result<std::string>(k_png));
+    EXPECT_EQ(finished(pending), Result<std::string>(k_picture_png));
     EXPECT_EQ(world.ts.lines("info"),
               std::vector<std::string>{"The phone couldn't make the picture (The phone is busy); trying this PC"});
 
@@ -175,13 +175,13 @@ TEST_F(PictureTools, APhoneThatFailsHandsOverToChatgpt) {
 
 TEST_F(PictureTools, APhoneThatNeverAnswersIsGivenFiveMinutes) {
     requests->polled(world.clock->now_ms());
-    draws({test::codex_picture(k_png), test::codex_completed()});
+    draws({test::codex_picture(k_picture_png), test::codex_completed()});
     auto pending = start_with_phone();
     std::string id = requests->hand_out(world.clock->now_ms())[0]["id"];
     world.clock->advance(299'999);
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     world.clock->advance(1);
-    EXPECT_EQ(finished(pending), Result<std::string>(k_png));
+    EXPECT_EQ(finished(pending), Result<std::string>(k_picture_png));
     EXPECT_EQ(world.ts.lines("info"),
               std::vector<std::string>{
                   "The phone couldn't make the picture (the phone didn't send the picture back in time); trying this PC"});
@@ -221,7 +221,7 @@ TEST_F(PictureTools, MakeImageChecksItsArgumentsFirst) {
 TEST_F(PictureTools, MakeImageSendsTheFilesAndSavesWhereAsked) {
     auto source = home.path() / "photo.jpg";
     std::ofstream(source, std::ios::binary) << "\xff\xd8\xff\xe0 jpeg";
-    draws({test::codex_picture(k_png), test::codex_completed()});
+    draws({test::codex_picture(k_picture_png), test::codex_completed()});
     auto target = home.path() / "new" / "folder" / "out.png";
     EXPECT_EQ(image({{"prompt", "  restyle  "}, {"images", {source.string()}}, {"save_to", target.string()}}),
               tool_success("Saved the picture to " + target.string()));
@@ -238,7 +238,7 @@ TEST_F(PictureTools, MakeImageSendsTheFilesAndSavesWhereAsked) {
 }
 
 TEST_F(PictureTools, MakeImageNeverReplacesAPictureOfTheSameMillisecond) {
-    draws({test::codex_picture(k_png), test::codex_completed()});
+    draws({test::codex_picture(k_picture_png), test::codex_completed()});
     std::string first = fmt::format("agent-{}.png", world.clock->now_ms());
     std::string second = fmt::format("agent-{}-2.png", world.clock->now_ms());
     EXPECT_EQ(image({{"prompt", "one"}}), tool_success("Saved the picture to " + (created() / first).string()));

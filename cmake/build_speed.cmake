@@ -1,0 +1,24 @@
+# How the tree compiles and links in little time.
+
+# mold where Debian's package is present, lld otherwise: the system linker
+# takes several times longer on the large test programs.
+find_program(ORVEL_MOLD mold)
+find_program(ORVEL_LLD ld.lld)
+if(ORVEL_MOLD)
+  add_link_options(-fuse-ld=mold)
+elseif(ORVEL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# Sources compile in batches: the headers nearly every source includes (Asio
+# through core/async.hpp, nlohmann json, fmt, the program's state) are most of
+# its compile time, and a batch parses them once. Names at file scope must
+# therefore differ between the sources of one folder. Small batches keep a
+# one-file change quick to rebuild. (Precompiled headers were tried first:
+# with g++ 12, loading one with these headers cost more than it saved.)
+option(ORVEL_UNITY "Compile each target's sources in batches" ON)
+set(ORVEL_UNITY_BATCH 6 CACHE STRING "Sources in one batch of the unity build")
+if(ORVEL_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
+endif()
