@@ -21,4 +21,7 @@ set(ORVEL_UNITY_BATCH 6 CACHE STRING "Sources in one batch of the unity build")
 if(ORVEL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
+  # g++ takes a batch's sources for headers and warns of every type of a
+  # source's own (anonymous namespace) that a template of a header holds.
+  list(APPEND ORVEL_WARNINGS -Wno-subobject-linkage)
 endif()
