@@ -95,7 +95,9 @@ void add_link_commands(CommandTable& table) {
     add_task(table, "linked_pcs", linked_pcs_command);
     add_task(table, "send_files", send_files_command);
     add_in_place(table, "inbox_folder",
-                 [](const CommandContext&, const CommandCall&) -> Result<OrderedJson> { return OrderedJson(inbox_dir().string()); });
+                 [](const CommandContext&, const CommandCall&) -> Result<OrderedJson> {
+                     return OrderedJson(inbox_dir().string());
+                 });
 }
 
 }  // namespace orvel

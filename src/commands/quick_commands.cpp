@@ -232,14 +232,16 @@ void add_reading_commands(CommandTable& table) {
 }
 
 void add_argument_commands(CommandTable& table) {
-    add_in_place(table, "set_model_enabled", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
+    add_in_place(table, "set_model_enabled",
+                 [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         auto enabled = arg_flag(call, "enabled");
         if (!enabled) return tl::unexpected(enabled.error());
         return set_model_enabled(*c.state, *id, *enabled);
     });
-    add_in_place(table, "gdrive_save_client", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
+    add_in_place(table, "gdrive_save_client",
+                 [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
         auto secret = arg_text(call, "secret");

@@ -301,9 +301,11 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
         return {Result<void>(), save_new_in_inbox(inbox, name, bytes, ms)};
     };
     auto [made, saved] = co_await run_blocking(std::move(save));
-    if (!made) co_return error_response(*state, 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
+    if (!made)
+        co_return error_response(*state, 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
     if (!saved.done)
-        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
+        co_return error_response(*state, 400,
+                                 fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
     state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
         if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);
@@ -342,7 +344,8 @@ Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Reque
     };
     InboxSave saved = co_await run_blocking(std::move(move_in));
     if (!saved.done)
-        co_return error_response(*state, 400, fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
+        co_return error_response(*state, 400,
+                                 fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
     state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
         if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);

@@ -87,7 +87,8 @@ Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<To
     PictureAsk ask = read_picture_ask(decode_lossy(request.body));
     if (trim(ask.prompt).empty())
         co_return error_response(*state, 400, "Say what to draw: send the prompt as the body.");
-    state->log().add("in", fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
+    state->log().add("in",
+                     fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
     auto made = co_await make_picture(state, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
     if (!made) co_return error_response(*state, 502, made.error());
     auto bytes = chatgpt::decode_base64_padded(trim(*made));
