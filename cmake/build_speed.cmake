@@ -16,8 +16,14 @@ endif()
 # therefore differ between the sources of one folder. Small batches keep a
 # one-file change quick to rebuild. (Precompiled headers were tried first:
 # with g++ 12, loading one with these headers cost more than it saved.)
+# The sanitized build is made whole by the test command (and CI) rather than
+# edited file by file, so its batches are twice as large.
 option(ORVEL_UNITY "Compile each target's sources in batches" ON)
-set(ORVEL_UNITY_BATCH 6 CACHE STRING "Sources in one batch of the unity build")
+if(ORVEL_SANITIZE)
+  set(ORVEL_UNITY_BATCH 12 CACHE STRING "Sources in one batch of the unity build")
+else()
+  set(ORVEL_UNITY_BATCH 6 CACHE STRING "Sources in one batch of the unity build")
+endif()
 if(ORVEL_UNITY)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})

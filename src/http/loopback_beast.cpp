@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/awaitable_result.hpp"
 #include "platform/descriptors.hpp"
 
 namespace orvel::http {
@@ -51,7 +52,6 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 Result<bhttp::request<bhttp::string_body>> build_request(const LoopbackRequest& request) {
     if (!valid_token(request.method)) return fail("bad method " + request.method);

@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/async.hpp"
+#include "http/awaitable_result.hpp"
 #include "http/server.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/heap.hpp"
@@ -39,7 +40,6 @@ using tcp = asio::ip::tcp;
 using asio::experimental::awaitable_operators::operator||;
 using error_code = boost::system::error_code;
 
-constexpr auto k_use = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t k_header_limit = 64 * 1024;
 // Bytes a client may send ahead while its stream runs before we stop reading them.
 constexpr std::size_t k_pipelined_limit = 1024 * 1024;
@@ -152,7 +152,7 @@ public:
     // Waits until an armed time passes (true) or `end` is called (false).
     Task<bool> passed() {
         while (!m_ended) {
-            co_await m_timer.async_wait(k_use);
+            co_await m_timer.async_wait(as_result);
             if (m_ended) break;
             if (SteadyClock::now() >= m_due) {
                 m_due = SteadyClock::time_point::max();
@@ -330,7 +330,7 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
         room.size = piece.size() - filled;
         room.more = true;
         session.m_deadline.arm(session.m_rules->limits.body_stall);
-        auto [ec, n] = co_await bhttp::async_read_some(session.m_socket, session.m_buffer, m_parser, k_use);
+        auto [ec, n] = co_await bhttp::async_read_some(session.m_socket, session.m_buffer, m_parser, as_result);
         session.m_deadline.disarm();
         filled = piece.size() - room.size;
         if (ec == bhttp::error::need_buffer) continue;
@@ -360,7 +360,7 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::read_directly() {
     Session& session = *m_session;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_piece, *m_direct_left)), '\0');
     session.m_deadline.arm(session.m_rules->limits.body_stall);
-    auto [ec, n] = co_await session.m_socket.async_read_some(asio::buffer(piece), k_use);
+    auto [ec, n] = co_await session.m_socket.async_read_some(asio::buffer(piece), as_result);
     session.m_deadline.disarm();
     if (ec) {
         m_failure = describe(ec);
@@ -398,7 +398,7 @@ Task<bool> SocketSink::send(Buffers buffers) {
     // Only a client that stops reading runs into the limit; a stream that
     // waits between pieces has nothing armed.
     m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
-    auto [ec, n] = co_await asio::async_write(m_session->socket(), buffers, k_use);
+    auto [ec, n] = co_await asio::async_write(m_session->socket(), buffers, as_result);
     m_session->m_deadline.disarm();
     if (ec) mark_gone();
     co_return !ec;
@@ -471,13 +471,13 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     if (!first && m_buffer.size() == 0) {
         // A kept-alive connection: its own limit until the next request begins.
         m_deadline.arm(limits.idle);
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), k_use);
+        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), as_result);
         m_deadline.disarm();
         if (ec) co_return ReadOutcome::gone;
         m_buffer.commit(n);
     }
     m_deadline.arm(limits.head);
-    auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, k_use);
+    auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
     m_deadline.disarm();
     if (ec) co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;
     // From here on the request is in progress: a stop lets it finish.
@@ -501,7 +501,7 @@ Task<ReadOutcome> Session::read_rest(bhttp::request_parser<bhttp::string_body>& 
 Task<bool> Session::write_continue(unsigned version) {
     bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, version};
     m_deadline.arm(m_rules->limits.send_stall);
-    auto [ec, n] = co_await bhttp::async_write(m_socket, proceed, k_use);
+    auto [ec, n] = co_await bhttp::async_write(m_socket, proceed, as_result);
     m_deadline.disarm();
     co_return !ec;
 }
@@ -510,7 +510,7 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
     while (!parser.is_done()) {
         // A body may take as long as it keeps arriving.
         m_deadline.arm(m_rules->limits.body_stall);
-        auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, k_use);
+        auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
         m_deadline.disarm();
         if (ec == bhttp::error::body_limit) co_return ReadOutcome::over_limit;
         if (ec) co_return ReadOutcome::unreadable;
@@ -557,7 +557,7 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
     error_code ec;
     while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(m_socket, serializer, k_use);
+        std::tie(ec, std::ignore) = co_await bhttp::async_write_some(m_socket, serializer, as_result);
         m_deadline.disarm();
     }
     co_return !ec;
@@ -591,7 +591,7 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     // when a client keeps sending).
     while (m_buffer.size() < k_pipelined_limit) {
         const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(room), k_use);
+        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(room), as_result);
         // Cancelled because the stream ended, unless the deadline closed the socket.
         if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
         if (ec) {
@@ -602,7 +602,7 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     }
     // Too much sent ahead: stop watching and let the stream run out.
     asio::steady_timer forever(m_socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(k_use);
+    co_await forever.async_wait(as_result);
 }
 
 // The head a serializer would write first, as text.
@@ -638,7 +638,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         waiting_head = head_text(serializer);
     } else {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, k_use);
+        std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, as_result);
         m_deadline.disarm();
         if (ec) co_return false;
         if (head) co_return keep_alive && chunked;
@@ -655,7 +655,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     }
     if (chunked) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), k_use);
+        std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
         m_deadline.disarm();
         if (ec) co_return false;
     }
@@ -668,13 +668,13 @@ Task<void> Session::linger() {
     auto drain = [this]() -> Task<void> {
         std::array<char, 16 * 1024> scratch;
         while (true) {
-            auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(scratch), k_use);
+            auto [ec, n] = co_await m_socket.async_read_some(asio::buffer(scratch), as_result);
             if (ec) co_return;
         }
     };
     auto deadline = [this]() -> Task<void> {
         asio::steady_timer timer(m_socket.get_executor(), k_linger);
-        co_await timer.async_wait(k_use);
+        co_await timer.async_wait(as_result);
     };
     co_await (drain() || deadline());
 }
@@ -869,14 +869,14 @@ Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> 
     stop_on_strand();
     while (!m_sessions.empty()) {
         m_drained.expires_at(asio::steady_timer::time_point::max());
-        co_await m_drained.async_wait(k_use);
+        co_await m_drained.async_wait(as_result);
     }
     co_return outcome;
 }
 
 Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
     while (!m_stopped) {
-        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), k_use);
+        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), as_result);
         if (m_stopped) break;
         if (!ec) {
             platform::keep_from_children(socket.native_handle());
@@ -889,7 +889,7 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
             // the ones waiting, else some connections must end first.
             asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
                                                                        : k_out_of_handles_pause);
-            co_await pause.async_wait(k_use);
+            co_await pause.async_wait(as_result);
         } else {
             co_return fail(ec.message());
         }

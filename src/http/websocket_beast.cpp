@@ -3,6 +3,7 @@
 // different coroutines on a multi-threaded io_context.
 
 #include "http/websocket.hpp"
+#include "http/awaitable_result.hpp"
 #include "platform/descriptors.hpp"
 
 #include <openssl/ssl.h>
@@ -36,7 +37,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // What the tap below has seen; shared by a connection and its tap, touched
 // on the connection's strand only.
