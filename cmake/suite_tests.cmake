@@ -1,5 +1,6 @@
 # Registers each GoogleTest suite of a test program as one CTest test named
-# <prefix>/<Suite>, run with --gtest_filter=Suite.* : one process per suite instead of one per test.
+# <prefix>/<Suite>, run with --gtest_filter=Suite.* : one process per suite
+# instead of one per test.
 # A sanitized process spends most of a second starting and, at its end,
 # checking for leaks, which one process per test paid some 800 times a run.
 # The list is read from the program after each link, as gtest_discover_tests
