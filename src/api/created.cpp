@@ -56,9 +56,7 @@ bool is_plain_picture_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
-        co_return std::move(*refused);
+Task<http::Reply> get_created(std::shared_ptr<AppState>, http::Request) {
     auto list_pictures = [] { return list_created_pictures(created_dir()); };
     auto pictures = co_await run_blocking(std::move(list_pictures));
     nlohmann::json list = nlohmann::json::array();
@@ -67,8 +65,6 @@ Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request req
 }
 
 Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::pictures)))
-        co_return std::move(*refused);
     auto it = request.query_values.find("name");
     std::string name = it == request.query_values.end() ? std::string() : it->second;
     if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");

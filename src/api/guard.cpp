@@ -6,7 +6,9 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "http/local_caller.hpp"
 #include "app/devices.hpp"
+#include "app/link_codes.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
 
@@ -19,6 +21,12 @@ constexpr std::string_view k_blocked_text =
 constexpr std::string_view k_unverified_text =
     "This phone isn't verified yet. In Orvel: Settings → Orvel Desktop (your PC), enter the 6-digit code "
     "from your authenticator app and tap Verify.";
+
+// The answer of a route meant only for programs on this PC to anyone else.
+std::string refusal_text(const http::Access& access) {
+    if (!access.refusal.empty()) return std::string(access.refusal);
+    return fmt::format("{}: only programs on this PC may use this.", access.label);
+}
 
 std::string wrong_code_text(std::string_view label) {
     return fmt::format(
@@ -83,6 +91,19 @@ std::optional<std::string> note_device(devices::Store& store, const DeviceHeader
     return added;
 }
 
+// Records a let-in caller that named its device in the devices store.
+void note_caller_device(AppState& state, const DeviceHeaders& caller) {
+    if (caller.id.empty()) return;
+    std::optional<std::string> added;
+    std::int64_t now = state.clock->now_ms();
+    state.devices().update([&](devices::Store& store) {
+        bool changed = false;
+        added = note_device(store, caller, now, changed);
+        return changed;
+    });
+    if (added) state.log().info(fmt::format("{} linked to this PC", *added));
+}
+
 // The guard's steps, run on the blocking pool: they read and write files.
 // `settings` is the one snapshot the request is judged by.
 std::optional<http::Response> guard(AppState& state, const Settings& settings, const http::Headers& headers,
@@ -95,16 +116,46 @@ std::optional<http::Response> guard(AppState& state, const Settings& settings, c
         if (token.empty() || !note_verified_phone(state, token))
             return error_response(state, 401, k_unverified_text);
     }
-    if (caller.id.empty()) return std::nullopt;
-    std::optional<std::string> added;
-    std::int64_t now = state.clock->now_ms();
-    state.devices().update([&](devices::Store& store) {
-        bool changed = false;
-        added = note_device(store, caller, now, changed);
-        return changed;
-    });
-    if (added) state.log().info(fmt::format("{} linked to this PC", *added));
+    note_caller_device(state, caller);
     return std::nullopt;
+}
+
+using Judgement = std::variant<http::CallerSeen, http::Response>;
+
+// A linked PC's steps: its link code, then the unlinked check and the devices
+// store as for a phone. Two-step verification is for phones, not PCs. None
+// when the code is no linked PC's.
+std::optional<Judgement> judge_linked_pc(AppState& state, const http::Headers& headers) {
+    std::string code = parse_bearer(headers).code;
+    if (code.empty()) return std::nullopt;
+    auto pc = linked_pc_of_code(state, code);
+    if (!pc) return std::nullopt;
+    DeviceHeaders caller = device_headers(headers);
+    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);
+    note_caller_device(state, caller);
+    return http::CallerSeen{http::Caller::linked_pc, *pc};
+}
+
+// The steps that may read and write files: linked PCs, then phones.
+Judgement judge_with_files(AppState& state, const Settings& settings, const http::Headers& headers,
+                           const http::Access& access, std::string_view label) {
+    if (http::allows(access.callers, http::Caller::linked_pc)) {
+        if (auto judged = judge_linked_pc(state, headers)) return std::move(*judged);
+        if (!http::allows(access.callers, http::Caller::phone))
+            return error_response(state, 401, wrong_code_text(label));
+    }
+    if (auto refused = guard(state, settings, headers, label)) return std::move(*refused);
+    return http::CallerSeen{http::Caller::phone, device_headers(headers).id};
+}
+
+// A browser extension's page sends its own origin; a web page any other.
+bool is_extension_origin(const http::Headers& headers) {
+    auto origin = headers.get("origin");
+    if (!origin) return true;
+    std::string value = to_lower_ascii(*origin);
+    for (std::string_view scheme : {"chrome-extension://", "moz-extension://", "safari-web-extension://"})
+        if (value.starts_with(scheme)) return true;
+    return false;
 }
 
 }  // namespace
@@ -145,15 +196,40 @@ http::Response error_response(AppState& state, int status, std::string_view mess
     return error_body(status, message);
 }
 
-Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state, http::Headers headers,
-                                                 std::string label) {
-    // Without a device id and without two-step verification the guard touches
-    // no file, so it answers in place instead of hopping to the blocking pool.
+Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_ptr<AppState> state,
+                                                                 const http::Request& request,
+                                                                 const http::Access& access) {
+    using http::Caller;
+    if (http::allows(access.callers, Caller::anyone)) co_return http::CallerSeen{Caller::anyone, {}};
+    if (http::allows(access.callers, Caller::agent)) {
+        if (http::is_local_agent(request)) co_return http::CallerSeen{Caller::agent, {}};
+        // A program on this PC needs no code here, but a web page open on it
+        // (which can reach loopback too) must not use what agents may.
+        if (http::is_local_caller(request)) co_return error_response(*state, 403, refusal_text(access));
+    }
+    if (http::allows(access.callers, Caller::extension) && http::is_local_caller(request) &&
+        is_extension_origin(request.headers)) {
+        if (!access_code_matches(*state, request.headers))
+            co_return error_response(*state, 401, wrong_code_text(access.label));
+        co_return http::CallerSeen{Caller::extension, {}};
+    }
+    if (http::allows(access.callers, Caller::pairing_phone)) {
+        if (!access_code_matches(*state, request.headers))
+            co_return error_response(*state, 401, "Wrong access code.");
+        co_return http::CallerSeen{Caller::pairing_phone, device_headers(request.headers).id};
+    }
+    if (!http::allows(access.callers, Caller::phone) && !http::allows(access.callers, Caller::linked_pc))
+        co_return error_response(*state, 403, refusal_text(access));
+    // Without a device id, two-step verification or a linked PC to look for,
+    // the steps touch no file, so they run in place instead of on the pool.
     Settings settings = state->settings().snapshot();
-    bool needs_files = !device_headers(headers).id.empty() || settings.require_2fa;
-    if (!needs_files) co_return guard(*state, settings, headers, label);
-    auto job = [state, settings = std::move(settings), headers = std::move(headers), label = std::move(label)] {
-        return guard(*state, settings, headers, label);
+    bool needs_files = !device_headers(request.headers).id.empty() || settings.require_2fa ||
+                       http::allows(access.callers, Caller::linked_pc);
+    // The chat core's refusals name the caller's address instead of a label.
+    std::string label = access.label.empty() ? request.peer_address : std::string(access.label);
+    if (!needs_files) co_return judge_with_files(*state, settings, request.headers, access, label);
+    auto job = [state, settings = std::move(settings), headers = request.headers, access, label] {
+        return judge_with_files(*state, settings, headers, access, label);
     };
     co_return co_await run_blocking(std::move(job));
 }

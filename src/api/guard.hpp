@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/async.hpp"
 #include "http/api.hpp"
@@ -14,9 +15,9 @@ namespace orvel {
 
 class AppState;
 
-// The activity labels that handlers pass to `check_access`; the guard names
-// the label in its wrong-access-code answer. The chat completions core passes
-// the caller's IP address instead.
+// The activity labels of the route table's access; the guard names the label
+// in its wrong-access-code answer. The chat completions routes have none: the
+// answer names the caller's IP address instead.
 namespace labels {
 inline constexpr std::string_view model_list = "Model list";
 inline constexpr std::string_view claude_code = "Claude Code";
@@ -75,11 +76,13 @@ http::Response error_body(int status, std::string_view message, std::string_view
 // type "orvel_desktop", and the message logged as "err".
 http::Response error_response(AppState& state, int status, std::string_view message);
 
-// The gate of every guarded route: the access code, unlinked devices, the
-// device token when two-step verification is on; keeps the devices store up
-// to date. Gives nothing when the caller may go on, else the 401 answer to
-// return unchanged. Its file work runs on the blocking pool.
-Task<std::optional<http::Response>> check_access(std::shared_ptr<AppState> state, http::Headers headers,
-                                                 std::string label);
+// The access check of the server's router: lets in the kinds of caller the
+// route names (anyone; a local agent; the browser extension on this PC; a
+// linked PC by its link code; a phone by its access code, device and token), else
+// answers 401 (a code is missing or wrong) or 403 (this kind of caller may
+// never use the route).
+Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_ptr<AppState> state,
+                                                                 const http::Request& request,
+                                                                 const http::Access& access);
 
 }  // namespace orvel

@@ -29,7 +29,6 @@ http::Response refuse_pairing(std::string_view text) { return error_body(403, te
 }  // namespace
 
 Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request request) {
-    if (!access_code_matches(*state, request.headers)) co_return error_response(*state, 401, "Wrong access code.");
     std::string code = json_text_or(request.json, "code");
     std::string name = json_text_or(request.json, "name");
     Settings settings = state->settings().snapshot();
@@ -73,8 +72,6 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
 }
 
 Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
-        co_return std::move(*refused);
     std::string caller = device_headers(request.headers).id;
     // devices.json holds at most 50 short entries: reading it is quicker than
     // the hop to the blocking pool and back.
@@ -91,8 +88,6 @@ Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request req
 }
 
 Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::my_devices)))
-        co_return std::move(*refused);
     std::string id = json_text_or(request.json, "id");
     auto forget = [state, id] { return state->devices().forget(id); };
     auto name = co_await run_blocking(forget);

@@ -94,7 +94,10 @@ std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState>
     auto on_error = [state](std::string reason) {
         return error_response(*state, 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
     };
-    return std::make_shared<http::Router>(std::move(routes), std::move(on_error));
+    auto access_check = [state](const http::Request& request, const http::Access& access) {
+        return check_caller(state, request, access);
+    };
+    return std::make_shared<http::Router>(std::move(routes), std::move(on_error), std::move(access_check));
 }
 
 Task<http::Reply> get_root(http::Request) { co_return http::text_response(200, std::string(k_greeting)); }

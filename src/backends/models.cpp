@@ -177,9 +177,7 @@ Task<void> refresh_model_list(std::shared_ptr<AppState> state) {
     state->events().state_changed();
 }
 
-Task<http::Reply> get_models(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::model_list));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> get_models(std::shared_ptr<AppState> state, http::Request) {
     co_await refresh_model_list(state);
     json data = json::array();
     for (const auto& entry : state->models().list()) {

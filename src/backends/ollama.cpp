@@ -53,10 +53,6 @@ Task<Result<std::string>> read_at_most(std::unique_ptr<http::ResponseStream> ups
 
 std::string base_of(const AppState& state) { return ollama_base(state.settings().snapshot().ollama_url); }
 
-Task<std::optional<http::Response>> ollama_guard(std::shared_ptr<AppState> state, http::Request request) {
-    co_return co_await check_access(std::move(state), std::move(request.headers), std::string(labels::ollama));
-}
-
 http::Response running_answer(bool running) { return http::json_response(200, nlohmann::json{{"running", running}}); }
 
 // The load route's own error answer: no "type", and not logged, unlike the
@@ -140,16 +136,14 @@ Task<bool> ollama_running(std::shared_ptr<AppState> state) {
     co_return status >= 200 && status <= 299;
 }
 
-Task<http::Reply> get_ollama(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
+Task<http::Reply> get_ollama(std::shared_ptr<AppState> state, http::Request) {
     bool running = co_await ollama_running(state);
     auto list = [] { return installed_ollama_models(ollama_model_dir()); };
     auto models = co_await run_blocking(std::move(list));
     co_return http::json_response(200, nlohmann::json{{"models", std::move(models)}, {"running", running}});
 }
 
-Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
+Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request) {
     http::ClientRequest ask;
     ask.url = base_of(*state) + "/api/ps";
     ask.timeout = k_ollama_ps_timeout;
@@ -164,8 +158,7 @@ Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request r
     co_return http::json_response(200, nlohmann::json{{"models", nlohmann::json::array()}});
 }
 
-Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
+Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Request) {
     auto start = [] { return start_ollama(); };
     auto started = co_await run_blocking(std::move(start));
     state->log().info(started ? "Started Ollama for the phone" : "Couldn't start Ollama");
@@ -174,8 +167,7 @@ Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Reque
     co_return running_answer(running);
 }
 
-Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
+Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Request) {
     auto end = [] { end_ollama_programs(); };
     co_await run_blocking(std::move(end));
     state->log().info("Stopped Ollama for the phone");
@@ -186,7 +178,6 @@ Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Reques
 
 Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Request request) {
     nlohmann::json body = std::move(request.json);
-    if (auto refused = co_await ollama_guard(state, std::move(request))) co_return std::move(*refused);
     std::string model = json_text_or(body, "model");
     // Only the JSON value false unloads; a missing or odd "on" loads.
     bool on = !(body.is_object() && body.contains("on") && body["on"].is_boolean() && !body["on"].get<bool>());

@@ -160,8 +160,6 @@ http::Response repeat_answer() {
 
 Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
                                         std::string peer, http::Headers headers, json body) {
-    auto refused = co_await check_access(state, headers, peer);
-    if (refused) co_return std::move(*refused);
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One copy decides both: a refresh in between can't make them disagree.

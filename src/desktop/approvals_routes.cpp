@@ -17,17 +17,13 @@ constexpr std::string_view k_approvals_label = "Approvals";
 
 }  // namespace
 
-Task<http::Reply> get_approvals(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(k_approvals_label));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> get_approvals(std::shared_ptr<AppState>, std::shared_ptr<ApprovalList> approvals,
+                                http::Request) {
     co_return http::json_response(200, approvals->waiting());
 }
 
-Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState>, std::shared_ptr<ApprovalList> approvals,
                                         http::Request request) {
-    auto refused = co_await check_access(state, request.headers, std::string(k_approvals_label));
-    if (refused) co_return std::move(*refused);
     std::string id = json_text_or(request.json, "id");
     // Only a real true allows: "true" as text, 1 or a missing key deny.
     bool allow = request.json.is_object() && request.json.value("allow", nlohmann::json()) == nlohmann::json(true);
@@ -37,10 +33,6 @@ Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState> state, std::sh
 
 Task<http::Reply> post_approvals_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
                                      http::Request request) {
-    // No access code here: only agents on this PC get in, and no web page
-    // open on it (which could reach loopback too) nor the relayed phone.
-    if (!http::is_local_agent(request))
-        co_return error_response(*state, 403, "Only for Claude Code running on this PC.");
     auto answer = co_await serve_approvals_mcp(state, approvals, decode_lossy(request.body));
     co_return http::rpc_http_answer(std::move(answer), 204);
 }

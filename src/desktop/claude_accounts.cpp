@@ -20,10 +20,6 @@ Task<http::Reply> accounts_answer(std::shared_ptr<AppState> state) {
     co_return http::json_response(200, claude_accounts_json(accounts, settings));
 }
 
-Task<std::optional<http::Response>> accounts_guard(std::shared_ptr<AppState> state, http::Headers headers) {
-    co_return co_await check_access(std::move(state), std::move(headers), std::string(labels::claude_desktop));
-}
-
 }  // namespace
 
 Json claude_accounts_json(const std::vector<ClaudeAccount>& accounts, const Settings& settings) {
@@ -39,14 +35,12 @@ Json claude_accounts_json(const std::vector<ClaudeAccount>& accounts, const Sett
     return Json{{"accounts", std::move(list)}, {"chosen", settings.claude_account}};
 }
 
-Task<http::Reply> get_claude_accounts(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await accounts_guard(state, std::move(request.headers))) co_return std::move(*refused);
+Task<http::Reply> get_claude_accounts(std::shared_ptr<AppState> state, http::Request) {
     co_return co_await accounts_answer(std::move(state));
 }
 
 Task<http::Reply> post_claude_accounts(std::shared_ptr<AppState> state, http::Request request) {
     Json body = std::move(request.json);
-    if (auto refused = co_await accounts_guard(state, std::move(request.headers))) co_return std::move(*refused);
     std::string id = trim(decode_lossy(json_text_or(body, "id")));
     std::optional<std::string> name;
     if (body.is_object() && body.contains("name") && body["name"].is_string())

@@ -158,8 +158,6 @@ Result<fs::path> chat_picture_file(std::string_view chat, std::string_view name,
 
 Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
                                      http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_desktop)))
-        co_return std::move(*refused);
     auto read = [transcripts, id = query_text(request, "id"), title = query_text(request, "title"),
                  after = history_count(query_text(request, "after")), steps = query_text(request, "steps") != "0",
                  account = state->settings().saved_claude_account()] {
@@ -172,8 +170,6 @@ Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::share
 }
 
 Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_desktop)))
-        co_return std::move(*refused);
     std::string name = query_text(request, "name");
     if (name.size() >= k_pc_name_min && name.size() <= k_pc_name_max && name.starts_with("pc:")) {
         std::string chat = query_text(request, "chat");

@@ -35,17 +35,13 @@ Task<Result<nlohmann::json>> merged(std::shared_ptr<AppState> state, nlohmann::j
 
 }  // namespace
 
-Task<http::Reply> get_chats(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
-        co_return std::move(*refused);
+Task<http::Reply> get_chats(std::shared_ptr<AppState> state, http::Request) {
     auto chats = co_await listed(state);
     if (!chats) co_return error_response(*state, 500, fmt::format("Couldn't read your chats: {}", chats.error()));
     co_return http::json_response(200, *chats);
 }
 
 Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::your_chats)))
-        co_return std::move(*refused);
     auto chat = co_await one_chat(state, query_text(request, "id"));
     if (!chat) co_return error_response(*state, 404, k_chat_not_here);
     co_return http::json_response(200, *chat);
@@ -53,8 +49,6 @@ Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, http::Request r
 
 Task<http::Reply> post_chats(std::shared_ptr<AppState> state, http::Request request) {
     nlohmann::json body = std::move(request.json);
-    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
-        co_return std::move(*refused);
     auto chat = co_await merged(state, std::move(body));
     if (!chat) co_return error_response(*state, 400, chat.error());
     co_return http::json_response(200, *chat);
@@ -62,8 +56,6 @@ Task<http::Reply> post_chats(std::shared_ptr<AppState> state, http::Request requ
 
 Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Request request) {
     nlohmann::json body = std::move(request.json);
-    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::your_chats)))
-        co_return std::move(*refused);
     auto forget = [path = state->settings_path, id = json_text_or(body, "id")] { return delete_phone_chat(path, id); };
     auto forgotten = co_await run_job(std::move(forget));
     // A chat that wasn't stored is forgotten all the same; one that stays on

@@ -22,8 +22,6 @@ std::uint64_t history_count(std::string_view text) {
 
 Task<http::Reply> get_cli_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
                                   http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::claude_code)))
-        co_return std::move(*refused);
     auto read = [transcripts, id = query_text(request, "id"), after = history_count(query_text(request, "after"))] {
         return read_cli_chat(*transcripts, id, after);
     };

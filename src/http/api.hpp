@@ -39,6 +39,41 @@ public:
     virtual Task<Result<std::optional<std::string>>> next() = 0;
 };
 
+// The kinds of caller a route may answer; a route names one or several.
+enum class Caller : unsigned {
+    anyone = 1u << 0,     // open to anyone who reaches the port
+    phone = 1u << 1,      // the access code, from the network, the relay or this PC
+    linked_pc = 1u << 2,  // another PC of the person's, by the link code this PC gave it
+    agent = 1u << 3,      // a program on this PC: loopback, not relayed, no web page
+    extension = 1u << 4,  // the browser extension on this PC, with the access code
+    // A phone that is being verified: the access code alone, before it holds
+    // the verified-phone token this caller is given.
+    pairing_phone = 1u << 5,
+};
+
+constexpr Caller operator|(Caller a, Caller b) {
+    return static_cast<Caller>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+constexpr bool allows(Caller allowed, Caller kind) {
+    return (static_cast<unsigned>(allowed) & static_cast<unsigned>(kind)) != 0;
+}
+
+// Who may call a route, and the name its refusals and the activity log give it.
+struct Access {
+    Caller callers;
+    std::string_view label;
+    // The 403 answer's text to a caller of a kind the route never answers
+    // (a generic one when empty).
+    std::string_view refusal = {};
+};
+
+// Who a request came from, once the route's access check let it in.
+struct CallerSeen {
+    Caller kind = Caller::anyone;
+    // The phone's device id (may be empty), the linked PC's PC id.
+    std::string id;
+};
+
 struct Request {
     std::string method;  // upper case as sent: "GET", "POST", …
     std::string path;    // as sent, without the query; never percent-decoded
@@ -57,6 +92,8 @@ struct Request {
     std::uint16_t peer_port = 0;
     // The port the request arrived on (the server's own).
     std::uint16_t local_port = 0;
+    // Set by the router from the route's access check before the handler runs.
+    CallerSeen caller;
 };
 
 // The decoded query value of `key`, or "" when the query doesn't have it.
@@ -154,6 +191,9 @@ struct Route {
     std::string path;
     Handler handler;
     RouteOptions options = {};
+    // Who may call it. A router built with an access check refuses to start
+    // with a route that has none.
+    std::optional<Access> access = std::nullopt;
 };
 
 // The largest request body read whole.
@@ -175,8 +215,13 @@ class Router {
 public:
     // Turns the reason of a handler's escaped exception into the answer.
     using ErrorAnswer = std::function<Response(std::string reason)>;
+    // Lets a request in (who sent it) or gives the refusal to send, by the
+    // route's access. Runs before the query and the body are checked.
+    using AccessCheck = std::function<Task<std::variant<CallerSeen, Response>>(const Request&, const Access&)>;
 
-    Router(std::vector<Route> routes, ErrorAnswer on_error);
+    // Without an access check the routes' access is not looked at (tests of
+    // the router's other answers); with one, every route must name its access.
+    Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check = nullptr);
 
     // Answers one request. `body_over_limit` says the server stopped reading a
     // body longer than `k_body_limit`; the request then carries no body.
@@ -196,6 +241,7 @@ private:
 
     std::vector<Route> m_routes;
     ErrorAnswer m_on_error;
+    AccessCheck m_access_check;
 };
 
 }  // namespace orvel::http

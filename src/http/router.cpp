@@ -208,12 +208,14 @@ struct Router::Match {
     std::map<std::string, std::string> params;
 };
 
-Router::Router(std::vector<Route> routes, ErrorAnswer on_error)
-    : m_routes(std::move(routes)), m_on_error(std::move(on_error)) {
+Router::Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check)
+    : m_routes(std::move(routes)), m_on_error(std::move(on_error)), m_access_check(std::move(access_check)) {
     ORVEL_CHECK(m_on_error);
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& route : m_routes) {
         ORVEL_CHECK(route.handler);
+        // A route that forgot to say who may call it must not go out open.
+        ORVEL_CHECK(!m_access_check || route.access);
         ORVEL_CHECK(seen.emplace(route.method, route.path).second);
     }
 }
@@ -253,6 +255,11 @@ Task<Reply> Router::handle(Request request, bool body_over_limit) const {
     }
     const Route& route = *match->route;
     request.params = std::move(match->params);
+    if (m_access_check) {
+        auto checked = co_await m_access_check(request, *route.access);
+        if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+        request.caller = std::get<CallerSeen>(std::move(checked));
+    }
     if (route.options.query) {
         if (auto refused = check_query(request)) co_return std::move(*refused);
     }

@@ -282,8 +282,6 @@ Task<std::optional<http::Response>> print_received(std::shared_ptr<AppState> sta
 }  // namespace
 
 Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::inbox)))
-        co_return std::move(*refused);
     const json& body = request.json;
     auto text_of = [&body](const char* key) {
         auto it = body.is_object() ? body.find(key) : body.end();
@@ -315,8 +313,6 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
 }
 
 Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::inbox)))
-        co_return std::move(*refused);
     bool print_it = query_text(request, "print") == "true";
     // Checked before a byte of the body is read: a nameless file would only
     // be received to be thrown away.

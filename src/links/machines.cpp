@@ -203,9 +203,7 @@ std::string machine_names_text(const AppState& state) {
     return out;
 }
 
-Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
-        co_return std::move(*refused);
+Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request) {
     auto read = [state] { return read_machines(*state); };
     auto machines = co_await run_blocking(std::move(read));
     auto list = nlohmann::json::array();
@@ -214,8 +212,6 @@ Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request re
 }
 
 Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
-        co_return std::move(*refused);
     auto add = [state, body = std::move(request.json)] {
         return add_machine(*state, json_text_or(body, "name"), json_text_or(body, "reach"), json_text_or(body, "code"));
     };
@@ -228,8 +224,6 @@ Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request r
 }
 
 Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::machines)))
-        co_return std::move(*refused);
     auto forget = [state, name = json_text_or(request.json, "name")] { return forget_machine(*state, name); };
     auto removed = co_await run_blocking(std::move(forget));
     if (!removed) co_return error_response(*state, 500, removed.error().text);

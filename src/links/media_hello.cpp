@@ -26,9 +26,7 @@ nlohmann::json media_hello_answer(const MediaHelloFacts& facts, bool use_claude_
 }
 
 Task<http::Reply> get_media_hello(std::shared_ptr<AppState> state, std::shared_ptr<const MediaHelloSources> sources,
-                                  http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::media)))
-        co_return std::move(*refused);
+                                  http::Request) {
     // The adapter list, a file read and a child process: all off the loop.
     auto probe = [sources] {
         MediaHelloFacts facts;

@@ -129,8 +129,6 @@ std::string tool_address(std::uint16_t port, std::string_view path, std::string_
 
 Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
                                  http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::media)))
-        co_return std::move(*refused);
     auto port = parse_tool_port(request.params["port"]);
     if (!port) co_return http::text_response(400, "The port in the path isn't a number from 0 to 65535.");
     if (!tool_port_allowed(*port, state->settings().snapshot().port))

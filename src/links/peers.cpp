@@ -231,8 +231,6 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
     auto hello = read_hello(request.body);
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::linking)))
-        co_return std::move(*refused);
     if (!links->take_asked(hello->pc)) co_return error_response(*state, 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
     const std::string name = without_controls(hello->name);

@@ -28,9 +28,7 @@ std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddres
     return out;
 }
 
-Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, request.headers, std::string(labels::orvel)))
-        co_return std::move(*refused);
+Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request) {
     auto settings = state->settings().snapshot();
     auto adapters = platform::adapter_addresses();
     auto addresses = adapters ? lan_addresses(*adapters, settings.port) : std::vector<std::string>{};

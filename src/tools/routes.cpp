@@ -41,26 +41,19 @@ PictureAsk read_picture_ask(const std::string& text) {
 
 Task<http::Reply> post_tools_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
                                  http::Request request) {
-    // No access code here: only agents on this PC get in, and no web page
-    // open on it (which could reach loopback too) nor the relayed phone.
-    if (!http::is_local_agent(request)) co_return error_response(*state, 403, k_agents_only_text);
     auto answer = co_await serve_tools_mcp(state, tools, decode_lossy(request.body));
     co_return http::rpc_http_answer(std::move(answer), 202);
 }
 
 Task<http::Reply> get_pictures_wanted(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
-                                      http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::pictures));
-    if (refused) co_return std::move(*refused);
+                                      http::Request) {
     std::int64_t now = state->clock->now_ms();
     tools->pictures->polled(now);
     co_return http::json_response(200, {{"wanted", tools->pictures->hand_out(now)}});
 }
 
-Task<http::Reply> post_pictures_done(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
+Task<http::Reply> post_pictures_done(std::shared_ptr<AppState>, std::shared_ptr<ToolsContext> tools,
                                      http::Request request) {
-    auto refused = co_await check_access(state, request.headers, std::string(labels::pictures));
-    if (refused) co_return std::move(*refused);
     const json& body = request.json;
     auto text_field = [&](std::string_view key) -> std::optional<std::string> {
         auto it = body.is_object() ? body.find(key) : body.end();
@@ -76,14 +69,6 @@ Task<http::Reply> post_pictures_done(std::shared_ptr<AppState> state, std::share
 
 Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
                              http::Request request) {
-    if (http::is_local_caller(request)) {
-        // A program on this PC needs no code, but a web page open on it
-        // (which could reach loopback too) must not draw on the person's account.
-        if (!http::is_local_agent(request)) co_return error_response(*state, 403, k_agents_only_text);
-    } else {
-        auto refused = co_await check_access(state, request.headers, std::string(labels::pictures));
-        if (refused) co_return std::move(*refused);
-    }
     PictureAsk ask = read_picture_ask(decode_lossy(request.body));
     if (trim(ask.prompt).empty())
         co_return error_response(*state, 400, "Say what to draw: send the prompt as the body.");

@@ -61,8 +61,10 @@ answer=$(call GET /v1/orvel/gpt/screen)
 [[ $answer == "503 {$honest}" ]] || fail "real desktop, screen: $answer"
 answer=$(call POST /v1/orvel/gpt/action '{"action": "click"}')
 [[ $answer == "409 {$honest}" ]] || fail "real desktop, action: $answer"
-# A body that is no JSON is refused before anyone's access is looked at.
+# Who calls is looked at before the body: a stranger's bad body gets 401, the phone's 400.
 answer=$(call POST /v1/orvel/gpt/action 'click it' '')
+[[ $answer == 401* ]] || fail "real desktop, stranger's bad body: $answer"
+answer=$(call POST /v1/orvel/gpt/action 'click it')
 [[ $answer == "400 Failed to parse the request body as JSON"* ]] || fail "real desktop, bad body: $answer"
 answer=$(call GET /v1/orvel/gpt/screen '' 'Bearer wrong')
 [[ $answer == 401* ]] || fail "real desktop, wrong code: $answer"

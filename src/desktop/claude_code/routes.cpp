@@ -27,9 +27,7 @@ bool is_existing_folder(const std::string& path) {
 
 }  // namespace
 
-Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::claude_code)))
-        co_return std::move(*refused);
+Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request) {
     std::int64_t now = state->clock->now_ms();
     auto list = [now] { return cli_chat_list(now); };
     auto chats = co_await run_job(std::move(list));
@@ -41,8 +39,6 @@ Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request r
 Task<http::Reply> post_cli_send(std::shared_ptr<AppState> state, std::shared_ptr<SessionLaunches> launches,
                                 http::Request request) {
     Json body = std::move(request.json);
-    if (auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::claude_code)))
-        co_return std::move(*refused);
     std::string text = json_text_or(body, "text");
     if (trim(decode_lossy(text)).empty()) co_return error_response(*state, 400, "There was no message to send.");
     auto send = [state, launches, id = json_text_or(body, "id"), folder = json_text_or(body, "folder"), text] {
@@ -55,9 +51,6 @@ Task<http::Reply> post_cli_send(std::shared_ptr<AppState> state, std::shared_ptr
 }
 
 Task<http::Reply> get_cli_folders(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused =
-            co_await check_access(state, request.headers, std::string(labels::claude_cli_folder)))
-        co_return std::move(*refused);
     auto list = [path = query_text(request, "path"), chosen = state->settings().snapshot().claude_cli_dir] {
         return cli_folder_choices(path, chosen);
     };
@@ -68,9 +61,6 @@ Task<http::Reply> get_cli_folders(std::shared_ptr<AppState> state, http::Request
 
 Task<http::Reply> post_cli_folder(std::shared_ptr<AppState> state, http::Request request) {
     Json body = std::move(request.json);
-    if (auto refused =
-            co_await check_access(state, std::move(request.headers), std::string(labels::claude_cli_folder)))
-        co_return std::move(*refused);
     std::string path = trim(decode_lossy(json_text_or(body, "path")));
     if (!path.empty() && !is_existing_folder(path))
         co_return error_response(*state, 400, fmt::format("{} isn't a folder on this PC.", path));

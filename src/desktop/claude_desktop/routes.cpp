@@ -17,10 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-Task<std::optional<http::Response>> claude_guard(std::shared_ptr<AppState> state, http::Headers headers) {
-    co_return co_await check_access(std::move(state), std::move(headers), std::string(labels::claude_desktop));
-}
-
 // A text field of the body; anything but a JSON string reads as empty.
 std::string text_field(const json& body, std::string_view key) { return decode_lossy(json_text_or(body, key)); }
 
@@ -36,9 +32,7 @@ Task<http::Reply> desktop_action(std::shared_ptr<AppState> state, F job, json do
 
 }  // namespace
 
-Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Request) {
     state->log().info("Phone asked to start Claude Desktop");
     // Starting needs no Claude lock: it only finds or opens the window.
     auto start = [driver = desktop::driver_of(*state)] {
@@ -69,9 +63,7 @@ json claude_chat_entries(const std::vector<ClaudeSession>& sessions,
     return chats;
 }
 
-Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Request) {
     if (!state->settings().snapshot().use_claude_desktop)
         co_return error_response(*state, 403, "Claude Desktop is switched off in Orvel Desktop.");
     auto read_index = [account = state->settings().saved_claude_account()] {
@@ -87,9 +79,7 @@ Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Reques
 }
 
 Task<http::Reply> get_claude_usage(std::shared_ptr<AppState> state,
-                                   std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request request) {
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
+                                   std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request) {
     auto read = [driver = desktop::driver_of(*state), memory] {
         return desktop::claude_usage_label(driver, memory->usage);
     };
@@ -99,9 +89,7 @@ Task<http::Reply> get_claude_usage(std::shared_ptr<AppState> state,
     co_return http::json_response(200, json{{"label", **label}});
 }
 
-Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Request) {
     auto read = [driver = desktop::driver_of(*state)] { return desktop::claude_asking(driver); };
     auto asking = co_await run_job(std::move(read));
     // Nothing asked and nothing readable look the same to the phone.
@@ -112,8 +100,6 @@ Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Reque
 
 Task<http::Reply> post_claude_new(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
     std::string text = text_field(body, "text");
     if (trim(text).empty()) co_return error_response(*state, 400, "There was nothing to hand over.");
     auto job = [state, text] { return desktop::start_claude_chat(*state, text); };
@@ -123,8 +109,6 @@ Task<http::Reply> post_claude_new(std::shared_ptr<AppState> state, http::Request
 
 Task<http::Reply> post_claude_stop(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
     auto job = [state, chat = text_field(body, "chat")] { return desktop::stop_claude(*state, chat); };
     json done = {{"stopped", true}};
     co_return co_await desktop_action(state, std::move(job), std::move(done));
@@ -132,8 +116,6 @@ Task<http::Reply> post_claude_stop(std::shared_ptr<AppState> state, http::Reques
 
 Task<http::Reply> post_claude_answer(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
     std::string choice = text_field(body, "choice");
     if (trim(choice).empty()) co_return error_response(*state, 400, "Nothing to press.");
     auto job = [state, chat = text_field(body, "chat"), choice] {
@@ -145,8 +127,6 @@ Task<http::Reply> post_claude_answer(std::shared_ptr<AppState> state, http::Requ
 
 Task<http::Reply> post_claude_rename(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
     auto job = [state, chat = text_field(body, "chat"), name = text_field(body, "name")] {
         return desktop::rename_chat_for_phone(*state, chat, name);
     };
@@ -157,8 +137,6 @@ Task<http::Reply> post_claude_rename(std::shared_ptr<AppState> state, http::Requ
 Task<http::Reply> post_claude_cancel(std::shared_ptr<AppState> state,
                                      std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request request) {
     json body = std::move(request.json);
-    auto refused = co_await claude_guard(state, std::move(request.headers));
-    if (refused) co_return std::move(*refused);
     memory->called_back.record(text_field(body, "text"), state->clock->steady_ms());
     state->log().info("A message was called back from the phone");
     co_return http::json_response(200, json{{"cancelled", true}});

@@ -8,9 +8,7 @@
 
 namespace orvel {
 
-Task<http::Reply> get_gpt_screen(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::desktop_app));
-    if (refused) co_return std::move(*refused);
+Task<http::Reply> get_gpt_screen(std::shared_ptr<AppState> state, http::Request) {
     // Starting Codex takes no GPT lock, and whatever it gave, the snapshot
     // says what the phone can do now.
     auto start = [driver = desktop::driver_of(*state)] { return desktop::start_codex_if_absent(driver); };
@@ -24,8 +22,6 @@ Task<http::Reply> get_gpt_screen(std::shared_ptr<AppState> state, http::Request 
 }
 
 Task<http::Reply> post_gpt_action(std::shared_ptr<AppState> state, http::Request request) {
-    auto refused = co_await check_access(state, std::move(request.headers), std::string(labels::desktop_app));
-    if (refused) co_return std::move(*refused);
     auto act = [state, body = std::move(request.json)] { return desktop::gpt_action(*state, body); };
     auto done = co_await run_job(std::move(act));
     if (!done) co_return error_response(*state, 500, done.error());

@@ -21,15 +21,9 @@ Task<http::Reply> answer_operation(std::shared_ptr<AppState> state, Operation op
     co_return http::json_response(200, Json::parse(*result));
 }
 
-Task<std::optional<http::Response>> refused(std::shared_ptr<AppState> state, const http::Request& request,
-                                            std::string_view label) {
-    return check_access(std::move(state), request.headers, std::string(label));
-}
-
 // The phone's cancel and revoke differ only in the flag.
 Task<http::Reply> cancel_route(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
                                http::Request request, bool revoke) {
-    if (auto refusal = co_await refused(state, request, labels::browser_jobs)) co_return std::move(*refusal);
     Operation cancel = [state, store, id = json_text_or(request.json, "job_id"), revoke] {
         return cancel_browser_job(*state, *store, id, revoke);
     };
@@ -40,7 +34,6 @@ Task<http::Reply> cancel_route(std::shared_ptr<AppState> state, std::shared_ptr<
 
 Task<http::Reply> get_browser_jobs(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
                                    http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_jobs)) co_return std::move(*refusal);
     auto id = request.query_values.find("id");
     Operation status = [state, store, id = id == request.query_values.end() ? std::string() : id->second] {
         return browser_job_status(*state, *store, id);
@@ -50,7 +43,6 @@ Task<http::Reply> get_browser_jobs(std::shared_ptr<AppState> state, std::shared_
 
 Task<http::Reply> post_browser_jobs(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
                                     http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_jobs)) co_return std::move(*refusal);
     Operation create = [state, store, body = std::move(request.json)] {
         return create_browser_job(*state, *store, body, k_phone_requester);
     };
@@ -59,7 +51,6 @@ Task<http::Reply> post_browser_jobs(std::shared_ptr<AppState> state, std::shared
 
 Task<http::Reply> post_browser_jobs_action(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
                                            http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_jobs)) co_return std::move(*refusal);
     Operation queue = [state, store, body = std::move(request.json)] {
         return queue_browser_action(*state, *store, json_text_or(body, "job_id"), body);
     };
@@ -68,7 +59,6 @@ Task<http::Reply> post_browser_jobs_action(std::shared_ptr<AppState> state, std:
 
 Task<http::Reply> post_browser_jobs_complete(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
                                              http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_jobs)) co_return std::move(*refusal);
     Operation complete = [state, store, body = std::move(request.json)] {
         return complete_browser_job(*state, *store, json_text_or(body, "job_id"), json_text_or(body, "summary"));
     };
@@ -86,8 +76,7 @@ Task<http::Reply> post_browser_jobs_revoke(std::shared_ptr<AppState> state, std:
 }
 
 Task<http::Reply> get_browser_extension_next(std::shared_ptr<AppState> state, std::shared_ptr<BrowserJobStore> store,
-                                             http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_extension)) co_return std::move(*refusal);
+                                             http::Request) {
     auto poll = [state, store] { return next_browser_work(*state, *store); };
     auto work = co_await run_blocking(std::move(poll));
     co_return http::json_response(200, work);
@@ -95,7 +84,6 @@ Task<http::Reply> get_browser_extension_next(std::shared_ptr<AppState> state, st
 
 Task<http::Reply> post_browser_extension_approve(std::shared_ptr<AppState> state,
                                                  std::shared_ptr<BrowserJobStore> store, http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_extension)) co_return std::move(*refusal);
     Json allow = request.json.is_object() && request.json.contains("allow") ? request.json["allow"] : Json();
     auto approve = [state, store, id = json_text_or(request.json, "job_id"), allow = std::move(allow),
                     device = device_headers(request.headers).name] {
@@ -108,7 +96,6 @@ Task<http::Reply> post_browser_extension_approve(std::shared_ptr<AppState> state
 
 Task<http::Reply> post_browser_extension_report(std::shared_ptr<AppState> state,
                                                 std::shared_ptr<BrowserJobStore> store, http::Request request) {
-    if (auto refusal = co_await refused(state, request, labels::browser_extension)) co_return std::move(*refusal);
     auto report = [state, store, body = std::move(request.json)] { return report_browser_action(*state, *store, body); };
     auto job = co_await run_blocking(std::move(report));
     if (!job) co_return error_response(*state, 400, job.error());

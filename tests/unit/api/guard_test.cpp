@@ -92,11 +92,9 @@ protected:
         state = make_app_state(sink, dir.path() / "settings.json", nullptr, settings,
                                std::make_shared<platform::SecretProtector>(dir.path() / "secret.key"), clock);
         std::vector<http::Route> routes = {
-            {"GET", "/guarded", [state = state](http::Request request) -> Task<http::Reply> {
-                 auto refused = co_await check_access(state, request.headers, "Stats");
-                 if (refused) co_return std::move(*refused);
-                 co_return http::text_response(200, "ok");
-             }},
+            {"GET", "/guarded",
+             [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "ok"); }, {},
+             http::Access{http::Caller::phone, "Stats"}},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(state, std::move(routes)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());

@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
+#include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,7 +186,7 @@ TEST_F(ServerLifecycle, HandlerThatThrowsBecomesALoggedErrorAnswer) {
         {"GET", "/throws", [](http::Request) -> Task<http::Reply> { throw std::runtime_error("boom"); }},
         {"GET", "/", get_root},
     };
-    testing::ServedRouter served(make_server_router(state, std::move(routes)));
+    testing::ServedRouter served(make_server_router(state, testing::with_program_access(state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     auto thrown = client.Get("/throws");
     ASSERT_TRUE(thrown);

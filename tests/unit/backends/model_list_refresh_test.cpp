@@ -16,6 +16,7 @@
 #include "backends/model_list.hpp"
 #include "backends/models.hpp"
 #include "fakes/fake_model_lists.hpp"
+#include "support/route_access.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/ports.hpp"
 
@@ -342,7 +343,9 @@ TEST(ModelListRoute, NoBackendOnGivesAnEmptyList) {
 TEST(ModelListRoute, AWrongCodeIsRefusedBeforeAnyBackendIsAsked) {
     RefreshWorld w;
     for (const char* code : {"", "orvel-wrong"}) {
-        auto answer = answered(w, code);
+        http::Handler handler = [state = w.ts.state](http::Request r) { return get_models(state, std::move(r)); };
+        auto reply = test::run_task(w.runtime, testing::answer_as_served(w.ts.state, models_request(code), handler));
+        auto answer = std::get<http::Response>(std::move(reply));
         EXPECT_EQ(answer.status, 401) << code;
         EXPECT_NE(answer.body.find("Model list: wrong access code."), std::string::npos) << answer.body;
     }

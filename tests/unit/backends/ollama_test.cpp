@@ -15,6 +15,7 @@
 #include "backends/ollama.hpp"
 #include "fakes/fake_ollama.hpp"
 #include "platform/end_programs.hpp"
+#include "support/route_access.hpp"
 #include "support/ports.hpp"
 #include "support/switched_clock.hpp"
 #include "support/chat_serving.hpp"
@@ -278,17 +279,18 @@ TEST_F(OllamaRoutes, LoadRefusalsCarryNoTypeAndAreNotLogged) {
     EXPECT_TRUE(lines("info").empty());
 }
 
-TEST_F(OllamaRoutes, TheLoadBodyIsReadBeforeTheGuard) {
-    auto broken = post("/v1/orvel/ollama/load", R"({"model":)", "wrong");
+TEST_F(OllamaRoutes, TheAccessCheckComesBeforeTheLoadBodyIsRead) {
+    auto stranger = post("/v1/orvel/ollama/load", R"({"model":)", "wrong");
+    ASSERT_TRUE(stranger);
+    EXPECT_EQ(stranger->status, 401);
+    auto broken = post("/v1/orvel/ollama/load", R"({"model":)", test::k_chat_code);
     ASSERT_TRUE(broken);
     EXPECT_EQ(broken->status, 400);
     EXPECT_TRUE(broken->body.starts_with("Failed to parse the request body as JSON: ")) << broken->body;
-    auto not_json = server.client->Post("/v1/orvel/ollama/load", with_code("wrong"), "model=x", "text/plain");
+    auto not_json = server.client->Post("/v1/orvel/ollama/load", with_code(test::k_chat_code), "model=x", "text/plain");
     ASSERT_TRUE(not_json);
     EXPECT_EQ(not_json->status, 415);
     EXPECT_EQ(not_json->body, "Expected request with `Content-Type: application/json`");
-    // The guard never ran, so it logged nothing.
-    EXPECT_TRUE(lines("err").empty());
     EXPECT_TRUE(fake.seen().empty());
 }
 

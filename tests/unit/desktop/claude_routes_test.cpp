@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
 #include "support/fake_claude.hpp"
 
@@ -62,8 +63,9 @@ TEST_F(ClaudeRoutes, ChatListAndGuard) {
         EXPECT_EQ(refused->status, 401) << path;
         EXPECT_TRUE(test::error_message(refused).starts_with(label + ":")) << test::error_message(refused);
     }
-    // The JSON body is checked before the guard.
-    auto plain = server.client->Post("/v1/orvel/cli/send", "{}", "text/plain");
+    // The access check comes before the JSON body is read: a stranger learns nothing of the route.
+    ASSERT_EQ(server.client->Post("/v1/orvel/cli/send", "{}", "text/plain")->status, 401);
+    auto plain = server.client->Post("/v1/orvel/cli/send", {{"Authorization", std::string("Bearer ") + test::k_chat_code}}, "{}", "text/plain");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 415);
 }

@@ -4,6 +4,7 @@
 #include "desktop/claude_desktop/routes.hpp"
 #include "desktop/claude_desktop/window.hpp"
 #include "fakes/fake_claude_desktop.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/test_state.hpp"
@@ -163,7 +164,8 @@ TEST(ClaudeStartRoute, StartedOnTheFakeAndNotInstalledOnThisSystem) {
     EXPECT_TRUE(claude.window());
 
     request.headers = {};
-    auto unguarded = test::run_task(runtime, post_claude_start(t.state, request));
+    http::Handler handler = [state = t.state](http::Request r) { return post_claude_start(state, std::move(r)); };
+    auto unguarded = test::run_task(runtime, testing::answer_as_served(t.state, request, handler));
     EXPECT_EQ(std::get<http::Response>(unguarded).status, 401);
 }
 

@@ -7,6 +7,7 @@
 #include "desktop/daz_oredor/actions.hpp"
 #include "desktop/daz_oredor/routes.hpp"
 #include "fakes/fake_oredor_window.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/test_state.hpp"
@@ -322,8 +323,13 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     EXPECT_EQ(answer(get_gpt_screen(t.state, request)).status, 200);
 
     request.headers = {};
-    EXPECT_EQ(answer(get_gpt_screen(t.state, request)).status, 401);
-    EXPECT_EQ(answer(post_gpt_action(t.state, request)).status, 401);
+    for (auto [method, path, handler] : {std::tuple{"GET", "/v1/orvel/gpt/screen", &get_gpt_screen},
+                                         std::tuple{"POST", "/v1/orvel/gpt/action", &post_gpt_action}}) {
+        request.method = method;
+        request.path = path;
+        http::Handler served = [state = t.state, handler](http::Request r) { return handler(state, std::move(r)); };
+        EXPECT_EQ(answer(testing::answer_as_served(t.state, request, served)).status, 401) << path;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "history/phone_chat_routes.hpp"
+#include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
 #include "support/run_task.hpp"
 
@@ -126,8 +127,9 @@ TEST_F(PhoneChatRoutes, EveryRouteIsGuarded) {
         EXPECT_TRUE(test::error_message(answer).starts_with("Your chats:")) << test::error_message(answer);
     }
     EXPECT_FALSE(fs::exists(store() / "c.json"));
-    // The JSON body is checked before the guard.
-    auto plain = server.client->Post("/v1/orvel/chats", "{}", "text/plain");
+    // The access check comes before the JSON body is read: a stranger learns nothing of the route.
+    ASSERT_EQ(server.client->Post("/v1/orvel/chats", "{}", "text/plain")->status, 401);
+    auto plain = server.client->Post("/v1/orvel/chats", auth(), "{}", "text/plain");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->status, 415);
 }

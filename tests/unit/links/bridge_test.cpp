@@ -19,6 +19,7 @@
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "platform/secrets.hpp"
+#include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -665,11 +666,9 @@ TEST_F(RelayedTest, FramesThatAreNoRequestsAreIgnored) {
 // route that says whether the caller counts as a program on this PC.
 std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
     auto routes = server_routes(state);
-    routes.push_back({"GET", "/guarded", [state](http::Request request) -> Task<http::Reply> {
-                          auto refused = co_await check_access(state, request.headers, "Relay test");
-                          if (refused) co_return *refused;
+    routes.push_back({"GET", "/guarded", [](http::Request) -> Task<http::Reply> {
                           co_return http::text_response(200, "in");
-                      }});
+                      }, {}, http::Access{http::Caller::phone, "Relay test"}});
     routes.push_back({"GET", "/who", [](http::Request request) -> Task<http::Reply> {
                           co_return http::text_response(200, http::is_local_caller(request) ? "local" : "relayed");
                       }});
@@ -693,7 +692,7 @@ protected:
         auto settings = settings_for(m_relay.url());
         settings.access_code = "orvel-abcd-efgh-jkmn";
         start(settings);
-        m_served.emplace(make_server_router(m_state, routes_with_probes(m_state)));
+        m_served.emplace(make_server_router(m_state, testing::with_program_access(m_state, routes_with_probes(m_state))));
         m_state->settings().change([&](Settings& s) { s.port = m_served->port(); });
         ASSERT_TRUE(m_relay.wait_for_accepted(1));
         ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));

@@ -9,6 +9,7 @@
 #include "api/server.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
+#include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -115,7 +116,7 @@ protected:
              [s = t.state](http::Request r) { return post_inbox_stream(s, std::move(r)); },
              {http::BodyUse::stream, true}},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     }
 
     fs::path inbox() { return home.path() / "Documents" / "Orvel" / "Inbox"; }

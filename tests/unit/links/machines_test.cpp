@@ -12,6 +12,7 @@
 #include "api/server.hpp"
 #include "links/machines.hpp"
 #include "platform/secrets.hpp"
+#include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -193,7 +194,7 @@ protected:
             {"POST", "/v1/orvel/machines/forget",
              [s = t.state](http::Request r) { return post_machines_forget(s, std::move(r)); }, http::k_json_body},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_default_headers({{"Authorization", "Bearer orvel-abcd-efgh-jkmn"}});
     }

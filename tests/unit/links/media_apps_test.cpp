@@ -14,6 +14,7 @@
 #include "api/server.hpp"
 #include "links/media_apps.hpp"
 #include "fakes/fake_comfyui.hpp"
+#include "support/route_access.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/ports.hpp"
 #include "support/run_task.hpp"
@@ -212,7 +213,7 @@ protected:
              [state = t.state, apps = apps](http::Request r) { return get_media_progress(state, apps, std::move(r)); },
              http::k_query},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(10, 0);
     }

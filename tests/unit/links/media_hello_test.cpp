@@ -8,6 +8,7 @@
 #include "links/media_hello.hpp"
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
+#include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -72,7 +73,7 @@ TEST(MediaHello, TheRouteAnswersBehindTheGuard) {
         {"GET", "/v1/orvel/media/hello",
          [state = t.state, sources](http::Request r) { return get_media_hello(state, sources, std::move(r)); }},
     };
-    testing::ServedRouter served(make_server_router(t.state, std::move(routes)));
+    testing::ServedRouter served(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(10, 0);
 

@@ -9,6 +9,7 @@
 #include "http/client.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
@@ -123,7 +124,7 @@ struct Pc {
             {"POST", "/v1/orvel/peer/welcome",
              [s, l = links](http::Request r) { return post_peer_welcome(s, l, std::move(r)); }, hello_body()},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(s, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(s, testing::with_program_access(s, std::move(routes))));
         t.state->settings().change([&](Settings& settings) {
             settings.pc_id = id;
             settings.access_code = code;

@@ -13,6 +13,7 @@
 #include "links/machines.hpp"
 #include "links/send.hpp"
 #include "platform/file_access.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
@@ -147,7 +148,7 @@ protected:
             {"GET", "/v1/orvel/peer/hello",
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "hello"); }},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(receiver.state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
     }
     ~SendTest() override { sender.state->client.reset(); }
 

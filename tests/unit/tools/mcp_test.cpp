@@ -9,6 +9,7 @@
 #include "tools/catalogue.hpp"
 #include "tools/mcp.hpp"
 #include "tools/routes.hpp"
+#include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
@@ -219,7 +220,9 @@ TEST(ToolsRouteHandler, RefusesCallersOffThisPc) {
         request.local_port = 8787;
         request.headers.set("host", "127.0.0.1:8787");
         request.body = R"({"id":1,"method":"ping"})";
-        auto reply = test::run_task(runtime, post_tools_mcp(ts.state, tools, request));
+        request.path = "/v1/orvel/tools/mcp";
+        http::Handler handler = [&](http::Request r) { return post_tools_mcp(ts.state, tools, std::move(r)); };
+        auto reply = test::run_task(runtime, testing::answer_as_served(ts.state, request, handler));
         EXPECT_EQ(std::get<http::Response>(reply).status, 403) << peer;
     }
     http::Request local;

@@ -11,6 +11,7 @@
 #include "fakes/fake_chatgpt.hpp"
 #include "fakes/fake_phone.hpp"
 #include "tools/routes.hpp"
+#include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
@@ -139,7 +140,9 @@ TEST(PictureRouteHandler, ACallerFromTheNetworkNeedsTheCode) {
         request.headers.set("host", "192.168.1.5:8787");
         if (with_code) request.headers.set("authorization", std::string("Bearer ") + test::k_chat_code);
         request.body = "a cat";
-        auto reply = test::run_task(runtime, post_image(ts.state, tools, request));
+        request.path = "/v1/orvel/image";
+        http::Handler handler = [&](http::Request r) { return post_image(ts.state, tools, std::move(r)); };
+        auto reply = test::run_task(runtime, testing::answer_as_served(ts.state, request, handler));
         return std::get<http::Response>(reply);
     };
     EXPECT_EQ(ask(false).status, 401);
