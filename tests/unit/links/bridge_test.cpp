@@ -21,7 +21,6 @@
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "platform/secrets.hpp"
-#include "tools/routes.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
@@ -797,7 +796,7 @@ TEST_F(RelayedToServerTest, AToolsRedirectToTheAgentsEndpointComesBackUnfollowed
     auto refused = answer_of("direct");
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front()["status"], 403);
-    EXPECT_EQ(json::parse(body_of(refused))["error"]["message"], std::string(tools::k_agents_only_text));
+    EXPECT_EQ(json::parse(body_of(refused))["error"]["message"], "Only for agents running on this PC.");
     // The client's strands live on the server's event loops: it goes first.
     m_state->client.reset();
 }
