@@ -692,6 +692,10 @@ std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
 
 class RelayedToServerTest : public BridgeTest {
 protected:
+    // A test's HTTP client keeps strands on the server's event loops: it goes first.
+    ~RelayedToServerTest() override {
+        if (m_state) m_state->client.reset();
+    }
     void connect() {
         auto settings = settings_for(m_relay.url());
         settings.access_code = "orvel-abcd-efgh-jkmn";
@@ -797,8 +801,6 @@ TEST_F(RelayedToServerTest, AToolsRedirectToTheAgentsEndpointComesBackUnfollowed
     ASSERT_FALSE(refused.empty());
     EXPECT_EQ(refused.front()["status"], 403);
     EXPECT_EQ(json::parse(body_of(refused))["error"]["message"], "Only for agents running on this PC.");
-    // The client's strands live on the server's event loops: it goes first.
-    m_state->client.reset();
 }
 
 TEST_F(RelayedToServerTest, AStreamArrivesEventByEvent) {
