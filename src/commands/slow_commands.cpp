@@ -37,10 +37,7 @@ std::string relay_address(std::string_view bridge_url, std::string_view path) {
 }
 
 Result<void> keep_secret_on_https(const AppState& state, http::ClientRequest& request) {
-    request.https_only = !state.endpoints.allow_loopback_http;
-    if (request.https_only && request.url.rfind("https://", 0) != 0)
-        return fail(fmt::format("only https addresses are allowed ({})", request.url));
-    return {};
+    return http::keep_on_https(request, state.endpoints.allow_loopback_http);
 }
 
 Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {

@@ -43,11 +43,21 @@ struct ClientRequest {
     std::optional<std::chrono::milliseconds> timeout;
     // Refuses plain http, for the request and every redirect it follows.
     bool https_only = false;
+    // Off: a 3xx is the answer, Location and all. A caller that talks to a
+    // party it can't trust (a local tool, a PC on the network) turns it off,
+    // or that party could send the request on to any address this PC
+    // reaches, its own API on loopback included.
+    bool follow_redirects = true;
 };
+
+// Marks `request`, which carries a secret, as https only, and refuses at once
+// an address that isn't https: unless `allow_plain_http` (test builds, which
+// talk to fakes on loopback).
+Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http);
 
 struct ClientResponse {
     int status = 0;
-    Headers headers;  // of the final answer, after redirects
+    Headers headers;  // of the final answer, after any redirects followed
     std::string body;
 };
 

@@ -204,6 +204,7 @@ struct Exchange {
     std::string body;
     std::string proxy;
     bool streamed = false;
+    bool follows = true;  // curl follows redirects
     std::shared_ptr<UploadFeed> upload;
     char error_text[CURL_ERROR_SIZE] = {};
     Headers incoming;  // the header block being received
@@ -320,7 +321,7 @@ bool is_passing_answer(Exchange& ex) {
     long code = 0;
     curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;
-    return code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
+    return ex.follows && code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -761,6 +762,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     if (!valid_token(req.method)) return fail("invalid method \"" + req.method + "\"");
     auto ex = std::make_shared<Exchange>();
     ex->streamed = streamed;
+    ex->follows = req.follow_redirects;
     ex->url = std::move(req.url);
     ex->body = std::move(req.body);
     ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
@@ -787,7 +789,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     // curl reads 0 as "no limit"; a caller's 0 means "at once".
     if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req.timeout->count(), 1)));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, k_max_redirects);
     // Our own decision, and an empty exception list, so that curl never
     // consults the proxy variables itself.
@@ -1047,6 +1049,13 @@ private:
 }
 
 }  // namespace
+
+Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http) {
+    request.https_only = !allow_plain_http;
+    if (request.https_only && !request.url.starts_with("https://"))
+        return fail("only https addresses are allowed (" + request.url + ")");
+    return {};
+}
 
 std::shared_ptr<Client> build_http_client(ClientOptions options) {
     static std::once_flag once;

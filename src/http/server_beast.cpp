@@ -623,13 +623,25 @@ std::string head_text(bhttp::response_serializer<bhttp::empty_body>& serializer)
 }
 
 Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
-    bool chunked = version >= 11;
-    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(answer_status(streamed.status)), version};
+    const unsigned status = answer_status(streamed.status);
+    // A status that never has a body (a tool's 204 or 304 passed on) goes out
+    // as a head alone: a chunk, even the last one, would be read as the start
+    // of the next answer. Whatever the producer had to say is dropped.
+    const bool bodiless = has_no_body(status);
+    if (bodiless) {
+        streamed.producer = nullptr;
+        head = true;
+    }
+    bool chunked = version >= 11 && !bodiless;
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), version};
     fill_fields(message, streamed.headers);
     message.erase(bhttp::field::content_length);
+    message.erase(bhttp::field::transfer_encoding);
     if (chunked) message.chunked(true);
-    // Without chunks only the end of the connection marks the end of the stream.
-    message.keep_alive(keep_alive && chunked);
+    // Without chunks only the end of the connection marks the end of the
+    // stream; an answer that has no body needs no end.
+    const bool reusable = keep_alive && (chunked || bodiless);
+    message.keep_alive(reusable);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     error_code ec;
     std::size_t n = 0;
@@ -641,7 +653,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, as_result);
         m_deadline.disarm();
         if (ec) co_return false;
-        if (head) co_return keep_alive && chunked;
+        if (head) co_return reusable;
     }
 
     if (streamed.producer) {

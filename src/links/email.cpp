@@ -49,6 +49,9 @@ Task<Result<void>> email_setup(std::shared_ptr<AppState> state, std::string to) 
     request.headers.add("x-orvel-secret", settings.pc_secret);
     request.body = relay_mail_body(settings, address);
     request.timeout = k_email_limit;
+    // The body carries the access code: like the account calls, https only.
+    if (auto safe = http::keep_on_https(request, state->endpoints.allow_loopback_http); !safe)
+        co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
     auto answer = co_await state->client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
     if (answer->status < 200 || answer->status > 299) co_return fail(relay_refusal_text(answer->body));

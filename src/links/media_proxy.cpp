@@ -151,6 +151,10 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     std::shared_ptr<PassedOnBody> passed_on = taken->passed_on;
     out.body_source = passed_on;
     out.timeout = k_media_tool_limit;
+    // A tool's redirect is its answer to the phone. Followed here, it would
+    // send the phone's request on from this PC to any address, this
+    // program's own agents-only routes on loopback among them.
+    out.follow_redirects = false;
     auto opened = co_await state->client->open(std::move(out));
     if (passed_on) co_await passed_on->settle();
     if (!opened) {
@@ -163,6 +167,10 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     http::Streamed answer;
     answer.status = tool->status() >= 100 && tool->status() <= 999 ? tool->status() : 502;
     if (auto type = tool->headers().get("content-type")) answer.headers.set("content-type", std::string(*type));
+    // The phone follows a redirect itself, if it wants to: it needs where to.
+    // One that couldn't go out as it is would spoil the whole answer.
+    if (auto location = tool->headers().get("location"); location && http::valid_header_value(*location))
+        answer.headers.set("location", std::string(*location));
     answer.producer = [tool](std::shared_ptr<http::StreamSink> sink) { return relay_tool_body(tool, std::move(sink)); };
     co_return answer;
 }

@@ -83,6 +83,9 @@ std::string error_message_of(std::string_view body) {
 
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
                                                 std::size_t limit) {
+    // Whatever answers on the network is no one this PC trusts: its redirect
+    // could send our request, codes and all, on to any address we reach.
+    request.follow_redirects = false;
     auto stream = co_await client->open(std::move(request));
     if (!stream) co_return tl::unexpected(stream.error());
     http::ClientResponse answer{(*stream)->status(), (*stream)->headers(), {}};

@@ -99,7 +99,7 @@ inline constexpr std::size_t k_peer_answer_limit = 64 * 1024;
 // when the body is no such answer.
 std::string error_message_of(std::string_view body);
 // `request` through `client`, its body read up to `limit` bytes (a longer one
-// fails the exchange).
+// fails the exchange). A redirect is never followed: it is the answer.
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
                                                 std::size_t limit);
 

@@ -2,11 +2,14 @@
 # The media tool proxy against the running program: a tool on a loopback port
 # (Python's own HTTP server) reached through the API with its path and query,
 # its answer passed back byte for byte, and the ports that are no tools refused.
+# A tool's redirect comes back to a relayed phone unfollowed, and its 204 and
+# 304 reach Node's HTTP client as valid answers on a connection that goes on.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
 command -v curl >/dev/null || fail "curl is missing"
 command -v python3 >/dev/null || fail "python3 is missing"
+command -v node >/dev/null || skip "node is not installed (scripts/install-deps installs it)"
 
 home="$work/home"
 data="$home/.config/com.quarn.orvel.desktop"
@@ -15,7 +18,46 @@ port=$(free_port) || fail "no free port"
 tool_port=$(free_port) || fail "no free port"
 printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
 head -c 2000000 /dev/urandom >"$work/tool/out put/picture.png"
-python3 -m http.server "$tool_port" --bind 127.0.0.1 --directory "$work/tool" >"$work/tool.log" 2>&1 &
+# Python's file server, plus "/moved/{n}?to=…" (status n to `to`) and
+# "/status/{n}" (status n, no body), for GET and POST.
+cat >"$work/tool.py" <<'PY'
+import functools, http.server, sys, urllib.parse
+
+class Tool(http.server.SimpleHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def scripted(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = url.path.split("/")
+        if len(parts) != 3 or parts[1] not in ("moved", "status") or not parts[2].isdigit():
+            return False
+        length = int(self.headers.get("Content-Length") or 0)
+        self.rfile.read(length)
+        self.send_response(int(parts[2]))
+        if parts[1] == "moved":
+            body = b"tool says moved"
+            self.send_header("Location", urllib.parse.parse_qs(url.query)["to"][0])
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_header("Content-Type", "text/plain")
+            self.end_headers()
+        return True
+
+    def do_GET(self):
+        if not self.scripted():
+            super().do_GET()
+
+    def do_POST(self):
+        if not self.scripted():
+            self.send_error(405)
+
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])),
+                                functools.partial(Tool, directory=sys.argv[2])).serve_forever()
+PY
+python3 "$work/tool.py" "$tool_port" "$work/tool" >"$work/tool.log" 2>&1 &
 pids+=($!)
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" "$app" 2>"$work/app.log" &
 pids+=($!)
@@ -47,4 +89,50 @@ status=$(fetch "$base/$closed/x")
 
 status=$(curl -s -m 30 -o /dev/null -w '%{http_code}' "$base/$tool_port/out%20put/picture.png")
 [[ $status == 401 ]] || fail "without the code: $status"
+
+# A phone through the relay (the bridge replays it from loopback with its
+# mark) asks a tool that redirects to this program's agents-only endpoint.
+mcp="http://127.0.0.1:$port/v1/orvel/tools/mcp"
+call='{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_machines","arguments":{}}}'
+relayed() { fetch -H "x-orvel-bridge-client: phone" -H "Content-Type: application/json" "$@"; }
+for code in 302 307 308; do
+  status=$(relayed --data "$call" "$base/$tool_port/moved/$code?to=$mcp")
+  [[ $status == "$code" && $(cat "$work/body") == "tool says moved" ]] || fail "redirect $code: $status $(cat "$work/body")"
+  grep -qi "^location: $mcp"$'\r'"\$" "$work/head" || fail "redirect $code: $(cat "$work/head")"
+done
+[[ $(grep -c 'POST /moved/' "$work/tool.log") == 3 ]] || fail "tool saw: $(cat "$work/tool.log")"
+# Asked directly, the endpoint refuses the relayed phone.
+status=$(relayed --data "$call" "$mcp")
+[[ $status == 403 && $(cat "$work/body") == *"Only for agents running on this PC."* ]] ||
+  fail "relayed agents' endpoint: $status $(cat "$work/body")"
+
+# Node's HTTP client over one kept-alive connection: 204 and 304 come as
+# answers without a body, and the connection serves the next request.
+node - "$base/$tool_port" >"$work/node.log" 2>&1 <<'JS' || fail "node: $(cat "$work/node.log")"
+const http = require("http");
+const base = process.argv[2];
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+const get = (path) => new Promise((resolve, reject) => {
+  const req = http.get(base + path, { agent, headers: { authorization: "Bearer e2e-code" }, timeout: 20000 }, (res) => {
+    let body = "";
+    res.setEncoding("latin1");
+    res.on("data", (piece) => { body += piece; });
+    res.on("end", () => resolve({ status: res.statusCode, body, reused: req.reusedSocket, headers: res.headers }));
+    res.on("error", reject);
+  });
+  req.on("timeout", () => req.destroy(new Error("timed out")));
+  req.on("error", reject);
+});
+(async () => {
+  const answers = [];
+  for (const path of ["/status/204", "/status/304", "/status/204", "/out%20put/picture.png"]) answers.push(await get(path));
+  const [none, same, again, picture] = answers;
+  const fail = (why) => { console.error(why, JSON.stringify(answers.map((a) => [a.status, a.reused, a.headers]))); process.exit(1); };
+  if (none.status !== 204 || none.body !== "" || same.status !== 304 || same.body !== "") fail("statuses");
+  if (none.headers["transfer-encoding"] || same.headers["transfer-encoding"]) fail("framing");
+  if (!same.reused || !again.reused || !picture.reused) fail("the connection did not go on");
+  if (again.status !== 204 || picture.status !== 200 || picture.body.length !== 2000000) fail("after");
+  agent.destroy();
+})().catch((e) => { console.error(e); process.exit(1); });
+JS
 echo ok

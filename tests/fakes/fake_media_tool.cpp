@@ -120,8 +120,20 @@ FakeMediaTool::FakeMediaTool()
           server.Get(R"(/status/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
               ++m_requests;
               res.status = std::stoi(req.matches[1]);
+              // As HTTP has it, and as curl reads it: these two carry no body.
+              if (res.status == 204 || res.status == 304) return res.set_header("Content-Type", "text/plain");
               res.set_content("tool says " + std::string(req.matches[1]), "text/plain");
           });
+          // A redirect to the query's `to`, as a tool might send one anywhere.
+          auto moved = [this](const httplib::Request& req, httplib::Response& res) {
+              ++m_requests;
+              res.status = std::stoi(req.matches[1]);
+              res.set_header("Location", req.get_param_value("to"));
+              add_private_headers(res);
+              res.set_content("tool says moved", "text/plain");
+          };
+          server.Get(R"(/moved/(\d+))", moved);
+          server.Post(R"(/moved/(\d+))", moved);
           server.Get("/break", [this](const httplib::Request&, httplib::Response& res) {
               ++m_requests;
               res.set_content_provider(1000, "application/octet-stream",

@@ -3,7 +3,10 @@
 //   any method on "/echo…": a JSON description of the request it got
 //   (header names in lower case);
 //   GET "/stream?pieces=N": N pieces of text/event-stream, a little apart;
-//   GET "/status/{n}": status n with the body "tool says n";
+//   GET "/status/{n}": status n with the body "tool says n" (none for 204
+//   and 304);
+//   GET or POST "/moved/{n}?to=…": status n, `to` as its Location and the
+//   body "tool says moved";
 //   GET "/break": half a promised body, then the connection drops;
 //   POST "/take": an upload read piece by piece as it arrives, each byte
 //   checked against `upload_byte`, answered {"first_wrong", "size"}

@@ -108,6 +108,10 @@ Result<void> action_allowed(const BrowserJob& job, std::string_view action, std:
         return fail("That action would exceed the approved download limit.");
     if (action == "navigate" && !url_in_scope(scope.sites, json_text_or(args, "url")))
         return fail("That navigation leaves the approved site scope.");
+    // A download fetches from its own address, wherever the page is: it is
+    // held to the sites the person approved just as a navigation is.
+    if (action == "download" && !url_in_scope(scope.sites, json_text_or(args, "url")))
+        return fail("That download is outside the approved site scope.");
     if (args.dump(-1, ' ', false, Json::error_handler_t::replace).size() > k_action_args_bytes)
         return fail("That action's data is too large for a browser job (at most 32 MB).");
     return {};

@@ -218,6 +218,74 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
     EXPECT_EQ((*stream)->status(), 200);
 }
 
+TEST_F(HttpClientTest, ARedirectNotToBeFollowedIsTheAnswer) {
+    std::atomic<int> arrivals{0};
+    FakeUpstream elsewhere([&](httplib::Server& s) {
+        auto land = [&](const httplib::Request&, httplib::Response& res) {
+            ++arrivals;
+            res.set_content("followed", "text/plain");
+        };
+        s.Get(".*", land);
+        s.Post(".*", land);
+    });
+    FakeUpstream upstream([&](httplib::Server& s) {
+        auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+            res.status = std::stoi(req.matches[1]);
+            res.set_header("Location", elsewhere.url("/landing"));
+            res.set_content("moving on", "text/plain");
+        };
+        s.Get(R"(/moved/(\d+))", redirect);
+        s.Post(R"(/moved/(\d+))", redirect);
+    });
+    for (int status : {301, 302, 303, 307, 308}) {
+        for (const char* method : {"GET", "POST"}) {
+            SCOPED_TRACE(std::to_string(status) + " " + method);
+            ClientRequest req = get(upstream.url("/moved/" + std::to_string(status)));
+            req.method = method;
+            req.body = req.method == "POST" ? "{\"secret\":1}" : "";
+            req.follow_redirects = false;
+            auto whole = run(m_client->send(req));
+            ASSERT_TRUE(whole) << whole.error();
+            EXPECT_EQ(whole->status, status);
+            EXPECT_EQ(whole->headers.get("location"), elsewhere.url("/landing"));
+            EXPECT_EQ(whole->body, "moving on");
+            // Streamed, the redirect's own body is what is read.
+            auto stream = run(m_client->open(req));
+            ASSERT_TRUE(stream) << stream.error();
+            EXPECT_EQ((*stream)->status(), status);
+            auto piece = run((*stream)->next());
+            ASSERT_TRUE(piece && *piece) << (piece ? "ended" : piece.error());
+            EXPECT_EQ(**piece, "moving on");
+        }
+    }
+    EXPECT_EQ(arrivals.load(), 0);
+    // By default the same answer is followed.
+    auto followed = run(m_client->send(get(upstream.url("/moved/307"))));
+    ASSERT_TRUE(followed) << followed.error();
+    EXPECT_EQ(followed->body, "followed");
+    EXPECT_EQ(arrivals.load(), 1);
+}
+
+TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
+    struct Case {
+        std::string url;
+        bool allow_plain;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"https://relay.example/mail", false, true},  {"http://relay.example/mail", false, false},
+        {"wss://relay.example/mail", false, false},
+        {"http://127.0.0.1:9/mail", true, true},      {"https://relay.example/mail", true, true},
+    };
+    for (const auto& c : cases) {
+        ClientRequest req = get(c.url);
+        auto kept = keep_on_https(req, c.allow_plain);
+        EXPECT_EQ(kept.has_value(), c.passes) << c.url;
+        EXPECT_EQ(req.https_only, !c.allow_plain) << c.url;
+        if (!c.passes) EXPECT_EQ(kept.error(), "only https addresses are allowed (" + c.url + ")");
+    }
+}
+
 TEST_F(HttpClientTest, ConnectTimeOutFiresOnAServerThatNeverAccepts) {
     test::SilentListener listener;
     ClientOptions options = options_with();

@@ -12,6 +12,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -90,6 +91,8 @@ protected:
             {"GET", "/ready", ready_streaming("one two")},
             {"GET", "/ready-silent", ready_streaming("")},
             {"GET", "/ready-fails", ready_streaming("one fail")},
+            {"GET", "/bodiless/{status}", bodiless_streaming(false)},
+            {"GET", "/bodiless-ready/{status}", bodiless_streaming(true)},
             {"GET", "/thread", [](Request) -> Task<Reply> {
                  // Answered after a wait, so the handler comes back from the loop.
                  std::ostringstream before;
@@ -136,6 +139,21 @@ protected:
                     if (word == "fail") throw std::runtime_error("upstream broke");
                     co_await sink->write(word);
                 }
+            };
+            co_return streamed;
+        };
+    }
+
+    // A stream with the status in the path whose producer has something to
+    // say all the same, as a tool's 204 or 304 passed on might.
+    static http::Handler bodiless_streaming(bool first_piece_ready) {
+        return [first_piece_ready](Request r) -> Task<Reply> {
+            http::Streamed streamed;
+            streamed.status = std::stoi(r.params["status"]);
+            streamed.headers.set("content-type", "text/plain");
+            streamed.first_piece_ready = first_piece_ready;
+            streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                co_await sink->write("stray");
             };
             co_return streamed;
         };
@@ -357,6 +375,40 @@ TEST_F(HttpServerTest, AHeadThatWaitsForTheFirstPieceStillAnswersInFull) {
         }
     }
     EXPECT_EQ(errors(), std::vector<std::string>{"upstream broke"});
+}
+
+// 204 and 304 never have a body: a streamed one goes out as a head alone,
+// with no chunked framing whose last chunk would be read as the next answer.
+TEST_F(HttpServerTest, AStreamedAnswerWithoutABodyIsAHeadAlone) {
+    for (const char* status : {"204", "304"}) {
+        for (const char* path : {"/bodiless/", "/bodiless-ready/"}) {
+            for (const char* method : {"GET", "HEAD"}) {
+                SCOPED_TRACE(std::string(method) + " " + path + status);
+                testing::RawClient raw(port());
+                ASSERT_TRUE(raw.send(fmt::format("{} {}{} HTTP/1.1\r\nHost: x\r\n\r\n", method, path, status)));
+                ASSERT_TRUE(raw.read_until("\r\n\r\n")) << raw.received();
+                ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+                ASSERT_TRUE(raw.read_until("hello ")) << "the connection did not stay usable: " << raw.received();
+                const std::string& got = raw.received();
+                const auto head_end = got.find("\r\n\r\n") + 4;
+                const std::string head = got.substr(0, head_end);
+                EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", status))) << head;
+                EXPECT_NE(head.find("text/plain"), std::string::npos) << head;
+                EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+                EXPECT_EQ(head.find("Content-Length"), std::string::npos) << head;
+                EXPECT_EQ(head.find("close"), std::string::npos) << head;
+                // The next answer follows the head at once: no chunk, no stray byte.
+                EXPECT_EQ(got.substr(head_end, 9), "HTTP/1.1 ") << got;
+            }
+        }
+        // HTTP/1.0 alike, ended by the close it asks for.
+        testing::RawClient old(port());
+        ASSERT_TRUE(old.send(fmt::format("GET /bodiless/{} HTTP/1.0\r\n\r\n", status)));
+        ASSERT_TRUE(old.read_to_close());
+        EXPECT_TRUE(old.received().ends_with("\r\n\r\n")) << old.received();
+        EXPECT_EQ(old.received().find("stray"), std::string::npos) << old.received();
+    }
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(HttpServerTest, HeadOfAStreamedAnswerRunsNoProducer) {

@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "links/bridge.hpp"
 #include "core/crypto.hpp"
+#include "fakes/fake_media_tool.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/scripted_server.hpp"
 #include "http/local_caller.hpp"
@@ -19,6 +21,7 @@
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "platform/secrets.hpp"
+#include "support/chatgpt_world.hpp"
 #include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
@@ -688,6 +691,10 @@ std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
 
 class RelayedToServerTest : public BridgeTest {
 protected:
+    // A test's HTTP client keeps strands on the server's event loops: it goes first.
+    ~RelayedToServerTest() override {
+        if (m_state) m_state->client.reset();
+    }
     void connect() {
         auto settings = settings_for(m_relay.url());
         settings.access_code = "orvel-abcd-efgh-jkmn";
@@ -752,6 +759,47 @@ TEST_F(RelayedToServerTest, TheGuardAnswersRelayedCallersAsAnyOther) {
     // From loopback, but never a program on this PC.
     m_relay.send_text(R"({"t":"req","id":"who","path":"/who"})");
     EXPECT_EQ(body_of(answer_of("who")), "relayed");
+}
+
+// A phone through the relay asks a tool that redirects to the program's own
+// agents-only endpoint: the redirect comes back as the tool's answer and the
+// endpoint is never called from loopback on the phone's behalf.
+TEST_F(RelayedToServerTest, AToolsRedirectToTheAgentsEndpointComesBackUnfollowed) {
+    connect();
+    m_state->client = test::loopback_client();
+    test::FakeMediaTool tool;
+    const std::string call =
+        base64_encode(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_machines","arguments":{}}})");
+    const std::string to = fmt::format("http://127.0.0.1:{}/v1/orvel/tools/mcp", m_served->port());
+    for (int status : {302, 307, 308}) {
+        const std::string id = fmt::format("m{}", status);
+        m_relay.send_text(json{{"t", "req"},
+                               {"id", id},
+                               {"method", "POST"},
+                               {"path", fmt::format("/v1/orvel/media/tool/{}/moved/{}?to={}", tool.port(), status, to)},
+                               {"body", call},
+                               {"headers",
+                                {{"authorization", "Bearer orvel-abcd-efgh-jkmn"}, {"content-type", "application/json"}}}}
+                              .dump());
+        auto frames = answer_of(id);
+        ASSERT_FALSE(frames.empty()) << status;
+        EXPECT_EQ(frames.front()["status"], status);
+        EXPECT_EQ(frames.back()["t"], "end") << status;
+        EXPECT_EQ(body_of(frames), "tool says moved") << status;
+    }
+    EXPECT_EQ(tool.requests(), 3);
+    // Asked directly through the relay, the endpoint refuses the phone.
+    m_relay.send_text(json{{"t", "req"},
+                           {"id", "direct"},
+                           {"method", "POST"},
+                           {"path", "/v1/orvel/tools/mcp"},
+                           {"body", call},
+                           {"headers", {{"authorization", "Bearer orvel-abcd-efgh-jkmn"}, {"host", "127.0.0.1"}}}}
+                          .dump());
+    auto refused = answer_of("direct");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.front()["status"], 403);
+    EXPECT_EQ(json::parse(body_of(refused))["error"]["message"], "Only for agents running on this PC.");
 }
 
 TEST_F(RelayedToServerTest, AStreamArrivesEventByEvent) {

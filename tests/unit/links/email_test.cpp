@@ -21,6 +21,8 @@ using nlohmann::json;
 struct MailWorld {
     MailWorld() {
         t.state->client = test::loopback_client();
+        // The fake relay speaks plain http on loopback.
+        t.state->endpoints.allow_loopback_http = true;
         t.state->settings().change([&](Settings& s) {
             s.use_bridge = true;
             s.bridge_url = " " + relay.base() + "//  ";
@@ -107,6 +109,20 @@ TEST_F(EmailSetup, AnUnreachableRelaySaysSo) {
     auto sent = send("person@example.com");
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("Couldn't reach the bridge: could not connect")) << sent.error();
+    EXPECT_EQ(t.state->settings().snapshot().email, "");
+}
+
+// The body carries the access code: it goes out over https or not at all.
+TEST_F(EmailSetup, TheAccessCodeTravelsOnlyOverHttps) {
+    t.state->endpoints.allow_loopback_http = false;
+    const std::string relay_url = relay.base();
+    for (const std::string& bridge : {relay_url, std::string("wss://127.0.0.1:9"), std::string("ws://127.0.0.1:9")}) {
+        t.state->settings().change([&](Settings& s) { s.bridge_url = bridge; });
+        auto sent = send("person@example.com");
+        ASSERT_FALSE(sent) << bridge;
+        EXPECT_EQ(sent.error(), fmt::format("Couldn't reach the bridge: only https addresses are allowed ({}/mail)", bridge));
+    }
+    EXPECT_TRUE(relay.requests().empty());
     EXPECT_EQ(t.state->settings().snapshot().email, "");
 }
 

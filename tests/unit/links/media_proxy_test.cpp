@@ -1,6 +1,7 @@
 // The media tool proxy through the real route table: what the tool is sent,
 // what comes back to the phone, and the ports it never reaches.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -230,7 +231,9 @@ TEST_F(MediaProxyStalled, APhoneThatStopsMidUploadLetsTheToolGo) {
         // The tool waits two minutes on its own; the proxy lets it go long before.
         EXPECT_TRUE(within_20s([&] { return tool.uploads_cut() == cut_before + 1; }));
         cut_before = tool.uploads_cut();
-        if (!closes) EXPECT_TRUE(phone.read_to_close(std::chrono::seconds(10)));
+        if (!closes) {
+            EXPECT_TRUE(phone.read_to_close(std::chrono::seconds(10)));
+        }
     }
     auto errors = t.lines("err");
     ASSERT_EQ(errors.size(), 2u);
@@ -264,6 +267,65 @@ TEST_F(MediaProxy, ToolStatusesPassThroughAndABreakStaysABreak) {
     }
     auto cut = client->Get(route(tool.port(), "/break"), auth());
     EXPECT_FALSE(cut && cut->status == 200 && cut->body.size() == 1000);
+}
+
+// A tool's redirect goes back to the phone as the tool sent it; followed, it
+// would carry the phone's request from this PC to wherever the tool likes.
+TEST_F(MediaProxy, AToolsRedirectIsItsAnswerAndIsNeverFollowed) {
+    std::atomic<int> arrivals{0};
+    test::FakeUpstream elsewhere([&](httplib::Server& s) {
+        auto land = [&](const httplib::Request&, httplib::Response& res) {
+            ++arrivals;
+            res.set_content("followed", "text/plain");
+        };
+        s.Get(".*", land);
+        s.Post(".*", land);
+    });
+    const std::string own_tools = fmt::format("http://127.0.0.1:{}/v1/orvel/tools/mcp", served->port());
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_machines"}})";
+    int requests = 0;
+    for (const std::string& to : {elsewhere.url("/landing"), own_tools, std::string("/relative/place")}) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(fmt::format("{} to {}", status, to));
+            auto got = client->Get(route(tool.port(), fmt::format("/moved/{}?to={}", status, to)), auth());
+            auto posted = client->Post(route(tool.port(), fmt::format("/moved/{}?to={}", status, to)), auth(), call,
+                                       "application/json");
+            requests += 2;
+            for (const auto* r : {&got, &posted}) {
+                ASSERT_TRUE(*r);
+                EXPECT_EQ((*r)->status, status);
+                EXPECT_EQ((*r)->get_header_value("Location"), to);
+                EXPECT_EQ((*r)->body, "tool says moved");
+                EXPECT_FALSE((*r)->has_header("Set-Cookie"));
+            }
+        }
+    }
+    EXPECT_EQ(tool.requests(), requests);
+    EXPECT_EQ(arrivals.load(), 0);
+    EXPECT_TRUE(t.lines("err").empty());
+}
+
+// 204 and 304 carry no body: the phone gets a head alone and its connection
+// goes on serving.
+TEST_F(MediaProxy, AToolsAnswerWithoutABodyKeepsTheConnectionUsable) {
+    testing::RawClient phone(served->port());
+    ASSERT_TRUE(phone.connected());
+    for (const char* status : {"204", "304"}) {
+        SCOPED_TRACE(status);
+        phone.clear();
+        ASSERT_TRUE(phone.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+                                           route(tool.port(), fmt::format("/status/{}", status)), k_proxy_code)));
+        ASSERT_TRUE(phone.read_until("\r\n\r\n", std::chrono::seconds(20))) << phone.received();
+        ASSERT_TRUE(phone.send(fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n",
+                                           route(tool.port(), "/echo/next"), k_proxy_code)));
+        ASSERT_TRUE(phone.read_until("\r\n0\r\n\r\n", std::chrono::seconds(20))) << phone.received();
+        const std::string& answer = phone.received();
+        EXPECT_TRUE(answer.starts_with(fmt::format("HTTP/1.1 {} ", status))) << answer;
+        const auto head_end = answer.find("\r\n\r\n") + 4;
+        EXPECT_EQ(answer.substr(0, head_end).find("Transfer-Encoding"), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(head_end, 15), "HTTP/1.1 200 OK") << answer;
+        EXPECT_EQ(json_in(answer.substr(head_end))["target"], "/echo/next") << answer;
+    }
 }
 
 TEST_F(MediaProxy, RefusesPortsThatAreNoTools) {

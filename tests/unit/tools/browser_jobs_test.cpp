@@ -136,16 +136,26 @@ TEST_F(BrowserJobsTest, ActionsAreCheckedInOrderAgainstTheApprovedScope) {
         {{{"idempotency_key", "r1"}, {"action", "read"}, {"credit_cost", 11}},
          "That action would exceed the approved credit limit."},
         {{{"idempotency_key", "r2"}, {"action", "read"}, {"credit_cost", 1.5}}, ""},
+        // A download is held to the sites as a navigation is, whatever page it starts from.
+        {{{"idempotency_key", "d1"}, {"action", "download"}, {"args", {{"url", "https://files.example.com/a.pdf"}}}},
+         ""},
+        {{{"idempotency_key", "d2"}, {"action", "download"}, {"args", {{"url", "https://evil.test/a.pdf"}}}},
+         "That download is outside the approved site scope."},
+        {{{"idempotency_key", "d3"}, {"action", "download"}, {"args", {{"selector", "a.invoice"}}}},
+         "That download is outside the approved site scope."},
+        {{{"idempotency_key", "d4"}, {"action", "download"}, {"args", {{"url", "file:///etc/passwd"}}}},
+         "That download is outside the approved site scope."},
     };
     for (const auto& c : cases) {
         auto queued = queue(id, c.arguments);
         EXPECT_EQ(queued ? std::string() : queued.error(), c.error) << c.arguments.dump();
     }
     auto job = status(id);
-    ASSERT_EQ(job["commands"].size(), 2u);
+    ASSERT_EQ(job["commands"].size(), 3u);
     EXPECT_EQ(job["commands"][0]["status"], "pending");
     EXPECT_EQ(job["commands"][1]["credit_cost"], 0);
     EXPECT_EQ(job["commands"][1]["args"], Json::object());
+    EXPECT_EQ(job["commands"][2]["action"], "download");
 }
 
 TEST_F(BrowserJobsTest, ARepeatedKeyAnswersTheFirstActionWhateverHappenedSince) {
@@ -185,11 +195,12 @@ TEST_F(BrowserJobsTest, CreditsAreReservedByUnfinishedActionsAndChargedOnce) {
 
 TEST_F(BrowserJobsTest, DownloadsCountUntilTheyFail) {
     const std::string id = running_job({{"max_downloads", 2}});
-    auto first = queue(id, {{"idempotency_key", "d1"}, {"action", "download"}});
-    ASSERT_TRUE(queue(id, {{"idempotency_key", "d2"}, {"action", "download"}}));
+    const Json args{{"url", "https://shop.example.com/invoice.pdf"}};
+    auto first = queue(id, {{"idempotency_key", "d1"}, {"action", "download"}, {"args", args}});
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "d2"}, {"action", "download"}, {"args", args}}));
     ASSERT_EQ(next_browser_work(*t.state, store)["command"]["id"], (*first)["command"]["id"]);
     ASSERT_TRUE(report({{"job_id", id}, {"command_id", (*first)["command"]["id"]}, {"status", "completed"}}));
-    EXPECT_EQ(queue(id, {{"idempotency_key", "d3"}, {"action", "download"}}).error(),
+    EXPECT_EQ(queue(id, {{"idempotency_key", "d3"}, {"action", "download"}, {"args", args}}).error(),
               "That action would exceed the approved download limit.");
     Json second = next_browser_work(*t.state, store);
     ASSERT_EQ(second["kind"], "command");

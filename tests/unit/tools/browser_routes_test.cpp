@@ -159,10 +159,16 @@ TEST_F(BrowserRoutesTest, LimitsOfTimeCreditsAndDownloadsHoldThroughTheRoutes) {
     EXPECT_EQ(post("/v1/orvel/browser/jobs/action",
                    {{"job_id", id}, {"idempotency_key", "c"}, {"action", "click"}, {"credit_cost", 6}}),
               std::make_pair(409, error("That action would exceed the approved credit limit.")));
-    EXPECT_EQ(post("/v1/orvel/browser/jobs/action", {{"job_id", id}, {"idempotency_key", "d1"}, {"action", "download"}})
+    const Json file{{"url", "https://files.example.com/invoice.pdf"}};
+    EXPECT_EQ(post("/v1/orvel/browser/jobs/action",
+                   {{"job_id", id}, {"idempotency_key", "d0"}, {"action", "download"}, {"args", {{"url", "https://evil.test/x"}}}}),
+              std::make_pair(409, error("That download is outside the approved site scope.")));
+    EXPECT_EQ(post("/v1/orvel/browser/jobs/action",
+                   {{"job_id", id}, {"idempotency_key", "d1"}, {"action", "download"}, {"args", file}})
                   .first,
               200);
-    EXPECT_EQ(post("/v1/orvel/browser/jobs/action", {{"job_id", id}, {"idempotency_key", "d2"}, {"action", "download"}}),
+    EXPECT_EQ(post("/v1/orvel/browser/jobs/action",
+                   {{"job_id", id}, {"idempotency_key", "d2"}, {"action", "download"}, {"args", file}}),
               std::make_pair(409, error("That action would exceed the approved download limit.")));
     EXPECT_EQ(post("/v1/orvel/browser/jobs/action",
                    {{"job_id", id}, {"idempotency_key", "n"}, {"action", "navigate"}, {"args", {{"url", "https://evil.test"}}}}),
