@@ -282,7 +282,9 @@ TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
         auto kept = keep_on_https(req, c.allow_plain);
         EXPECT_EQ(kept.has_value(), c.passes) << c.url;
         EXPECT_EQ(req.https_only, !c.allow_plain) << c.url;
-        if (!c.passes) EXPECT_EQ(kept.error(), "only https addresses are allowed (" + c.url + ")");
+        if (!c.passes) {
+            EXPECT_EQ(kept.error(), "only https addresses are allowed (" + c.url + ")");
+        }
     }
 }
 
