@@ -1,5 +1,7 @@
 #include "chat/completions.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "app/chat_text.hpp"
