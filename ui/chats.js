@@ -534,7 +534,8 @@ async function askNewChat(text) {
     keepTyped(text);
     return;
   }
-  const messages = chatView.turns.filter((t) => !t.waiting).map((t) => ({ role: t.role, content: t.text }));
+  // A failed ask is no answer of the model's: it stays out of the history.
+  const messages = chatView.turns.filter((t) => !t.waiting && !t.failed).map((t) => ({ role: t.role, content: t.text }));
   messages.push({ role: "user", content: text });
   const waiting = { role: "assistant", text: "…", said: model, pics: [], waiting: true };
   chatView.turns.push({ role: "user", text, said: "You", pics: [] }, waiting);
@@ -544,6 +545,7 @@ async function askNewChat(text) {
     waiting.text = String((answer && answer.text) || "");
   } catch (err) {
     waiting.text = failureText(err);
+    waiting.failed = true;
   }
   waiting.waiting = false;
   if (chatView.turns.includes(waiting)) drawChat();
@@ -565,9 +567,21 @@ async function saveSynced(chat) {
   return merged;
 }
 
-function drawSyncedTurns(chat, extra) {
+// The chat's turns with the asks that failed during this send shown where
+// they happened (each after the messages there were then); they are never
+// part of the chat itself.
+function drawSyncedTurns(chat, extra, failed) {
   if (chatView.myId !== chat.id) return;
-  chatView.turns = [...turnsOf(chat), ...(extra ? [extra] : [])];
+  const messages = Array.isArray(chat.messages) ? chat.messages : [];
+  const turns = [];
+  let from = 0;
+  for (const failure of failed || []) {
+    const upTo = Math.max(from, Math.min(failure.after, messages.length));
+    turns.push(...turnsOf({ ...chat, messages: messages.slice(from, upTo) }), failure.turn);
+    from = upTo;
+  }
+  turns.push(...turnsOf({ ...chat, messages: messages.slice(from) }));
+  chatView.turns = [...turns, ...(extra ? [extra] : [])];
   drawChat();
 }
 
@@ -582,6 +596,8 @@ function pollApprovals() {
 
 // The person's message, then each agent in turn; every answer is stored and
 // written back before the next agent is asked, so that it sees the earlier ones.
+// An ask that failed is shown as a failure and stored nowhere: its text is
+// this PC's problem, not something the agent said to the phone.
 async function sendSynced(text) {
   let chat = chatView.my;
   if (chat === null || chatView.agents.length === 0) {
@@ -602,20 +618,25 @@ async function sendSynced(text) {
     drawSyncedTurns(chat, null);
     chat = await saveSynced(chat);
     chatView.approvalsPoll = setInterval(pollApprovals, APPROVALS_POLL_MS);
+    const failed = [];
     for (const agent of agents) {
-      drawSyncedTurns(chat, { role: "assistant", text: "…", said: agentLabel(agent), pics: [] });
+      drawSyncedTurns(chat, { role: "assistant", text: "…", said: agentLabel(agent), pics: [] }, failed);
       const answer = blankMsg("assistant", "", agent);
+      let got;
       try {
-        const got = await invoke("desktop_ask", { model: agent, messages: historyFor(chat, agent, agents), folder });
-        answer.text = String((got && got.text) || "");
-        addPictures(chat, answer, (got && Array.isArray(got.images) ? got.images : []).filter((p) => typeof p === "string"));
+        got = await invoke("desktop_ask", { model: agent, messages: historyFor(chat, agent, agents), folder });
       } catch (err) {
-        answer.text = failureText(err);
-        answer.error = true;
+        if (!Array.isArray(chat.messages)) chat.messages = [];
+        const turn = { role: "assistant", text: failureText(err), said: agentLabel(agent), pics: [], failed: true };
+        failed.push({ after: chat.messages.length, turn });
+        drawSyncedTurns(chat, null, failed);
+        continue;
       }
+      answer.text = String((got && got.text) || "");
+      addPictures(chat, answer, (got && Array.isArray(got.images) ? got.images : []).filter((p) => typeof p === "string"));
       if (!Array.isArray(chat.messages)) chat.messages = [];
       chat.messages.push(answer);
-      drawSyncedTurns(chat, null);
+      drawSyncedTurns(chat, null, failed);
       chat = await saveSynced(chat);
     }
   } finally {
@@ -710,7 +731,8 @@ function turnBlock(turn) {
   });
   const body = [el("div", "chat-text", turn.text), ...pics];
   if (turn.role === "user") return el("div", "chat-turn me", ...body);
-  return el("div", "chat-turn answer", el("div", "chat-said", turn.said || "Answer"), ...body);
+  const kind = turn.failed ? "chat-turn answer failed" : "chat-turn answer";
+  return el("div", kind, el("div", "chat-said", turn.said || "Answer"), ...body);
 }
 
 function approvalCard(approval) {

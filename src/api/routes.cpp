@@ -15,6 +15,7 @@
 #include "backends/models.hpp"
 #include "backends/ollama.hpp"
 #include "desktop/approvals.hpp"
+#include "desktop/chat_backends.hpp"
 #include "desktop/approvals_routes.hpp"
 #include "desktop/claude_accounts.hpp"
 #include "desktop/claude_code/answers.hpp"
@@ -73,16 +74,6 @@ constexpr http::Access approvals_mcp{Caller::agent, labels::approvals, "Only for
 // Agents on this PC draw without a code; the phone with its code.
 constexpr http::Access image{Caller::agent | Caller::phone, labels::pictures, tools::k_agents_only_text};
 
-// Every backend the chat core hands chats to: the core's own and the model
-// backends above it.
-BackendTable chat_backends(std::shared_ptr<desktop::ClaudeDesktopMemory> claude) {
-    BackendTable backends = desktop::claude_desktop_backend_rows(std::move(claude));
-    backends.push_back(claude_cli_backend_row());
-    backends.push_back(chatgpt_backend_row());
-    for (auto& row : core_backends()) backends.push_back(std::move(row));
-    return backends;
-}
-
 }  // namespace
 
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
@@ -108,7 +99,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
     auto with_claude = [state, claude](auto handler) {
         return [state, claude, handler](http::Request request) { return handler(state, claude, std::move(request)); };
     };
-    auto chat = chat_completions_handler(state, chat_backends(claude));
+    auto chat = chat_completions_handler(state, every_chat_backend(claude));
     auto media_hello_sources = std::make_shared<MediaHelloSources>();
     media_hello_sources->claude_cli = [] { return claude_cli_version(); };
     media_hello_sources->version = current_version();

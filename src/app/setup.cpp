@@ -21,6 +21,9 @@
 #include "app/state.hpp"
 #include "history/text_copies.hpp"
 #include "backends/models.hpp"
+#include "chat/completions.hpp"
+#include "desktop/chat_backends.hpp"
+#include "desktop/claude_desktop/memory.hpp"
 #include "desktop/model_probes.hpp"
 #include "update/update.hpp"
 
@@ -118,6 +121,10 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     parts.events = events;
     parts.restart_server = [start = options.start_server, ex = options.runtime->executor(), state] { start(ex, state); };
     parts.restart_bridge = [start = options.start_bridge, ex = options.runtime->executor(), state] { start(ex, state); };
+    // The window's chat has a Claude Desktop memory of its own: it offers no
+    // Claude Desktop agent, and typing into that app is serialised by the
+    // state's own hold on it whoever types.
+    parts.ask_chat = window_chat(state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>()));
 
     adopt_machine_pc_id(*state);
 

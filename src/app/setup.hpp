@@ -16,8 +16,12 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <nlohmann/json.hpp>
+
+#include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
+#include "http/api.hpp"
 #include "shell/shell.hpp"
 #include "app/endpoints.hpp"
 
@@ -71,6 +75,9 @@ struct ProgramParts {
     // step started them (the window's settings form asks for these).
     std::function<void()> restart_server;
     std::function<void()> restart_bridge;
+    // How the window asks this PC's models: straight into the chat core, in
+    // this process, past no access guard (window_chat in chat/completions.hpp).
+    std::function<Task<http::Reply>(nlohmann::json body)> ask_chat;
 };
 
 // The program's set-up step: the program's runtime, the current user's

@@ -1,5 +1,7 @@
 #include "chat/completions.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "app/chat_text.hpp"
@@ -158,8 +160,8 @@ http::Response repeat_answer() {
     return http::json_response(200, body);
 }
 
-Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                        std::string peer, http::Headers headers, json body) {
+Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                         std::string caller, json body) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One copy decides both: a refresh in between can't make them disagree.
@@ -174,7 +176,7 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::sh
         co_return error_response(
             *state, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
     }
-    state->log().add("in", incoming_line(caller_name(peer, headers), *resolved, messages_of(body)));
+    state->log().add("in", incoming_line(caller, *resolved, messages_of(body)));
     std::string message_id = guarded_message_id(*resolved, body);
     if (!message_id.empty() && !state->typed_messages().accept(message_id, state->clock->steady_ms())) {
         state->log().info("Already typed in; not again");
@@ -192,12 +194,43 @@ Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::sh
     co_return reply;
 }
 
+Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                        std::string peer, http::Headers headers, json body) {
+    co_return co_await answer_chat_completion(std::move(state), std::move(backends), caller_name(peer, headers),
+                                              std::move(body));
+}
+
 http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends) {
     auto table = std::make_shared<const BackendTable>(std::move(backends));
     return [state = std::move(state), table](http::Request request) {
         return post_chat_completions(state, table, std::move(request.peer_address), std::move(request.headers),
                                      std::move(request.json));
     };
+}
+
+namespace {
+
+// As the router's catch-all answers for the HTTP route: an exception that
+// escapes a backend becomes an error answer (and its "err" line).
+Task<http::Reply> ask_from_window(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                  json body) {
+    std::string failure;
+    try {
+        co_return co_await answer_chat_completion(state, std::move(backends), std::string(k_window_caller),
+                                                  std::move(body));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    co_return error_response(*state, 500, fmt::format("Orvel Desktop couldn't answer that: {}", failure));
+}
+
+}  // namespace
+
+WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends) {
+    auto table = std::make_shared<const BackendTable>(std::move(backends));
+    return [state = std::move(state), table](json body) { return ask_from_window(state, table, std::move(body)); };
 }
 
 }  // namespace orvel

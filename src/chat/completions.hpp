@@ -79,11 +79,29 @@ std::string incoming_line(std::string_view caller, const ResolvedModel& model, c
 // marked `orvel_repeat`.
 http::Response repeat_answer();
 
-// POST /v1/chat/completions and /chat/completions. `peer` is the caller's IP
-// address without the port; `body` any JSON document.
+// The chat core, after whatever let the caller in: the model looked up, the
+// "in" line logged under `caller`, a phone message typed in already caught,
+// and the hand-over to the backend. `body` any JSON document.
+Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
+                                         std::string caller, nlohmann::json body);
+
+// POST /v1/chat/completions and /chat/completions, past the route's access
+// check: the chat core. `peer` is the caller's IP address without the port; `body` any
+// JSON document.
 Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
                                         std::string peer, http::Headers headers, nlohmann::json body);
 // The same, for the route table: reads the peer, headers and JSON body of each request.
 http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends);
+
+// How this program's own window asks its models: straight into the chat core,
+// in-process. The window is this program, not a caller on the network, so no
+// access guard stands in between and two-step verification never refuses it.
+// The answer is the one the HTTP route would give, a stray exception included.
+using WindowChat = std::function<Task<http::Reply>(nlohmann::json body)>;
+
+// Logged as the caller of the window's questions.
+inline constexpr std::string_view k_window_caller = "this PC's window";
+
+WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends);
 
 }  // namespace orvel

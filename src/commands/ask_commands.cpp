@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -42,15 +43,14 @@ std::string json_text(const nlohmann::json& value) {
 
 }  // namespace
 
-std::string desktop_ask_body(const std::string& model, const nlohmann::json& messages,
-                             const std::optional<std::string>& folder) {
-    nlohmann::json body = {
+nlohmann::json desktop_ask_body(const std::string& model, const nlohmann::json& messages,
+                                const std::optional<std::string>& folder) {
+    return {
         {"messages", messages},
         {"model", model},
         {"orvel_folder", folder.value_or("")},
         {"stream", false},
     };
-    return json_text(body);
 }
 
 Result<OrderedJson> desktop_ask_answer(std::string_view body) {
@@ -71,19 +71,24 @@ Result<OrderedJson> desktop_ask_answer(std::string_view body) {
     return out;
 }
 
-Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<AppState> state, std::string model, nlohmann::json messages,
-                               std::optional<std::string> folder) {
-    const Settings settings = state->settings().snapshot();
-    http::ClientRequest request;
-    request.method = "POST";
-    request.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", settings.port);
-    request.headers.add("authorization", "Bearer " + settings.access_code);
-    request.headers.add("content-type", "application/json");
-    request.body = desktop_ask_body(model, messages, folder);
-    request.timeout = k_desktop_ask_limit;
-    auto answer = co_await state->client->send(std::move(request));
-    if (!answer) co_return fail(fmt::format("Orvel's own server didn't answer: {}", answer.error()));
-    co_return desktop_ask_answer(answer->body);
+Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<AppState> state, WindowChat chat, std::string model,
+                                      nlohmann::json messages, std::optional<std::string> folder) {
+    if (!chat) co_return fail(std::string(k_no_window_chat));
+    using namespace asio::experimental::awaitable_operators;
+    // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
+    auto asked = chat(desktop_ask_body(model, messages, folder));
+    auto limit = state->clock->wait_ms(std::chrono::milliseconds(k_desktop_ask_limit).count());
+    // The race flattens the answer's own alternatives: a whole answer, a
+    // streamed one, or the time limit.
+    auto first = co_await (std::move(asked) || std::move(limit));
+    if (std::holds_alternative<std::monostate>(first))
+        co_return fail(fmt::format("Orvel's own server didn't answer: no answer within {} minutes",
+                                   k_desktop_ask_limit.count()));
+    const auto* whole = std::get_if<http::Response>(&first);
+    // The window asks for one whole answer; a backend that streams anyway
+    // gave nothing the window could read.
+    if (!whole) co_return fail(std::string("That answer made no sense: it came as a stream"));
+    co_return desktop_ask_answer(whole->body);
 }
 
 namespace {
@@ -194,7 +199,8 @@ Task<Result<OrderedJson>> desktop_ask_command(CommandContext c, CommandCall call
     if (!messages) co_return tl::unexpected(messages.error());
     auto folder = arg_optional_text(call, "folder");
     if (!folder) co_return tl::unexpected(folder.error());
-    co_return co_await desktop_ask(c.state, std::move(*model), std::move(*messages), std::move(*folder));
+    co_return co_await desktop_ask(c.state, c.services.ask_chat, std::move(*model), std::move(*messages),
+                                   std::move(*folder));
 }
 
 Task<Result<OrderedJson>> account_sign_in_command(CommandContext c, CommandCall call) {

@@ -1,7 +1,7 @@
 #pragma once
 // The window's ask, account and text commands: asking this PC's models
-// through our own chat endpoint, signing in to the Orvel account, and saving
-// a chat as a text file.
+// through our own chat core, signing in to the Orvel account, and saving a
+// chat as a text file.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +15,8 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/api.hpp"
+#include "chat/completions.hpp"
 
 namespace orvel {
 
@@ -31,17 +33,20 @@ inline constexpr int k_text_name_tries = 1000;
 inline constexpr std::string_view k_sign_in_refused = "That sign-in didn't work.";
 inline constexpr std::string_view k_no_sign_in = "Orvel didn't hand back a sign-in.";
 inline constexpr std::string_view k_pc_refused = "Orvel wouldn't take this PC just now.";
+inline constexpr std::string_view k_no_window_chat = "Orvel Desktop has no models to ask yet.";
 
-// The request body of desktop_ask.
-std::string desktop_ask_body(const std::string& model, const nlohmann::json& messages,
-                             const std::optional<std::string>& folder);
+// The chat request of desktop_ask, as the phone would send it.
+nlohmann::json desktop_ask_body(const std::string& model, const nlohmann::json& messages,
+                                const std::optional<std::string>& folder);
 
-// What desktop_ask answers for the body of our own endpoint's answer: the
-// endpoint's error message as the failure, else {images, text}.
+// What desktop_ask answers for the body of the chat core's answer: the
+// core's error message as the failure, else {images, text}.
 Result<nlohmann::ordered_json> desktop_ask_answer(std::string_view body);
 
-// Asks `model` through the local chat endpoint, exactly as the phone would.
-Task<Result<nlohmann::ordered_json>> desktop_ask(std::shared_ptr<AppState> state, std::string model,
+// Asks `model` through the chat core, with the request the phone would send,
+// in-process (`chat`), so the local API's access guard never stands in the
+// way. A refusal or failure of the core is a failure here, in its own words.
+Task<Result<nlohmann::ordered_json>> desktop_ask(std::shared_ptr<AppState> state, WindowChat chat, std::string model,
                                                  nlohmann::json messages, std::optional<std::string> folder);
 
 // Signs this PC in to the account at the relay and registers it there;

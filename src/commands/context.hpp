@@ -15,6 +15,7 @@
 #include "platform/program_search.hpp"
 #include "app/state.hpp"
 #include "backends/models.hpp"
+#include "chat/completions.hpp"
 #include "desktop/ai_apps.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
@@ -38,6 +39,9 @@ struct CommandServices {
     // Empty: the server is left alone, the bridge restarts on the runtime.
     std::function<void()> restart_server;
     std::function<void()> restart_bridge;
+    // How desktop_ask reaches the chat core: in-process, as the program's
+    // wiring made it (window_chat). Empty: the window has no models to ask.
+    WindowChat ask_chat;
     // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
     std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = refresh_model_list;
     std::shared_ptr<LinkState> links = program_link_state();

@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
         orvel::CommandContext context{program.state, *program.runtime, shell};
         context.services.restart_server = program.restart_server;
         context.services.restart_bridge = program.restart_bridge;
+        context.services.ask_chat = program.ask_chat;
         orvel::invoke_handler(context, command, args, std::move(reply));
     };
     start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };

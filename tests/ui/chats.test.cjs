@@ -263,9 +263,10 @@ test("an older Claude Code history that answers after a newer one is not drawn",
   assert.deepEqual(await feedTexts(page), []);
 });
 
-test("a new chat asks the chosen model with every turn so far", async () => {
+test("a new chat asks the chosen model with every turn so far, a failed ask shown as such and never asked on", async () => {
   const page = await browser.open(chatTable({
-    desktop_ask: [{ value: { text: "Paris", images: null } }, { error: "Ollama isn't running." }],
+    desktop_ask: [{ value: { text: "Paris", images: null } }, { error: "Ollama isn't running." },
+      { value: { text: "Madrid", images: null } }],
   }));
   await openChats(page);
   await page.click("#chat-menu button:text('My GPT chats')");
@@ -284,6 +285,13 @@ test("a new chat asks the chosen model with every turn so far", async () => {
   ]);
   assert.deepEqual(await feedTexts(page), ["> Capital of France?", "chatgpt/gpt-6-astra: Paris", "> And Spain?",
     "chatgpt/gpt-6-astra: Ollama isn't running."]);
+  assert.deepEqual(await page.locator("#chat-feed .chat-turn.failed .chat-text").allTextContents(),
+    ["Ollama isn't running."]);
+  await type(page, "Spain, please?");
+  assert.deepEqual((await argsOf(page, "desktop_ask"))[2].messages, [{ role: "user", content: "Capital of France?" },
+    { role: "assistant", content: "Paris" }, { role: "user", content: "And Spain?" },
+    { role: "user", content: "Spain, please?" }]);
+  assert.equal(await page.locator("#chat-feed .chat-turn.failed").count(), 1);
   assert.deepEqual(await h.callsOf(page, "my_chat_put"), []);
 
   // With nothing connected, nothing is asked and the text stays.
@@ -294,7 +302,7 @@ test("a new chat asks the chosen model with every turn so far", async () => {
   assert.deepEqual(await pickerEntries(page), [["", "Nothing connected yet"]]);
   await type(page, "hello?");
   assert.equal(await h.text(page, "#toast"), "Connect something on the My AI page first.");
-  assert.equal((await h.callsOf(page, "desktop_ask")).length, 2);
+  assert.equal((await h.callsOf(page, "desktop_ask")).length, 3);
   assert.equal(await page.inputValue("#chat-text"), "hello?");
 });
 
@@ -439,8 +447,10 @@ test("a synced send: each agent in turn with its own history, written back after
   assert.deepEqual(first.images, [first.id + "_0.img", first.id + "_1.img"]);
   assert.equal(put.chat.imageData[first.id + "_1.img"], PIXEL);
   assert.equal(put.chat.merged, true);
-  await release(page, "my_chat_put", { value: merged(put.chat) });
+  // A write-back that fails is toasted and the page's copy goes on.
+  await release(page, "my_chat_put", { error: "Couldn't write that chat." });
   await h.settle(page);
+  assert.equal(await h.text(page, "#toast"), "Couldn't write that chat.");
 
   // The second sees the first's new answer as a user message in its name.
   const second = (await argsOf(page, "desktop_ask"))[1];
@@ -450,26 +460,27 @@ test("a synced send: each agent in turn with its own history, written back after
   assert.deepEqual(second.messages.slice(2), [
     { role: "user", content: "[GPT-5 said:] Hike" }, { role: "assistant", content: "Swim" },
     { role: "user", content: "Rain tomorrow?" }, { role: "user", content: "[GPT-5 said:] Maybe" }]);
+  // A failed ask is shown as a failure, never stored nor written back.
   await release(page, "desktop_ask", { error: "Ollama isn't running." });
   await h.settle(page);
-  [, , put] = await argsOf(page, "my_chat_put");
-  assert.deepEqual([put.chat.messages[6].text, put.chat.messages[6].error], ["Ollama isn't running.", true]);
-  // A write-back that fails is toasted and the copy goes on.
-  await release(page, "my_chat_put", { error: "Couldn't write that chat." });
-  await h.settle(page);
-  assert.equal(await h.text(page, "#toast"), "Couldn't write that chat.");
+  assert.equal((await argsOf(page, "my_chat_put")).length, 2);
+  assert.deepEqual((await feedTexts(page)).slice(-3), ["GPT-5: Maybe", "llama3.2: Ollama isn't running.", "Claude Opus 5.5: …"]);
+  assert.deepEqual(await page.locator("#chat-feed .chat-turn.failed .chat-text").allTextContents(),
+    ["Ollama isn't running."]);
 
-  // The failed answer is left out of the third agent's history.
+  // Nor is it in the third agent's history.
   const third = (await argsOf(page, "desktop_ask"))[2];
   assert.equal(third.model, "claude-cli/opus");
   assert.equal(third.messages.some((m) => String(m.content).includes("Ollama")), false);
   assert.equal(third.messages.length, 6);
   await release(page, "desktop_ask", { value: { text: "Bring a coat", images: null } });
   await h.settle(page);
-  const last = (await argsOf(page, "my_chat_put"))[3].chat;
-  assert.deepEqual(last.messages.slice(4).map((m) => m.text), ["Rain tomorrow?", "Maybe", "Ollama isn't running.", "Bring a coat"]);
+  const last = (await argsOf(page, "my_chat_put"))[2].chat;
+  assert.deepEqual(last.messages.slice(4).map((m) => m.text), ["Rain tomorrow?", "Maybe", "Bring a coat"]);
+  assert.equal(last.messages.some((m) => m.error), false);
   await release(page, "my_chat_put", { value: merged(last) });
   await h.settle(page);
+  // The failure stays where it happened, between the answers around it.
   assert.deepEqual((await feedTexts(page)).slice(-4),
     ["> Rain tomorrow?", "GPT-5: Maybe", "llama3.2: Ollama isn't running.", "Claude Opus 5.5: Bring a coat"]);
 

@@ -1,11 +1,14 @@
 // My Chats against the real program (orvel_ui_host) and a stand-in `claude`:
 // a Claude Code chat found in its transcript is opened, a message sent goes to
 // `claude` in the chat's folder, and the answer it writes shows in the feed.
+// Two-step verification is on throughout: it binds phones, never the window,
+// whose questions to this PC's models (here a stand-in Ollama) still answer.
 "use strict";
 
 const { test, before, after } = require("node:test");
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
+const http = require("node:http");
 const os = require("node:os");
 const path = require("node:path");
 const h = require("./harness.cjs");
@@ -15,10 +18,34 @@ const FAKE = process.env.ORVEL_FAKE_CLAUDE || "";
 const skip = process.env.ORVEL_UI_HOST && FAKE ? false : "no orvel_ui_host or stand-in claude given";
 const SESSION = "0b7c2a4e-5d1f-4c8e-9a3b-1e2f3a4b5c6d";
 
+const ACCESS = "e2e-code-5678";
+
 const browser = new h.Browser();
 let host;
 let work;
 let bin;
+
+// Ollama's OpenAI-style chat route on 127.0.0.1: records each request body
+// and answers with `ollama.answer` (status and body).
+const ollama = { asked: [], answer: null, server: null, port: 0 };
+function startOllama() {
+  ollama.server = http.createServer((req, res) => {
+    let body = "";
+    req.on("data", (chunk) => { body += chunk; });
+    req.on("end", () => {
+      if (req.method !== "POST" || req.url !== "/v1/chat/completions") {
+        res.writeHead(404).end();
+        return;
+      }
+      ollama.asked.push(JSON.parse(body));
+      res.writeHead(ollama.answer.status, { "content-type": "application/json" }).end(JSON.stringify(ollama.answer.body));
+    });
+  });
+  return new Promise((resolve) => ollama.server.listen(0, "127.0.0.1", () => {
+    ollama.port = ollama.server.address().port;
+    resolve();
+  }));
+}
 const transcriptOf = (home) =>
   path.join(home, ".claude", "projects", work.replace(/[^A-Za-z0-9]/g, "-"), SESSION + ".jsonl");
 const line = (type, text, at) => JSON.stringify(type === "user"
@@ -34,7 +61,14 @@ before(async () => {
   bin = fs.mkdtempSync(path.join(os.tmpdir(), "orvelbin"));
   fs.symlinkSync(FAKE, path.join(bin, "claude"));
   await browser.start();
+  await startOllama();
   host = await startHost({
+    settings: {
+      access_code: ACCESS,
+      require_2fa: true,
+      totp_secret: "JBSWY3DPEHPK3PXP",
+      ollama_url: "http://127.0.0.1:" + ollama.port,
+    },
     env: (home) => ({
       PATH: bin + ":" + process.env.PATH,
       FAKE_CLAUDE_LOG: path.join(bin, "calls.jsonl"),
@@ -49,6 +83,7 @@ before(async () => {
 });
 after(async () => {
   if (host) await host.stop();
+  if (ollama.server) await new Promise((resolve) => ollama.server.close(resolve));
   await browser.stop();
   for (const dir of [work, bin]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
@@ -77,6 +112,37 @@ test("a Claude Code chat opened, a message sent through `claude` in its folder, 
     // the chat's last answer, as Claude's turns in a row do.
     await eventually(async () => (await feedTexts(page)).some((t) => t.endsWith("Built it: all green.")), 20000,
       "the answer");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+test("with two-step verification on, a phone without a verified token is refused and the window's chat answers",
+  { skip }, async () => {
+    const asked = { model: "ollama/llama3.2", messages: [{ role: "user", content: "Capital of France?" }] };
+    ollama.answer = { status: 200, body: { choices: [{ message: { role: "assistant", content: "Paris" } }] } };
+    const phone = await fetch(`http://127.0.0.1:${host.port}/v1/chat/completions`, {
+      method: "POST",
+      headers: { authorization: "Bearer " + ACCESS, "content-type": "application/json" },
+      body: JSON.stringify(asked),
+      signal: AbortSignal.timeout(10000),
+    });
+    assert.equal(phone.status, 401);
+    assert.match((await phone.json()).error.message, /verified/);
+    assert.deepEqual(ollama.asked, []);
+
+    const page = await openHostPage(browser, host);
+    const ask = (args) => page.evaluate((a) => window.__ORVEL__.core.invoke("desktop_ask", a)
+      .then((value) => ({ value }), (err) => ({ error: String(err && err.message || err) })), args);
+    assert.deepEqual(await ask(asked), { value: { images: null, text: "Paris" } });
+    assert.equal(ollama.asked.length, 1);
+    assert.equal(ollama.asked[0].model, "llama3.2");
+    assert.deepEqual(ollama.asked[0].messages, asked.messages);
+
+    // The model server's own refusal reaches the window as a failure, in its words.
+    ollama.answer = { status: 500, body: { error: { message: "model crashed" } } };
+    const failed = await ask(asked);
+    assert.equal(failed.value, undefined);
+    assert.match(failed.error, /^Ollama: .*model crashed/);
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <boost/asio/use_future.hpp>
+
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "shell/app_config.hpp"
@@ -20,6 +23,7 @@
 #include "app/settings.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "fakes/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 
@@ -107,6 +111,22 @@ protected:
         options.start_server = recorder(parts, "server");
         options.start_bridge = recorder(parts, "bridge");
         options.start_model_refresh = recorder(parts, "model refresh");
+        return app_setup(shell, options, parts);
+    }
+    // A port of 127.0.0.1 that nobody listens on now.
+    std::uint16_t free_port() {
+        auto probe = http::Listener::bind(runtime.executor(), "127.0.0.1", 0);
+        EXPECT_TRUE(probe) << probe.error();
+        return probe ? (*probe)->port() : 0;
+    }
+    // The set-up step, minimized, with the real local API server on 127.0.0.1.
+    Result<void> set_up_serving(RecordingShell& shell, ProgramParts& parts) {
+        SetupOptions options{&runtime, secrets, true};
+        options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
+            auto routes = server_routes(state);
+            restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+        };
+        options.start_bridge = recorder(parts, "bridge");
         return app_setup(shell, options, parts);
     }
     std::shared_ptr<AppState> start(bool minimized = false) {
@@ -251,25 +271,15 @@ TEST_F(SetupStep, AnUnreadableSettingsFileIsKeptAsideAndReportedOnce) {
 }
 
 TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
-    std::uint16_t port = 0;
-    {
-        auto probe = http::Listener::bind(runtime.executor(), "127.0.0.1", 0);
-        ASSERT_TRUE(probe) << probe.error();
-        port = (*probe)->port();
-    }
+    const std::uint16_t port = free_port();
+    ASSERT_NE(port, 0);
     Settings stored;
     stored.port = port;
     ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
 
     RecordingShell shell;
     ProgramParts parts;
-    SetupOptions options{&runtime, secrets, true};
-    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
-        auto routes = server_routes(state);
-        restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
-    };
-    options.start_bridge = recorder(parts, "bridge");
-    ASSERT_TRUE(app_setup(shell, options, parts));
+    ASSERT_TRUE(set_up_serving(shell, parts));
 
     httplib::Client client("127.0.0.1", port);
     client.set_connection_timeout(1, 0);
@@ -282,6 +292,60 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     ASSERT_TRUE(answer) << "the server did not answer";
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body, k_greeting);
+    app_finish(parts);
+}
+
+// The program's own window asks its models past its own guard: with
+// two-step verification on, a caller with the access code alone is refused
+// by the local API, while the window's chat answers.
+TEST_F(SetupStep, TheWindowsChatAnswersWithTwoStepVerificationOn) {
+    test::FakeUpstream ollama([](httplib::Server& s) {
+        s.Post("/v1/chat/completions", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}]})",
+                            "application/json");
+        });
+    });
+    const std::uint16_t port = free_port();
+    ASSERT_NE(port, 0);
+    Settings stored;
+    stored.port = port;
+    stored.access_code = "orvel-aaaa-bbbb-cccc";
+    stored.ollama_url = ollama.url("");
+    stored.require_2fa = true;
+    stored.totp_secret = "JBSWY3DPEHPK3PXP";
+    ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
+
+    RecordingShell shell;
+    ProgramParts parts;
+    ASSERT_TRUE(set_up_serving(shell, parts));
+    ASSERT_TRUE(parts.ask_chat);
+
+    const nlohmann::json body = {{"messages", {{{"role", "user"}, {"content", "Hi"}}}},
+                                 {"model", "ollama/llama3"},
+                                 {"orvel_folder", ""},
+                                 {"stream", false}};
+    httplib::Client phone("127.0.0.1", port);
+    phone.set_read_timeout(5, 0);
+    auto post = [&] {
+        return phone.Post("/v1/chat/completions", {{"Authorization", "Bearer orvel-aaaa-bbbb-cccc"}}, body.dump(),
+                          "application/json");
+    };
+    // The server starts on the runtime: the first tries may find nobody yet.
+    auto refused = post();
+    for (int i = 0; i < 100 && !refused; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        refused = post();
+    }
+    ASSERT_TRUE(refused) << "the server did not answer";
+    EXPECT_EQ(refused->status, 401);
+
+    auto asked = asio::co_spawn(runtime.executor(), parts.ask_chat(body), asio::use_future);
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    http::Reply reply = asked.get();
+    ASSERT_TRUE(std::holds_alternative<http::Response>(reply));
+    const auto& answer = std::get<http::Response>(reply);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(nlohmann::json::parse(answer.body)["choices"][0]["message"]["content"], "Hello there");
     app_finish(parts);
 }
 

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "core/files.hpp"
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "platform/atomic_file.hpp"
+#include "chat/completions.hpp"
 #include "commands/ask_commands.hpp"
 #include "fakes/fake_relay_paths.hpp"
+#include "fakes/fake_upstream.hpp"
 #include "support/ports.hpp"
 #include "support/serving.hpp"
 #include "unit/commands/command_fixture.hpp"
@@ -31,26 +34,26 @@ public:
     std::filesystem::path chats() const { return t.dir.path() / "Orvel" / "chats"; }
 };
 
-// The program's own chat endpoint: records what it was asked, answers as set.
-struct OwnEndpoint {
+// The chat core as the window reaches it: records what it was asked, answers as set.
+struct RecordingChat {
     std::mutex lock;
-    int status = 200;
-    std::string answer = "{}";
-    std::vector<std::pair<std::string, std::string>> asked;  // authorization, body
-    test::FakeUpstream server{[this](httplib::Server& s) {
-        s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+    http::Reply reply = http::json_response(200, Json::object());
+    std::vector<std::string> asked;  // each request body
+
+    WindowChat hook() {
+        return [this](Json body) -> Task<http::Reply> {
             std::lock_guard guard(lock);
-            asked.emplace_back(req.get_header_value("Authorization"), req.body);
-            res.status = status;
-            res.set_content(answer, "application/json");
-        });
-    }};
+            asked.push_back(body.dump());
+            co_return reply;
+        };
+    }
 };
 
-TEST_F(AskCommands, DesktopAskGoesThroughTheLocalEndpointAsThePhoneWould) {
-    OwnEndpoint endpoint;
-    (void)t.state->settings().change([&](Settings& s) { s.port = static_cast<std::uint16_t>(endpoint.server.port()); });
-    endpoint.answer = R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}],"orvel_images":["a.png"]})";
+TEST_F(AskCommands, DesktopAskHandsThePhonesRequestToTheChatCore) {
+    RecordingChat chat;
+    context.services.ask_chat = chat.hook();
+    chat.reply = http::json_response(
+        200, Json::parse(R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}],"orvel_images":["a.png"]})"));
     const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
 
     auto answered = call_task("desktop_ask", {{"model", "ollama/llama3"}, {"messages", messages}});
@@ -59,43 +62,149 @@ TEST_F(AskCommands, DesktopAskGoesThroughTheLocalEndpointAsThePhoneWould) {
     ASSERT_TRUE(call_task("desktop_ask", {{"model", "m"}, {"messages", messages}, {"folder", nullptr}}));
     ASSERT_TRUE(call_task("desktop_ask", {{"model", "m"}, {"messages", messages}, {"folder", "/home/me/work"}}));
 
-    ASSERT_EQ(endpoint.asked.size(), 3u);
-    for (const auto& [authorization, body] : endpoint.asked) EXPECT_EQ(authorization, "Bearer orvel-aaaa-bbbb-cccc");
-    EXPECT_EQ(endpoint.asked[0].second,
+    ASSERT_EQ(chat.asked.size(), 3u);
+    EXPECT_EQ(chat.asked[0],
               R"({"messages":[{"content":"Hi","role":"user"}],"model":"ollama/llama3","orvel_folder":"","stream":false})");
-    EXPECT_EQ(Json::parse(endpoint.asked[1].second)["orvel_folder"], "");
-    EXPECT_EQ(Json::parse(endpoint.asked[2].second)["orvel_folder"], "/home/me/work");
+    EXPECT_EQ(Json::parse(chat.asked[1])["orvel_folder"], "");
+    EXPECT_EQ(Json::parse(chat.asked[2])["orvel_folder"], "/home/me/work");
 
-    // The endpoint's own error answer reaches the window in its words.
-    endpoint.status = 404;
-    endpoint.answer = R"({"error":{"message":"No model called nobody/x.","type":"orvel_desktop"}})";
+    // The core's own error answer reaches the window in its words.
+    chat.reply = http::json_response(404, Json::parse(R"({"error":{"message":"No model called nobody/x.","type":"orvel_desktop"}})"));
     auto refused = call_task("desktop_ask", {{"model", "nobody/x"}, {"messages", messages}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "No model called nobody/x.");
 
-    (void)t.state->settings().change([](Settings& s) { s.port = test::free_port(); });
-    auto nobody = call_task("desktop_ask", {{"model", "m"}, {"messages", messages}});
-    ASSERT_FALSE(nobody);
-    EXPECT_EQ(nobody.error().rfind("Orvel's own server didn't answer: ", 0), 0u) << nobody.error();
+    // A streamed answer to a question for one whole answer is nothing to show.
+    http::Streamed streamed;
+    streamed.producer = [](std::shared_ptr<http::StreamSink>) -> Task<void> { co_return; };
+    chat.reply = std::move(streamed);
+    auto pieces = call_task("desktop_ask", {{"model", "m"}, {"messages", messages}});
+    ASSERT_FALSE(pieces);
+    EXPECT_EQ(pieces.error(), "That answer made no sense: it came as a stream");
 
     auto no_messages = call_task("desktop_ask", {{"model", "m"}});
     ASSERT_FALSE(no_messages);
     EXPECT_EQ(no_messages.error(), "command desktop_ask missing required key messages");
+    EXPECT_EQ(chat.asked.size(), 5u);
+
+    context.services.ask_chat = nullptr;
+    auto no_core = call_task("desktop_ask", {{"model", "m"}, {"messages", messages}});
+    ASSERT_FALSE(no_core);
+    EXPECT_EQ(no_core.error(), k_no_window_chat);
 }
 
-// Our own route table behind the real access guard: the window's question
-// passes the guard with the access code, and the route's own error answer
-// comes back as the failure.
-TEST_F(AskCommands, DesktopAskPassesOurOwnGuardLikeAPhone) {
-    testing::ServedRouter served(make_server_router(t.state, server_routes(t.state)));
-    (void)t.state->settings().change([&](Settings& s) { s.port = served.port(); });
+// The clock is made before the fixture that is handed it.
+struct VirtualClock {
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+};
+
+class AskCommandsOnVirtualTime : public VirtualClock, public test::CommandFixture {
+public:
+    AskCommandsOnVirtualTime() : CommandFixture(test::a_pc(), clock) {}
+    ~AskCommandsOnVirtualTime() override {
+        runtime.stop();
+        clock->drop_sleepers();
+    }
+};
+
+// A question the core never answers still ends, as the one over the network did.
+TEST_F(AskCommandsOnVirtualTime, DesktopAskGivesUpAfterItsTimeLimit) {
+    context.services.ask_chat = [this](Json) -> Task<http::Reply> {
+        co_await clock->wait_ms(24LL * 60 * 60 * 1000);
+        co_return http::json_response(200, Json::object());
+    };
+    test::Answers answers;
+    invoke_handler(context, "desktop_ask",
+                   {{"model", "ollama/llama3"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}},
+                   answers.reply());
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    clock->advance(std::chrono::milliseconds(k_desktop_ask_limit).count() - 1);
+    EXPECT_EQ(answers.count(), 0u);
+    clock->advance(1);
+    ASSERT_TRUE(answers.wait_for(1));
+    ASSERT_FALSE(answers.got.front());
+    EXPECT_EQ(answers.got.front().error(), "Orvel's own server didn't answer: no answer within 65 minutes");
+    // The core's side of the race was called off, not left waiting.
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+// Ollama's OpenAI-style chat endpoint: records each body, answers as set.
+struct FakeOllamaChat {
+    std::mutex lock;
+    int status = 200;
+    std::string answer = R"({"choices":[{"message":{"role":"assistant","content":"Hello there"}}]})";
+    std::vector<std::string> asked;
+    test::FakeUpstream server{[this](httplib::Server& s) {
+        s.Post("/v1/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock);
+            asked.push_back(req.body);
+            res.status = status;
+            res.set_content(answer, "application/json");
+        });
+    }};
+};
+
+// With two-step verification on, the local API refuses a caller that holds
+// the access code but no verified phone; the window is no such caller: it
+// reaches the chat core in-process, and the core's answers and refusals come
+// back in their own words.
+TEST_F(AskCommands, DesktopAskAnswersWithTwoStepVerificationOn) {
+    FakeOllamaChat ollama;
+    (void)t.state->settings().change([&](Settings& s) {
+        s.ollama_url = ollama.server.url("");
+        s.require_2fa = true;
+        s.totp_secret = "JBSWY3DPEHPK3PXP";
+    });
+    BackendTable backends = core_backends();
+    backends.push_back({"boom", [](std::shared_ptr<AppState>, ChatCall) -> Task<http::Reply> {
+                            throw std::runtime_error("the backend broke");
+                            co_return http::empty_response(200);
+                        }});
+    context.services.ask_chat = window_chat(t.state, backends);
     const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
-    auto answer = call_task("desktop_ask", {{"model", "nobody/x"}, {"messages", messages}});
-    ASSERT_FALSE(answer);
-    auto errors = t.lines("err");
-    ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(answer.error(), errors.back());
-    EXPECT_EQ(answer.error().find("access code"), std::string::npos) << answer.error();
+
+    // The phone's way in, with the access code alone, is closed.
+    testing::ServedRouter served(make_server_router(t.state, server_routes(t.state)));
+    httplib::Client phone("127.0.0.1", served.port());
+    auto over_http = phone.Post("/v1/chat/completions", {{"Authorization", "Bearer orvel-aaaa-bbbb-cccc"}},
+                                desktop_ask_body("ollama/llama3", messages, std::nullopt).dump(), "application/json");
+    ASSERT_TRUE(over_http);
+    EXPECT_EQ(over_http->status, 401);
+    EXPECT_TRUE(ollama.asked.empty());
+
+    auto answered = call_task("desktop_ask", {{"model", "ollama/llama3"}, {"messages", messages}});
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->dump(), R"({"images":null,"text":"Hello there"})");
+    ASSERT_EQ(ollama.asked.size(), 1u);
+    EXPECT_EQ(Json::parse(ollama.asked[0])["model"], "llama3");
+    EXPECT_EQ(Json::parse(ollama.asked[0])["messages"], messages);
+    auto in = t.lines("in");
+    ASSERT_FALSE(in.empty());
+    EXPECT_EQ(in.back(), "this PC's window → ollama/llama3: Hi");
+
+    struct Case {
+        std::string model;
+        int upstream_status;
+        std::string failure;  // a prefix when it ends in "("
+    };
+    const std::vector<Case> cases = {
+        {"nobody/x", 200,
+         "Orvel Desktop doesn't know the model “nobody/x”. Refresh the model list on the phone."},
+        {"ollama/llama3", 500, "Ollama: "},
+        {"boom/x", 200, "Orvel Desktop couldn't answer that: the backend broke"},
+    };
+    for (const auto& c : cases) {
+        ollama.status = c.upstream_status;
+        ollama.answer = R"({"error":{"message":"model crashed"}})";
+        auto failed = call_task("desktop_ask", {{"model", c.model}, {"messages", messages}});
+        ASSERT_FALSE(failed) << c.model;
+        EXPECT_EQ(failed.error().rfind(c.failure, 0), 0u) << failed.error();
+        // Each failure is the same text the log shows.
+        auto errors = t.lines("err");
+        ASSERT_FALSE(errors.empty()) << c.model;
+        EXPECT_EQ(failed.error(), errors.back());
+        EXPECT_EQ(failed.error().find("verified"), std::string::npos) << failed.error();
+    }
 }
 
 TEST_F(AskCommands, DesktopAskReadsWhateverTheEndpointAnswered) {

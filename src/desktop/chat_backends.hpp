@@ -1,0 +1,17 @@
+#pragma once
+// The whole backend table of the chat core: the core's own rows and those of
+// the model backends above it, for everything that hands chats to the core
+// (the local API's chat route and the window's chat).
+
+#include <memory>
+
+#include "chat/completions.hpp"
+#include "desktop/claude_desktop/memory.hpp"
+
+namespace orvel {
+
+// Claude Desktop's rows share `claude` (its delivery gate and call-backs)
+// with whoever else is handed the same memory.
+BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude);
+
+}  // namespace orvel
