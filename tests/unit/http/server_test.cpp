@@ -641,6 +641,29 @@ TEST_F(ServerLimitsTest, OneAddressHoldsNoMoreThanItsShareOfConnections) {
     EXPECT_TRUE(answered);
 }
 
+TEST(OwnConnections, AnEndIsOursOnlyWhileRegisteredAndOnlyAsRegistered) {
+    using Endpoint = http::OwnConnections::Endpoint;
+    auto own = std::make_shared<http::OwnConnections>();
+    const Endpoint ours(asio::ip::make_address("127.0.0.1"), 40001);
+    auto held = std::make_unique<http::OwnConnection>(own, ours);
+    const std::pair<Endpoint, bool> cases[] = {
+        {ours, true},
+        // A dual-stack listener's view of the same peer.
+        {Endpoint(asio::ip::make_address("::ffff:127.0.0.1"), 40001), true},
+        {Endpoint(asio::ip::make_address("127.0.0.1"), 40002), false},
+        {Endpoint(asio::ip::make_address("127.0.0.2"), 40001), false},
+        {Endpoint(asio::ip::make_address("::1"), 40001), false},
+    };
+    for (const auto& [peer, expected] : cases) EXPECT_EQ(own->contains(peer), expected) << peer;
+    // Handed on, it stays registered once; released, it is gone.
+    http::OwnConnection moved = std::move(*held);
+    held.reset();
+    EXPECT_TRUE(own->contains(ours));
+    moved.release();
+    EXPECT_FALSE(own->contains(ours));
+    EXPECT_EQ(own->size(), 0u);
+}
+
 // The relay bridge's replays and the program's own client come from
 // 127.0.0.1 too; a local program that holds that address's share must not
 // keep them out, and they must not change what the share counts.
