@@ -26,7 +26,7 @@ Task<std::shared_ptr<http::Listener>> bind_with_retries(std::shared_ptr<AppState
                                                         std::string address) {
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 1;; ++attempt) {
-        auto bound = http::Listener::bind(ex, address, port);
+        auto bound = http::Listener::bind(ex, address, port, {}, state->own_connections);
         if (bound) co_return *bound;
         if (attempt == k_bind_attempts) {
             state->server().set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));

@@ -108,8 +108,14 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     apply_identity_file(dir / k_identity_file, loaded.settings, secrets);
 
     auto events = std::make_shared<ShellEvents>(shell);
-    auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(),
+    // The client registers its connections to our own server, which then
+    // leaves them out of its per-address share.
+    auto own_connections = std::make_shared<http::OwnConnections>();
+    http::ClientOptions client_options;
+    client_options.own_connections = own_connections;
+    auto state = make_app_state(events, dir / k_settings_file, http::build_http_client(std::move(client_options)),
                                 std::move(loaded.settings), options.secrets, options.clock);
+    state->own_connections = own_connections;
     state->endpoints = options.endpoints;
     state->claude_probes = desktop::claude_model_probes();
     if (loaded.problem) state->log().add("err", *loaded.problem);

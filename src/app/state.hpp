@@ -28,7 +28,10 @@
 #include "app/typed_messages.hpp"
 #include "app/window_events.hpp"
 
-namespace orvel::http { class Client; }
+namespace orvel::http {
+class Client;
+class OwnConnections;
+}  // namespace orvel::http
 namespace orvel::platform { class SecretProtector; }
 
 namespace orvel {
@@ -52,6 +55,10 @@ public:
     const std::shared_ptr<Clock> clock;
     const std::shared_ptr<platform::SecretProtector> secrets;
     std::shared_ptr<http::Client> client;
+    // The local ends of the program's own connections to loopback (the
+    // client's and the bridge's replays): the server leaves them out of its
+    // per-address share. Tests may leave it empty.
+    std::shared_ptr<http::OwnConnections> own_connections;
     Endpoints endpoints = default_endpoints();
     // The desktop that desktop automation drives; tests load a fake one.
     platform::Desktop desktop = platform::system_desktop();

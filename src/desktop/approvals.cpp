@@ -18,6 +18,9 @@ namespace {
 
 using nlohmann::json;
 
+// In the range JSON-RPC leaves to servers.
+constexpr int k_approvals_full_code = -32000;
+
 // The untyped JSON of this server goes out compact with sorted keys.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -69,7 +72,8 @@ Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<Ap
     co_return late.value_or(false);
 }
 
-Task<json> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals, json params) {
+Task<http::RpcOutcome> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+                                 json params) {
     const json& arguments = member(params, "arguments");
     const json& name = member(arguments, "tool_name");
     std::string tool = name.is_string() ? name.get<std::string>() : "a tool";
@@ -79,9 +83,10 @@ Task<json> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalLi
     std::int64_t id_ms = state->clock->now_ms();
     std::int64_t at_ms = state->clock->now_ms();
     auto ex = co_await asio::this_coro::executor;
-    ApprovalList::Waiting waiting = approvals->add(std::move(question), id_ms, at_ms, ex);
+    std::optional<ApprovalList::Waiting> waiting = approvals->add(std::move(question), id_ms, at_ms, ex);
+    if (!waiting) co_return tl::unexpected(http::RpcError{k_approvals_full_code, std::string(k_approvals_full_text)});
     state->log().info(fmt::format("Waiting for your OK on the phone: {}", what));
-    bool allowed = co_await wait_for_decision(state, approvals, std::move(waiting));
+    bool allowed = co_await wait_for_decision(state, approvals, std::move(*waiting));
     state->log().info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", what));
     co_return tool_result(input, allowed);
 }
@@ -110,10 +115,11 @@ ApprovalQuestion approval_question(std::string_view tool_name, const json& input
     return {fmt::format("Use {}", tool_name), shorten(compact(input), 600)};
 }
 
-ApprovalList::Waiting ApprovalList::add(ApprovalQuestion question, std::int64_t id_ms, std::int64_t at_ms,
-                                        asio::any_io_executor ex) {
+std::optional<ApprovalList::Waiting> ApprovalList::add(ApprovalQuestion question, std::int64_t id_ms,
+                                                       std::int64_t at_ms, asio::any_io_executor ex) {
     auto channel = std::make_shared<AnswerChannel>(ex, 1);
-    return m_list.with([&](List& list) {
+    return m_list.with([&](List& list) -> std::optional<Waiting> {
+        if (list.entries.size() >= k_approvals_waiting_limit) return std::nullopt;
         std::string id = list.ids.next("a", id_ms);
         list.entries.push_back(Entry{id, std::move(question), at_ms, channel});
         return Waiting{id, channel};

@@ -3,6 +3,7 @@
 // "approve", whether they may act; the question waits in a list until the
 // person answers it on the phone (or in the window), or half an hour passes.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,14 @@ class AppState;
 
 // How long an agent's question waits for the phone before it counts as a no.
 inline constexpr std::int64_t k_approval_wait_ms = 1'800'000;
+
+// Questions waiting at once. Each holds an agent's connection for up to half
+// an hour and a line in the phone's list, so a flood of them is refused
+// rather than let to fill either.
+inline constexpr std::size_t k_approvals_waiting_limit = 16;
+
+inline constexpr std::string_view k_approvals_full_text =
+    "Too many questions are already waiting for an answer on the phone. Try again once they are answered.";
 
 inline constexpr std::string_view k_approval_denied_text =
     "Zad said no to that from his phone (or didn't answer in time).";
@@ -50,11 +59,13 @@ public:
         std::shared_ptr<AnswerChannel> answer;
     };
 
-    // Appends a question. Its id is "a" and the creation millisecond, with
-    // "-2", "-3", … added when that millisecond (or an earlier one, after the
-    // clock went back) gave an id already, so that an answer always reaches
-    // exactly the question it was meant for.
-    Waiting add(ApprovalQuestion question, std::int64_t id_ms, std::int64_t at_ms, asio::any_io_executor ex);
+    // Appends a question; nothing when k_approvals_waiting_limit are in the
+    // list already. Its id is "a" and the creation millisecond, with "-2",
+    // "-3", … added when that millisecond (or an earlier one, after the clock
+    // went back) gave an id already, so that an answer always reaches exactly
+    // the question it was meant for.
+    std::optional<Waiting> add(ApprovalQuestion question, std::int64_t id_ms, std::int64_t at_ms,
+                               asio::any_io_executor ex);
 
     // Takes the entry out. A yes or no that was given before that and not yet
     // received is given back, so an answer reported as delivered always counts.
@@ -88,7 +99,8 @@ std::shared_ptr<ApprovalList> program_approvals();
 
 // One JSON-RPC message of an agent in, at most one answer out: nothing for a
 // notification, a message without an id (or a null one) or one that isn't a
-// JSON object. A call of the tool waits for the person, up to half an hour.
+// JSON object. A call of the tool waits for the person, up to half an hour;
+// one made while the list is full is refused with a JSON-RPC error.
 Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body);
 

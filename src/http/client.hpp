@@ -12,6 +12,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/headers.hpp"
+#include "http/own_connections.hpp"
 #include "http/proxy.hpp"
 
 namespace orvel::http {
@@ -96,6 +97,10 @@ struct ClientOptions {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
     // Where the proxy variables are read, once, when the client is built.
     EnvLookup environment = process_environment();
+    // Where the local end of each connection to a loopback address is
+    // registered while it is open (the program's own server leaves those out
+    // of its per-address share); none registers nothing.
+    std::shared_ptr<OwnConnections> own_connections;
 };
 
 // The shared client. A client that cannot be built ends the process.

@@ -29,6 +29,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -420,7 +421,8 @@ struct Watch {
 // work (and an io_context's run() returns) once every answer is in.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    explicit Engine(asio::any_io_executor ex) : m_executor(std::move(ex)) {
+    Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own)
+        : m_executor(std::move(ex)), m_own(std::move(own)) {
         m_timer.emplace(m_executor);
         m_multi = curl_multi_init();
         if (!m_multi) return;
@@ -451,6 +453,8 @@ public:
             std::lock_guard ex_guard(ex->lock);
             if (ex->finished) return;  // cancelled before it began
         }
+        curl_easy_setopt(ex->easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+        curl_easy_setopt(ex->easy, CURLOPT_OPENSOCKETDATA, this);
         curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
         curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETDATA, this);
         m_active.emplace(ex->easy, ex);
@@ -546,7 +550,33 @@ private:
             it->second->forget();
             self.m_watches.erase(it);
         }
+        // Out of the registry while the port is still ours.
+        self.m_own_ends.erase(fd);
         return platform::close_socket(fd);
+    }
+
+    // curl opens every socket of its own through this. One for a connection
+    // to a loopback address is bound to a port of the system's choice, and
+    // that end registered, before curl connects it: the server finds it
+    // whenever it accepts. A bind that fails leaves the connection counted
+    // like anyone's, never failed.
+    static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+        auto& self = *static_cast<Engine*>(user);
+        auto opened = platform::open_socket(address->family, address->socktype, address->protocol);
+        if (!opened) return CURL_SOCKET_BAD;
+        const auto fd = static_cast<curl_socket_t>(*opened);
+        const bool internet = address->family == asio::ip::tcp::v4().family() ||
+                              address->family == asio::ip::tcp::v6().family();
+        asio::ip::tcp::endpoint peer;
+        if (purpose != CURLSOCKTYPE_IPCXN || !self.m_own || !internet || address->addrlen > peer.capacity())
+            return fd;
+        std::memcpy(peer.data(), &address->addr, address->addrlen);
+        peer.resize(address->addrlen);
+        if (!peer.address().is_loopback()) return fd;
+        const asio::ip::tcp::endpoint any_port(peer.address(), 0);
+        auto port = platform::bind_to_free_port(*opened, any_port.data(), any_port.size());
+        if (port) self.m_own_ends.insert_or_assign(fd, OwnConnection(self.m_own, {peer.address(), *port}));
+        return fd;
     }
 
     // Only noted here: after_curl runs what is due at once and sets the
@@ -682,12 +712,15 @@ private:
     }
 
     asio::any_io_executor m_executor;
+    std::shared_ptr<OwnConnections> m_own;
     std::mutex m_lock;
     CURLM* m_multi = nullptr;
     bool m_closed = false;
     bool m_armed = false;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
+    // The registered ends of curl's open sockets to loopback addresses.
+    std::unordered_map<curl_socket_t, OwnConnection> m_own_ends;
     std::optional<asio::steady_timer> m_timer;
     std::optional<std::chrono::steady_clock::time_point> m_timer_due;  // curl's timeout
     std::optional<std::chrono::steady_clock::time_point> m_timer_set;  // the loop's timer, when waiting
@@ -756,6 +789,7 @@ Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_
 struct Settings {
     std::chrono::milliseconds connect_timeout;
     ProxyConfig proxies;
+    std::shared_ptr<OwnConnections> own;
 };
 
 Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
@@ -1029,7 +1063,8 @@ private:
         asio::any_io_executor loop = ex;
         using LoopExecutor = asio::io_context::executor_type;
         if (auto* strand = ex.target<asio::strand<LoopExecutor>>()) loop = strand->get_inner_executor();
-        auto engine = std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked));
+        auto engine =
+            std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked), m_settings.own);
         // After the engine: its timer's services exist before the registry,
         // so the registry is shut down first, while they still work.
         if (!engine->usable() || !asio::use_service<EngineRegistry>(context).add(engine)) return nullptr;
@@ -1064,7 +1099,7 @@ std::shared_ptr<Client> build_http_client(ClientOptions options) {
     if (global != CURLE_OK) cannot_build(curl_easy_strerror(global));
     EnvLookup env = options.environment;
     if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    Settings settings{options.connect_timeout, read_proxy_config(env)};
+    Settings settings{options.connect_timeout, read_proxy_config(env), std::move(options.own_connections)};
     return std::make_shared<CurlClient>(std::move(settings));
 }
 

@@ -31,8 +31,12 @@ std::string rpc_result(const json& id, json result) {
 }
 
 std::string rpc_no_such_method(const json& id, std::string_view method) {
-    json error = {{"code", -32601}, {"message", fmt::format("No such method: {}", method)}};
-    return compact({{"error", std::move(error)}, {"id", id}, {"jsonrpc", "2.0"}});
+    return rpc_error(id, RpcError{-32601, fmt::format("No such method: {}", method)});
+}
+
+std::string rpc_error(const json& id, const RpcError& error) {
+    json body = {{"code", error.code}, {"message", error.message}};
+    return compact({{"error", std::move(body)}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
 json mcp_initialize_result(const json& params, std::string_view default_version) {
@@ -60,8 +64,9 @@ Task<std::optional<std::string>> serve_mcp_message(std::string body, McpToolServ
         co_return rpc_result(call->id, mcp_initialize_result(call->params, server.default_version));
     if (call->method == "tools/list") co_return rpc_result(call->id, server.list());
     if (call->method == "tools/call") {
-        json result = co_await server.call(std::move(call->params));
-        co_return rpc_result(call->id, std::move(result));
+        RpcOutcome outcome = co_await server.call(std::move(call->params));
+        if (!outcome) co_return rpc_error(call->id, outcome.error());
+        co_return rpc_result(call->id, std::move(*outcome));
     }
     co_return rpc_no_such_method(call->id, call->method);
 }

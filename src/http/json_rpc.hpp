@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <tl/expected.hpp>
+
 #include "core/async.hpp"
 #include "http/api.hpp"
 
@@ -29,6 +31,16 @@ std::optional<RpcCall> read_rpc_call(std::string_view body);
 std::string rpc_result(const nlohmann::json& id, nlohmann::json result);
 std::string rpc_no_such_method(const nlohmann::json& id, std::string_view method);
 
+// A call refused as a whole, answered as a JSON-RPC error.
+struct RpcError {
+    int code = -32000;
+    std::string message;
+};
+std::string rpc_error(const nlohmann::json& id, const RpcError& error);
+
+// What a tool call came to: its result, or a refusal of the call.
+using RpcOutcome = tl::expected<nlohmann::json, RpcError>;
+
 // The result of "initialize": the caller's protocol version when it sent one
 // as text, else `default_version`.
 nlohmann::json mcp_initialize_result(const nlohmann::json& params, std::string_view default_version);
@@ -41,8 +53,9 @@ struct McpToolServer {
     std::string default_version;
     // The result of "tools/list".
     std::function<nlohmann::json()> list;
-    // The result of "tools/call" for its params (null when missing).
-    std::function<Task<nlohmann::json>(nlohmann::json params)> call;
+    // The result of "tools/call" for its params (null when missing), or the
+    // error it is refused with.
+    std::function<Task<RpcOutcome>(nlohmann::json params)> call;
 };
 
 // One message in, at most one answer out: "ping", "initialize", "tools/list"

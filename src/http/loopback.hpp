@@ -13,6 +13,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/headers.hpp"
+#include "http/own_connections.hpp"
 
 namespace orvel::http {
 
@@ -38,6 +39,9 @@ struct LoopbackRequest {
     std::string target = "/";    // path and query
     Headers headers;
     std::string body;  // sent with a Content-Length only when not empty
+    // Where the connection's own end is registered while it is open, so the
+    // server counts it against no address's share; none registers nothing.
+    std::shared_ptr<OwnConnections> own;
 };
 
 struct LoopbackHead {

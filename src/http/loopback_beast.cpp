@@ -89,10 +89,35 @@ LoopbackHead head_of(const bhttp::response_parser<bhttp::buffer_body>& parser) {
 // coroutines that read it.
 struct Replay {
     explicit Replay(asio::any_io_executor ex) : stream(ex) {}
+    ~Replay() { close(); }
+
+    // The end leaves the registry before the socket closes: the port is free
+    // again only after that.
+    void close() {
+        own_end.release();
+        stream.close();
+    }
+
     beast::tcp_stream stream;
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
+    OwnConnection own_end;
 };
+
+// Binds the socket to a port of the system's choice and registers that end
+// before connecting, so the server finds it whenever it accepts.
+Result<void> bind_own_end(Replay& replay, const tcp::endpoint& server, std::shared_ptr<OwnConnections> own) {
+    boost::system::error_code ec;
+    auto& socket = replay.stream.socket();
+    socket.open(server.protocol(), ec);
+    if (!ec) platform::keep_from_children(socket.native_handle());
+    if (!ec) socket.bind(tcp::endpoint(server.address(), 0), ec);
+    tcp::endpoint local;
+    if (!ec) local = socket.local_endpoint(ec);
+    if (ec) return fail(ec.message());
+    replay.own_end = OwnConnection(std::move(own), local);
+    return {};
+}
 
 // Reads the body to its end, handing on whole chunks, or what each read gives
 // for a body that isn't chunked.
@@ -124,13 +149,17 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     // must not outlive the frame.
     stop->on_stop([ex, weak = std::weak_ptr<Replay>(replay)] {
         asio::post(ex, [weak] {
-            if (auto alive = weak.lock()) alive->stream.close();
+            if (auto alive = weak.lock()) alive->close();
         });
     });
     if (stop->stopped()) co_return fail("stopped");
 
-    const tcp::endpoint local(asio::ip::address_v4::loopback(), request.port);
-    auto [connect_error] = co_await stream.async_connect(local, as_result);
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), request.port);
+    if (request.own) {
+        auto bound = bind_own_end(*replay, server, std::move(request.own));
+        if (!bound) co_return tl::unexpected(bound.error());
+    }
+    auto [connect_error] = co_await stream.async_connect(server, as_result);
     if (connect_error) co_return fail(connect_error.message());
     platform::keep_from_children(stream.socket().native_handle());
     // Without it the pieces of a stream only leave later; the exchange still works.
@@ -158,7 +187,7 @@ Task<Result<void>> call_on_strand(LoopbackRequest request, std::function<void(Lo
     if (stop->stopped()) co_return fail("stopped");
     on_head(head_of(parser));
     co_await read_body(replay, on_piece, stop);
-    stream.close();
+    replay->close();
     co_return Result<void>{};
 }
 

@@ -11,6 +11,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "http/own_connections.hpp"
 
 namespace orvel::http {
 
@@ -32,6 +33,7 @@ struct ServerLimits {
     Duration send_stall = std::chrono::seconds(60);
     // Connections open at once from one address; more are closed as they
     // arrive, so one host can't take every connection the process may open.
+    // The program's own connections (see OwnConnections) don't count.
     std::size_t connections_per_peer = 128;
     // Bytes of large request bodies (over `k_small_body`) held at once over all
     // connections: a new large body past it is answered 503 at once rather than
@@ -48,9 +50,11 @@ class Listener {
 public:
     // Binds `address`:`port` (port 0 picks a free one) with SO_REUSEADDR, so a
     // restart can take the port of a server that has just stopped. Fails with
-    // the system's reason.
+    // the system's reason. A connection from one of `own`'s ends counts
+    // against no address's share; it gets every other limit.
     static Result<std::shared_ptr<Listener>> bind(asio::any_io_executor ex, const std::string& address,
-                                                  std::uint16_t port, ServerLimits limits = {});
+                                                  std::uint16_t port, ServerLimits limits = {},
+                                                  std::shared_ptr<const OwnConnections> own = nullptr);
 
     virtual ~Listener() = default;
 

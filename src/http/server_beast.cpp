@@ -222,10 +222,12 @@ struct SessionRules {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, asio::ip::address peer, std::shared_ptr<const Router> router,
+    // `counted`: the connection holds part of its address's share.
+    Session(tcp::socket socket, asio::ip::address peer, bool counted, std::shared_ptr<const Router> router,
             std::shared_ptr<const SessionRules> rules)
         : m_socket(std::move(socket)),
           m_peer(std::move(peer)),
+          m_counted(counted),
           m_router(std::move(router)),
           m_rules(std::move(rules)),
           m_deadline(m_socket.get_executor()) {}
@@ -233,6 +235,7 @@ public:
     asio::any_io_executor executor() { return m_socket.get_executor(); }
     tcp::socket& socket() { return m_socket; }
     const asio::ip::address& peer() const { return m_peer; }
+    bool counted() const { return m_counted; }
     // True while the connection waits for a request or is still reading its head.
     bool idle() const { return m_idle; }
     Task<void> run();
@@ -261,6 +264,7 @@ private:
 
     tcp::socket m_socket;
     asio::ip::address m_peer;
+    const bool m_counted;
     std::shared_ptr<const Router> m_router;
     std::shared_ptr<const SessionRules> m_rules;
     beast::flat_buffer m_buffer;
@@ -818,14 +822,15 @@ bool is_connection_error(const error_code& ec) {
 
 class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
 public:
-    BeastListener(asio::any_io_executor ex, ServerLimits limits)
+    BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
         : m_executor(ex),
           m_strand(asio::make_strand(ex)),
           m_acceptor(m_strand),
           m_drained(m_strand),
           m_rules(std::make_shared<SessionRules>(
               SessionRules{limits, std::make_shared<BodyBudget>(limits.body_budget),
-                           std::make_shared<MemoryRelease>()})) {}
+                           std::make_shared<MemoryRelease>()})),
+          m_own(std::move(own)) {}
 
     Result<void> open(const std::string& address, std::uint16_t port);
     std::uint16_t port() const override { return m_port; }
@@ -846,6 +851,7 @@ private:
     tcp::acceptor m_acceptor;
     asio::steady_timer m_drained;
     std::shared_ptr<const SessionRules> m_rules;
+    std::shared_ptr<const OwnConnections> m_own;
     std::uint16_t m_port = 0;
     tcp m_protocol = tcp::v4();
     // Touched only on m_strand.
@@ -931,15 +937,26 @@ tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
 void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
     error_code ec;
     auto peer = socket.remote_endpoint(ec);
-    // A connection that is already gone, or one more from an address that has
-    // its share, is closed before it costs anything.
-    if (ec || m_per_peer[peer.address()] >= m_rules->limits.connections_per_peer) {
-        if (!ec && m_per_peer[peer.address()] == 0) m_per_peer.erase(peer.address());
+    if (ec) {
         socket.close(ec);
         return;
     }
-    ++m_per_peer[peer.address()];
-    auto session = std::make_shared<Session>(std::move(socket), peer.address(), std::move(router), m_rules);
+    // Decided here, before a byte is read: the program's own connection (a
+    // relayed phone request, the window's probe) never waits on a share that
+    // a local program may have filled.
+    const bool counted = !(m_own && m_own->contains(peer));
+    if (counted) {
+        // One more from an address that has its share is closed before it costs anything.
+        auto found = m_per_peer.find(peer.address());
+        const std::size_t open = found == m_per_peer.end() ? 0 : found->second;
+        if (open >= m_rules->limits.connections_per_peer) {
+            socket.close(ec);
+            return;
+        }
+        ++m_per_peer[peer.address()];
+    }
+    auto session =
+        std::make_shared<Session>(std::move(socket), peer.address(), counted, std::move(router), m_rules);
     m_sessions.insert(session);
     auto ended = [self = shared_from_this(), session](std::exception_ptr) {
         asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
@@ -949,7 +966,7 @@ void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Rout
 
 void BeastListener::end_session(const std::shared_ptr<Session>& session) {
     m_sessions.erase(session);
-    auto peer = m_per_peer.find(session->peer());
+    auto peer = session->counted() ? m_per_peer.find(session->peer()) : m_per_peer.end();
     if (peer != m_per_peer.end() && --peer->second == 0) m_per_peer.erase(peer);
     if (m_sessions.empty()) m_drained.cancel();
 }
@@ -983,8 +1000,9 @@ void BeastListener::stop_on_strand() {
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex, const std::string& address,
-                                                 std::uint16_t port, ServerLimits limits) {
-    auto listener = std::make_shared<BeastListener>(ex, limits);
+                                                 std::uint16_t port, ServerLimits limits,
+                                                 std::shared_ptr<const OwnConnections> own) {
+    auto listener = std::make_shared<BeastListener>(ex, limits, std::move(own));
     auto opened = listener->open(address, port);
     if (!opened) return fail(opened.error());
     return listener;

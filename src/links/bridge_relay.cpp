@@ -151,6 +151,9 @@ Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameS
                        {"x-orvel-device", relayed.device},
                        {"x-orvel-device-name", relayed.device_name}};
     request.body = relayed.body;
+    // Our own connection: a local program that holds 127.0.0.1's share of
+    // the server must not cut the phone off.
+    request.own = state->own_connections;
     const std::string id = relayed.id;
     auto on_head = [send, id](http::LoopbackHead head) {
         send(head_frame(id, head.status, relayed_content_type(head)));

@@ -77,7 +77,8 @@ constexpr ToolRow k_tools[] = {
     {"route", route_tool},
 };
 
-Task<json> call_from_params(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools, json params) {
+Task<http::RpcOutcome> call_from_params(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
+                                        json params) {
     std::string name = params.is_object() ? json_text_or(params, "name") : "";
     json arguments = params.is_object() && params.contains("arguments") ? params["arguments"] : json::object();
     ToolResult result = co_await call_tool(state, tools, std::move(name), std::move(arguments));

@@ -25,6 +25,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
 
 namespace orvel::test {
 
@@ -120,6 +123,7 @@ struct FakeRelay::Impl {
     std::size_t closes_without_code = 0;
     std::string raw;
     std::weak_ptr<Connection> newest;  // touched on the relay's thread only
+    std::uint64_t forwarded = 0;       // likewise
 
     // Declared last so that the coroutines still parked in the io_context are
     // destroyed before the records above.
@@ -222,6 +226,10 @@ struct FakeRelay::Impl {
         http::request<http::string_body> request;
         auto [ec, n] = co_await http::async_read(stream, buffer, request, as_result);
         if (ec) co_return;
+        if (!websocket::is_upgrade(request) && request.target().starts_with("/p/")) {
+            co_await forward(self, stream, std::move(request));
+            co_return;
+        }
         RelayUpgrade upgrade{std::string(request.target()), {}};
         for (const auto& field : request) {
             std::string name(field.name_string());
@@ -250,6 +258,65 @@ struct FakeRelay::Impl {
         }
         auto socket = std::make_shared<Socket<Stream>>(*self, std::move(stream));
         co_await run_socket(self, socket, std::move(request));
+    }
+
+    // A phone's request to a PC: one "req" frame to the newest connection,
+    // its "head", "data" and "end" (or "err") frames back into one answer.
+    template <class Stream>
+    static asio::awaitable<void> forward(Impl* self, Stream& stream, http::request<http::string_body> request) {
+        const std::string target(request.target());
+        const auto slash = target.find('/', 3);
+        const std::string id = "phone-" + std::to_string(++self->forwarded);
+        nlohmann::json frame = {
+            {"t", "req"},
+            {"id", id},
+            {"path", slash == std::string::npos ? "/" : target.substr(slash)},
+            {"method", std::string(request.method_string())},
+            {"headers",
+             {{"authorization", std::string(request[http::field::authorization])},
+              {"content-type", std::string(request[http::field::content_type])}}}};
+        if (!request.body().empty()) frame["body"] = base64_encode(request.body());
+        std::size_t read = 0;
+        {
+            std::lock_guard guard(self->lock);
+            read = self->texts.size();
+        }
+        if (auto connection = self->newest.lock()) connection->queue(SendText{frame.dump()});
+
+        http::response<http::string_body> answer{http::status::bad_gateway, 11};
+        answer.set(http::field::content_type, "text/plain");
+        answer.body() = "no answer from the PC";
+        // No PC connected: answered at once.
+        bool done = self->newest.expired();
+        for (int round = 0; round < 1000 && !done; ++round) {  // at most 20 s
+            std::vector<std::string> fresh;
+            {
+                std::lock_guard guard(self->lock);
+                fresh.assign(self->texts.begin() + static_cast<std::ptrdiff_t>(read), self->texts.end());
+                read = self->texts.size();
+            }
+            for (const auto& text : fresh) {
+                auto back = nlohmann::json::parse(text, nullptr, false);
+                if (!back.is_object() || back.value("id", "") != id) continue;
+                const std::string kind = back.value("t", "");
+                if (kind == "head") {
+                    answer.result(back.value("status", 502));
+                    answer.set(http::field::content_type, back["headers"].value("content-type", ""));
+                    answer.body().clear();
+                } else if (kind == "data") {
+                    answer.body() += base64_decode(back.value("chunk", "")).value_or("");
+                } else if (kind == "end" || kind == "err") {
+                    if (kind == "err") answer.body() = back.value("message", "");
+                    done = true;
+                }
+            }
+            if (done) break;
+            asio::steady_timer pause(self->io, std::chrono::milliseconds(20));
+            co_await pause.async_wait(as_result);
+        }
+        answer.keep_alive(false);
+        answer.prepare_payload();
+        co_await http::async_write(stream, answer, as_result);
     }
 
     template <class Stream>

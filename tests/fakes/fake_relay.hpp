@@ -1,7 +1,9 @@
 #pragma once
 // A websocket server of our own on a loopback address, standing in for the
 // relay in tests. It runs on its own thread; every call is thread-safe and
-// every wait is bounded.
+// every wait is bounded. Like the relay, it also takes a phone's plain HTTP
+// request to "/p/{id}/{path}" and passes it to the newest PC connection as a
+// "req" frame, answering from the frames that come back.
 
 #include <chrono>
 #include <condition_variable>

@@ -103,7 +103,9 @@ TEST_F(InlineCommands, OpenFolderShowsFoldersAndOnlyOurOwnFiles) {
 
 TEST_F(InlineCommands, ApprovalsAreListedAndAnsweredOnce) {
     EXPECT_EQ(call("approvals_waiting")->dump(), R"({"waiting":[]})");
-    auto waiting = context.services.approvals->add({"Run a command", "ls"}, 1000, 2000, runtime.executor());
+    auto added = context.services.approvals->add({"Run a command", "ls"}, 1000, 2000, runtime.executor());
+    ASSERT_TRUE(added);
+    const auto& waiting = *added;
     EXPECT_EQ(call("approvals_waiting")->dump(),
               R"({"waiting":[{"at":2000,"detail":"ls","id":")" + waiting.id + R"(","what":"Run a command"}]})");
     EXPECT_EQ(*call("approvals_reply", {{"id", "nobody"}, {"allow", true}}), false);

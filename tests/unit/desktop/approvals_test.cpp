@@ -168,8 +168,49 @@ TEST_F(ApprovalsServer, QuestionsOfOneMillisecondGetTheirOwnIds) {
     EXPECT_EQ(decision_of(finished(first))["behavior"], "deny");
     // A clock that went back still gives an id never seen.
     auto third = approvals->add({"x", ""}, clock->now_ms() - 5, clock->now_ms(), runtime.executor());
-    EXPECT_EQ(third.id, "a" + ms + "-3");
-    approvals->remove(third);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->id, "a" + ms + "-3");
+    approvals->remove(*third);
+}
+
+TEST_F(ApprovalsServer, AFullListRefusesMoreQuestionsAtOnceUntilOneEnds) {
+    std::vector<ApprovalList::Waiting> held;
+    for (std::size_t i = 1; i < k_approvals_waiting_limit; ++i) {
+        auto added = approvals->add({"held", ""}, static_cast<std::int64_t>(i), 0, runtime.executor());
+        ASSERT_TRUE(added) << i;
+        held.push_back(*added);
+    }
+    auto last = call({{"tool_name", "Bash"}, {"input", {{"command", "last"}}}});
+    EXPECT_EQ(approvals->waiting()["waiting"].size(), k_approvals_waiting_limit);
+
+    // Answered at once, as a JSON-RPC error, and neither listed nor logged.
+    const std::string refused =
+        R"({"error":{"code":-32000,"message":"Too many questions are already waiting for an answer on the phone. )"
+        R"(Try again once they are answered."},"id":9,"jsonrpc":"2.0"})";
+    for (const json& arguments : {json{{"tool_name", "Bash"}, {"input", {{"command", "one more"}}}}, json()}) {
+        json message = {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+                        {"params", {{"name", "approve"}, {"arguments", arguments}}}};
+        EXPECT_EQ(serve(message.dump()), refused) << arguments;
+    }
+    EXPECT_EQ(approvals->waiting()["waiting"].size(), k_approvals_waiting_limit);
+    EXPECT_EQ(ts.lines("info").size(), 1u);
+    // The rest of the server still answers.
+    EXPECT_EQ(serve(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+    // A question that ends makes room for one more.
+    approvals->remove(held.back());
+    held.pop_back();
+    auto next = call({{"tool_name", "Bash"}, {"input", {{"command", "next"}}}}, 10);
+    ASSERT_TRUE(clock->wait_for_sleepers(2));
+    json listed = approvals->waiting()["waiting"];
+    ASSERT_EQ(listed.size(), k_approvals_waiting_limit);
+    EXPECT_EQ(listed.back()["what"], "Run a command: next");
+    EXPECT_TRUE(approvals->answer(listed.back()["id"], true));
+    EXPECT_EQ(decision_of(finished(next))["behavior"], "allow");
+    EXPECT_TRUE(approvals->answer(listed[listed.size() - 2]["id"], false));
+    EXPECT_EQ(decision_of(finished(last))["behavior"], "deny");
+    for (const auto& waiting : held) approvals->remove(waiting);
+    EXPECT_EQ(approvals->waiting()["waiting"].size(), 0u);
 }
 
 // The routes as the phone and a local agent reach them.

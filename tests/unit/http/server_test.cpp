@@ -17,7 +17,10 @@
 #include <httplib.h>
 
 #include "http/api.hpp"
+#include "http/client.hpp"
+#include "http/loopback.hpp"
 #include "http/server.hpp"
+#include "support/run_task.hpp"
 #include "support/serving.hpp"
 
 namespace orvel {
@@ -526,13 +529,13 @@ protected:
         return limits;
     }
 
-    void serve(http::ServerLimits limits) {
+    void serve(http::ServerLimits limits, std::shared_ptr<const http::OwnConnections> own = nullptr) {
         auto on_error = [this](std::string reason) {
             ++m_errors;
             return http::text_response(500, reason);
         };
         m_served = std::make_unique<testing::ServedRouter>(std::make_shared<http::Router>(routes(), on_error), 2,
-                                                           limits);
+                                                           limits, std::move(own));
     }
 
     std::vector<http::Route> routes() {
@@ -688,6 +691,104 @@ TEST_F(ServerLimitsTest, OneAddressHoldsNoMoreThanItsShareOfConnections) {
         if (!answered) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(answered);
+}
+
+TEST(OwnConnections, AnEndIsOursOnlyWhileRegisteredAndOnlyAsRegistered) {
+    using Endpoint = http::OwnConnections::Endpoint;
+    auto own = std::make_shared<http::OwnConnections>();
+    const Endpoint ours(asio::ip::make_address("127.0.0.1"), 40001);
+    auto held = std::make_unique<http::OwnConnection>(own, ours);
+    const std::pair<Endpoint, bool> cases[] = {
+        {ours, true},
+        // A dual-stack listener's view of the same peer.
+        {Endpoint(asio::ip::make_address("::ffff:127.0.0.1"), 40001), true},
+        {Endpoint(asio::ip::make_address("127.0.0.1"), 40002), false},
+        {Endpoint(asio::ip::make_address("127.0.0.2"), 40001), false},
+        {Endpoint(asio::ip::make_address("::1"), 40001), false},
+    };
+    for (const auto& [peer, expected] : cases) EXPECT_EQ(own->contains(peer), expected) << peer;
+    // Handed on, it stays registered once; released, it is gone.
+    http::OwnConnection moved = std::move(*held);
+    held.reset();
+    EXPECT_TRUE(own->contains(ours));
+    moved.release();
+    EXPECT_FALSE(own->contains(ours));
+    EXPECT_EQ(own->size(), 0u);
+}
+
+// The relay bridge's replays and the program's own client come from
+// 127.0.0.1 too; a local program that holds that address's share must not
+// keep them out, and they must not change what the share counts.
+TEST_F(ServerLimitsTest, TheProgramsOwnConnectionsAreLeftOutOfTheShare) {
+    auto own = std::make_shared<http::OwnConnections>();
+    auto limits = http::ServerLimits{};
+    limits.connections_per_peer = 3;
+    serve(limits, own);
+    std::vector<std::unique_ptr<testing::RawClient>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(std::make_unique<testing::RawClient>(port()));
+        ASSERT_TRUE(held.back()->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(held.back()->read_until("hello"));
+    }
+    auto refused_now = [&] {
+        testing::RawClient refused(port());
+        refused.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        return refused.read_to_close(3s) && refused.received().empty();
+    };
+    ASSERT_TRUE(refused_now()) << "the share wasn't full";
+
+    Runtime runtime{1};
+    // A replay, as the bridge makes it, several times over: each is let in.
+    for (int i = 0; i < 5; ++i) {
+        std::string body;
+        http::LoopbackRequest replay{port(), "GET", "/hello", {{"x-orvel-bridge-client", "phone"}}, {}, own};
+        auto on_head = [](http::LoopbackHead) {};
+        auto on_piece = [&body](std::string piece) { body += piece; };
+        auto done = test::run_task(runtime, http::call_loopback(replay, on_head, on_piece,
+                                                                std::make_shared<http::StopSwitch>()));
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_EQ(body, "hello");
+    }
+    EXPECT_EQ(own->size(), 0u) << "a replay's end stayed registered after it closed";
+
+    // The shared client, with two connections open at once.
+    {
+        http::ClientOptions options;
+        options.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        options.own_connections = own;
+        auto client = http::build_http_client(options);
+        auto twice = [client, url = "http://127.0.0.1:" + std::to_string(port())]() -> Task<std::string> {
+            http::ClientRequest quiet;
+            quiet.url = url + "/quiet";
+            quiet.timeout = 10s;
+            auto stream = co_await client->open(std::move(quiet));
+            http::ClientRequest hello;
+            hello.url = url + "/hello";
+            hello.timeout = 10s;
+            auto answer = co_await client->send(std::move(hello));
+            if (!stream) co_return "quiet: " + stream.error();
+            if (!answer) co_return "hello: " + answer.error();
+            co_return std::to_string(answer->status) + " " + answer->body;
+        };
+        EXPECT_EQ(test::run_task(runtime, twice()), "200 hello");
+        EXPECT_GE(own->size(), 1u) << "the client's kept connection isn't registered";
+    }
+    EXPECT_EQ(own->size(), 0u) << "the client's ends stayed registered after it closed";
+
+    // Unregistered strangers still meet the full share, and it counts as before.
+    EXPECT_TRUE(refused_now()) << "the program's own connections freed part of the share";
+    // One place given back is one place taken again, and no more.
+    held.pop_back();
+    bool answered = false;
+    for (int i = 0; i < 50 && !answered; ++i) {
+        auto again = std::make_unique<testing::RawClient>(port());
+        again->send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+        answered = again->read_until("hello", 1s);
+        if (answered) held.push_back(std::move(again));
+        else std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(refused_now());
 }
 
 TEST_F(ServerLimitsTest, LargeBodiesPastTheBudgetAreTurnedAwayWhileSmallOnesPass) {
