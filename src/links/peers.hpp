@@ -77,9 +77,9 @@ inline constexpr std::size_t k_peer_name_chars = 40;
 class LinkState {
 public:
     enum class Added {
-        waiting,       // kept (replacing the asker's earlier request from the same address)
-        elsewhere,     // a request under that PC id waits from another address: kept as it is
-        too_many,      // its address has three waiting, or the list is full
+        waiting,    // kept (replacing the asker's earlier request from the same address)
+        elsewhere,  // a request under that PC id waits from another address, which stays as it was
+        too_many,   // its address has three waiting, or the list is full
     };
     // Drops every expired request, then keeps `request` as `Added` says;
     // requests are told apart by their `from`.

@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) {
