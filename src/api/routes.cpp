@@ -65,7 +65,7 @@ constexpr http::Access open{Caller::anyone, "Orvel Desktop"};
 constexpr http::Access pairing{Caller::pairing_phone, labels::my_devices};
 constexpr http::Access phone(std::string_view label) { return {Caller::phone, label}; }
 // Files from the person's other PCs; linking finishes through here too.
-constexpr http::Access from_pc(std::string_view label) { return {Caller::linked_pc | Caller::phone, label}; }
+constexpr http::Access from_pc(std::string_view label) { return {Caller::linked_pc, label}; }
 constexpr http::Access extension{Caller::extension, labels::browser_extension,
                                  "Only the Orvel browser extension on this PC can answer browser jobs."};
 // The agents' own servers; no web page open on this PC nor the relayed phone.

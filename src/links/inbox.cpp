@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
+#include "app/link_codes.hpp"
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -279,9 +280,24 @@ Task<std::optional<http::Response>> print_received(std::shared_ptr<AppState> sta
     co_return error_response(*state, 400, print_failed_text(path, printed.error()));
 }
 
+// A PC this PC asked to link holds its code before the person there has
+// said yes: until its welcome has come, that code opens the welcome only.
+Task<std::optional<http::Response>> refuse_unfinished_link(std::shared_ptr<AppState> state, http::Caller kind,
+                                                           http::Headers headers) {
+    if (kind != http::Caller::linked_pc) co_return std::nullopt;
+    auto look = [state, headers = std::move(headers)] {
+        return link_code_holder(*state, parse_bearer(headers).code);
+    };
+    auto holder = co_await run_blocking(std::move(look));
+    if (holder && holder->linked) co_return std::nullopt;
+    co_return error_response(*state, 401, "Inbox: that PC hasn't finished linking with this one.");
+}
+
 }  // namespace
 
 Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await refuse_unfinished_link(state, request.caller.kind, request.headers))
+        co_return std::move(*refused);
     const json& body = request.json;
     auto text_of = [&body](const char* key) {
         auto it = body.is_object() ? body.find(key) : body.end();
@@ -313,6 +329,8 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
 }
 
 Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Request request) {
+    if (auto refused = co_await refuse_unfinished_link(state, request.caller.kind, request.headers))
+        co_return std::move(*refused);
     bool print_it = query_text(request, "print") == "true";
     // Checked before a byte of the body is read: a nameless file would only
     // be received to be thrown away.

@@ -10,6 +10,7 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "api/guard.hpp"
+#include "app/link_codes.hpp"
 #include "app/state.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
@@ -161,6 +162,12 @@ MachineResult<void> add_machine(AppState& state, std::string_view name, std::str
 
 MachineResult<bool> forget_machine(AppState& state, std::string_view name) {
     const std::string wanted = trim(name);
+    // Its link code goes first: a machine forgotten here must not keep
+    // sending files, even when the list can't be saved.
+    auto revoked = revoke_link_codes(state, wanted);
+    if (!revoked)
+        return tl::unexpected(MachineError{MachineFailure::not_saved,
+                                           fmt::format("Couldn't take back its link code: {}", revoked.error())});
     bool removed = false;
     Result<void> saved;
     {

@@ -1,6 +1,7 @@
 #pragma once
 // The person's other PCs that this PC may send files to, kept in machines.json
-// beside the settings: a name, where to reach it and that PC's access code.
+// beside the settings: a name, where to reach it and the code that PC gave
+// this one (a link code; a list from an older version holds its access code).
 // The codes are secrets: they are kept protected in the file, never sent to
 // the phone and never logged.
 
@@ -22,7 +23,7 @@ class JsonSecrets;
 struct Machine {
     std::string name;   // shown to the person; picked ignoring ASCII case
     std::string reach;  // a PC id (through the relay) or an address of its local API
-    std::string code;   // its access code, the bearer token this PC sends it
+    std::string code;   // the code it gave this PC, the bearer token this PC sends it
 
     bool operator==(const Machine&) const = default;
 };
@@ -69,7 +70,8 @@ bool same_machine_name(std::string_view a, std::string_view b);
 // read-change-write of machines.json in the process runs under one lock.
 MachineResult<void> add_machine(AppState& state, std::string_view name, std::string_view reach,
                                 std::string_view code);
-// Removes every machine of that name (trimmed); true when one was removed.
+// Removes every machine of that name (trimmed) and takes back the link code
+// this PC gave it; true when one was removed.
 MachineResult<bool> forget_machine(AppState& state, std::string_view name);
 
 // The base URL of a machine's local API, ending in "/v1": a PC id (6 to 32 of

@@ -11,6 +11,7 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "api/guard.hpp"
+#include "app/link_codes.hpp"
 #include "app/state.hpp"
 #include "http/client.hpp"
 #include "links/machines.hpp"
@@ -59,14 +60,15 @@ Result<std::uint16_t> hello_port(const nlohmann::json& value) {
 
 std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
 
+// Sends this PC's Hello carrying `link_code` to `url`, presenting `bearer`.
 Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, std::string url,
-                                               std::string bearer) {
+                                               std::string link_code, std::string bearer) {
     http::ClientRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers.set("Content-Type", "application/json");
     if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
-    request.body = own_hello(*state).dump();
+    request.body = own_hello(*state, link_code).dump();
     request.timeout = k_link_timeout;
     co_return co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
 }
@@ -134,19 +136,27 @@ http::RouteOptions hello_body() {
     return options;
 }
 
-nlohmann::json own_hello(const AppState& state) {
+nlohmann::json own_hello(const AppState& state, const std::string& link_code) {
     auto settings = state.settings().snapshot();
-    return {{"code", settings.access_code}, {"name", pc_name()}, {"pc", settings.pc_id}, {"port", settings.port}};
+    return {{"code", link_code}, {"name", pc_name()}, {"pc", settings.pc_id}, {"port", settings.port}};
 }
 
-bool LinkState::add_request(LinkRequest request, std::int64_t now) {
+LinkState::Added LinkState::add_request(LinkRequest request, std::int64_t now) {
     return m_links.with([&](Links& links) {
-        std::erase_if(links.requests, [&](const LinkRequest& r) {
-            return r.pc == request.pc || now - r.at >= k_link_request_life_ms;
-        });
-        if (links.requests.size() >= k_link_requests_waiting) return false;
+        std::erase_if(links.requests, [&](const LinkRequest& r) { return now - r.at >= k_link_request_life_ms; });
+        auto same_pc = std::find_if(links.requests.begin(), links.requests.end(),
+                                    [&](const LinkRequest& r) { return r.pc == request.pc; });
+        // The PC id is public: an ask under it from elsewhere must not
+        // redirect the answer the person is about to give.
+        if (same_pc != links.requests.end() && same_pc->from != request.from) return Added::elsewhere;
+        if (same_pc != links.requests.end()) links.requests.erase(same_pc);
+        auto from_there = std::count_if(links.requests.begin(), links.requests.end(),
+                                        [&](const LinkRequest& r) { return r.from == request.from; });
+        if (static_cast<std::size_t>(from_there) >= k_link_requests_per_address ||
+            links.requests.size() >= k_link_requests_waiting)
+            return Added::too_many;
         links.requests.push_back(std::move(request));
-        return true;
+        return Added::waiting;
     });
 }
 
@@ -213,15 +223,23 @@ Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
     constexpr std::string_view k_refused = "That isn't a PC to link with.";
-    // Linking hands this PC's access code to the asker once the person allows
-    // it: only a PC on the network may ask, never a stranger through the relay.
+    // Linking hands the asker a link code once the person allows it: only a
+    // PC on the network may ask, never a stranger through the relay.
     if (request.headers.has("x-orvel-bridge-client")) co_return error_response(*state, 400, k_refused);
     if (hello->pc.empty() || hello->code.empty()) co_return error_response(*state, 400, k_refused);
     if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(*state, 400, k_refused);
     LinkRequest waiting{hello->pc, clean_peer_name(hello->name), hello->code,
-                        fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms()};
-    if (!links->add_request(waiting, waiting.at))
+                        fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms(),
+                        request.peer_address};
+    auto added = links->add_request(waiting, waiting.at);
+    if (added == LinkState::Added::too_many)
         co_return error_response(*state, 429, "Too many requests waiting on that PC.");
+    if (added == LinkState::Added::elsewhere) {
+        state->log().add("err", fmt::format("Refused a link request as PC id {} from {}: a request of that PC "
+                                            "from another address is waiting.",
+                                            logged_pc(waiting.pc), request.peer_address));
+        co_return error_body(409, "A request to link from that PC is already waiting from another address.");
+    }
     state->log().info(fmt::format(
         "{} wants to link with this PC, to send files. Allow it on the Other PCs page. (It asked from {}, PC id {}.)",
         waiting.name, request.peer_address, logged_pc(waiting.pc)));
@@ -234,11 +252,20 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
     auto hello = read_hello(request.body);
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
+    // The caller presented the code this PC gave the PC it asked: the Hello
+    // must come from that very PC.
+    if (request.caller.kind != http::Caller::linked_pc || request.caller.id != hello->pc)
+        co_return error_response(*state, 400, "This PC didn't ask to link.");
     if (!links->take_asked(hello->pc)) co_return error_response(*state, 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
     const std::string name = without_controls(hello->name);
-    auto add = [state, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code] {
-        return add_machine(*state, name, reach, code);
+    auto add = [state, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code,
+                pc = hello->pc]() -> MachineResult<void> {
+        auto added = add_machine(*state, name, reach, code);
+        if (!added) return added;
+        auto confirmed = confirm_link_code(*state, pc, name);
+        if (!confirmed) return tl::unexpected(MachineError{MachineFailure::not_saved, confirmed.error()});
+        return {};
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
@@ -252,13 +279,20 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
 
 Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
                              std::string pc) {
+    // The code that PC will present with its welcome, and from then on with
+    // every file it sends here.
+    auto make = [state, pc] { return make_asked_link_code(*state, pc); };
+    auto code = co_await run_blocking(std::move(make));
+    if (!code) co_return fail(fmt::format("Couldn't keep the link code: {}", code.error()));
     std::string url = fmt::format("http://{}/v1/orvel/peer/ask", reach);
-    auto sent = co_await post_hello(state, std::move(url), std::string());
-    if (!sent) co_return fail("That PC didn't answer. Is Orvel Desktop open on it?");
-    if (sent->status >= 200 && sent->status < 300) {
+    auto sent = co_await post_hello(state, std::move(url), std::move(*code), std::string());
+    if (sent && sent->status >= 200 && sent->status < 300) {
         links->mark_asked(std::move(pc));
         co_return Result<void>{};
     }
+    auto drop = [state, pc] { return drop_asked_link_code(*state, pc); };
+    (void)co_await run_blocking(std::move(drop));
+    if (!sent) co_return fail("That PC didn't answer. Is Orvel Desktop open on it?");
     std::string message = error_message_of(sent->body);
     co_return fail(message.empty() ? "That PC said no." : message);
 }
@@ -269,11 +303,19 @@ Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<
     if (!request) co_return fail("That request has gone.");
     state->events().state_changed();
     if (!allow) co_return Result<void>{};
-    auto add = [state, r = *request] { return add_machine(*state, r.name, r.reach, r.code); };
-    auto added = co_await run_blocking(std::move(add));
-    if (!added) co_return fail(added.error().text);
+    // The asker is stored with the code it gave, and gets a code of its own
+    // for this PC.
+    auto add = [state, r = *request]() -> Result<std::string> {
+        auto added = add_machine(*state, r.name, r.reach, r.code);
+        if (!added) return fail(added.error().text);
+        auto made = make_link_code(*state, r.pc, r.name);
+        if (!made) return fail(fmt::format("Couldn't keep the link code: {}", made.error()));
+        return made;
+    };
+    auto code = co_await run_blocking(std::move(add));
+    if (!code) co_return fail(code.error());
     std::string url = fmt::format("http://{}/v1/orvel/peer/welcome", request->reach);
-    auto sent = co_await post_hello(state, std::move(url), request->code);
+    auto sent = co_await post_hello(state, std::move(url), std::move(*code), request->code);
     state->log().info(fmt::format("Linked with {}.", request->name));
     if (!sent || sent->status < 200 || sent->status >= 300)
         co_return fail(fmt::format("You can send files to {}, but it couldn't be told to link back. Ask it to link again.",

@@ -2,7 +2,9 @@
 // Linking two PCs of the same person. The asking PC sends its Hello to the
 // other PC's ask route; the person there allows it, which stores the asker as
 // a machine and sends that PC's own Hello to the asker's welcome route, which
-// stores it in turn. The two then hold each other's access codes.
+// stores it in turn. Each side gives the other a link code of its own, which
+// opens only what a linked PC needs here: this PC's access code never leaves
+// it toward another PC.
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +31,7 @@ struct ClientResponse;
 // The record two PCs exchange when they link.
 struct Hello {
     std::string name;  // the sender's PC name
-    std::string code;  // the sender's access code
+    std::string code;  // the link code the sender made for the receiver
     std::uint16_t port = 0;
     std::string pc;  // the sender's PC id
 
@@ -45,24 +47,28 @@ Result<Hello> read_hello(std::string_view body);
 Result<Hello> hello_from_json(const nlohmann::json& value);
 // The route options of a Hello body: JSON, and a Hello.
 http::RouteOptions hello_body();
-// This PC's Hello, from its settings: as an untyped object, so its keys go
-// out sorted.
-nlohmann::json own_hello(const AppState& state);
+// This PC's Hello, from its settings, carrying `link_code` (the code made for
+// the PC it goes to): as an untyped object, so its keys go out sorted.
+nlohmann::json own_hello(const AppState& state, const std::string& link_code);
 
 // One waiting request of another PC to link with this one.
 struct LinkRequest {
     std::string pc;     // the asker's PC id as sent
     std::string name;   // cleaned: no control characters, at most 40 characters
-    std::string code;   // the asker's access code
+    std::string code;   // the link code the asker made for this PC
     std::string reach;  // the address it asked from, ":" and its port
     std::int64_t at = 0;  // arrival, ms since the epoch
+    std::string from;   // the address it asked from, the one the person is shown
 
     bool operator==(const LinkRequest&) const = default;
 };
 
 // A request has expired from this age on; nothing removes it but a pruning.
 inline constexpr std::int64_t k_link_request_life_ms = 300'000;
-inline constexpr std::size_t k_link_requests_waiting = 5;
+// Requests are counted per address the asks came from, so a stranger's junk
+// asks can't keep a real PC out; the whole list has a bound too.
+inline constexpr std::size_t k_link_requests_per_address = 3;
+inline constexpr std::size_t k_link_requests_waiting = 64;
 inline constexpr std::size_t k_peer_name_chars = 40;
 
 // The waiting link requests of other PCs and the PCs this PC asked. Every
@@ -70,9 +76,14 @@ inline constexpr std::size_t k_peer_name_chars = 40;
 // call, a file write or logging.
 class LinkState {
 public:
-    // Drops the asker's earlier request and every expired one, then keeps
-    // `request` unless five others still wait (false then).
-    bool add_request(LinkRequest request, std::int64_t now);
+    enum class Added {
+        waiting,    // kept (replacing the asker's earlier request from the same address)
+        elsewhere,  // a request under that PC id waits from another address, which stays as it was
+        too_many,   // its address has three waiting, or the list is full
+    };
+    // Drops every expired request, then keeps `request` as `Added` says;
+    // requests are told apart by their `from`.
+    Added add_request(LinkRequest request, std::int64_t now);
     // The requests still waiting, oldest first; expired ones are dropped.
     std::vector<LinkRequest> waiting(std::int64_t now);
     // Takes the first request from `pc`, whatever its age.

@@ -21,9 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view k_peer_device = "orvel-desktop-peer";
-constexpr std::string_view k_peer_device_name = "Another Orvel Desktop";
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) {
@@ -35,10 +32,10 @@ Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) 
     co_return answer && is_2xx(answer->status);
 }
 
-void add_peer_headers(http::ClientRequest& request, const Machine& machine) {
+void add_peer_headers(const AppState& state, http::ClientRequest& request, const Machine& machine) {
     request.headers.set("Authorization", "Bearer " + machine.code);
-    request.headers.set("x-orvel-device", std::string(k_peer_device));
-    request.headers.set("x-orvel-device-name", std::string(k_peer_device_name));
+    request.headers.set("x-orvel-device", peer_device_id(state.settings().snapshot().pc_id));
+    request.headers.set("x-orvel-device-name", pc_name());
 }
 
 // The other PC's answer to either inbox route, as the person reads it.
@@ -69,7 +66,7 @@ Task<Result<std::string>> send_in_one_body(std::shared_ptr<AppState> state, Mach
     http::ClientRequest request;
     request.method = "POST";
     request.url = base + "/orvel/inbox";
-    add_peer_headers(request, machine);
+    add_peer_headers(*state, request, machine);
     request.headers.set("content-type", "application/json");
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.timeout = k_fallback_timeout;
@@ -84,6 +81,10 @@ struct OpenedFile {
 };
 
 }  // namespace
+
+std::string peer_device_id(std::string_view pc_id) {
+    return take_chars(without_controls("orvel-pc-" + std::string(pc_id)), k_peer_device_id_limit);
+}
 
 nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
     return nlohmann::ordered_json{{"name", pc.name}, {"online", pc.online}};
@@ -214,7 +215,7 @@ Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, 
     request.method = "POST";
     request.url = fmt::format("{}/orvel/inbox/stream?name={}&print={}", base, percent_encode_name(file),
                               print ? "true" : "false");
-    add_peer_headers(request, *machine);
+    add_peer_headers(*state, request, *machine);
     request.headers.set("content-type", "application/octet-stream");
     // No time limit: a large file on a slow network takes as long as it takes.
     request.body_source = std::make_shared<UploadBody>(state, machine->name, file, opened->size, std::move(opened->reader));

@@ -37,6 +37,13 @@ inline constexpr std::size_t k_pieces_per_read = 4;
 // The least time between two "peer-progress" events of one file.
 inline constexpr std::int64_t k_progress_gap_ms = 300;
 
+// The device id this PC presents to the PCs it sends files to: one of its
+// own (from its PC id), so the other PC's Devices lists each PC apart and
+// unlinking one there blocks only that one. Within the 64 characters a
+// device id may have.
+inline constexpr std::size_t k_peer_device_id_limit = 64;
+std::string peer_device_id(std::string_view pc_id);
+
 struct LinkedPc {
     std::string name;
     bool online = false;

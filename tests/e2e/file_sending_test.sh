@@ -3,8 +3,10 @@
 # send each other files: a file arrives whole in the other's Inbox; an older
 # PC without the streamed route (a stand-in on loopback) gets the one-shot
 # route; a PC that refuses says why; two files of one name sent at once are
-# both kept; and a receiver that goes away mid-file leaves no file in its
-# Inbox while the sender says the sending stopped.
+# both kept; a receiver that goes away mid-file leaves no file in its
+# Inbox while the sender says the sending stopped. Two copies with two-step
+# verification on link and send all the same, and once the receiver has
+# forgotten the sender, the sender's files are refused.
 set -euo pipefail
 source "$(dirname "$0")/support.sh"
 scenario="$(dirname "$2")/orvel_peers_scenario"
@@ -30,10 +32,16 @@ cmp -s "$work/files/photo.jpg" "$(inbox b)/photo.jpg" || fail "the received file
 log_a=$(ask a log)
 [[ $log_a == *'"Sending photo.jpg (5 MB) to PC-b"'* ]] || fail "a did not log the sending: $log_a"
 
-# Two files of one name at once: both are kept, neither replaces the other.
+# code_of NAME MACHINE: the link code NAME presents to MACHINE.
+code_of() { ask "$1" "code $2" | python3 -c 'import json, sys; print(json.load(sys.stdin)["code"])'; }
+
+# Two files of one name at once, with the code b gave a: both are kept,
+# neither replaces the other.
+code_ab=$(code_of a PC-b)
+[[ $code_ab == link-* ]] || fail "a holds $code_ab for b"
 for i in 1 2; do
   printf 'copy %s' "$i" >"$work/files/same-$i"
-  curl -s -o "$work/same-$i.out" -H "Authorization: Bearer orvel-bbbb-bbbb-bbbb" \
+  curl -s -o "$work/same-$i.out" -H "Authorization: Bearer $code_ab" \
     --data-binary "@$work/files/same-$i" "http://127.0.0.1:$b_port/v1/orvel/inbox/stream?name=same.txt" &
   pids+=($!)
 done
@@ -86,4 +94,22 @@ stopped=$(tail -n 1 "$work/a.out")
 [[ $(files_in "$(inbox b)" | grep -c huge) == 0 ]] || fail "a partial file landed in the Inbox"
 [[ $(ask a linked) == '[{"name":"PC-b","online":false},{"name":"Wrong","online":false},{"name":"Old","online":false}]' ]] ||
   fail "after the stop a lists $(ask a linked)"
-echo "sending files between two copies, to an older PC, refused, at once and broken off: ok"
+
+# Two-step verification on both: linked PCs are no phones, they link and send.
+more_settings=', "require_2fa": true, "totp_secret": "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"'
+start c pccccc3 orvel-cccc-cccc-cccc
+start d pcdddd4 orvel-dddd-dddd-dddd
+unset more_settings
+[[ $(ask c "link 127.0.0.1:$d_port pcdddd4") == '{"ok":true}' ]] || fail "c could not ask d"
+[[ $(ask d "answer pccccc3 allow") == '{"ok":true}' ]] || fail "d could not allow c"
+[[ $(ask c linked) == '[{"name":"PC-d","online":true}]' ]] || fail "c lists $(ask c linked)"
+sent=$(ask c "send PC-d $work/files/n.txt")
+[[ $sent == "{\"ok\":\"Sent n.txt to PC-d, saved as $(inbox d)/n.txt\"}" ]] || fail "c to d answered $sent"
+sent=$(ask d "send PC-c $work/files/n.txt")
+[[ $sent == "{\"ok\":\"Sent n.txt to PC-c, saved as $(inbox c)/n.txt\"}" ]] || fail "d to c answered $sent"
+# d forgets c: c's code no longer opens d's inbox.
+[[ $(ask d "forget pc-C") == '{"ok":true}' ]] || fail "d could not forget c"
+refused=$(ask c "send PC-d $work/files/same-1")
+[[ $refused == '{"error":"PC-d refused the file: Inbox: wrong access code. '* ]] || fail "after forgetting, c got $refused"
+[[ -z $(files_in "$(inbox d)" | grep same) ]] || fail "a forgotten PC's file landed"
+echo "sending files between two copies, to an older PC, refused, at once, broken off, with two-step verification and after forgetting: ok"

@@ -3,12 +3,14 @@
 # (orvel_peers_scenario). Sourced after support.sh, with $scenario set.
 
 # start NAME PC_ID CODE [ARGS...]: one copy, fed from a pipe; sets ${NAME}_port,
-# ${NAME}_pid and ${NAME}_fd.
+# ${NAME}_pid and ${NAME}_fd. $more_settings, when set, adds keys to its settings
+# (a JSON fragment starting with ", ").
 start() {
   local name=$1 pc=$2 code=$3; shift 3
   local home="$work/$name"
   test_settings "$home"
-  printf '{"use_bridge": false, "port": %s, "pc_id": "%s", "access_code": "%s"}' "$port" "$pc" "$code" \
+  printf '{"use_bridge": false, "port": %s, "pc_id": "%s", "access_code": "%s"%s}' "$port" "$pc" "$code" \
+    "${more_settings-}" \
     >"$home/.config/com.quarn.orvel.desktop/settings.json"
   printf -v "${name}_port" '%s' "$port"
   mkfifo "$work/$name.in"

@@ -14,6 +14,9 @@
 //   log                     the activity log
 //   send NAME PATH [print]  {"ok":text} or {"error":text}
 //   linked                  the known machines, each with whether it answers
+//   forget NAME             {"ok":true|false} (whether a machine went) or {"error":text}
+//   code NAME               the code stored for the machine NAME, so a script
+//                           can try what another PC could do with it
 
 #include <cstdio>
 #include <iostream>
@@ -29,6 +32,7 @@
 #include "app/app_main.hpp"
 #include "app/setup.hpp"
 #include "app/state.hpp"
+#include "links/machines.hpp"
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
 #include "links/send.hpp"
@@ -91,6 +95,15 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, R
         auto out = nlohmann::ordered_json::array();
         for (const auto& pc : wait(linked_pcs(state))) out.push_back(linked_pc_json(pc));
         return out.dump();
+    }
+    if (verb == "forget") {
+        auto removed = forget_machine(*state, first);
+        return removed ? nlohmann::json{{"ok", *removed}}.dump() : nlohmann::json{{"error", removed.error().text}}.dump();
+    }
+    if (verb == "code") {
+        for (const auto& machine : read_machines(*state))
+            if (same_machine_name(machine.name, first)) return nlohmann::json{{"code", machine.code}}.dump();
+        return nlohmann::json{{"error", "no machine " + first}}.dump();
     }
     if (verb == "log") return state->log().entries_json().dump();
     return nlohmann::json{{"error", "unknown command " + verb}}.dump();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "api/routes.hpp"
 #include "api/server.hpp"
+#include "app/link_codes.hpp"
 #include "core/crypto.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
@@ -78,12 +80,12 @@ const std::map<std::pair<std::string, std::string>, Caller> k_expected = {
     {{"GET", "/v1/orvel/machines"}, phone},
     {{"POST", "/v1/orvel/machines"}, phone},
     {{"POST", "/v1/orvel/machines/forget"}, phone},
-    {{"POST", "/v1/orvel/inbox"}, pc | phone},
-    {{"POST", "/v1/orvel/inbox/stream"}, pc | phone},
+    {{"POST", "/v1/orvel/inbox"}, pc},
+    {{"POST", "/v1/orvel/inbox/stream"}, pc},
     {{"GET", "/v1/orvel/where"}, phone},
     {{"GET", "/v1/orvel/peer/hello"}, anyone},
     {{"POST", "/v1/orvel/peer/ask"}, anyone},
-    {{"POST", "/v1/orvel/peer/welcome"}, pc | phone},
+    {{"POST", "/v1/orvel/peer/welcome"}, pc},
     {{"GET", "/v1/orvel/claude/chats"}, phone},
     {{"GET", "/v1/orvel/claude/usage"}, phone},
     {{"GET", "/v1/orvel/claude/asking"}, phone},
@@ -107,6 +109,11 @@ const std::map<std::pair<std::string, std::string>, Caller> k_expected = {
 };
 
 const std::string k_code = "orvel-abcd-efgh-jkmn";
+// The code this PC gave a linked PC, and one it gave a PC it asked and that
+// hasn't welcomed it yet (it opens the linked PCs' routes too: their
+// handlers tell the two apart).
+const std::string k_link_code = "link-linkedpclinkedpclinkedpc2345";
+const std::string k_asked_code = "link-askedpcaskedpcaskedpcasked23";
 const std::string k_token = "verified-phone-token-0123456789ab";
 constexpr std::uint16_t k_port = 8787;
 constexpr int k_let_in = 299;
@@ -153,6 +160,15 @@ const std::vector<Scenario>& scenarios() {
                  return has(c, agent) ? 403 : k_let_in;
              return refusal(c);
          }},
+        {"linked PC", false, "192.168.1.30", {{"authorization", "Bearer " + k_link_code}, {"x-orvel-device", "orvel-pc-x"}},
+         [](Caller c) { return has(c, anyone) || has(c, pc) ? k_let_in : refusal(c); }},
+        {"linked PC, two-step verification on", true, "192.168.1.30", {{"authorization", "Bearer " + k_link_code}},
+         [](Caller c) { return has(c, anyone) || has(c, pc) ? k_let_in : refusal(c); }},
+        {"linked PC through the relay", false, "127.0.0.1",
+         {{"authorization", "Bearer " + k_link_code}, {"x-orvel-bridge-client", "pc"}, {"host", "127.0.0.1:8787"}},
+         [](Caller c) { return has(c, anyone) || has(c, pc) ? k_let_in : refusal(c); }},
+        {"PC this PC asked to link", true, "192.168.1.31", {{"authorization", "Bearer " + k_asked_code}},
+         [](Caller c) { return has(c, anyone) || has(c, pc) ? k_let_in : refusal(c); }},
         {"browser extension with a wrong code", false, "127.0.0.1",
          {{"host", "127.0.0.1:8787"}, {"authorization", "Bearer nope"}},
          [](Caller c) {
@@ -183,6 +199,10 @@ protected:
             verified.token_hash = sha256_hex(k_token);
             s.devices.push_back(verified);
         });
+        const std::int64_t now = t.state->clock->now_ms();
+        std::vector<LinkCode> codes{{"pclinked", "Linked PC", sha256_hex(k_link_code), true, now},
+                                    {"pcasked", "", sha256_hex(k_asked_code), false, now}};
+        std::ofstream(link_codes_path(t.state->settings_path)) << link_codes_file_text(codes);
     }
 
     // The real table and access check, each handler replaced by one that

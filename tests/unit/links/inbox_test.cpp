@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "api/server.hpp"
+#include "app/link_codes.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
 #include "support/route_access.hpp"
@@ -117,6 +118,7 @@ protected:
              {http::BodyUse::stream, true}},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+        code = *make_link_code(*t.state, "pcsender", "Sender");
     }
 
     fs::path inbox() { return home.path() / "Documents" / "Orvel" / "Inbox"; }
@@ -131,14 +133,14 @@ protected:
 
     std::string stream_request(const std::string& query, const std::string& body, std::size_t announced = 0) {
         return "POST /v1/orvel/inbox/stream?" + query +
-               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer orvel-abcd-efgh-jkmn\r\n"
+               " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + code + "\r\n"
                "Content-Length: " +
                std::to_string(announced ? announced : body.size()) + "\r\n\r\n" + body;
     }
 
     std::string json_request(const std::string& body) {
-        return "POST /v1/orvel/inbox HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer "
-               "orvel-abcd-efgh-jkmn\r\nContent-Type: application/json\r\nContent-Length: " +
+        return "POST /v1/orvel/inbox HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + code +
+               "\r\nContent-Type: application/json\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
@@ -149,6 +151,7 @@ protected:
     test::ScopedEnv profile_env;
     test::TestState t;
     std::unique_ptr<testing::ServedRouter> served;
+    std::string code;  // the link code this PC gave the sending PC
 };
 
 TEST_F(InboxRoutesTest, AStreamedFileIsSavedAndASecondOfTheSameNameKeptBeside) {
@@ -231,12 +234,37 @@ TEST_F(InboxRoutesTest, AFailedPrintSaysTheFileWasSaved) {
     EXPECT_EQ(contents(saved), "MZ");
 }
 
-TEST_F(InboxRoutesTest, AWrongCodeGetsTheGuardsAnswerAndNothingIsRead) {
-    std::string request = stream_request("name=a.txt", "", 5000);
-    request.replace(request.find("orvel-abcd"), 19, "wrong-code-here-xxx");
-    std::string answer = raw(request);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
+    const std::string asked = *make_asked_link_code(*t.state, "pcasked");
+    const std::string wrong_code = "Inbox: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop "
+                                   "settings.";
+    const std::string unfinished = "Inbox: that PC hasn't finished linking with this one.";
+    struct Case {
+        std::string presented;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"wrong-code-here-xxx", wrong_code},
+        // This PC's own access code is the phone's: it opens nothing here.
+        {"orvel-abcd-efgh-jkmn", wrong_code},
+        // A PC this PC asked, before its welcome has come.
+        {asked, unfinished},
+    };
+    for (const auto& c : cases) {
+        for (std::string request : {stream_request("name=a.txt", "", 5000), json_request(R"({"name":"a.txt"})")}) {
+            request.replace(request.find(code), code.size(), c.presented);
+            std::string answer = raw(request);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 401")) << answer;
+            EXPECT_EQ(body_of(answer), R"({"error":{"message":")" + c.message + R"(","type":"orvel_desktop"}})");
+        }
+    }
     EXPECT_FALSE(fs::exists(inbox()));
+
+    // Forgetting the sending PC takes its code back.
+    EXPECT_TRUE(raw(json_request(R"({"name":"a.txt"})")).starts_with("HTTP/1.1 200"));
+    ASSERT_TRUE(revoke_link_codes(*t.state, "sender"));
+    EXPECT_TRUE(raw(json_request(R"({"name":"b.txt"})")).starts_with("HTTP/1.1 401"));
+    EXPECT_FALSE(fs::exists(inbox() / "b.txt"));
 }
 
 }  // namespace

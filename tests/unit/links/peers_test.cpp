@@ -6,6 +6,7 @@
 
 #include "api/server.hpp"
 #include "fakes/fake_upstream.hpp"
+#include "app/link_codes.hpp"
 #include "http/client.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -61,25 +62,38 @@ TEST(Hello, TheStrictReaderAndItsRefusals) {
     EXPECT_EQ(*read_hello(R"({"name":"A","code":"c","port":8787,"pc":"abc123"})"), (Hello{"A", "c", 8787, "abc123"}));
 }
 
-TEST(LinkState, FiveWaitAtMostExpiredAndRepeatedAsksMakeRoom) {
+TEST(LinkState, SlotsAreCountedPerAddressAndExpiredAndRepeatedAsksMakeRoom) {
+    using Added = LinkState::Added;
     LinkState links;
     const std::int64_t t0 = 1'000'000;
-    for (int i = 0; i < 5; ++i)
-        EXPECT_TRUE(links.add_request({fmt::format("pc{}", i), "n", "c", "r", t0 + i}, t0 + i));
-    EXPECT_FALSE(links.add_request({"pc5", "n", "c", "r", t0 + 10}, t0 + 10));
-    // The same PC asking again replaces its request and moves it to the end.
-    EXPECT_TRUE(links.add_request({"pc0", "again", "c", "r", t0 + 20}, t0 + 20));
-    auto waiting = links.waiting(t0 + 20);
-    ASSERT_EQ(waiting.size(), 5u);
-    EXPECT_EQ(waiting.back(), (LinkRequest{"pc0", "again", "c", "r", t0 + 20}));
+    auto request = [](std::string pc, std::string from, std::int64_t at, std::string name = "n") {
+        return LinkRequest{std::move(pc), std::move(name), "c", from + ":1", at, from};
+    };
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(links.add_request(request(fmt::format("pc{}", i), "10.0.0.1", t0 + i), t0 + i), Added::waiting);
+    // A fourth from that address is refused; another address still gets in.
+    EXPECT_EQ(links.add_request(request("pc3", "10.0.0.1", t0 + 10), t0 + 10), Added::too_many);
+    EXPECT_EQ(links.add_request(request("pc3", "10.0.0.2", t0 + 10), t0 + 10), Added::waiting);
+    // The same PC asking again from the same address replaces its request and
+    // moves it to the end; from another address it changes nothing.
+    EXPECT_EQ(links.add_request(request("pc0", "10.0.0.1", t0 + 20, "again"), t0 + 20), Added::waiting);
+    EXPECT_EQ(links.add_request(request("pc0", "10.0.0.9", t0 + 21, "taker"), t0 + 21), Added::elsewhere);
+    auto waiting = links.waiting(t0 + 21);
+    ASSERT_EQ(waiting.size(), 4u);
+    EXPECT_EQ(waiting.back(), request("pc0", "10.0.0.1", t0 + 20, "again"));
     EXPECT_EQ(waiting.front().pc, "pc1");
     // 299,999 ms old still waits; from 300,000 ms on it is gone.
-    EXPECT_FALSE(links.add_request({"pc5", "n", "c", "r", t0 + 1 + 299'999}, t0 + 1 + 299'999));
-    EXPECT_TRUE(links.add_request({"pc5", "n", "c", "r", t0 + 1 + 300'000}, t0 + 1 + 300'000));
-    waiting = links.waiting(t0 + 1 + 300'000);
-    ASSERT_EQ(waiting.size(), 5u);
-    EXPECT_EQ(waiting.front().pc, "pc2");
+    EXPECT_EQ(links.add_request(request("pc4", "10.0.0.1", t0 + 1 + 299'999), t0 + 1 + 299'999), Added::too_many);
+    EXPECT_EQ(links.add_request(request("pc4", "10.0.0.1", t0 + 1 + 300'000), t0 + 1 + 300'000), Added::waiting);
+    EXPECT_EQ(links.waiting(t0 + 1 + 300'000).front().pc, "pc2");
     EXPECT_EQ(links.waiting(t0 + 10'000'000).size(), 0u);
+
+    // However many addresses ask, the list stays bounded.
+    LinkState many;
+    for (std::size_t i = 0; i < k_link_requests_waiting; ++i)
+        EXPECT_EQ(many.add_request(request(fmt::format("p{}", i), fmt::format("10.1.{}.{}", i / 200, i % 200), 0), 0),
+                  Added::waiting);
+    EXPECT_EQ(many.add_request(request("last", "10.2.0.1", 0), 0), Added::too_many);
 
     // Taking a request ignores its age; a second take finds nothing.
     LinkState old;
@@ -177,49 +191,114 @@ protected:
     Pc b{"pcbbbb2", "orvel-bbbb-bbbb-bbbb", "PC-B", clock};
 };
 
-TEST_F(LinkingTest, AskAllowAndWelcomeLeaveBothPcsKnowingEachOther) {
+TEST_F(LinkingTest, AskAllowAndWelcomeLeaveEachPcHoldingACodeOfItsOwnForTheOther) {
     ASSERT_TRUE(a.link(b));
     EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
     auto waiting = b.links->waiting(clock->now_ms());
     ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(waiting[0], (LinkRequest{"pcaaaa1", "PC-A", "orvel-aaaa-aaaa-aaaa", a.reach(), clock->now_ms()}));
+    const std::string a_code = waiting[0].code;  // what A made for B
+    EXPECT_EQ(waiting[0], (LinkRequest{"pcaaaa1", "PC-A", a_code, a.reach(), clock->now_ms(), "127.0.0.1"}));
+    // Not A's access code: a code of its own, that opens only B's welcome on A so far.
+    ASSERT_TRUE(link_code_holder(*a.t.state, a_code));
+    EXPECT_EQ(link_code_holder(*a.t.state, a_code)->pc, "pcbbbb2");
+    EXPECT_FALSE(link_code_holder(*a.t.state, a_code)->linked);
     EXPECT_EQ(b.t.lines("info"), (std::vector<std::string>{
                                      "PC-A wants to link with this PC, to send files. Allow it on the Other PCs page. "
                                      "(It asked from 127.0.0.1, PC id pcaaaa1.)"}));
 
     ASSERT_TRUE(b.answer("pcaaaa1", true));
-    EXPECT_EQ(read_machines(*b.t.state), (std::vector<Machine>{{"PC-A", a.reach(), "orvel-aaaa-aaaa-aaaa"}}));
-    EXPECT_EQ(read_machines(*a.t.state), (std::vector<Machine>{{"PC-B", b.reach(), "orvel-bbbb-bbbb-bbbb"}}));
+    auto b_knows = read_machines(*b.t.state);
+    auto a_knows = read_machines(*a.t.state);
+    ASSERT_EQ(b_knows.size(), 1u);
+    ASSERT_EQ(a_knows.size(), 1u);
+    EXPECT_EQ(b_knows[0], (Machine{"PC-A", a.reach(), a_code}));
+    EXPECT_EQ(a_knows[0].name, "PC-B");
+    EXPECT_EQ(a_knows[0].reach, b.reach());
+    // Each holds the code the other made for it; A's is in force now.
+    EXPECT_EQ(link_code_holder(*b.t.state, a_knows[0].code)->pc, "pcaaaa1");
+    EXPECT_TRUE(link_code_holder(*b.t.state, a_knows[0].code)->linked);
+    EXPECT_TRUE(link_code_holder(*a.t.state, a_code)->linked);
+    for (const auto& code : {a_code, a_knows[0].code}) {
+        EXPECT_NE(code.find("link-"), std::string::npos);
+        EXPECT_NE(code, "orvel-aaaa-aaaa-aaaa");
+        EXPECT_NE(code, "orvel-bbbb-bbbb-bbbb");
+    }
     EXPECT_EQ(b.t.lines("info").back(), "Linked with PC-A.");
     EXPECT_EQ(a.t.lines("info"), (std::vector<std::string>{"Linked with PC-B: you can send each other files now."}));
     EXPECT_TRUE(a.links->asked().empty());
     EXPECT_TRUE(b.links->waiting(clock->now_ms()).empty());
-    for (const auto& line : a.t.lines("info")) EXPECT_EQ(line.find("orvel-"), std::string::npos);
-    for (const auto& line : b.t.lines("info")) EXPECT_EQ(line.find("orvel-"), std::string::npos);
+    for (const auto& line : a.t.lines("info")) EXPECT_EQ(line.find("link-"), std::string::npos);
+    for (const auto& line : b.t.lines("info")) EXPECT_EQ(line.find("link-"), std::string::npos);
 
     // A second answer finds nothing; the same welcome again is not asked for.
     EXPECT_EQ(b.answer("pcaaaa1", true).error(), "That request has gone.");
-    EXPECT_EQ(welcome(a, "orvel-aaaa-aaaa-aaaa"),
-              (std::pair<int, std::string>{400, error("This PC didn't ask to link.")}));
+    EXPECT_EQ(welcome(a, a_code), (std::pair<int, std::string>{400, error("This PC didn't ask to link.")}));
+
+    // Forgetting takes the code back: B can no longer present it here.
+    ASSERT_TRUE(forget_machine(*a.t.state, "pc-b"));
+    EXPECT_FALSE(link_code_holder(*a.t.state, a_code));
+    EXPECT_TRUE(link_code_holder(*b.t.state, a_knows[0].code));
 }
 
-TEST_F(LinkingTest, DenyingSendsNothingAndAWrongCodeLeavesTheAskStanding) {
+TEST_F(LinkingTest, DenyingSendsNothingAndOnlyTheAskedPcsCodeOpensTheWelcome) {
     ASSERT_TRUE(a.link(b));
+    const std::string a_code = b.links->waiting(clock->now_ms()).at(0).code;
     ASSERT_TRUE(b.answer("pcaaaa1", false));
     EXPECT_TRUE(read_machines(*b.t.state).empty());
     EXPECT_TRUE(read_machines(*a.t.state).empty());
     EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
     EXPECT_TRUE(a.t.lines("info").empty());
 
+    // Neither a wrong code nor A's own access code opens it now.
     EXPECT_EQ(welcome(a, "wrong").first, 401);
+    EXPECT_EQ(welcome(a, "orvel-aaaa-aaaa-aaaa").first, 401);
+    EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
+    // The code A gave B, under another PC's name, is not B's welcome.
+    httplib::Client client("127.0.0.1", a.served->port());
+    auto other = json{{"pc", "pcother"}, {"name", "Other"}, {"code", "c"}, {"port", 1}}.dump();
+    auto posed = client.Post("/v1/orvel/peer/welcome", {{"Authorization", "Bearer " + a_code}}, other, "application/json");
+    ASSERT_TRUE(posed);
+    EXPECT_EQ(posed->status, 400);
     EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
     // A welcome without a code to store is refused, and the ask is used up.
-    EXPECT_EQ(welcome(a, "orvel-aaaa-aaaa-aaaa", " "),
+    EXPECT_EQ(welcome(a, a_code, " "),
               (std::pair<int, std::string>{400, error("A machine needs a name, where to reach it, and its access code.")}));
     EXPECT_TRUE(a.links->asked().empty());
 }
 
-TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsFiveWaiting) {
+TEST_F(LinkingTest, AnAskUnderAWaitingPcsIdFromElsewhereTakesNothingOver) {
+    ASSERT_TRUE(a.link(b));
+    const auto before = b.links->waiting(clock->now_ms());
+    // A stranger on another address repeats the ask under A's public id.
+    http::Request stranger;
+    stranger.method = "POST";
+    stranger.path = "/v1/orvel/peer/ask";
+    stranger.peer_address = "192.168.1.66";
+    stranger.body = json{{"pc", "pcaaaa1"}, {"name", "PC-A"}, {"code", "stolen"}, {"port", 8787}}.dump();
+    auto answer = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.t.state, b.links, stranger)));
+    EXPECT_EQ(answer.status, 409);
+    EXPECT_EQ(answer.body, error("A request to link from that PC is already waiting from another address."));
+    EXPECT_EQ(b.links->waiting(clock->now_ms()), before);
+    EXPECT_EQ(b.t.lines("err").back(),
+              "Refused a link request as PC id pcaaaa1 from 192.168.1.66: a request of that PC from another address "
+              "is waiting.");
+
+    // Its junk asks fill only its own slots: the real PC still gets in.
+    for (int i = 0; i < 4; ++i) {
+        stranger.body = json{{"pc", fmt::format("junk{}", i)}, {"name", "J"}, {"code", "c"}, {"port", 1}}.dump();
+        auto junk = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.t.state, b.links, stranger)));
+        EXPECT_EQ(junk.status, i < 3 ? 200 : 429) << i;
+    }
+    ASSERT_TRUE(a.link(b));
+
+    // The answer goes to where the person saw the ask come from: A.
+    ASSERT_TRUE(b.answer("pcaaaa1", true));
+    ASSERT_EQ(read_machines(*b.t.state).size(), 1u);
+    EXPECT_EQ(read_machines(*b.t.state)[0].reach, a.reach());
+    EXPECT_EQ(machine_names_text(*a.t.state), "PC-B");
+}
+
+TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsThreeWaitingPerAddress) {
     const std::string not_a_pc = error("That isn't a PC to link with.");
     EXPECT_EQ(ask(b, hello("")), (std::pair<int, std::string>{400, not_a_pc}));
     EXPECT_EQ(ask(b, {{"pc", "x"}, {"name", "n"}, {"code", ""}, {"port", 1}}), (std::pair<int, std::string>{400, not_a_pc}));
@@ -241,20 +320,22 @@ TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsFiveWaiting) {
               "Failed to deserialize the JSON body into the target type: invalid value for `port`: expected an integer "
               "from 0 to 65535");
 
-    for (int i = 0; i < 5; ++i)
+    for (std::size_t i = 0; i < k_link_requests_per_address; ++i)
         EXPECT_EQ(ask(b, hello(fmt::format("asker{}", i), "Line\nbreak " + std::string(60, 'x'))),
                   (std::pair<int, std::string>{200, R"({"waiting":true})"}));
     auto waiting = b.links->waiting(clock->now_ms());
-    ASSERT_EQ(waiting.size(), 5u);
+    ASSERT_EQ(waiting.size(), k_link_requests_per_address);
     EXPECT_EQ(waiting[0].name, "Linebreak " + std::string(30, 'x'));
     EXPECT_EQ(waiting[0].reach, "127.0.0.1:9000");
 
-    // The sixth is refused, also for the asking command, with the other PC's text.
+    // The next from that address is refused, also for the asking command,
+    // with the other PC's text; its code goes unused.
     EXPECT_EQ(a.link(b).error(), "Too many requests waiting on that PC.");
     EXPECT_EQ(b.t.lines("err").back(), "Too many requests waiting on that PC.");
     EXPECT_TRUE(a.links->asked().empty());
+    EXPECT_TRUE(read_link_codes(*a.t.state).empty());
 
-    // 300,000 ms later the old requests have gone and the sixth gets in.
+    // 300,000 ms later the old requests have gone and it gets in.
     clock->advance(300'000);
     ASSERT_TRUE(a.link(b));
     waiting = b.links->waiting(clock->now_ms());

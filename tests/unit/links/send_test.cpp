@@ -2,11 +2,14 @@
 // time, and whole sends into a real receiving router or a fake older PC.
 
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "api/server.hpp"
+#include "app/link_codes.hpp"
 #include "core/clock.hpp"
 #include "http/client.hpp"
 #include "links/inbox.hpp"
@@ -149,6 +152,8 @@ protected:
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "hello"); }},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
+        sender.state->settings().change([](Settings& s) { s.pc_id = "pcsender1"; });
+        link_code = *make_link_code(*receiver.state, "pcsender1", "Sender");
     }
     ~SendTest() override { sender.state->client.reset(); }
 
@@ -157,8 +162,9 @@ protected:
         std::ofstream(path, std::ios::binary) << std::string(size, 'x');
         return path;
     }
-    void know(const std::string& name, std::uint16_t port, const std::string& code = "orvel-recv-code-aaaa") {
-        ASSERT_TRUE(add_machine(*sender.state, name, "127.0.0.1:" + std::to_string(port), code));
+    // The sender knows the receiver by `name`, with the link code the receiver gave it unless told otherwise.
+    void know(const std::string& name, std::uint16_t port, std::optional<std::string> code = std::nullopt) {
+        ASSERT_TRUE(add_machine(*sender.state, name, "127.0.0.1:" + std::to_string(port), code.value_or(link_code)));
     }
     Result<std::string> send(const std::string& name, const fs::path& path, bool print = false) {
         return test::run_task(runtime, send_file_to_machine(sender.state, name, path.string(), print));
@@ -173,6 +179,7 @@ protected:
     test::TestState sender;
     test::TestState receiver;
     std::unique_ptr<testing::ServedRouter> served;
+    std::string link_code;
 };
 
 TEST_F(SendTest, AFileIsStreamedIntoTheOtherInbox) {
@@ -204,6 +211,41 @@ TEST_F(SendTest, FailuresAreTheirOwnTexts) {
     EXPECT_TRUE(stopped.error().starts_with("Sending b.txt to Gone stopped (")) << stopped.error();
     EXPECT_TRUE(stopped.error().ends_with("). Is Orvel Desktop running there?")) << stopped.error();
     EXPECT_FALSE(fs::exists(inbox() / "a.txt"));
+}
+
+TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
+    // A second PC, linked with the receiver too.
+    test::TestState second;
+    second.state->client = http::build_http_client();
+    second.state->settings().change([](Settings& s) { s.pc_id = "pcsender2"; });
+    ASSERT_TRUE(add_machine(*second.state, "Office", "127.0.0.1:" + std::to_string(served->port()),
+                            *make_link_code(*receiver.state, "pcsender2", "Second")));
+    know("Office", served->port());
+    // Each PC goes by its own name, as two PCs of one person do.
+    auto send_from = [&](test::TestState& from, const std::string& name) {
+        test::ScopedEnv as("COMPUTERNAME", from.state == sender.state ? "PC-1" : "PC-2");
+        return test::run_task(runtime, send_file_to_machine(from.state, "Office", file(name, 3).string(), false));
+    };
+    ASSERT_TRUE(send_from(sender, "1.txt"));
+    ASSERT_TRUE(send_from(second, "2.txt"));
+    auto devices = receiver.state->devices().list();
+    std::set<std::pair<std::string, std::string>> listed;
+    for (const auto& d : devices) listed.emplace(d.id, d.name);
+    EXPECT_EQ(listed, (std::set<std::pair<std::string, std::string>>{{"orvel-pc-pcsender1", "PC-1"},
+                                                                      {"orvel-pc-pcsender2", "PC-2"}}));
+    EXPECT_EQ(peer_device_id(std::string(80, 'p')).size(), k_peer_device_id_limit);
+
+    // Unlinking one in Devices blocks only that one.
+    ASSERT_TRUE(receiver.state->devices().forget("orvel-pc-pcsender1"));
+    auto blocked = send_from(sender, "3.txt");
+    EXPECT_TRUE(blocked.error().starts_with("Office refused the file: This device was unlinked")) << blocked.error();
+    ASSERT_TRUE(send_from(second, "4.txt"));
+    // Forgetting the second PC on the receiver takes its code back.
+    ASSERT_TRUE(forget_machine(*receiver.state, "second"));
+    auto forgotten = send_from(second, "5.txt");
+    EXPECT_TRUE(forgotten.error().starts_with("Office refused the file: Inbox: wrong access code")) << forgotten.error();
+    EXPECT_FALSE(fs::exists(inbox() / "5.txt"));
+    second.state->client.reset();
 }
 
 TEST_F(SendTest, AnOlderPcGetsTheOneShotRouteUpTo40MiB) {
