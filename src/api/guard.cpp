@@ -18,9 +18,6 @@ namespace {
 
 constexpr std::string_view k_blocked_text =
     "This device was unlinked from this PC. Scan the square in Orvel Desktop again to link it.";
-constexpr std::string_view k_unverified_text =
-    "This phone isn't verified yet. In Orvel: Settings → Orvel Desktop (your PC), enter the 6-digit code "
-    "from your authenticator app and tap Verify.";
 
 // The answer of a route meant only for programs on this PC to anyone else.
 std::string refusal_text(const http::Access& access) {
@@ -114,7 +111,7 @@ std::optional<http::Response> guard(AppState& state, const Settings& settings, c
     if (settings.require_2fa) {
         std::string token = parse_bearer(headers).token;
         if (token.empty() || !note_verified_phone(state, token))
-            return error_response(state, 401, k_unverified_text);
+            return error_response(state, 401, k_unverified_phone_text);
     }
     note_caller_device(state, caller);
     return std::nullopt;

@@ -40,6 +40,12 @@ inline constexpr std::string_view ollama = "Ollama";
 inline constexpr std::string_view linking = "Linking";
 }  // namespace labels
 
+// The refusal of a phone that has the access code but no verified-phone token
+// while two-step verification is on.
+inline constexpr std::string_view k_unverified_phone_text =
+    "This phone isn't verified yet. In Orvel: Settings → Orvel Desktop (your PC), enter the 6-digit code "
+    "from your authenticator app and tap Verify.";
+
 inline constexpr std::size_t k_device_id_limit = 64;
 inline constexpr std::size_t k_device_name_limit = 48;
 // A verified phone's use reaches settings.json at most once an hour.

@@ -9,6 +9,8 @@
 #include "platform/program_search.hpp"
 #include "app/state.hpp"
 #include "update/update.hpp"
+#include "api/guard.hpp"
+#include "links/peers.hpp"
 #include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 
@@ -60,6 +62,11 @@ Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {
         co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
     auto answer = co_await state->client->send(std::move(round_trip));
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
+    // With two-step verification on, our own round trip has the access code
+    // but no verified phone's token: the guard's answer to that shows the
+    // request came through, and verified phones get in.
+    if (answer->status == 401 && settings.require_2fa && error_message_of(answer->body) == k_unverified_phone_text)
+        co_return std::string(k_all_good);
     if (!is_success_status(answer->status))
         co_return fail(fmt::format("The bridge answered {} — phones may not get through.", answer->status));
     co_return std::string(k_all_good);

@@ -8,6 +8,7 @@
 
 #include "core/files.hpp"
 #include "update/update.hpp"
+#include "api/guard.hpp"
 #include "commands/slow_commands.hpp"
 #include "fakes/fake_relay_paths.hpp"
 #include "fakes/fake_update_feed.hpp"
@@ -100,6 +101,9 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
     LocalServer local;
     test::FakeRelayPaths relay;
     relay.answer("/p/k3x9m2q7/v1/models", 200, R"({"object":"list","data":[]})");
+    // What our own guard answers the round trip when two-step verification is on.
+    relay.answer("/verifying/p/k3x9m2q7/v1/models", 401, error_body(401, k_unverified_phone_text).body);
+    relay.answer("/wrong/p/k3x9m2q7/v1/models", 401, error_body(401, "Model list: wrong access code.").body);
     const auto port = static_cast<std::uint16_t>(local.server.port());
     const std::string up = std::to_string(port);
 
@@ -113,6 +117,7 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
         bool ok;
         std::string answer;
         std::size_t relay_calls;  // how many reached the relay in this case
+        bool two_step = false;
     };
     const auto nobody = test::free_port();
     const std::vector<Case> cases = {
@@ -130,6 +135,12 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
          0},
         {"relay refuses", port, 200, true, "Connected", relay.base() + "/elsewhere", false,
          "The bridge answered 404 — phones may not get through.", 1},
+        {"two-step verification on: our own request isn't a verified phone", port, 200, true, "Connected",
+         relay.base() + "/verifying", true, std::string(k_all_good), 1, true},
+        {"the same answer with two-step verification off", port, 200, true, "Connected", relay.base() + "/verifying",
+         false, "The bridge answered 401 — phones may not get through.", 1},
+        {"two-step verification on, another refusal", port, 200, true, "Connected", relay.base() + "/wrong", false,
+         "The bridge answered 401 — phones may not get through.", 1, true},
     };
     for (const auto& c : cases) {
         local.status = c.local_status;
@@ -137,6 +148,7 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
             s.port = c.port;
             s.use_bridge = c.use_bridge;
             s.bridge_url = c.bridge_url;
+            s.require_2fa = c.two_step;
         });
         t.state->bridge().set_status(c.bridge_status);
         const auto before = relay.calls().size();
