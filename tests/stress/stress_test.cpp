@@ -227,9 +227,12 @@ double settled_memory(const ServerProcess& server, double goal) {
     return now;
 }
 
-// A pairing request with a wrong access code, so refused by whatever looks first.
-std::string pair_request(const std::string& body) {
-    return "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong-code\r\nConnection: close\r\n"
+// A pairing request. With the server's access code its body is read as JSON
+// (and pairing then refused: two-step verification is off); with another
+// code the access check refuses it before the body is looked at.
+const std::string k_right_code = "the-right-code";
+std::string pair_request(const std::string& body, const std::string& code = k_right_code) {
+    return "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + code + "\r\nConnection: close\r\n"
            "Content-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -261,8 +264,8 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
     // A second round shows that what the first left behind is not built upon.
     for (int round = 0; round < 2; ++round) {
         for (const auto& text : send_at_once(server, request, 8, 8)) {
-            // Read whole and refused by the access check.
-            EXPECT_TRUE(text.starts_with("HTTP/1.1 401 ")) << text.substr(0, 300);
+            // Read whole, parsed, and refused by the pairing step.
+            EXPECT_TRUE(text.starts_with("HTTP/1.1 403 ")) << text.substr(0, 300);
         }
         // Kept by the allocator, a burst leaves some 80 MB behind, more each time.
         double after = settled_memory(server, 64.0);
@@ -271,9 +274,16 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
     }
 }
 
-TEST(StressMemory, AmplificationBodiesWithoutTheCodeStayWithinBounds) {
+TEST(StressMemory, AmplificationBodiesStayWithinBounds) {
     ServerProcess server({});
     double before = server.memory_mb("VmRSS");
+    // Without the code they are refused before their body is parsed.
+    for (const auto& text : send_at_once(server, pair_request(tiny_values_body(64 * k_mib), "wrong-code"), 3, 4)) {
+        bool refused = text.starts_with("HTTP/1.1 401 ");
+        bool busy = text.starts_with("HTTP/1.1 503 ");
+        EXPECT_TRUE(refused || busy) << text.substr(0, 300);
+    }
+    // With it, the JSON reader stops at its cap on values.
     int refused_as_json = 0;
     for (const auto& text : send_at_once(server, pair_request(tiny_values_body(64 * k_mib)), 3, 3)) {
         bool too_many = text.starts_with("HTTP/1.1 400 ") &&
