@@ -108,14 +108,14 @@ const std::map<std::pair<std::string, std::string>, Caller> k_expected = {
     {{"POST", "/v1/orvel/browser/extension/report"}, extension},
 };
 
-const std::string k_code = "orvel-abcd-efgh-jkmn";
+const std::string k_routes_access_code = "orvel-abcd-efgh-jkmn";
 // The code this PC gave a linked PC, and one it gave a PC it asked and that
 // hasn't welcomed it yet (it opens the linked PCs' routes too: their
 // handlers tell the two apart).
 const std::string k_link_code = "link-linkedpclinkedpclinkedpc2345";
 const std::string k_asked_code = "link-askedpcaskedpcaskedpcasked23";
-const std::string k_token = "verified-phone-token-0123456789ab";
-constexpr std::uint16_t k_port = 8787;
+const std::string k_routes_access_token = "verified-phone-token-0123456789ab";
+constexpr std::uint16_t k_routes_access_port = 8787;
 constexpr int k_let_in = 299;
 
 // One kind of caller: how its request looks, and what it gets from a route
@@ -137,15 +137,15 @@ const std::vector<Scenario>& scenarios() {
     static const std::vector<Scenario> all = {
         {"stranger on the network", false, "192.168.1.20", {},
          [](Caller c) { return has(c, anyone) ? k_let_in : refusal(c); }},
-        {"phone on the network", false, "192.168.1.21", {{"authorization", "Bearer " + k_code}},
+        {"phone on the network", false, "192.168.1.21", {{"authorization", "Bearer " + k_routes_access_code}},
          [](Caller c) { return has(c, anyone) || has(c, phone) || has(c, pairing) ? k_let_in : refusal(c); }},
         {"phone without its token, two-step verification on", true, "192.168.1.21",
-         {{"authorization", "Bearer " + k_code}},
+         {{"authorization", "Bearer " + k_routes_access_code}},
          [](Caller c) { return has(c, anyone) || has(c, pairing) ? k_let_in : refusal(c); }},
-        {"verified phone", true, "192.168.1.21", {{"authorization", "Bearer " + k_code + "." + k_token}},
+        {"verified phone", true, "192.168.1.21", {{"authorization", "Bearer " + k_routes_access_code + "." + k_routes_access_token}},
          [](Caller c) { return has(c, anyone) || has(c, phone) || has(c, pairing) ? k_let_in : refusal(c); }},
         {"phone through the relay", false, "127.0.0.1",
-         {{"authorization", "Bearer " + k_code}, {"x-orvel-bridge-client", "phone"}, {"host", "127.0.0.1:8787"}},
+         {{"authorization", "Bearer " + k_routes_access_code}, {"x-orvel-bridge-client", "phone"}, {"host", "127.0.0.1:8787"}},
          [](Caller c) { return has(c, anyone) || has(c, phone) || has(c, pairing) ? k_let_in : refusal(c); }},
         {"agent on this PC", false, "127.0.0.1", {{"host", "127.0.0.1:8787"}},
          [](Caller c) { return has(c, anyone) || has(c, agent) ? k_let_in : has(c, extension) ? 401 : refusal(c); }},
@@ -154,7 +154,7 @@ const std::vector<Scenario>& scenarios() {
          [](Caller c) { return has(c, anyone) ? k_let_in : has(c, agent) ? 403 : refusal(c); }},
         {"browser extension on this PC", false, "127.0.0.1",
          {{"host", "127.0.0.1:8787"}, {"origin", "chrome-extension://abcdefghijklmnop"},
-          {"authorization", "Bearer " + k_code}},
+          {"authorization", "Bearer " + k_routes_access_code}},
          [](Caller c) {
              if (has(c, anyone) || has(c, extension) || has(c, phone) || has(c, pairing))
                  return has(c, agent) ? 403 : k_let_in;
@@ -192,11 +192,11 @@ class RouteAccessTest : public ::testing::Test {
 protected:
     RouteAccessTest() {
         t.state->settings().change([](Settings& s) {
-            s.access_code = k_code;
+            s.access_code = k_routes_access_code;
             Device verified;
             verified.id = "ph1";
             verified.name = "Phone";
-            verified.token_hash = sha256_hex(k_token);
+            verified.token_hash = sha256_hex(k_routes_access_token);
             s.devices.push_back(verified);
         });
         const std::int64_t now = t.state->clock->now_ms();
@@ -220,7 +220,7 @@ protected:
         request.method = route.method == "*" ? "GET" : route.method;
         request.path = concrete_path(route.path);
         request.peer_address = scenario.peer;
-        request.local_port = k_port;
+        request.local_port = k_routes_access_port;
         for (const auto& [name, value] : scenario.headers) request.headers.add(name, value);
         if (request.method == "POST") {
             // A body every route's shape check takes: the linking routes want a Hello.
