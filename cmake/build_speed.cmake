@@ -31,3 +31,16 @@ if(ORVEL_UNITY)
   # source's own (anonymous namespace) that a template of a header holds.
   list(APPEND ORVEL_WARNINGS -Wno-subobject-linkage)
 endif()
+
+# A developer's tree for editing: the folders' libraries shared, and a program
+# or test relinked only when a library it links is rebuilt with other symbols
+# (never for a changed function body), so a one-file change rebuilds one
+# object and one library. Off in CI and for the program as shipped.
+option(ORVEL_SHARED_LIBS "Build the folders' libraries as shared libraries (for editing)" OFF)
+if(ORVEL_SHARED_LIBS)
+  set(ORVEL_LIBRARY_KIND SHARED)
+  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
+else()
+  set(ORVEL_LIBRARY_KIND STATIC)
+endif()
