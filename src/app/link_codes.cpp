@@ -13,6 +13,7 @@
 #include "app/codes.hpp"
 #include "app/state.hpp"
 #include "platform/atomic_file.hpp"
+#include "app/kept_aside.hpp"
 
 namespace orvel {
 namespace {
@@ -54,12 +55,7 @@ std::vector<LinkCode> read_for_change(AppState& state) {
     if (!text) return {};
     auto codes = parse_link_codes(*text);
     if (codes) return std::move(*codes);
-    auto kept = path;
-    kept += fmt::format(".unreadable-{}", state.clock->now_ms());
-    std::error_code ec;
-    std::filesystem::rename(path, kept, ec);
-    if (ec) state.log().add("err", fmt::format("link_codes.json couldn't be read nor kept aside: {}", ec.message()));
-    else state.log().add("err", fmt::format("link_codes.json couldn't be read; kept it as {}", kept.string()));
+    keep_unreadable_aside(state, path);
     return {};
 }
 

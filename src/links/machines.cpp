@@ -10,6 +10,7 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "api/guard.hpp"
+#include "app/kept_aside.hpp"
 #include "app/link_codes.hpp"
 #include "app/state.hpp"
 #include "platform/atomic_file.hpp"
@@ -57,12 +58,7 @@ std::vector<Machine> read_for_change(AppState& state) {
     JsonSecrets secrets(*state.secrets);
     auto machines = parse_machines(*text, secrets);
     if (machines) return std::move(*machines);
-    auto kept = path;
-    kept += fmt::format(".unreadable-{}", state.clock->now_ms());
-    std::error_code ec;
-    std::filesystem::rename(path, kept, ec);
-    if (ec) state.log().add("err", fmt::format("machines.json couldn't be read nor kept aside: {}", ec.message()));
-    else state.log().add("err", fmt::format("machines.json couldn't be read; kept it as {}", kept.string()));
+    keep_unreadable_aside(state, path);
     return {};
 }
 

@@ -118,6 +118,8 @@ const std::string k_routes_access_token = "verified-phone-token-0123456789ab";
 constexpr std::uint16_t k_routes_access_port = 8787;
 constexpr int k_let_in = 299;
 
+// The requests are handed to the router in-process: their peer addresses and
+// ports only stand for where a caller would be, and nothing is sent anywhere.
 // One kind of caller: how its request looks, and what it gets from a route
 // that lets in `callers`: k_let_in when it passes, else the refusal's status.
 struct Scenario {
