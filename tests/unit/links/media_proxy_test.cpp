@@ -235,6 +235,9 @@ TEST_F(MediaProxyStalled, APhoneThatStopsMidUploadLetsTheToolGo) {
             EXPECT_TRUE(phone.read_to_close(std::chrono::seconds(10)));
         }
     }
+    // The proxy logs a stopped upload once it has let the tool go, which may
+    // come a moment after the phone saw its connection end.
+    EXPECT_TRUE(within_20s([&] { return t.lines("err").size() >= 2; }));
     auto errors = t.lines("err");
     ASSERT_EQ(errors.size(), 2u);
     for (const auto& text : errors) EXPECT_TRUE(text.starts_with(upload_stopped_text(""))) << text;
