@@ -29,7 +29,9 @@ if(ORVEL_UNITY)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE ${ORVEL_UNITY_BATCH})
   # g++ takes a batch's sources for headers and warns of every type of a
   # source's own (anonymous namespace) that a template of a header holds.
-  list(APPEND ORVEL_WARNINGS -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND ORVEL_WARNINGS -Wno-subobject-linkage)
+  endif()
 endif()
 
 # A developer's tree for editing: the folders' libraries shared, and a program

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the page tests of the window with Node's test runner. $1 is the node
 # folder that scripts/install-deps fills, $2 the orvel_ui_host program (the
-# tests against the real program need it). Without chromium or
+# tests against the real program need it), and any further arguments the test
+# files to run (all of them when none are named). Without chromium or
 # playwright-core the tests are skipped, except under CI, where the install
 # script has run.
 set -euo pipefail
@@ -23,6 +24,8 @@ fi
 if [[ -z ${ORVEL_UI_LOOPBACK_ONLY:-} ]] && command -v ip >/dev/null && unshare -rn true 2>/dev/null; then
   exec env ORVEL_UI_LOOPBACK_ONLY=1 unshare -rn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
+files=("${@:3}")
+[[ ${#files[@]} -gt 0 ]] || files=("$here"/*.test.cjs)
 cd "$here"
 # Chromium keeps its profile and crash files under HOME.
 home="$(mktemp -d)"
@@ -31,4 +34,4 @@ trap 'rm -rf "$home"' EXIT
 # its own, and CTest runs other tests beside this one on every core.
 files_at_once=$(( $(nproc) > 2 ? 2 : 1 ))
 HOME="$home" NODE_PATH="$node_dir/node_modules" ORVEL_UI_DIR="$(cd "$here/../../ui" && pwd)" ORVEL_UI_HOST="$host" \
-  node --test --test-concurrency="$files_at_once" "$here"/*.test.cjs
+  node --test --test-concurrency="$files_at_once" "${files[@]}"

@@ -74,7 +74,7 @@ TEST_F(Dispatcher, LinkedPcsSendingAndTheInbox) {
     EXPECT_TRUE(invoke_handler(context, "linked_pcs", Json::object(), listed.reply()));
     ASSERT_TRUE(listed.wait_for(1));
     ASSERT_TRUE(listed.got[0]);
-    EXPECT_EQ(*listed.got[0], Json::array());
+    EXPECT_EQ(listed.got[0]->dump(), "[]");
 
     Answers sent;
     EXPECT_TRUE(invoke_handler(context, "send_files", {{"name", "Work"}, {"paths", {"/a.txt", "/b.txt"}}}, sent.reply()));

@@ -327,7 +327,7 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
                                          std::tuple{"POST", "/v1/orvel/gpt/action", &post_gpt_action}}) {
         request.method = method;
         request.path = path;
-        http::Handler served = [state = t.state, handler](http::Request r) { return handler(state, std::move(r)); };
+        http::Handler served = [state = t.state, handler = handler](http::Request r) { return handler(state, std::move(r)); };
         EXPECT_EQ(answer(testing::answer_as_served(t.state, request, served)).status, 401) << path;
     }
 }

@@ -215,7 +215,7 @@ TEST_F(TextCopyRounds, TheFolderSitsBesideTheAttachments) {
         {"att", "chats"},
     };
     for (const auto& [reply_dir, folder] : cases) {
-        ts.state->settings().change([&](Settings& s) { s.claude_reply_dir = reply_dir; });
+        ts.state->settings().change([&, dir = reply_dir](Settings& s) { s.claude_reply_dir = dir; });
         EXPECT_EQ(chats_dir(*ts.state), folder) << reply_dir;
     }
     test::ScopedEnv profile("USERPROFILE", dir.path().c_str());
