@@ -14,6 +14,7 @@
 #include "links/files_rules.hpp"
 #include "platform/drives.hpp"
 #include "platform/file_access.hpp"
+#include "platform/plain_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/secrets.hpp"
 
@@ -103,20 +104,20 @@ OpenedFile open_file_to_send(const std::string& path_text, const KeptFolders& ke
     std::error_code ec;
     auto status = fs::status(*resolved, ec);
     if (ec || !fs::is_regular_file(status)) return out;
-    out.size = fs::file_size(*resolved, ec);
-    if (ec) return out;
+    // Looked at again once open: what is there now may not be what was.
+    auto opened = platform::open_plain_file(*resolved, platform::LastLink::follow);
+    if (!opened) {
+        out.state = OpenedFile::State::unreadable;
+        out.error = opened.error();
+        return out;
+    }
+    out.size = opened->size;
     if (out.size > k_file_send_limit) {
         out.state = OpenedFile::State::too_big;
         return out;
     }
-    auto reader = platform::open_for_reading(*resolved);
-    if (!reader) {
-        out.state = OpenedFile::State::unreadable;
-        out.error = reader.error();
-        return out;
-    }
     out.state = OpenedFile::State::opened;
-    out.reader = std::move(*reader);
+    out.reader = std::move(opened->reader);
     return out;
 }
 
