@@ -190,7 +190,7 @@ void TranscriptBuilder::thin_old_blocks() {
         text = take_chars(text, chars) + "…";
     };
     // The last sealed block stays whole: the answers page from the end.
-    while (m_sealed_bytes > k_whole_bytes && m_thinned + 1 < m_sealed.size()) {
+    while (m_sealed_bytes > m_whole_bytes && m_thinned + 1 < m_sealed.size()) {
         HistoryMessages::Block thin = *m_sealed[m_thinned];
         std::size_t bytes = 0;
         for (auto& m : thin) {
@@ -298,7 +298,7 @@ Result<void> TranscriptCache::read_on(platform::FileReader& file, std::uint64_t 
     std::uint64_t left = size - entry.offset;
     // Not zero-filled: every byte the parser reads was read from the file,
     // and the padding after a line is only looked into, never used.
-    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk_bytes));
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>({left, k_chunk_bytes, m_limits.line}));
     auto input = std::make_unique_for_overwrite<char[]>(capacity + TranscriptLineParser::k_padding);
     std::size_t used = 0;
     while (left > 0) {
@@ -306,12 +306,12 @@ Result<void> TranscriptCache::read_on(platform::FileReader& file, std::uint64_t 
         // line longer than the whole buffer makes it grow, up to the longest
         // line read. A longer one is passed over from there to its line feed.
         if (used == capacity) {
-            if (capacity >= k_line_limit) {
+            if (capacity >= m_limits.line) {
                 entry.offset += used;
                 entry.skipping = true;
                 used = 0;
             } else {
-                std::size_t larger_capacity = std::min(capacity * 2, k_line_limit);
+                std::size_t larger_capacity = std::min(capacity * 2, m_limits.line);
                 auto larger = std::make_unique_for_overwrite<char[]>(larger_capacity + TranscriptLineParser::k_padding);
                 std::copy(input.get(), input.get() + used, larger.get());
                 input = std::move(larger);
@@ -361,7 +361,7 @@ Result<void> TranscriptCache::read_on(platform::FileReader& file, std::uint64_t 
 void TranscriptCache::keep_within_limit(Entries& entries, const fs::path& kept) const {
     std::size_t held = 0;
     for (const auto& [path, entry] : entries.held) held += entry.builder.held_bytes();
-    while (held > m_held_limit && entries.held.size() > 1) {
+    while (held > m_limits.held && entries.held.size() > 1) {
         auto oldest = entries.held.end();
         for (auto it = entries.held.begin(); it != entries.held.end(); ++it)
             if (it->first != kept && (oldest == entries.held.end() || it->second.used < oldest->second.used))
@@ -375,7 +375,7 @@ Result<HistoryMessages> TranscriptCache::read(const fs::path& path, Keep keep) {
     // Held for the whole read, parsing included: an entry is taken out, read
     // on and put back, and a second read of the same transcript must see it.
     auto entries = m_entries.lock();
-    Entry entry{TranscriptBuilder(m_exists), 0};
+    Entry entry{TranscriptBuilder(m_exists, m_limits.whole), 0};
     auto found = entries->held.find(path);
     bool was_held = found != entries->held.end();
     auto file = platform::open_plain_file(path, platform::LastLink::follow);

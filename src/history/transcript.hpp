@@ -94,7 +94,8 @@ std::vector<std::string> content_picture_names(const nlohmann::json& content, st
 // The messages of one transcript as its lines arrive, oldest first.
 class TranscriptBuilder {
 public:
-    explicit TranscriptBuilder(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
+    explicit TranscriptBuilder(FileTest exists = is_existing_file, std::size_t whole_bytes = k_whole_bytes)
+        : m_exists(std::move(exists)), m_whole_bytes(whole_bytes) {}
 
     void add_line(const TranscriptLine& line);
     void add_line(const TranscriptLineView& line);
@@ -113,7 +114,7 @@ public:
     // Bytes the messages take, roughly: their texts and lists.
     std::size_t held_bytes() const;
 
-    // Past this many bytes of sealed messages, the oldest sealed blocks are
+    // Past this many bytes of sealed messages (`whole_bytes`), the oldest sealed blocks are
     // thinned: their texts keep their first `k_thin_text_chars` characters
     // and each step detail its first `k_thin_detail_chars`, each cut marked
     // with "…". What a long chat holds then grows by a tenth or so of what it
@@ -131,6 +132,7 @@ private:
     void merge(const TranscriptLineView& line, Item item, const std::vector<std::string>& pictures);
 
     FileTest m_exists;
+    std::size_t m_whole_bytes;
     HistoryMessage* last() { return m_open.empty() ? nullptr : &m_open.back(); }
     void append(HistoryMessage message);
 
@@ -145,6 +147,13 @@ private:
     std::vector<std::string> m_pending;
 };
 
+// The bounds of a transcript cache (see below); tests make them small.
+struct TranscriptLimits {
+    std::size_t held = 192 * 1024 * 1024;  // messages of every transcript held
+    std::size_t line = 64 * 1024 * 1024;   // one line
+    std::size_t whole = TranscriptBuilder::k_whole_bytes;  // messages of one transcript kept whole
+};
+
 // Transcripts read so far, for the life of the program. Holds at most six,
 // and their messages at most `k_held_limit` bytes together: past that, the
 // transcripts read longest ago go first (the one just read always stays).
@@ -152,17 +161,19 @@ private:
 class TranscriptCache {
 public:
     static constexpr std::size_t k_max_transcripts = 6;
-    static constexpr std::size_t k_held_limit = 192 * 1024 * 1024;
+    static constexpr std::size_t k_held_limit = TranscriptLimits{}.held;
     // Bytes read at once, at most: small enough that a chunk is still in the
     // processor's cache when its lines are split and parsed.
     static constexpr std::size_t k_chunk_bytes = 1'048'576;
     // A line of this many bytes or more is no message anyone reads on a
     // phone: it is passed over once, unparsed and never held whole, and
     // never read again.
-    static constexpr std::size_t k_line_limit = 64 * 1024 * 1024;
+    static constexpr std::size_t k_line_limit = TranscriptLimits{}.line;
 
-    explicit TranscriptCache(FileTest exists = is_existing_file, std::size_t held_limit = k_held_limit)
-        : m_exists(std::move(exists)), m_held_limit(held_limit) {}
+    using Limits = TranscriptLimits;
+
+    explicit TranscriptCache(FileTest exists = is_existing_file, Limits limits = Limits())
+        : m_exists(std::move(exists)), m_limits(limits) {}
     TranscriptCache(const TranscriptCache&) = delete;
     TranscriptCache& operator=(const TranscriptCache&) = delete;
 
@@ -198,7 +209,7 @@ private:
     void keep_within_limit(Entries& entries, const std::filesystem::path& kept) const;
 
     FileTest m_exists;
-    std::size_t m_held_limit;
+    Limits m_limits;
     Guarded<Entries> m_entries;
 };
 
