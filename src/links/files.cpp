@@ -56,16 +56,22 @@ json folder_item(const std::string& folder_text, const platform::FolderEntry& en
     };
 }
 
-Result<json> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
+struct Listed {
+    json answer;
+    bool cut = false;  // the folder held more than `k_listed_entries`
+};
+
+Result<Listed> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
     auto folder = resolve_reachable(folder_text, kept);
     if (!folder) return fail(folder.error());
-    auto entries = platform::list_folder(*folder);
-    if (!entries) return fail(entries.error());
+    auto listing = platform::list_folder(*folder, k_listed_entries);
+    if (!listing) return fail(listing.error());
     json items = json::array();
-    for (const auto& entry : *entries)
+    for (const auto& entry : listing->entries)
         if (!entry.hidden) items.push_back(folder_item(folder_text, entry));
     sort_file_items(items);
-    return json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}};
+    return Listed{json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}},
+                  listing->cut};
 }
 
 bool is_folder(const fs::path& path) {
@@ -228,7 +234,10 @@ Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request 
     auto list = [path, kept = KeptFolders::of_program(*state)] { return folder_listing(path, kept); };
     auto answer = co_await run_blocking(std::move(list));
     if (!answer) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
-    co_return http::json_response(200, *answer);
+    if (answer->cut)
+        state->log().info(fmt::format("The phone was shown the first {} entries of a folder that holds more",
+                                      k_listed_entries));
+    co_return http::json_response(200, answer->answer);
 }
 
 Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request) {

@@ -24,10 +24,15 @@ struct FolderEntry {
     std::int64_t modified_ms = 0;   // last write, ms since the epoch; negative before 1970
 };
 
-// The entries of the folder at `path`, in the order the system yields them.
-// An entry that can't be looked at is left out. Fails with the system's text
-// when the folder can't be opened.
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+struct FolderListing {
+    std::vector<FolderEntry> entries;
+    bool cut = false;  // the folder holds more than the limit
+};
+
+// The entries of the folder at `path`, in the order the system yields them,
+// at most `limit` of them. An entry that can't be looked at is left out.
+// Fails with the system's text when the folder can't be opened.
+Result<FolderListing> list_folder(const std::filesystem::path& path, std::size_t limit);
 
 enum class NewFileState {
     created,  // the file is there with all the bytes

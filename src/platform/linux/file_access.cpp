@@ -34,7 +34,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+Result<FolderListing> list_folder(const std::filesystem::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(system_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -43,10 +43,15 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
         ::close(fd);
         return fail(system_error_text(err));
     }
-    std::vector<FolderEntry> entries;
+    FolderListing listing;
+    auto& entries = listing.entries;
     while (struct dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (entries.size() == limit) {
+            listing.cut = true;
+            break;
+        }
         struct stat info {};
         if (::fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FolderEntry entry;
@@ -58,7 +63,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    return entries;
+    return listing;
 }
 
 NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_access.hpp"
 #include "platform/plain_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,6 +148,21 @@ TEST_F(PlainFiles, LinesTooLongArePassedOverWithoutBeingHeld) {
         return seen.size() < 2;
     }));
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FolderListing, StopsAtItsLimit) {
+    test::TempDir dir;
+    for (int i = 0; i < 5; ++i) std::ofstream(dir.path() / ("f" + std::to_string(i)));
+    struct Case {
+        std::size_t limit, listed;
+        bool cut;
+    };
+    for (const auto& c : {Case{3, 3, true}, Case{5, 5, false}, Case{6, 5, false}}) {
+        auto listing = list_folder(dir.path(), c.limit);
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->entries.size(), c.listed) << c.limit;
+        EXPECT_EQ(listing->cut, c.cut) << c.limit;
+    }
 }
 
 }  // namespace
