@@ -9,7 +9,13 @@
 //   - the memory the cache holds for the transcript, counted and resident;
 //   - a plain line-by-line nlohmann parse of the same file, for comparison.
 //
+//   - the peak resident memory of the whole run, and of a history answer
+//     from the second message on;
+//   - with --long-line, a transcript of one line of that many megabytes
+//     without a line feed, read twice: the time and the peak of each read.
+//
 //   transcript_bench [megabytes, default 100]
+//   transcript_bench --long-line [megabytes, default 300]
 
 #include <time.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto.hpp"
+#include "history/history_answer.hpp"
 #include "history/transcript.hpp"
 
 namespace {
@@ -161,9 +168,48 @@ std::pair<double, double> nlohmann_mb_per_s(const fs::path& path, std::size_t by
     return {static_cast<double>(bytes) / 1e6 / secs, static_cast<double>(bytes) / 1e6 / cpu_secs};
 }
 
+// The peak resident memory of this process so far (VmHWM), in bytes.
+std::size_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            std::size_t kb = 0;
+            status >> kb;
+            return kb * 1024;
+        }
+    }
+    return 0;
+}
+
+int long_line(std::size_t megabytes) {
+    fs::path dir = fs::temp_directory_path() / fmt::format("orvel-transcript-bench-{}", ::getpid());
+    fs::create_directories(dir);
+    fs::path path = dir / "long.jsonl";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << json{{"type", "user"}, {"message", {{"content", "first"}}}}.dump() << '\n';
+        out << R"({"type":"user","message":{"content":")";
+        std::string piece(1'000'000, 'x');
+        for (std::size_t i = 0; i < megabytes; ++i) out << piece;
+    }
+    orvel::TranscriptCache cache;
+    for (int i = 0; i < 2; ++i) {
+        auto start = Clock::now();
+        auto read = cache.read(path);
+        std::printf("read %d of a %zu MB line without a line feed: %.2f s, %zu messages, peak resident %.0f MB\n",
+                    i + 1, megabytes, seconds_since(start), read ? read->size() : 0,
+                    static_cast<double>(peak_resident_bytes()) / 1e6);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--long-line") return long_line(argc > 2 ? std::stoul(argv[2]) : 300);
     std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 100;
     fs::path dir = fs::temp_directory_path() / fmt::format("orvel-transcript-bench-{}", ::getpid());
     fs::create_directories(dir);
@@ -228,6 +274,15 @@ int main(int argc, char** argv) {
                 static_cast<double>(cache->held_bytes()) / 1e6,
                 (static_cast<double>(resident_after) - static_cast<double>(resident_before)) / 1e6,
                 static_cast<double>(bytes) / 1e6);
+
+    std::printf("peak resident memory after the reads: %.0f MB\n", static_cast<double>(peak_resident_bytes()) / 1e6);
+    {
+        auto records = cache->read(path);
+        if (!records) return 1;
+        std::string answer = orvel::history_answer(*records, 1, true).dump();
+        std::printf("history answer after=1: %.1f MB; peak resident memory %.0f MB\n",
+                    static_cast<double>(answer.size()) / 1e6, static_cast<double>(peak_resident_bytes()) / 1e6);
+    }
 
     auto [plain_wall, plain_cpu] = nlohmann_mb_per_s(path, bytes);
     std::printf("plain nlohmann line-by-line parse: %.0f MB/s by wall clock, %.0f MB/s by CPU time\n", plain_wall,

@@ -84,7 +84,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
         return post_cli_send(state, cli_launches, std::move(request));
     };
     // Claude Code transcripts read so far, shared by everything that reads them.
-    auto transcripts = std::make_shared<TranscriptCache>();
+    auto transcripts = program_transcripts();
     auto cli_history = [state, transcripts](http::Request request) {
         return get_cli_history(state, transcripts, std::move(request));
     };

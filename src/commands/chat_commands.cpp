@@ -17,10 +17,7 @@ namespace orvel {
 
 using Answer = nlohmann::ordered_json;
 
-std::shared_ptr<TranscriptCache> window_transcripts() {
-    static const auto transcripts = std::make_shared<TranscriptCache>();
-    return transcripts;
-}
+std::shared_ptr<TranscriptCache> window_transcripts() { return program_transcripts(); }
 
 
 Answer recent_chats_json(const std::map<std::string, std::int64_t>& activity) {

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
+#include "platform/plain_file.hpp"
 #include "app/orvel_folders.hpp"
 #include "history/text_copies.hpp"
 #include "update/update.hpp"
@@ -59,9 +60,14 @@ std::string picture_media_type(std::string_view name) {
     return "image/jpeg";
 }
 
+// A phone's photo is a few megabytes; the window isn't handed more than this
+// as one text.
+constexpr std::size_t k_shown_picture_limit = 64 * 1024 * 1024;
+
 Result<std::string> picture_data(const AppState& state, std::string_view name) {
     if (name.find_first_of("/\\:") != std::string_view::npos) return fail(std::string(k_not_a_picture));
-    auto bytes = read_file(attachments_dir(state) / std::string(name));
+    auto bytes = platform::read_plain_file(attachments_dir(state) / std::string(name), k_shown_picture_limit,
+                                           platform::LastLink::follow);
     if (!bytes) return tl::unexpected(bytes.error());
     return fmt::format("data:{};base64,{}", picture_media_type(name), base64_encode(*bytes));
 }

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
@@ -45,14 +45,6 @@ std::vector<fs::path> existing_folders(std::vector<fs::path> candidates) {
     return candidates;
 }
 
-std::optional<Json> read_json_file(const fs::path& file) {
-    auto text = read_file(file);
-    if (!text) return std::nullopt;
-    auto doc = Json::parse(decode_lossy(*text), nullptr, false);
-    if (doc.is_discarded()) return std::nullopt;
-    return doc;
-}
-
 // `lastActivityAt` as a signed 64-bit integer; 0 for anything else.
 std::int64_t activity_of(const Json& chat) {
     auto at = chat.find("lastActivityAt");
@@ -69,7 +61,7 @@ ClaudeAccount read_account(const fs::path& account_dir) {
         std::error_code ec;
         fs::directory_iterator files(group, ec);
         for (; !ec && files != fs::directory_iterator(); files.increment(ec)) {
-            auto chat = read_json_file(files->path());
+            auto chat = read_claude_file(files->path());
             if (!chat || !chat->is_object()) continue;
             if (chat->value("isArchived", Json()) == Json(true)) continue;
             auto title = chat->find("title");
@@ -82,6 +74,14 @@ ClaudeAccount read_account(const fs::path& account_dir) {
 }
 
 }  // namespace
+
+std::optional<Json> read_claude_file(const fs::path& file) {
+    auto text = platform::read_plain_file(file, k_claude_file_limit, platform::LastLink::follow);
+    if (!text) return std::nullopt;
+    auto doc = Json::parse(decode_lossy(*text), nullptr, false);
+    if (doc.is_discarded()) return std::nullopt;
+    return doc;
+}
 
 std::vector<fs::path> claude_code_project_dirs() {
     std::vector<fs::path> dirs;
@@ -120,7 +120,7 @@ std::vector<fs::path> folder_entries(const fs::path& dir) {
 
 std::optional<std::string> last_known_account(const fs::path& session_dir) {
     if (!session_dir.has_parent_path()) return std::nullopt;
-    auto config = read_json_file(session_dir.parent_path() / "config.json");
+    auto config = read_claude_file(session_dir.parent_path() / "config.json");
     if (!config || !config->is_object()) return std::nullopt;
     auto account = config->find("lastKnownAccountUuid");
     if (account == config->end() || !account->is_string()) return std::nullopt;

@@ -11,7 +11,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json_io.hpp"
+
 namespace orvel {
+
+// A file of Claude's data is a few kilobytes; anything far larger isn't one,
+// and isn't read.
+inline constexpr std::size_t k_claude_file_limit = 4 * 1024 * 1024;
+
+// The JSON value of one of Claude's small data files (a chat, an index
+// entry, the config); none when it isn't a regular file (a pipe put among
+// them must not hold the read), is larger than `k_claude_file_limit` or
+// isn't JSON. Invalid UTF-8 is replaced.
+std::optional<Json> read_claude_file(const std::filesystem::path& file);
 
 // Claude Code's projects folders that exist: USERPROFILE's, HOME's, then the
 // Roaming and Local copies of every Store package "Claude_…" under

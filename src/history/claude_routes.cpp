@@ -1,7 +1,7 @@
 #include "history/claude_routes.hpp"
 
 #include <cerrno>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,7 +19,7 @@
 #include "history/history_answer.hpp"
 #include "history/pictures.hpp"
 #include "history/transcript_routes.hpp"
-#include "platform/file_access.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
@@ -69,14 +69,9 @@ std::vector<std::string> line_picture_refs(const json& line) {
 // link is followed only to one): a folder, a device or a pipe named in a
 // transcript is no picture.
 Result<std::shared_ptr<platform::FileReader>> open_picture(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec) return fail(ec.message());
-    if (fs::is_directory(status)) return fail(system_error_text(EISDIR));
-    if (!fs::is_regular_file(status)) return fail(system_error_text(EINVAL));
-    auto reader = platform::open_for_reading(path);
-    if (!reader) return fail(reader.error());
-    return std::shared_ptr<platform::FileReader>(std::move(*reader));
+    auto opened = platform::open_plain_file(path, platform::LastLink::follow);
+    if (!opened) return fail(opened.error());
+    return std::shared_ptr<platform::FileReader>(std::move(opened->reader));
 }
 
 // Sends the picture piece by piece, so a large one is never held whole.
@@ -137,22 +132,30 @@ Task<http::Reply> phone_photo(std::shared_ptr<AppState> state, std::string name)
 Result<fs::path> chat_picture_file(std::string_view chat, std::string_view name, std::string_view account) {
     auto transcript = transcript_for_title(chat, account);
     if (!transcript) return fail(transcript.error());
-    std::ifstream in(*transcript, std::ios::binary);
-    if (!in) return fail(system_error_text(errno));
-    std::string text;
-    while (std::getline(in, text)) {
+    auto opened = platform::open_plain_file(*transcript, platform::LastLink::follow);
+    if (!opened) return fail(opened.error());
+    std::optional<Result<fs::path>> found;
+    // Lines are taken as the transcript reader takes them: one too long for
+    // it was never in a history answer, so it names no picture.
+    auto read = platform::for_each_line(*opened->reader, TranscriptCache::k_line_limit, [&](std::string_view text) {
         // Read as the transcript reader reads it: invalid UTF-8 replaced.
         auto line = http::parse_json_text(decode_lossy(text));
-        if (!line || !line->is_object()) continue;
+        if (!line || !line->is_object()) return true;
         for (const auto& ref : line_picture_refs(*line)) {
             if (pc_picture_name(ref) != name) continue;
-            if (!ref.starts_with("inline/")) return fs::path(ref);
-            auto written = write_pasted_picture(*line, ref);
-            if (!written) return fail("couldn't read that picture");
-            return *written;
+            if (!ref.starts_with("inline/")) {
+                found = fs::path(ref);
+            } else if (auto written = write_pasted_picture(*line, ref)) {
+                found = *written;
+            } else {
+                found = fail("couldn't read that picture");
+            }
+            return false;
         }
-    }
-    if (in.bad()) return fail(system_error_text(errno));
+        return true;
+    });
+    if (found) return *found;
+    if (!read) return fail(read.error());
     return fail("that picture isn't in this chat");
 }
 

@@ -76,10 +76,11 @@ Result<fs::path> transcript_for_title(std::string_view title, std::string_view a
     return *path;
 }
 
-Result<HistoryMessages> history_for_title(TranscriptCache& cache, std::string_view title, std::string_view account) {
+Result<HistoryMessages> history_for_title(TranscriptCache& cache, std::string_view title, std::string_view account,
+                                          TranscriptCache::Keep keep) {
     auto path = transcript_for_title(title, account);
     if (!path) return fail(path.error());
-    return read_transcript(cache, *path);
+    return read_transcript(cache, *path, keep);
 }
 
 std::optional<fs::path> transcript_for_session(std::string_view id) {

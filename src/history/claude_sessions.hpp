@@ -25,7 +25,8 @@ std::optional<int> title_match_level(std::string_view title, std::string_view wa
 Result<std::filesystem::path> transcript_for_title(std::string_view title, std::string_view account);
 
 // The messages of the chat that best matches `title`.
-Result<HistoryMessages> history_for_title(TranscriptCache& cache, std::string_view title, std::string_view account);
+Result<HistoryMessages> history_for_title(TranscriptCache& cache, std::string_view title, std::string_view account,
+                                          TranscriptCache::Keep keep = TranscriptCache::Keep::always);
 
 // The largest "{id}.jsonl" in the Claude Code project folders (of equal
 // sizes the one written last); none for an id that could name another file.

@@ -25,9 +25,18 @@ json message_json(const Kept& kept) {
                 {"role", m.role}, {"sizes", m.sizes},     {"text", m.text}};
 }
 
+// About what a message adds to the answer's text.
+std::size_t answer_bytes_of(const Kept& kept) {
+    const HistoryMessage& m = *kept.message;
+    std::size_t n = 64 + m.at.size() + m.role.size() + m.text.size();
+    for (const auto* list : {&kept.images, &m.details, &m.sizes})
+        for (const auto& s : *list) n += 4 + s.size();
+    return n;
+}
+
 }  // namespace
 
-json history_answer(const HistoryMessages& records, std::uint64_t after, bool with_steps) {
+json history_answer(const HistoryMessages& records, std::uint64_t after, bool with_steps, std::size_t answer_bytes) {
     std::uint64_t context = 0;
     for (const auto& m : records)
         if (m.context != 0) context = m.context;
@@ -54,8 +63,30 @@ json history_answer(const HistoryMessages& records, std::uint64_t after, bool wi
 
     std::uint64_t total = kept.size();
     std::uint64_t from = (after != 0 || total <= k_history_window) ? after : total - k_history_window;
+    std::uint64_t to = total;
+    if (after == 0) {
+        // The last messages that fit, the newest always.
+        std::size_t bytes = 0;
+        for (std::uint64_t i = total; i > from; --i) {
+            bytes += answer_bytes_of(kept[i - 1]);
+            if (bytes > answer_bytes && i < total) {
+                from = i;
+                break;
+            }
+        }
+    } else {
+        // The messages from `after` on that fit, the first always.
+        std::size_t bytes = 0;
+        for (std::uint64_t i = from; i < total; ++i) {
+            bytes += answer_bytes_of(kept[i]);
+            if (bytes > answer_bytes && i > from) {
+                to = i;
+                break;
+            }
+        }
+    }
     json messages = json::array();
-    for (std::uint64_t i = from; i < total; ++i) messages.push_back(message_json(kept[i]));
+    for (std::uint64_t i = from; i < to; ++i) messages.push_back(message_json(kept[i]));
     return json{{"context", context}, {"from", from}, {"messages", std::move(messages)}, {"model", model},
                 {"total", total}};
 }

@@ -14,11 +14,17 @@ namespace orvel {
 
 // A first request (no "after") gets at most this many of the last messages.
 inline constexpr std::uint64_t k_history_window = 200;
+// The messages of one answer take about this many bytes at most (one
+// message more when a single one is larger). A first request gets the last
+// messages that fit, its "from" moved on; a request with "after" gets the
+// messages from there that fit, and the phone asks on from where they end.
+inline constexpr std::size_t k_history_answer_bytes = 16 * 1024 * 1024;
 
 // {"context", "from", "messages", "model", "total"}: the messages from index
 // `from` on, each picture only where it first shows, empty answers left out;
 // without `with_steps` also without thinking and steps.
-nlohmann::json history_answer(const HistoryMessages& records, std::uint64_t after, bool with_steps);
+nlohmann::json history_answer(const HistoryMessages& records, std::uint64_t after, bool with_steps,
+                              std::size_t answer_bytes = k_history_answer_bytes);
 
 // The history of one Claude Code session, with its steps.
 Result<nlohmann::json> read_cli_chat(TranscriptCache& cache, std::string_view session_id, std::uint64_t after);

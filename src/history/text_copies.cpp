@@ -47,11 +47,12 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
             sessions.push_back({std::move(session.title), std::move(session.path)});
         return sessions;
     };
-    // A reader of its own: the copies come round every two minutes and read
-    // every session, which would push the phone's open chats out of a shared one.
-    auto transcripts = std::make_shared<TranscriptCache>();
+    // The program's cache, kept from growing: the copies come round every two
+    // minutes and read every session, which must not push the phone's open
+    // chats out of it, so a transcript read only for a copy isn't kept.
+    auto transcripts = program_transcripts();
     sources->cli_chat = [transcripts](const fs::path& transcript) -> Result<std::vector<TextCopyMessage>> {
-        auto messages = read_transcript(*transcripts, transcript);
+        auto messages = read_transcript(*transcripts, transcript, TranscriptCache::Keep::if_held);
         if (!messages) return tl::unexpected(messages.error());
         return text_copy_messages(*messages);
     };
@@ -63,7 +64,8 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
         return titles;
     };
     sources->desktop_chat = [state, transcripts](const std::string& title) -> Result<std::vector<TextCopyMessage>> {
-        auto messages = history_for_title(*transcripts, title, state->settings().saved_claude_account());
+        auto messages = history_for_title(*transcripts, title, state->settings().saved_claude_account(),
+                                          TranscriptCache::Keep::if_held);
         if (!messages) return tl::unexpected(messages.error());
         return text_copy_messages(*messages);
     };

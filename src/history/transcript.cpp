@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <unordered_map>
@@ -14,6 +13,7 @@
 #include "history/transcript_lines.hpp"
 #include "history/transcript_text.hpp"
 #include "history/transcript_view.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
@@ -171,11 +171,39 @@ void TranscriptBuilder::append(HistoryMessage message) {
     if (m_open.size() == k_block_messages) {
         // The last message is about to change hands: what is before it is final.
         m_sealed_count += m_open.size();
+        std::size_t bytes = 0;
+        for (const auto& m : m_open) bytes += bytes_of(m);
         m_sealed.push_back(std::make_shared<const HistoryMessages::Block>(std::move(m_open)));
+        m_block_bytes.push_back(bytes);
+        m_sealed_bytes += bytes;
         m_open = {};
         m_open.reserve(k_block_messages);
+        thin_old_blocks();
     }
     m_open.push_back(std::move(message));
+}
+
+void TranscriptBuilder::thin_old_blocks() {
+    auto cut = [](std::string& text, std::size_t chars) {
+        // Bytes first: a text this short can't hold more characters.
+        if (text.size() <= chars || char_count(text) <= chars) return;
+        text = take_chars(text, chars) + "…";
+    };
+    // The last sealed block stays whole: the answers page from the end.
+    while (m_sealed_bytes > m_whole_bytes && m_thinned + 1 < m_sealed.size()) {
+        HistoryMessages::Block thin = *m_sealed[m_thinned];
+        std::size_t bytes = 0;
+        for (auto& m : thin) {
+            cut(m.text, k_thin_text_chars);
+            for (auto& detail : m.details) cut(detail, k_thin_detail_chars);
+            m.text.shrink_to_fit();
+            bytes += bytes_of(m);
+        }
+        m_sealed_bytes = m_sealed_bytes - m_block_bytes[m_thinned] + bytes;
+        m_block_bytes[m_thinned] = bytes;
+        m_sealed[m_thinned] = std::make_shared<const HistoryMessages::Block>(std::move(thin));
+        ++m_thinned;
+    }
 }
 
 void TranscriptBuilder::merge(const TranscriptLineView& line, Item item, const std::vector<std::string>& pictures) {
@@ -247,20 +275,13 @@ HistoryMessages TranscriptBuilder::answer() const {
 }
 
 std::size_t TranscriptBuilder::held_bytes() const {
-    std::size_t n = 0;
-    for (const auto& block : m_sealed)
-        for (const auto& m : *block) n += bytes_of(m);
+    std::size_t n = m_sealed_bytes;
     for (const auto& m : m_open) n += bytes_of(m);
     for (const auto& name : m_pending) n += sizeof(std::string) + name.capacity();
     return n;
 }
 
-Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, Entry& entry) const {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(system_error_text(errno ? errno : ENOENT));
-    in.seekg(static_cast<std::streamoff>(entry.offset));
-    if (!in) return fail(system_error_text(errno ? errno : EIO));
+Result<void> TranscriptCache::read_on(platform::FileReader& file, std::uint64_t size, Entry& entry) const {
     TranscriptLineParser parser;
     // Each picture path is tested once a read: a running chat names the same
     // files again and again, and a read takes the files as they are when it
@@ -277,84 +298,134 @@ Result<void> TranscriptCache::read_on(const fs::path& path, std::uint64_t size, 
     std::uint64_t left = size - entry.offset;
     // Not zero-filled: every byte the parser reads was read from the file,
     // and the padding after a line is only looked into, never used.
-    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(left, k_chunk_bytes));
+    std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>({left, k_chunk_bytes, m_limits.line}));
     auto input = std::make_unique_for_overwrite<char[]>(capacity + TranscriptLineParser::k_padding);
     std::size_t used = 0;
     while (left > 0) {
         // Reads fill what the unfinished line leaves of the buffer; only a
-        // line longer than the whole buffer makes it grow.
+        // line longer than the whole buffer makes it grow, up to the longest
+        // line read. A longer one is passed over from there to its line feed.
         if (used == capacity) {
-            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2 + TranscriptLineParser::k_padding);
-            std::copy(input.get(), input.get() + used, larger.get());
-            input = std::move(larger);
-            capacity *= 2;
+            if (capacity >= m_limits.line) {
+                entry.offset += used;
+                entry.skipping = true;
+                used = 0;
+            } else {
+                std::size_t larger_capacity = std::min(capacity * 2, m_limits.line);
+                auto larger = std::make_unique_for_overwrite<char[]>(larger_capacity + TranscriptLineParser::k_padding);
+                std::copy(input.get(), input.get() + used, larger.get());
+                input = std::move(larger);
+                capacity = larger_capacity;
+            }
         }
         std::size_t room = capacity - used;
         std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>({left, k_chunk_bytes, room}));
-        in.read(input.get() + used, static_cast<std::streamsize>(chunk));
-        auto got = static_cast<std::size_t>(in.gcount());
-        if (got == 0) {
-            if (in.bad()) return fail(system_error_text(errno ? errno : EIO));
-            break;
+        auto got = file.read_into(input.get() + used, chunk);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        left -= *got;
+        std::size_t fresh = used;  // where the new bytes begin
+        used += *got;
+        std::string_view buffer(input.get(), used);
+        std::size_t start = 0;  // the first byte not yet handled
+        if (entry.skipping) {
+            std::size_t feed = buffer.find('\n', fresh);
+            if (feed == std::string_view::npos) {
+                entry.offset += used;
+                used = 0;
+                continue;
+            }
+            entry.skipping = false;
+            start = feed + 1;
+            entry.offset += start;
+            fresh = start;
         }
-        left -= got;
-        std::string_view unfinished(input.get() + used, got);
-        std::size_t last_feed = unfinished.rfind('\n');
-        used += got;
-        if (last_feed == std::string_view::npos) continue;
-        std::size_t complete = used - got + last_feed + 1;
-        std::string_view lines(input.get(), complete);
-        for (std::size_t start = 0; start < complete;) {
-            std::size_t end = lines.find('\n', start);
-            std::string_view line = lines.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (auto parsed = parser.parse_view(line)) entry.builder.add_line(*parsed);
-            start = end + 1;
+        std::size_t last_feed = buffer.rfind('\n');
+        if (last_feed != std::string_view::npos && last_feed >= fresh) {
+            std::size_t complete = last_feed + 1;
+            while (start < complete) {
+                std::size_t end = buffer.find('\n', start);
+                std::string_view line = buffer.substr(start, end - start);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                if (auto parsed = parser.parse_view(line)) entry.builder.add_line(*parsed);
+                entry.offset += end + 1 - start;
+                start = end + 1;
+            }
         }
-        entry.offset += complete;
-        std::copy(input.get() + complete, input.get() + used, input.get());
-        used -= complete;
+        std::copy(input.get() + start, input.get() + used, input.get());
+        used -= start;
     }
     return {};
 }
 
-Result<HistoryMessages> TranscriptCache::read(const fs::path& path) {
-    std::error_code ec;
-    std::uint64_t size = fs::file_size(path, ec);
-    if (ec) return fail(ec.message());
+void TranscriptCache::keep_within_limit(Entries& entries, const fs::path& kept) const {
+    std::size_t held = 0;
+    for (const auto& [path, entry] : entries.held) held += entry.builder.held_bytes();
+    while (held > m_limits.held && entries.held.size() > 1) {
+        auto oldest = entries.held.end();
+        for (auto it = entries.held.begin(); it != entries.held.end(); ++it)
+            if (it->first != kept && (oldest == entries.held.end() || it->second.used < oldest->second.used))
+                oldest = it;
+        held -= oldest->second.builder.held_bytes();
+        entries.held.erase(oldest);
+    }
+}
+
+Result<HistoryMessages> TranscriptCache::read(const fs::path& path, Keep keep) {
     // Held for the whole read, parsing included: an entry is taken out, read
     // on and put back, and a second read of the same transcript must see it.
     auto entries = m_entries.lock();
-    Entry entry{TranscriptBuilder(m_exists), 0};
-    if (auto found = entries->find(path); found != entries->end()) {
+    Entry entry{TranscriptBuilder(m_exists, m_limits.whole), 0};
+    auto found = entries->held.find(path);
+    bool was_held = found != entries->held.end();
+    auto file = platform::open_plain_file(path, platform::LastLink::follow);
+    // A file that can't be opened leaves the cache as it was.
+    if (!file) return fail(file.error());
+    std::uint64_t size = file->size;
+    if (was_held) {
         // A file shorter than what was consumed was replaced: start again.
         if (found->second.offset <= size) entry = std::move(found->second);
-        entries->erase(found);
+        entries->held.erase(found);
     }
     if (entry.offset < size) {
-        auto read = read_on(path, size, entry);
+        if (entry.offset != 0) {
+            auto reopened = platform::open_plain_file(path, platform::LastLink::follow, entry.offset);
+            if (!reopened) return fail(reopened.error());
+            file = std::move(reopened);
+        }
+        auto read = read_on(*file->reader, size, entry);
         if (!read) return fail(read.error());
     }
     HistoryMessages answer = entry.builder.answer();
-    if (entries->size() > k_max_transcripts - 1) entries->clear();
-    entries->emplace(path, std::move(entry));
+    if (keep == Keep::if_held && !was_held) return answer;
+    if (entries->held.size() > k_max_transcripts - 1) entries->held.clear();
+    entry.used = ++entries->reads;
+    entries->held.emplace(path, std::move(entry));
+    keep_within_limit(*entries, path);
     return answer;
 }
 
 std::map<fs::path, std::uint64_t> TranscriptCache::offsets() const {
     auto entries = m_entries.lock();
     std::map<fs::path, std::uint64_t> out;
-    for (const auto& [path, entry] : *entries) out.emplace(path, entry.offset);
+    for (const auto& [path, entry] : entries->held) out.emplace(path, entry.offset);
     return out;
 }
 
 std::size_t TranscriptCache::held_bytes() const {
     auto entries = m_entries.lock();
     std::size_t n = 0;
-    for (const auto& [path, entry] : *entries) n += entry.builder.held_bytes();
+    for (const auto& [path, entry] : entries->held) n += entry.builder.held_bytes();
     return n;
 }
 
-Result<HistoryMessages> read_transcript(TranscriptCache& cache, const fs::path& path) { return cache.read(path); }
+std::shared_ptr<TranscriptCache> program_transcripts() {
+    static const auto transcripts = std::make_shared<TranscriptCache>();
+    return transcripts;
+}
+
+Result<HistoryMessages> read_transcript(TranscriptCache& cache, const fs::path& path, TranscriptCache::Keep keep) {
+    return cache.read(path, keep);
+}
 
 }  // namespace orvel

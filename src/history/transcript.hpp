@@ -26,6 +26,7 @@ namespace orvel {
 
 struct TranscriptLine;
 struct TranscriptLineView;
+namespace platform { class FileReader; }
 
 struct HistoryMessage {
     std::string role;  // "user", "assistant", "thinking" or "step"
@@ -93,7 +94,8 @@ std::vector<std::string> content_picture_names(const nlohmann::json& content, st
 // The messages of one transcript as its lines arrive, oldest first.
 class TranscriptBuilder {
 public:
-    explicit TranscriptBuilder(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
+    explicit TranscriptBuilder(FileTest exists = is_existing_file, std::size_t whole_bytes = k_whole_bytes)
+        : m_exists(std::move(exists)), m_whole_bytes(whole_bytes) {}
 
     void add_line(const TranscriptLine& line);
     void add_line(const TranscriptLineView& line);
@@ -112,6 +114,17 @@ public:
     // Bytes the messages take, roughly: their texts and lists.
     std::size_t held_bytes() const;
 
+    // Past this many bytes of sealed messages (`whole_bytes`), the oldest sealed blocks are
+    // thinned: their texts keep their first `k_thin_text_chars` characters
+    // and each step detail its first `k_thin_detail_chars`, each cut marked
+    // with "…". What a long chat holds then grows by a tenth or so of what it
+    // reads, and recent messages stay whole.
+    static constexpr std::size_t k_whole_bytes = 64 * 1024 * 1024;
+    static constexpr std::size_t k_thin_text_chars = 2000;
+    static constexpr std::size_t k_thin_detail_chars = 500;
+    // Blocks thinned so far, oldest first.
+    std::size_t thinned_blocks() const { return m_thinned; }
+
 private:
     struct Item;
     std::vector<std::string> user_pictures(const TranscriptLineView& line);
@@ -119,31 +132,60 @@ private:
     void merge(const TranscriptLineView& line, Item item, const std::vector<std::string>& pictures);
 
     FileTest m_exists;
+    std::size_t m_whole_bytes;
     HistoryMessage* last() { return m_open.empty() ? nullptr : &m_open.back(); }
     void append(HistoryMessage message);
 
+    void thin_old_blocks();
+
     std::vector<std::shared_ptr<const HistoryMessages::Block>> m_sealed;
+    std::vector<std::size_t> m_block_bytes;  // held_bytes of each sealed block
+    std::size_t m_sealed_bytes = 0;
+    std::size_t m_thinned = 0;
     std::size_t m_sealed_count = 0;
     std::vector<HistoryMessage> m_open;
     std::vector<std::string> m_pending;
 };
 
-// Transcripts read so far, for the life of the program. Holds at most six;
-// reads are serialised, since a read changes its transcript's entry.
+// The bounds of a transcript cache (see below); tests make them small.
+struct TranscriptLimits {
+    std::size_t held = 192 * 1024 * 1024;  // messages of every transcript held
+    std::size_t line = 64 * 1024 * 1024;   // one line
+    std::size_t whole = TranscriptBuilder::k_whole_bytes;  // messages of one transcript kept whole
+};
+
+// Transcripts read so far, for the life of the program. Holds at most six,
+// and their messages at most `k_held_limit` bytes together: past that, the
+// transcripts read longest ago go first (the one just read always stays).
+// Reads are serialised, since a read changes its transcript's entry.
 class TranscriptCache {
 public:
     static constexpr std::size_t k_max_transcripts = 6;
+    static constexpr std::size_t k_held_limit = TranscriptLimits{}.held;
     // Bytes read at once, at most: small enough that a chunk is still in the
     // processor's cache when its lines are split and parsed.
     static constexpr std::size_t k_chunk_bytes = 1'048'576;
+    // A line of this many bytes or more is no message anyone reads on a
+    // phone: it is passed over once, unparsed and never held whole, and
+    // never read again.
+    static constexpr std::size_t k_line_limit = TranscriptLimits{}.line;
 
-    explicit TranscriptCache(FileTest exists = is_existing_file) : m_exists(std::move(exists)) {}
+    using Limits = TranscriptLimits;
+
+    explicit TranscriptCache(FileTest exists = is_existing_file, Limits limits = Limits())
+        : m_exists(std::move(exists)), m_limits(limits) {}
     TranscriptCache(const TranscriptCache&) = delete;
     TranscriptCache& operator=(const TranscriptCache&) = delete;
 
+    // Whether a transcript read is kept for the next read. `if_held` keeps
+    // it only when it was held already: a reader that goes over every
+    // transcript now and then (the text copies) must not push out the ones
+    // the phone has open.
+    enum class Keep { always, if_held };
+
     // Every message of the transcript, oldest first, or the file system's text.
     // Blocking: run it on the blocking pool.
-    Result<HistoryMessages> read(const std::filesystem::path& path);
+    Result<HistoryMessages> read(const std::filesystem::path& path, Keep keep = Keep::always);
 
     // The transcripts held now, and how far each was consumed.
     std::map<std::filesystem::path, std::uint64_t> offsets() const;
@@ -153,15 +195,30 @@ public:
 private:
     struct Entry {
         TranscriptBuilder builder;
-        std::uint64_t offset = 0;  // always just after a line feed
+        // Just after a line feed, or inside a line too long to read when
+        // `skipping`: the rest of that line is passed over too.
+        std::uint64_t offset = 0;
+        bool skipping = false;
+        std::uint64_t used = 0;  // when it was read last, in reads of this cache
     };
-    Result<void> read_on(const std::filesystem::path& path, std::uint64_t size, Entry& entry) const;
+    struct Entries {
+        std::map<std::filesystem::path, Entry> held;
+        std::uint64_t reads = 0;
+    };
+    Result<void> read_on(platform::FileReader& file, std::uint64_t size, Entry& entry) const;
+    void keep_within_limit(Entries& entries, const std::filesystem::path& kept) const;
 
     FileTest m_exists;
-    Guarded<std::map<std::filesystem::path, Entry>> m_entries;
+    Limits m_limits;
+    Guarded<Entries> m_entries;
 };
 
-// `cache.read(path)`: the reader's name where it is used.
-Result<HistoryMessages> read_transcript(TranscriptCache& cache, const std::filesystem::path& path);
+// The program's one cache: the phone's history routes, the window and the
+// text copies read through it, so their transcripts count against one limit.
+std::shared_ptr<TranscriptCache> program_transcripts();
+
+// `cache.read(path, keep)`: the reader's name where it is used.
+Result<HistoryMessages> read_transcript(TranscriptCache& cache, const std::filesystem::path& path,
+                                        TranscriptCache::Keep keep = TranscriptCache::Keep::always);
 
 }  // namespace orvel

@@ -14,6 +14,7 @@
 #include "links/files_rules.hpp"
 #include "platform/drives.hpp"
 #include "platform/file_access.hpp"
+#include "platform/plain_file.hpp"
 #include "platform/folders.hpp"
 #include "platform/secrets.hpp"
 
@@ -55,16 +56,22 @@ json folder_item(const std::string& folder_text, const platform::FolderEntry& en
     };
 }
 
-Result<json> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
+struct Listed {
+    json answer;
+    bool cut = false;  // the folder held more than `k_listed_entries`
+};
+
+Result<Listed> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
     auto folder = resolve_reachable(folder_text, kept);
     if (!folder) return fail(folder.error());
-    auto entries = platform::list_folder(*folder);
-    if (!entries) return fail(entries.error());
+    auto listing = platform::list_folder(*folder, k_listed_entries);
+    if (!listing) return fail(listing.error());
     json items = json::array();
-    for (const auto& entry : *entries)
+    for (const auto& entry : listing->entries)
         if (!entry.hidden) items.push_back(folder_item(folder_text, entry));
     sort_file_items(items);
-    return json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}};
+    return Listed{json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}},
+                  listing->cut};
 }
 
 bool is_folder(const fs::path& path) {
@@ -103,20 +110,20 @@ OpenedFile open_file_to_send(const std::string& path_text, const KeptFolders& ke
     std::error_code ec;
     auto status = fs::status(*resolved, ec);
     if (ec || !fs::is_regular_file(status)) return out;
-    out.size = fs::file_size(*resolved, ec);
-    if (ec) return out;
+    // Looked at again once open: what is there now may not be what was.
+    auto opened = platform::open_plain_file(*resolved, platform::LastLink::follow);
+    if (!opened) {
+        out.state = OpenedFile::State::unreadable;
+        out.error = opened.error();
+        return out;
+    }
+    out.size = opened->size;
     if (out.size > k_file_send_limit) {
         out.state = OpenedFile::State::too_big;
         return out;
     }
-    auto reader = platform::open_for_reading(*resolved);
-    if (!reader) {
-        out.state = OpenedFile::State::unreadable;
-        out.error = reader.error();
-        return out;
-    }
     out.state = OpenedFile::State::opened;
-    out.reader = std::move(*reader);
+    out.reader = std::move(opened->reader);
     return out;
 }
 
@@ -227,7 +234,10 @@ Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request 
     auto list = [path, kept = KeptFolders::of_program(*state)] { return folder_listing(path, kept); };
     auto answer = co_await run_blocking(std::move(list));
     if (!answer) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
-    co_return http::json_response(200, *answer);
+    if (answer->cut)
+        state->log().info(fmt::format("The phone was shown the first {} entries of a folder that holds more",
+                                      k_listed_entries));
+    co_return http::json_response(200, answer->answer);
 }
 
 Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request) {

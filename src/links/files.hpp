@@ -7,6 +7,7 @@
 // devices, other PCs' codes, the Drive store, the secret key) and, for
 // writing, the folders whose programs start at login.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,10 @@ class AppState;
 
 // The largest file sent to the phone: 45 MiB.
 inline constexpr std::uint64_t k_file_send_limit = 47'185'920;
+// A folder listing holds at most this many entries, read in the order the
+// system yields them (and then sorted): the answer stays a few megabytes
+// however large the folder.
+inline constexpr std::size_t k_listed_entries = 50'000;
 
 // Folders that the browser keeps out of reach, as resolved paths.
 class KeptFolders {

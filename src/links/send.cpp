@@ -15,6 +15,7 @@
 #include "links/machines.hpp"
 #include "links/peers.hpp"
 #include "platform/file_access.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
@@ -58,7 +59,7 @@ Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Mach
 
 Task<Result<std::string>> send_in_one_body(std::shared_ptr<AppState> state, Machine machine, std::string base,
                                            std::string path, std::string file, bool print) {
-    auto read = [path] { return read_file(path); };
+    auto read = [path] { return platform::read_plain_file(path, k_fallback_send_limit, platform::LastLink::follow); };
     auto bytes = co_await run_blocking(std::move(read));
     if (!bytes) co_return fail(fmt::format("Couldn't read {}: {}", path, bytes.error()));
     nlohmann::ordered_json body{{"data", base64_encode(*bytes)}, {"name", file}, {"print", print}};
@@ -196,12 +197,9 @@ Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, 
     if (!machine)
         co_return fail(fmt::format("No machine called \"{}\". Known machines: {}", name, machine_names_text(*state)));
     auto open = [path]() -> Result<OpenedFile> {
-        std::error_code ec;
-        auto size = fs::file_size(fs::path(path), ec);
-        if (ec) return fail(ec.message());
-        auto reader = platform::open_for_reading(path);
-        if (!reader) return tl::unexpected(reader.error());
-        return OpenedFile{size, std::move(*reader)};
+        auto opened = platform::open_plain_file(path, platform::LastLink::follow);
+        if (!opened) return tl::unexpected(opened.error());
+        return OpenedFile{opened->size, std::move(opened->reader)};
     };
     auto opened = co_await run_blocking(std::move(open));
     if (!opened) co_return fail(fmt::format("Couldn't read {}: {}", path, opened.error()));

@@ -1,8 +1,8 @@
 #pragma once
 // What the phone's file browser needs of the file system beyond the standard
 // library: a folder's entries as the listing records them (links not
-// followed), files created only where nothing is yet, files read piece by
-// piece, and the folders whose programs start at login.
+// followed), files created only where nothing is yet, and the folders whose
+// programs start at login. Files are read through plain_file.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +24,15 @@ struct FolderEntry {
     std::int64_t modified_ms = 0;   // last write, ms since the epoch; negative before 1970
 };
 
-// The entries of the folder at `path`, in the order the system yields them.
-// An entry that can't be looked at is left out. Fails with the system's text
-// when the folder can't be opened.
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path);
+struct FolderListing {
+    std::vector<FolderEntry> entries;
+    bool cut = false;  // the folder holds more than the limit
+};
+
+// The entries of the folder at `path`, in the order the system yields them,
+// at most `limit` of them. An entry that can't be looked at is left out.
+// Fails with the system's text when the folder can't be opened.
+Result<FolderListing> list_folder(const std::filesystem::path& path, std::size_t limit);
 
 enum class NewFileState {
     created,  // the file is there with all the bytes
@@ -67,17 +72,6 @@ NewFileWriter create_new_file(const std::filesystem::path& path);
 // Moves the file at `from` to `to` only when nothing is at `to`, in one step:
 // `created` once moved, `taken` when something is there (nothing moved).
 NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::filesystem::path& to);
-
-// A file opened for reading (links followed), read piece by piece.
-class FileReader {
-public:
-    virtual ~FileReader() = default;
-    // Up to `limit` bytes from where the last read ended; empty at the end.
-    virtual Result<std::string> read_some(std::size_t limit) = 0;
-};
-
-// Opens the file at `path` for reading; fails with the system's text.
-Result<std::unique_ptr<FileReader>> open_for_reading(const std::filesystem::path& path);
 
 // The folders whose entries the session starts at login (Linux: the XDG
 // autostart folder; Windows: the Startup folders).

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "http/reason.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/plain_file.hpp"
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "backends/chatgpt/chat.hpp"
@@ -169,11 +170,8 @@ namespace {
 Result<std::vector<std::string>> read_source_pictures(const std::vector<std::string>& paths) {
     std::vector<std::string> pictures;
     for (const auto& path : paths) {
-        std::error_code ec;
-        auto size = std::filesystem::file_size(path, ec);
-        if (!ec && size > k_source_picture_limit)
-            return fail(fmt::format("Couldn't read {}: larger than {} bytes", path, k_source_picture_limit));
-        auto bytes = read_file(path);
+        // The agent may name a link to its picture; never a pipe or a device.
+        auto bytes = platform::read_plain_file(path, k_source_picture_limit, platform::LastLink::follow);
         if (!bytes) return fail(fmt::format("Couldn't read {}: {}", path, bytes.error()));
         pictures.push_back(base64_encode(*bytes));
     }

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "desktop/claude_data.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 namespace {
@@ -32,13 +31,21 @@ std::int64_t written_ms(const fs::path& file) {
     return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-// The first `count` lines of a file; none when it can't be opened.
+// A first line longer than this holds no title worth reading whole.
+constexpr std::size_t k_title_line_limit = 16 * 1024 * 1024;
+
+// The first `count` lines of a file, longer ones left out; none when it
+// can't be opened or isn't a regular file.
 std::optional<std::vector<std::string>> first_lines(const fs::path& file, std::size_t count) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    auto opened = platform::open_plain_file(file, platform::LastLink::follow);
+    if (!opened) return std::nullopt;
     std::vector<std::string> lines;
-    std::string line;
-    while (lines.size() < count && std::getline(in, line)) lines.push_back(std::move(line));
+    // A read that fails part way leaves the lines read before it, as a
+    // stream would.
+    (void)platform::for_each_line(*opened->reader, k_title_line_limit, [&](std::string_view line) {
+        lines.emplace_back(line);
+        return lines.size() < count;
+    });
     return lines;
 }
 
@@ -105,11 +112,9 @@ std::set<std::string> claude_desktop_session_ids() {
         for (; !ec && walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
             std::error_code kind_ec;
             if (!has_extension(walk->path(), ".json") || !walk->is_regular_file(kind_ec)) continue;
-            auto text = read_file(walk->path());
-            if (!text) continue;
-            auto doc = Json::parse(decode_lossy(*text), nullptr, false);
-            if (doc.is_object() && doc.contains("cliSessionId") && doc["cliSessionId"].is_string())
-                ids.insert(doc["cliSessionId"].get<std::string>());
+            auto doc = read_claude_file(walk->path());
+            if (doc && doc->is_object() && doc->contains("cliSessionId") && (*doc)["cliSessionId"].is_string())
+                ids.insert((*doc)["cliSessionId"].get<std::string>());
         }
     }
     return ids;

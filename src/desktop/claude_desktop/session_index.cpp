@@ -12,24 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An index entry is a few hundred bytes; anything far larger isn't one, and
-// isn't read whole.
-constexpr std::uintmax_t k_index_entry_limit = 4 * 1024 * 1024;
-
 // The entry's JSON object, or none when it can't be read, isn't an object or
-// is archived. Only regular files are read: a pipe put among the entries
-// would hold the read for ever.
+// is archived.
 std::optional<Json> index_entry(const fs::path& file) {
-    std::error_code ec;
-    auto status = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(status)) return std::nullopt;
-    auto size = fs::file_size(file, ec);
-    if (ec || size > k_index_entry_limit) return std::nullopt;
-    auto text = read_file(file);
-    if (!text) return std::nullopt;
-    auto entry = Json::parse(decode_lossy(*text), nullptr, false);
-    if (entry.is_discarded() || !entry.is_object()) return std::nullopt;
-    if (entry.value("isArchived", Json()) == Json(true)) return std::nullopt;
+    auto entry = read_claude_file(file);
+    if (!entry || !entry->is_object()) return std::nullopt;
+    if (entry->value("isArchived", Json()) == Json(true)) return std::nullopt;
     return entry;
 }
 

@@ -22,28 +22,6 @@ std::int64_t epoch_ms(const struct timespec& t) {
     return ms + t.tv_nsec / 1'000'000;
 }
 
-class FdReader final : public FileReader {
-public:
-    explicit FdReader(int fd) : m_fd(fd) {}
-    ~FdReader() override { ::close(m_fd); }
-    FdReader(const FdReader&) = delete;
-    FdReader& operator=(const FdReader&) = delete;
-
-    Result<std::string> read_some(std::size_t limit) override {
-        std::string piece(limit, '\0');
-        while (true) {
-            ssize_t n = ::read(m_fd, piece.data(), limit);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(system_error_text(errno));
-            piece.resize(static_cast<std::size_t>(n));
-            return piece;
-        }
-    }
-
-private:
-    int m_fd;
-};
-
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -56,7 +34,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) {
+Result<FolderListing> list_folder(const std::filesystem::path& path, std::size_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(system_error_text(errno));
     DIR* dir = ::fdopendir(fd);
@@ -65,10 +43,15 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
         ::close(fd);
         return fail(system_error_text(err));
     }
-    std::vector<FolderEntry> entries;
+    FolderListing listing;
+    auto& entries = listing.entries;
     while (struct dirent* e = ::readdir(dir)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (entries.size() == limit) {
+            listing.cut = true;
+            break;
+        }
         struct stat info {};
         if (::fstatat(fd, e->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         FolderEntry entry;
@@ -80,7 +63,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& path) 
         entries.push_back(std::move(entry));
     }
     ::closedir(dir);
-    return entries;
+    return listing;
 }
 
 NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -145,13 +128,6 @@ NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::f
     }
     ::unlink(from.c_str());
     return {NewFileState::created, {}};
-}
-
-Result<std::unique_ptr<FileReader>> open_for_reading(const std::filesystem::path& path) {
-    // O_NONBLOCK: something other than a file put in its place must not hold the open.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(system_error_text(errno));
-    return std::unique_ptr<FileReader>(std::make_unique<FdReader>(fd));
 }
 
 std::vector<std::filesystem::path> login_start_folders() {

@@ -1,7 +1,12 @@
 // Claude's data folders and the Claude Desktop accounts, over homes made of
 // temporary folders in the Windows and the Linux shape.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
 
 #include <string>
 #include <vector>
@@ -149,6 +154,20 @@ TEST(ClaudeAccounts, CountedMergedAndNewestFirst) {
     EXPECT_EQ(accounts[2].chats, 0u);
     EXPECT_EQ(accounts[2].last_activity, 0);
     EXPECT_TRUE(accounts[2].signed_in);
+}
+
+TEST(ClaudeAccounts, WhatIsNoChatFileIsPassedOverAtOnce) {
+    ClaudeHome home({nullptr, "home/me", nullptr, nullptr});
+    const std::string org = "home/me/.config/Claude/claude-code-sessions/acc/org/";
+    home.write(org + "1.json", chat(R"("title": "one", "lastActivityAt": 5)"));
+    // A pipe nobody writes to, and a file far too large to be a chat.
+    ASSERT_EQ(::mkfifo(home.at(org + "2.json").c_str(), 0600), 0);
+    std::filesystem::resize_file(home.write(org + "3.json", ""), 10ULL * 1024 * 1024 * 1024);
+    auto started = std::chrono::steady_clock::now();
+    auto accounts = claude_accounts();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_EQ(accounts[0].chats, 1u);
 }
 
 TEST(ClaudeAccounts, SignedInInEitherFolderCountsAndNoFoldersGiveNone) {

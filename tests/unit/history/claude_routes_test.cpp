@@ -222,7 +222,7 @@ TEST_F(ClaudeChatRoutes, ServesOnlyRegularFiles) {
         std::string text;
     };
     const Case cases[] = {
-        {pc_picture_name(fifo.string()), "Invalid argument"},
+        {pc_picture_name(fifo.string()), "not a regular file"},
         {pc_picture_name(gone.string()), "that picture isn't in this chat"},  // not named when it's not there
     };
     for (const auto& c : cases) {

@@ -48,6 +48,50 @@ TEST(HistoryAnswer, PagingWindow) {
     EXPECT_EQ(history_answer(HistoryMessages(records), 0, true)["from"], 0);
 }
 
+TEST(HistoryAnswer, LargeAnswersArePagedByBytes) {
+    // 250 messages of about 1,000 bytes each against an answer of 10,000:
+    // each answer holds what fits, the phone asks on from where it ends.
+    std::vector<HistoryMessage> records;
+    for (int i = 0; i < 250; ++i) records.push_back(msg("user", "m" + std::to_string(i) + std::string(1000, '.')));
+    records[100].text = std::string(50'000, 'L');  // larger than a whole answer
+    HistoryMessages all(records);
+    constexpr std::size_t k_bytes = 10'000;
+    struct Case {
+        std::uint64_t after, from;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {0, 241, 9},     // the last that fit, "from" moved on
+        {1, 1, 9},       // from "after" on, what fits
+        {100, 100, 1},   // one message alone too large still comes
+        {99, 99, 1},     // and ends the page before it
+        {245, 245, 5},
+        {250, 250, 0},
+    };
+    for (const auto& c : cases) {
+        json answer = history_answer(all, c.after, true, k_bytes);
+        EXPECT_EQ(answer["from"], c.from) << c.after;
+        EXPECT_EQ(answer["total"], 250) << c.after;
+        ASSERT_EQ(answer["messages"].size(), c.count) << c.after;
+        if (c.count) {
+            EXPECT_EQ(answer["messages"][0]["text"], records[c.from].text) << c.after;
+        }
+        EXPECT_LE(answer.dump().size(), k_bytes + 50'000 + 200) << c.after;
+    }
+    // Asking on from where each answer ends gets every message once.
+    std::uint64_t next = 1;
+    std::size_t pages = 0;
+    while (next < 250) {
+        json answer = history_answer(all, next, true, k_bytes);
+        ASSERT_FALSE(answer["messages"].empty());
+        EXPECT_EQ(answer["messages"][0]["text"], records[next].text);
+        next += answer["messages"].size();
+        ++pages;
+    }
+    EXPECT_EQ(next, 250u);
+    EXPECT_GT(pages, 25u);
+}
+
 TEST(HistoryAnswer, FiltersPicturesModelAndContext) {
     HistoryMessages records({
         msg("user", "look", {"pc:1:a.png", "photo-x.jpg"}),

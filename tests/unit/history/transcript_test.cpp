@@ -359,6 +359,106 @@ TEST_F(Transcript, ManyMessagesShareSealedBlocks) {
     EXPECT_EQ(n, 600u);
 }
 
+// A cache with small bounds, so that their effects show on small files.
+class BoundedTranscript : public Transcript {
+protected:
+    static constexpr std::size_t k_line = 4096;
+    static constexpr std::size_t k_held = 96 * 1024;
+    TranscriptCache bounded{is_existing_file, {/*held*/ k_held, /*line*/ k_line, /*whole*/ 32 * 1024}};
+
+    std::vector<HistoryMessage> read_bounded(const std::string& name = "s.jsonl") {
+        auto messages = bounded.read(dir.path() / name);
+        EXPECT_TRUE(messages) << messages.error();
+        return messages ? messages->to_vector() : std::vector<HistoryMessage>{};
+    }
+};
+
+TEST_F(BoundedTranscript, LinesTooLongArePassedOverOnceAndNeverReadAgain) {
+    std::string junk(3 * k_line, 'x');
+    auto path = write(line(user("before")) + "{\"type\":\"user\",\"message\":{\"content\":\"" + junk);
+    auto m = read_bounded();
+    ASSERT_EQ(m.size(), 1u);
+    // The long line is passed over as far as it was written, not kept to be
+    // read again at the next call.
+    EXPECT_EQ(bounded.offsets().at(path), fs::file_size(path));
+
+    // Its end arrives with the next line: that one is read, the long one not.
+    append(junk + "\"}}\n" + line(user("after")));
+    m = read_bounded();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1].text, "after");
+    EXPECT_EQ(bounded.offsets().at(path), fs::file_size(path));
+
+    // A long line inside what a read finds, and one just below the limit.
+    std::string near(k_line - 200, 'y');
+    append(line(user(std::string(5 * k_line, 'z'))) + line(user(near)) + line(user("last")));
+    m = read_bounded();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[2].text, near);
+    EXPECT_EQ(m[3].text, "last");
+}
+
+TEST_F(BoundedTranscript, HeldBytesStayWithinTheLimit) {
+    // Three transcripts of about 37 KB of messages each against 96 KB.
+    for (const char* name : {"a.jsonl", "b.jsonl", "c.jsonl"}) {
+        std::string text;
+        for (int i = 0; i < 30; ++i) text += line(user(std::string(1000, 'm')));
+        write(text, name);
+    }
+    read_bounded("a.jsonl");
+    read_bounded("b.jsonl");
+    read_bounded("a.jsonl");  // a is now used after b
+    read_bounded("c.jsonl");
+    auto held = bounded.offsets();
+    EXPECT_EQ(held.count(dir.path() / "b.jsonl"), 0u) << "the one read longest ago goes first";
+    EXPECT_EQ(held.count(dir.path() / "a.jsonl"), 1u);
+    EXPECT_EQ(held.count(dir.path() / "c.jsonl"), 1u);
+    EXPECT_LE(bounded.held_bytes(), k_held);
+
+    // A reader that only passes through keeps nothing new, and finds what is held.
+    auto passing = bounded.read(dir.path() / "b.jsonl", TranscriptCache::Keep::if_held);
+    ASSERT_TRUE(passing);
+    EXPECT_EQ(passing->size(), 30u);
+    EXPECT_EQ(bounded.offsets().count(dir.path() / "b.jsonl"), 0u);
+    append(line(user("new")), "a.jsonl");
+    auto updated = bounded.read(dir.path() / "a.jsonl", TranscriptCache::Keep::if_held);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->size(), 31u);
+    EXPECT_EQ(bounded.offsets().at(dir.path() / "a.jsonl"), fs::file_size(dir.path() / "a.jsonl"));
+}
+
+TEST_F(BoundedTranscript, LongChatsThinTheirOldestMessages) {
+    // 1,200 messages of 10,000 bytes or 2 details of 800: far past 32 KB.
+    std::string body = std::string(400, 'd') + "\n" + std::string(399, 'e');
+    auto turns = [&](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i)
+            text += line(user("u" + std::to_string(i) + std::string(10'000, 'w'))) +
+                    line(user(json::array({tool_result(body), tool_result(body)})));
+        return text;
+    };
+    auto path = write(turns(0, 600));
+    TranscriptCache thin(is_existing_file, {/*held*/ 1u << 30, /*line*/ 1u << 20, /*whole*/ 32 * 1024});
+    auto read = thin.read(path);
+    ASSERT_TRUE(read);
+    auto m = read->to_vector();
+    ASSERT_EQ(m.size(), 1200u);
+    // The oldest are cut with a mark; the last block is whole.
+    EXPECT_EQ(m[0].text, "u0" + std::string(TranscriptBuilder::k_thin_text_chars - 2, 'w') + "…");
+    EXPECT_EQ(m[1].details.size(), 2u);
+    EXPECT_EQ(m[1].details[0], body.substr(0, TranscriptBuilder::k_thin_detail_chars) + "…");
+    EXPECT_EQ(m.back().details[0], body);
+    EXPECT_EQ(m[1198].text, "u599" + std::string(10'000, 'w'));
+    // What a thinned chat holds grows by far less than what it reads.
+    TranscriptCache whole;
+    ASSERT_TRUE(whole.read(path));
+    std::size_t thin_before = thin.held_bytes(), whole_before = whole.held_bytes();
+    append(turns(600, 1200));
+    ASSERT_TRUE(thin.read(path));
+    ASSERT_TRUE(whole.read(path));
+    EXPECT_LT(thin.held_bytes() - thin_before, (whole.held_bytes() - whole_before) / 2);
+}
+
 // Both ways of reading a line give the same line.
 TEST(TranscriptLines, FastParserAgreesWithJsonValues) {
     const std::string lines[] = {

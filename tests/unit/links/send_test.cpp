@@ -15,7 +15,7 @@
 #include "links/inbox.hpp"
 #include "links/machines.hpp"
 #include "links/send.hpp"
-#include "platform/file_access.hpp"
+#include "platform/plain_file.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
@@ -49,9 +49,9 @@ protected:
     std::shared_ptr<UploadBody> body_for(const std::string& bytes, std::uint64_t announced) {
         fs::path path = dir.path() / "f.bin";
         std::ofstream(path, std::ios::binary) << bytes;
-        auto reader = platform::open_for_reading(path);
-        EXPECT_TRUE(reader);
-        return std::make_shared<UploadBody>(t.state, "Office", "f.bin", announced, std::move(*reader));
+        auto opened = platform::open_plain_file(path);
+        EXPECT_TRUE(opened);
+        return std::make_shared<UploadBody>(t.state, "Office", "f.bin", announced, std::move(opened->reader));
     }
 
     // Pulls every piece, moving the clock by `step_ms` before each pull.

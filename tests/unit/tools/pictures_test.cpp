@@ -2,7 +2,11 @@
 // requests in virtual time (answered, refused, never answered), the fall-back
 // between the two, and what make_image saves where.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <fstream>
 #include <future>
@@ -215,6 +219,30 @@ TEST_F(PictureTools, MakeImageChecksItsArgumentsFirst) {
     auto missing = image({{"prompt", "a cat"}, {"images", {5, "/does/not/exist"}}});
     EXPECT_TRUE(missing.failed);
     EXPECT_TRUE(missing.text.starts_with("Couldn't read /does/not/exist: ")) << missing.text;
+    EXPECT_TRUE(world.backend.requests().empty());
+}
+
+TEST_F(PictureTools, PicturesThatAreNoFilesOrTooLargeAreRefusedAtOnce) {
+    auto pipe = home.path() / "pipe.png";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto sparse = home.path() / "huge.png";
+    std::ofstream{sparse};
+    std::filesystem::resize_file(sparse, 10ULL * 1024 * 1024 * 1024);  // takes no room on the disk
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {pipe.string(), "not a regular file"},
+        {sparse.string(), "larger than 52428800 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(image({{"prompt", "a cat"}, {"images", {c.path}}}),
+                  tool_failure("Couldn't read " + c.path + ": " + c.error));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.path;
+    }
     EXPECT_TRUE(world.backend.requests().empty());
 }
 
