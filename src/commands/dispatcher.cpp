@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/pickers.hpp"
+
 namespace orvel {
 namespace {
+
+constexpr std::chrono::milliseconds k_command_job_limit = platform::k_dialog_time_limit + std::chrono::minutes(1);
 
 // The window's commands by name. Commands whose modules are not in this
 // build yet are simply absent, so they answer "not found" like any unknown name.
@@ -48,7 +52,9 @@ Task<Result<nlohmann::ordered_json>> run_blocking_body(CommandContext context, C
     auto job = body(context, call);
     if (!job) co_return tl::unexpected(job.error());
     BlockingJob work = std::move(*job);
-    co_return co_await run_blocking(std::move(work));
+    // Some of them are dialogs the person may leave open for a while: they
+    // close themselves after their own limit, which this one outlasts.
+    co_return co_await run_blocking(std::move(work), k_command_job_limit);
 }
 
 }  // namespace

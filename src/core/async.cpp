@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace orvel {
 
 namespace {
@@ -65,6 +67,11 @@ namespace detail {
 void blocking_job_begins() { growing_pool().job_begins(); }
 void blocking_job_ends() { growing_pool().job_ends(); }
 std::size_t blocking_pool_threads() { return growing_pool().threads(); }
+
+std::string overran_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("it took longer than {} seconds", limit.count() / 1000);
+    return fmt::format("it took longer than {} ms", limit.count());
+}
 }  // namespace detail
 
 namespace {

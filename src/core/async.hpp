@@ -2,17 +2,21 @@
 // The asynchronous runtime: one io_context run by a few threads, and one pool
 // for blocking work (child processes, file scans, desktop automation).
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,8 +27,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace orvel {
 
@@ -165,19 +171,105 @@ void blocking_job_ends();
 std::size_t blocking_pool_threads();
 }  // namespace detail
 
+namespace detail {
+
+// The caller's side of one blocking job: its answer until it is given, with
+// the work guard and the time-limit timer that go with it. Whoever takes the
+// answer first gives it: the job when it ends, the timer when the limit
+// passes, or the caller's own cancellation.
+template <class Handler, class Work>
+struct BlockingAnswer {
+    struct Taken {
+        Handler handler;
+        Work work;
+        std::shared_ptr<asio::steady_timer> timer;
+    };
+    std::mutex lock;
+    std::optional<Taken> waiting;
+
+    std::optional<Taken> take() {
+        std::lock_guard guard(lock);
+        std::optional<Taken> taken = std::move(waiting);
+        waiting.reset();
+        return taken;
+    }
+    bool given() {
+        std::lock_guard guard(lock);
+        return !waiting;
+    }
+};
+
+// Gives `outcome` to the caller on its own executor. The timer is let go
+// there too: it belongs to that context, and is cancelled so that it keeps
+// nothing waiting.
+template <class Taken, class Outcome>
+void answer_caller(Taken taken, Outcome outcome) {
+    auto target = taken.work.get_executor();
+    asio::post(target, [taken = std::move(taken), outcome = std::move(outcome)]() mutable {
+        taken.timer->cancel();
+        taken.timer.reset();
+        std::move(taken.handler)(std::move(outcome));
+        taken.work.reset();
+    });
+}
+
+std::string overran_text(std::chrono::milliseconds limit);
+
+}  // namespace detail
+
+// A blocking job has its caller's answer within this long, whatever the job
+// itself does.
+inline constexpr std::chrono::milliseconds k_blocking_job_limit = std::chrono::minutes(2);
+
+// What the caller of run_blocking gets when its job overran its time limit.
+// The job itself goes on to its end on the pool; its outcome is dropped.
+class BlockingJobOverran : public std::runtime_error {
+public:
+    explicit BlockingJobOverran(std::chrono::milliseconds limit) : std::runtime_error(detail::overran_text(limit)) {}
+};
+
 // Runs `fn` on the blocking pool; the caller resumes on its own executor.
-// An exception thrown by `fn` is rethrown in the caller.
+// An exception thrown by `fn` is rethrown in the caller; a job still running
+// (or still waiting for a thread) after `limit` throws BlockingJobOverran
+// there instead, so no caller waits for ever on a job that hangs. A job
+// given up on before its turn came never runs.
 template <class F>
-Task<std::invoke_result_t<F>> run_blocking(F fn) {
+Task<std::invoke_result_t<F>> run_blocking(F fn, std::chrono::milliseconds limit = k_blocking_job_limit) {
     using R = std::invoke_result_t<F>;
     using Outcome = detail::BlockingOutcome<R>;
-    auto init = [](auto handler, F job) {
+    auto init = [](auto handler, F job, std::chrono::milliseconds limit) {
         auto ex = asio::get_associated_executor(handler);
         auto gate = asio::use_service<detail::BlockingReturns>(asio::query(ex, asio::execution::context)).gate();
         auto work = asio::make_work_guard(ex);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+        using Answer = detail::BlockingAnswer<decltype(handler), decltype(work)>;
+        auto answer = std::make_shared<Answer>();
+        answer->waiting.emplace(typename Answer::Taken{std::move(handler), std::move(work), timer});
+        // Both run on the caller's executor, which is still there.
+        timer->async_wait([answer, limit](boost::system::error_code ec) {
+            if (ec) return;
+            auto taken = answer->take();
+            if (!taken) return;
+            Outcome outcome;
+            outcome.error = std::make_exception_ptr(BlockingJobOverran(limit));
+            detail::answer_caller(std::move(*taken), std::move(outcome));
+        });
+        if (slot.is_connected()) {
+            slot.assign([answer](asio::cancellation_type) {
+                auto taken = answer->take();
+                if (!taken) return;
+                Outcome outcome;
+                outcome.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+                detail::answer_caller(std::move(*taken), std::move(outcome));
+            });
+        }
         detail::blocking_job_begins();
-        asio::post(blocking_pool(), [handler = std::move(handler), job = std::move(job), work = std::move(work),
-                                     gate = std::move(gate)]() mutable {
+        asio::post(blocking_pool(), [answer, job = std::move(job), gate = std::move(gate)]() mutable {
+            if (answer->given()) {
+                detail::blocking_job_ends();
+                return;
+            }
             Outcome outcome;
             try {
                 if constexpr (std::is_void_v<R>) {
@@ -189,6 +281,9 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
                 outcome.error = std::current_exception();
             }
             detail::blocking_job_ends();
+            auto taken = answer->take();
+            // Answered already (the limit passed): the outcome is dropped.
+            if (!taken) return;
             // The work guard travels with the answer: once this job has handed
             // it over, nothing here refers to the caller's io_context, which
             // may be gone as soon as the caller has its answer. A context that
@@ -196,19 +291,14 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
             // until the hand-over is done, or tells the job it came too late.
             std::lock_guard guard(gate->lock);
             if (!gate->open) {
-                detail::keep_unanswered(std::make_pair(std::move(handler), std::move(work)));
+                detail::keep_unanswered(std::move(*taken));
                 return;
             }
-            auto target = work.get_executor();
-            asio::post(target, [handler = std::move(handler), outcome = std::move(outcome),
-                                work = std::move(work)]() mutable {
-                std::move(handler)(std::move(outcome));
-                work.reset();
-            });
+            detail::answer_caller(std::move(*taken), std::move(outcome));
         });
     };
     Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-        init, asio::use_awaitable, std::move(fn));
+        init, asio::use_awaitable, std::move(fn), limit);
     if (outcome.error) std::rethrow_exception(outcome.error);
     if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }

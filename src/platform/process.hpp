@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/async.hpp"
 #include "core/result.hpp"
 
 namespace orvel::platform {
@@ -40,6 +41,17 @@ struct ProcessOutput {
 // waits for it. Fails only when the program can't be started, with the
 // system's reason alone (callers say which program it was).
 Result<ProcessOutput> run_process(const ProcessRequest& request);
+
+// The most a child watched on the event loop keeps of each output stream;
+// what it writes past that is read and dropped.
+inline constexpr std::size_t k_watched_output_limit = 64 * 1024 * 1024;
+
+// Runs a program as run_process does, without holding a thread while it
+// runs: the child is watched on the caller's event loop (its pipes as
+// asynchronous descriptors, its end through a pidfd), so a run of an hour
+// costs a few descriptors and its output. Each output stream keeps at most
+// k_watched_output_limit bytes.
+Task<Result<ProcessOutput>> run_process_watched(ProcessRequest request);
 
 // What a finished child answered, trimmed and lossily decoded: its output
 // when it exited with 0, else its error output as the failure.

@@ -142,26 +142,26 @@ Result<fs::path> write_helper_files(std::uint16_t port) {
     return config;
 }
 
-// The outcome of one run, given once by the job on the blocking pool. Whoever
-// waits may go away (the phone hung up): the run goes on to its end and its
-// outcome lands here unread.
+// The outcome of one run, given once by its task. Whoever waits may go away
+// (the phone hung up): the run goes on to its end and its outcome lands here
+// unread.
 using OutcomeChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
 
-Task<void> run_claude_job(std::shared_ptr<AppState> state, std::string model, json body,
-                          std::chrono::milliseconds limit, std::shared_ptr<OutcomeChannel> outcome) {
-    auto job = [state, model = std::move(model), body = std::move(body), limit] {
-        return answer_with_claude_cli(*state, model, body, limit);
-    };
-    auto ran = co_await run_job(std::move(job));
-    Result<std::string> result = ran ? std::move(*ran) : fail(ran.error());
+// One run to its end; its place is given back as it ends.
+Task<void> run_claude(std::shared_ptr<AppState> state, std::string model, json body, std::chrono::milliseconds limit,
+                      ClaudeRuns::Place place, std::shared_ptr<OutcomeChannel> outcome) {
+    auto result = co_await answer_with_claude_cli(std::move(state), std::move(model), std::move(body), limit);
+    place.reset();
     outcome->try_send(boost::system::error_code(), std::move(result));
 }
 
-std::shared_ptr<OutcomeChannel> start_claude_job(std::shared_ptr<AppState> state, const ChatCall& call,
-                                                 std::chrono::milliseconds limit, asio::any_io_executor ex) {
+std::shared_ptr<OutcomeChannel> start_claude_run(std::shared_ptr<AppState> state, ChatCall call,
+                                                 std::chrono::milliseconds limit, ClaudeRuns::Place place,
+                                                 asio::any_io_executor ex) {
     auto outcome = std::make_shared<OutcomeChannel>(ex, 1);
-    spawn_task(ex, run_claude_job(std::move(state), call.name, call.body, limit, outcome), "run_claude_job");
+    spawn_task(ex, run_claude(std::move(state), std::move(call.name), std::move(call.body), limit, std::move(place), outcome),
+               "run_claude");
     return outcome;
 }
 
@@ -204,13 +204,17 @@ Task<void> claude_cli_stream(std::shared_ptr<OutcomeChannel> outcome, std::strin
     }
 }
 
-Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, ChatCall call,
-                                          std::chrono::milliseconds limit) {
+Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeRuns> runs,
+                                          ChatCall call, std::chrono::milliseconds limit) {
     if (!is_claude_model_name(call.name)) co_return error_response(*state, 400, k_not_a_model_text);
+    // Refused at once past the limits, before anything runs or streams.
+    auto place = runs->take(claude_chat_key(call.name, call.body));
+    if (!place) co_return error_response(*state, 429, place.error());
     std::string shown_name = "claude-cli/" + call.name;
+    bool stream = call.stream;
     auto ex = co_await asio::this_coro::executor;
-    auto outcome = start_claude_job(state, call, limit, ex);
-    if (call.stream) {
+    auto outcome = start_claude_run(state, std::move(call), limit, std::move(*place), ex);
+    if (stream) {
         http::Streamed answer;
         answer.headers.set("content-type", "text/event-stream");
         answer.headers.set("cache-control", "no-cache");
@@ -225,6 +229,37 @@ Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, ChatC
     json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
     json body = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};
     co_return http::json_response(200, body);
+}
+
+// Everything a run needs before `claude` starts: the pictures saved, the
+// prompt made, the helper files written. Blocking file work.
+Result<platform::ProcessRequest> prepare_claude_run(AppState& state, const std::string& model, const json& request) {
+    static const json no_messages = json::array();
+    const json& messages =
+        request.is_object() && request.contains("messages") && request["messages"].is_array() ? request["messages"]
+                                                                                              : no_messages;
+    auto last_user = last_user_index(messages);
+    const Settings settings = state.settings().snapshot();
+    const fs::path attachments = attachments_dir(settings.claude_reply_dir);
+    std::error_code ignored;
+    fs::create_directories(attachments, ignored);
+    auto clock = state.clock;
+    auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock->now_ms(); });
+    auto prompt = claude_prompt(messages, last_user, pictures);
+    if (!prompt) return tl::unexpected(prompt.error());
+    fs::path work_folder = claude_work_folder(request, settings.claude_cli_dir, attachments);
+    // The port as it is now: the helper must reach the server that runs.
+    auto config = write_helper_files(state.settings().snapshot().port);
+    if (!config) return tl::unexpected(config.error());
+
+    platform::ProcessRequest run;
+    run.argv = {"claude"};
+    auto args = claude_cli_arguments(model, *config, work_folder, attachments, prompt->system_texts);
+    run.argv.insert(run.argv.end(), args.begin(), args.end());
+    run.working_dir = work_folder;
+    // Never on the command line, where other users of the PC could read it.
+    run.input = std::move(prompt->prompt);
+    return run;
 }
 
 }  // namespace
@@ -339,40 +374,21 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const fs
     return args;
 }
 
-Result<std::string> answer_with_claude_cli(AppState& state, const std::string& model, const json& request,
-                                           std::chrono::milliseconds limit) {
+Task<Result<std::string>> answer_with_claude_cli(std::shared_ptr<AppState> state, std::string model, json request,
+                                                 std::chrono::milliseconds limit) {
     // Read as an option by `claude`, it could change what the run does.
-    if (!is_claude_model_name(model)) return fail("that isn't a model name.");
-    static const json no_messages = json::array();
-    const json& messages =
-        request.is_object() && request.contains("messages") && request["messages"].is_array() ? request["messages"]
-                                                                                              : no_messages;
-    auto last_user = last_user_index(messages);
-    const Settings settings = state.settings().snapshot();
-    const fs::path attachments = attachments_dir(settings.claude_reply_dir);
-    std::error_code ignored;
-    fs::create_directories(attachments, ignored);
-    auto clock = state.clock;
-    auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock->now_ms(); });
-    auto prompt = claude_prompt(messages, last_user, pictures);
-    if (!prompt) return tl::unexpected(prompt.error());
-    fs::path work_folder = claude_work_folder(request, settings.claude_cli_dir, attachments);
-    // The port as it is now: the helper must reach the server that runs.
-    auto config = write_helper_files(state.settings().snapshot().port);
-    if (!config) return tl::unexpected(config.error());
-
-    platform::ProcessRequest run;
-    run.argv = {"claude"};
-    auto args = claude_cli_arguments(model, *config, work_folder, attachments, prompt->system_texts);
-    run.argv.insert(run.argv.end(), args.begin(), args.end());
-    run.working_dir = work_folder;
+    if (!is_claude_model_name(model)) co_return fail("that isn't a model name.");
+    auto prepare = [state, model, request = std::move(request)] { return prepare_claude_run(*state, model, request); };
+    auto prepared = co_await run_job(std::move(prepare));
+    if (!prepared) co_return fail(prepared.error());
+    if (!*prepared) co_return tl::unexpected(prepared->error());
+    platform::ProcessRequest run = std::move(**prepared);
     run.time_limit = limit;
-    // Never on the command line, where other users of the PC could read it.
-    run.input = std::move(prompt->prompt);
-    run.on_start = [&state, &model] {
-        state.log().info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
+    run.on_start = [state, model] {
+        state->log().info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
     };
-    return outcome_of(platform::run_process(run));
+    auto ran = co_await platform::run_process_watched(std::move(run));
+    co_return outcome_of(ran);
 }
 
 Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome) {
@@ -384,9 +400,9 @@ Result<std::string> log_claude_code_line(std::string_view label, AppState& state
     return outcome;
 }
 
-BackendRow claude_cli_backend_row(std::chrono::milliseconds limit) {
-    return {"claude-cli", [limit](std::shared_ptr<AppState> state, ChatCall call) {
-                return answer_with_claude_code(std::move(state), std::move(call), limit);
+BackendRow claude_cli_backend_row(std::chrono::milliseconds limit, std::shared_ptr<ClaudeRuns> runs) {
+    return {"claude-cli", [limit, runs](std::shared_ptr<AppState> state, ChatCall call) {
+                return answer_with_claude_code(std::move(state), runs, std::move(call), limit);
             }};
 }
 

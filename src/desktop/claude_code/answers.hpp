@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/async.hpp"
 #include "core/result.hpp"
 #include "chat/completions.hpp"
+#include "desktop/claude_code/runs.hpp"
 
 namespace orvel {
 
@@ -82,17 +85,21 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const st
                                               const std::vector<std::string>& system_texts);
 
 // Answers the chat `request` with `claude` and the model `model`: the reply
-// text (never empty) or a short error text. Blocks for the whole run, at most
-// `limit`: call it on the blocking pool.
-Result<std::string> answer_with_claude_cli(AppState& state, const std::string& model, const nlohmann::json& request,
-                                           std::chrono::milliseconds limit = k_claude_cli_run_limit);
+// text (never empty) or a short error text. The files it needs are written
+// as one short job on the blocking pool; the child itself is watched on the
+// event loop for at most `limit`, holding no thread.
+Task<Result<std::string>> answer_with_claude_cli(std::shared_ptr<AppState> state, std::string model,
+                                                 nlohmann::json request,
+                                                 std::chrono::milliseconds limit = k_claude_cli_run_limit);
 
 // Logs the outcome of a run ("out" with the reply, "err" with the error) and
 // gives it back unchanged.
 Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome);
 
-// The chat core's row for "claude-cli": the run on the blocking pool, its
-// answer as one JSON document or as a stream with keep-alive comments.
-BackendRow claude_cli_backend_row(std::chrono::milliseconds limit = k_claude_cli_run_limit);
+// The chat core's row for "claude-cli": a run as a task of its own, within
+// the places of `runs`, its answer as one JSON document or as a stream with
+// keep-alive comments. A phone that goes away leaves the run to its end.
+BackendRow claude_cli_backend_row(std::chrono::milliseconds limit = k_claude_cli_run_limit,
+                                  std::shared_ptr<ClaudeRuns> runs = std::make_shared<ClaudeRuns>());
 
 }  // namespace orvel

@@ -40,24 +40,14 @@ std::optional<std::string> file_tail(const fs::path& file, std::size_t limit) {
 
 }  // namespace
 
-SessionLaunches::SessionLaunches(std::chrono::milliseconds wait_limit)
-    : m_busy(std::make_shared<Busy>()), m_wait_limit(wait_limit) {}
+SessionLaunches::SessionLaunches() : m_busy(std::make_shared<Guarded<std::set<std::string>>>()) {}
 
 Result<void> SessionLaunches::run(const std::string& session_id,
                                   const std::function<Result<void>(std::function<void()> on_end)>& launch) {
-    {
-        std::unique_lock lock(m_busy->lock);
-        bool free = m_busy->freed.wait_for(lock, m_wait_limit,
-                                           [&] { return !m_busy->sessions.contains(session_id); });
-        if (!free) return fail(k_session_busy_text);
-        m_busy->sessions.insert(session_id);
-    }
+    bool taken = m_busy->with([&](std::set<std::string>& busy) { return busy.insert(session_id).second; });
+    if (!taken) return fail(k_session_busy_text);
     auto free_session = [busy = m_busy, session_id] {
-        {
-            std::lock_guard lock(busy->lock);
-            busy->sessions.erase(session_id);
-        }
-        busy->freed.notify_all();
+        busy->with([&](std::set<std::string>& sessions) { sessions.erase(session_id); });
     };
     auto launched = launch(free_session);
     if (!launched) free_session();

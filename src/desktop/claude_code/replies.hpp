@@ -4,15 +4,14 @@
 // is not waited for. Also the quick check whether `claude` is installed.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "core/guarded.hpp"
 #include "core/result.hpp"
 
 namespace orvel {
@@ -24,35 +23,26 @@ class AppState;
 inline constexpr std::size_t k_cwd_search_bytes = 4 * 1024 * 1024;
 // A `claude --version` that hasn't answered by then counts as not installed.
 inline constexpr std::chrono::seconds k_version_probe_limit{30};
-// A send into a session waits this long at most for the previous send into
-// the same session to have finished.
-inline constexpr std::chrono::seconds k_session_wait_limit{60};
-
 inline constexpr const char* k_session_busy_text =
     "Claude Code is still answering in that chat. Try again once its answer is in.";
 
 // Keeps two `claude --resume` of one session from running at once: a launch
-// into a session waits until the previous one into it has ended.
+// into a session whose previous launch still runs is refused at once, so no
+// send waits (and holds a thread) for another's answer.
 class SessionLaunches {
 public:
-    explicit SessionLaunches(std::chrono::milliseconds wait_limit = k_session_wait_limit);
+    SessionLaunches();
 
-    // Runs `launch` once no earlier launch into `session_id` is running, or
-    // fails with `k_session_busy_text` after the wait limit. `launch` gets
-    // the callback to call once its process has ended; a failed launch
-    // frees the session at once.
+    // Runs `launch` when no earlier launch into `session_id` is running,
+    // else fails with `k_session_busy_text`. `launch` gets the callback to
+    // call once its process has ended; a failed launch frees the session at
+    // once.
     Result<void> run(const std::string& session_id,
                      const std::function<Result<void>(std::function<void()> on_end)>& launch);
 
 private:
-    struct Busy {
-        std::mutex lock;
-        std::condition_variable freed;
-        std::set<std::string> sessions;
-    };
     // Shared with the callbacks, which may run after this object is gone.
-    std::shared_ptr<Busy> m_busy;
-    std::chrono::milliseconds m_wait_limit;
+    std::shared_ptr<Guarded<std::set<std::string>>> m_busy;
 };
 
 // The program's one set of launches: the phone's sends and the window's

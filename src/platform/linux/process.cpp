@@ -5,14 +5,23 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 extern char** environ;
 
@@ -188,10 +197,10 @@ private:
     sigset_t m_before;
 };
 
-}  // namespace
-
-Result<ProcessOutput> run_process(const ProcessRequest& request) {
-    Pipe in, out, err;
+// Starts the program of `request` in a process group of its own (so a
+// time-out ends whatever it started too) with its output on `out` and `err`
+// and its input on `in` (the null device when it has none); keeps our ends.
+Result<pid_t> start_piped(const ProcessRequest& request, Pipe& in, Pipe& out, Pipe& err) {
     if (auto r = make_pipe(out); !r) return tl::unexpected(r.error());
     if (auto r = make_pipe(err); !r) return tl::unexpected(r.error());
     SpawnSetup setup;
@@ -203,18 +212,26 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
     }
     posix_spawn_file_actions_adddup2(&setup.actions, out.write_end, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, err.write_end, 2);
-    // Its own process group, so a time-out ends whatever it started too.
     posix_spawnattr_setpgroup(&setup.attr, 0);
     setup.flags = POSIX_SPAWN_SETPGROUP;
     auto pid = spawn(request.argv, setup, request.working_dir);
     if (!pid) return tl::unexpected(pid.error());
     out.close_write();
     err.close_write();
+    in.close_read();
+    return *pid;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const ProcessRequest& request) {
+    Pipe in, out, err;
+    auto pid = start_piped(request, in, out, err);
+    if (!pid) return tl::unexpected(pid.error());
     if (request.on_start) request.on_start();
     NoPipeSignal no_pipe_signal;
     Feed feed;
     if (request.input) {
-        in.close_read();
         ::fcntl(in.write_end, F_SETFL, ::fcntl(in.write_end, F_GETFL) | O_NONBLOCK);
         feed = Feed{&in, *request.input};
         feed_some(feed);
@@ -242,6 +259,167 @@ Result<ProcessOutput> run_process(const ProcessRequest& request) {
     }
     result.exit_code = decode_status(status);
     return result;
+}
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+constexpr auto k_as_values = asio::as_tuple(asio::use_awaitable);
+
+// Hands our end of a pipe over to the event loop.
+Descriptor watched_end(const asio::any_io_executor& ex, int& end) {
+    ::fcntl(end, F_SETFL, ::fcntl(end, F_GETFL) | O_NONBLOCK);
+    Descriptor d(ex, end);
+    end = -1;
+    return d;
+}
+
+// A descriptor that becomes readable when the child has ended, where the
+// kernel offers one (Linux 5.3 on); -1 otherwise.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// A started child until it is reaped. One that is dropped before its end
+// (its run was torn down with the event loop) is killed and reaped at once,
+// so nothing it started lives on unwatched.
+class WatchedChild {
+public:
+    WatchedChild(const asio::any_io_executor& ex, pid_t pid) : m_pid(pid), m_poll(ex) {
+        int fd = open_pidfd(pid);
+        if (fd >= 0) m_end.emplace(ex, fd);
+    }
+    ~WatchedChild() {
+        if (m_status) return;
+        ::kill(-m_pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+    void kill_group() { ::kill(-m_pid, SIGKILL); }
+
+    // Its exit status once it has ended (-1 when it can't be waited for);
+    // none when the wait was cancelled.
+    Task<std::optional<int>> ended() {
+        while (true) {
+            int status = 0;
+            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == m_pid) {
+                m_status = decode_status(status);
+                co_return m_status;
+            }
+            if (r < 0) {
+                m_status = -1;
+                co_return m_status;
+            }
+            boost::system::error_code ec;
+            if (m_end) {
+                std::tie(ec) = co_await m_end->async_wait(Descriptor::wait_read, k_as_values);
+            } else {
+                // Without a pidfd: look again now and then.
+                m_poll.expires_after(std::chrono::milliseconds(50));
+                std::tie(ec) = co_await m_poll.async_wait(k_as_values);
+            }
+            if (ec == asio::error::operation_aborted) co_return std::nullopt;
+        }
+    }
+
+private:
+    pid_t m_pid;
+    std::optional<int> m_status;
+    std::optional<Descriptor> m_end;
+    asio::steady_timer m_poll;
+};
+
+// Reads `from` to its end into `into`, keeping at most k_watched_output_limit bytes.
+Task<void> read_to_end(Descriptor& from, std::string& into) {
+    std::array<char, 16384> buf;
+    while (true) {
+        auto [ec, got] = co_await from.async_read_some(asio::buffer(buf), k_as_values);
+        std::size_t room = k_watched_output_limit - std::min(into.size(), k_watched_output_limit);
+        into.append(buf.data(), std::min(got, room));
+        if (ec) co_return;
+    }
+}
+
+// Writes as much of `rest` as the pipe takes now, with SIGPIPE held back on
+// this thread: how much was written, or none when the child stopped reading.
+std::optional<std::size_t> write_some(int fd, std::string_view rest) {
+    NoPipeSignal no_pipe_signal;
+    while (true) {
+        ssize_t put = ::write(fd, rest.data(), rest.size());
+        if (put >= 0) return static_cast<std::size_t>(put);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return 0;
+        return std::nullopt;
+    }
+}
+
+// Feeds `input` to the child as its pipe takes it, then closes the pipe. A
+// child that stops reading early ends the feeding, not the run.
+Task<void> feed(std::optional<Descriptor>& to, std::string input) {
+    if (!to) co_return;
+    std::string_view rest = input;
+    while (!rest.empty()) {
+        auto [ec] = co_await to->async_wait(Descriptor::wait_write, k_as_values);
+        if (ec) break;
+        auto put = write_some(to->native_handle(), rest);
+        if (!put) break;
+        rest.remove_prefix(*put);
+    }
+    boost::system::error_code ignored;
+    to->close(ignored);
+}
+
+}  // namespace
+
+Task<Result<ProcessOutput>> run_process_watched(ProcessRequest request) {
+    using namespace asio::experimental::awaitable_operators;
+    Pipe in, out, err;
+    auto pid = start_piped(request, in, out, err);
+    if (!pid) co_return tl::unexpected(pid.error());
+    auto ex = co_await asio::this_coro::executor;
+    WatchedChild child(ex, *pid);
+    Descriptor out_end = watched_end(ex, out.read_end);
+    Descriptor err_end = watched_end(ex, err.read_end);
+    std::optional<Descriptor> in_end;
+    if (request.input) in_end.emplace(watched_end(ex, in.write_end));
+    if (request.on_start) request.on_start();
+
+    ProcessOutput result;
+    auto reading_out = read_to_end(out_end, result.out);
+    auto reading_err = read_to_end(err_end, result.err);
+    auto feeding = feed(in_end, request.input.value_or(std::string()));
+    auto ending = child.ended();
+    // Both streams may close before the child ends, and it may end before
+    // they close (something it started still holds them): the run is over
+    // when both have happened, or when the time limit passes.
+    auto finished = std::move(reading_out) && std::move(reading_err) && std::move(feeding) && std::move(ending);
+    std::optional<int> status;
+    if (!request.time_limit) {
+        status = co_await std::move(finished);
+    } else {
+        asio::steady_timer limit(ex, *request.time_limit);
+        auto limit_passed = limit.async_wait(k_as_values);
+        auto first = co_await (std::move(finished) || std::move(limit_passed));
+        if (first.index() == 0) status = std::get<0>(first);
+    }
+    if (!status) {
+        result.timed_out = true;
+        child.kill_group();
+        status = co_await child.ended();
+    }
+    result.exit_code = status.value_or(-1);
+    co_return result;
 }
 
 Result<void> start_detached(const std::vector<std::string>& argv,

@@ -3,6 +3,7 @@
 // "started_ms", "ended_ms"} (argv without the program's own name; times on the
 // system clock). It then behaves as the scenario says:
 //   FAKE_CLAUDE_DELAY_MS: how long it runs before it ends (at most a minute);
+//   FAKE_CLAUDE_WAIT_FOR: a file it waits for (at most a minute) before it ends;
 //   FAKE_CLAUDE_STDOUT / FAKE_CLAUDE_STDERR: what it writes to each stream;
 //   FAKE_CLAUDE_EXIT: its exit code (0 when unset);
 //   FAKE_CLAUDE_VERSION: what "--version" prints ("2.0.0 (Claude Code)" when unset);
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
 
     long delay = std::clamp(std::atol(env_or("FAKE_CLAUDE_DELAY_MS", "0").c_str()), 0L, 60'000L);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (const char* wait_for = std::getenv("FAKE_CLAUDE_WAIT_FOR")) {
+        for (int i = 0; i < 6000 && !std::filesystem::exists(wait_for, ec); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
     if (args == std::vector<std::string>{"--version"}) std::cout << env_or("FAKE_CLAUDE_VERSION", "2.0.0 (Claude Code)") << "\n";
     std::cout << env_or("FAKE_CLAUDE_STDOUT", "");

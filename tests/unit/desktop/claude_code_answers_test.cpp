@@ -7,13 +7,18 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "platform/process.hpp"
+#include "api/server.hpp"
 #include "desktop/claude_code/answers.hpp"
+#include "desktop/claude_code/replies.hpp"
+#include "desktop/claude_code/runs.hpp"
 #include "support/chat_serving.hpp"
 #include "support/fake_claude.hpp"
+#include "support/run_task.hpp"
 #include "support/serving.hpp"
 
 namespace orvel {
@@ -138,14 +143,16 @@ protected:
     ClaudeCodeAnswers() : home(test::k_linux_home) {
         ts.state->settings().change([](Settings& s) { s.port = 8787; });
     }
-    Result<std::string> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit) {
-        return answer_with_claude_cli(*ts.state, "sonnet", request, limit);
+    Result<std::string> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit,
+                               std::string model = "sonnet") {
+        return test::run_task(runtime, answer_with_claude_cli(ts.state, std::move(model), request, limit));
     }
     fs::path orvel() const { return home.at("home/me/Orvel"); }
 
     test::ClaudeHome home;
     test::FakeClaude claude;
     test::TestState ts;
+    Runtime runtime{1};
 };
 
 TEST_F(ClaudeCodeAnswers, RunsClaudeWithTheExactArgumentsAndThePromptOnItsInput) {
@@ -219,7 +226,7 @@ TEST_F(ClaudeCodeAnswers, EveryWayARunEndsIsTold) {
 TEST_F(ClaudeCodeAnswers, FailsBeforeRunningWhatCantRun) {
     ScopedEnv reply("FAKE_CLAUDE_STDOUT", "never");
     EXPECT_EQ(answer({{"messages", json::array({said("system", "x")})}}).error(), "nothing to answer");
-    EXPECT_EQ(answer_with_claude_cli(*ts.state, "--version", {{"messages", json::array({user("Hi")})}}).error(),
+    EXPECT_EQ(answer({{"messages", json::array({user("Hi")})}}, k_claude_cli_run_limit, "--version").error(),
               "that isn't a model name.");
     {
         test::TempDir empty;
@@ -377,6 +384,129 @@ TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {
     ASSERT_EQ(chunks.pieces.size(), 1u);
     EXPECT_EQ(chunks.pieces[0], "data: {\"error\":{\"message\":\"Claude Code: Not logged in\"}}\n\ndata: [DONE]\n\n");
     EXPECT_EQ(server.lines("err"), std::vector<std::string>{"Claude Code: Not logged in"});
+}
+
+}  // namespace
+}  // namespace orvel
+
+namespace orvel {
+namespace {
+
+TEST(ClaudeRunPlaces, AFewPerChatABoundedNumberInAll) {
+    ClaudeRuns runs(ClaudeRunLimits{2, 3});
+    auto a1 = runs.take("a");
+    auto a2 = runs.take("a");
+    ASSERT_TRUE(a1 && a2);
+    EXPECT_EQ(runs.take("a").error(), k_session_busy_text);
+    auto b1 = runs.take("b");
+    ASSERT_TRUE(b1);
+    EXPECT_EQ(runs.take("c").error(),
+              "Claude Code is answering 3 chats on this PC already. Try again once one of them is done.");
+    EXPECT_EQ(runs.running(), 3u);
+    // A place comes back when its run lets go of it, also after the runs' owner is gone.
+    a1->reset();
+    EXPECT_TRUE(runs.take("c"));  // taken and given back at once
+    auto a3 = runs.take("a");
+    ASSERT_TRUE(a3);
+    EXPECT_EQ(runs.running(), 3u);
+    {
+        ClaudeRuns gone(ClaudeRunLimits{1, 1});
+        auto kept = gone.take("x");
+        ASSERT_TRUE(kept);
+        ClaudeRuns::Place outlives = std::move(*kept);
+        (void)outlives;
+    }
+}
+
+TEST(ClaudeRunPlaces, AChatIsItsModelAndItsOpening) {
+    auto chat = [](json messages) { return json{{"messages", std::move(messages)}}; };
+    const json opening = json::array({said("system", "Be brief"), user("Plan my trip")});
+    json later = opening;
+    later.push_back(said("assistant", "Where to?"));
+    later.push_back(user("Rome"));
+    json other_system = opening;
+    other_system[0] = said("system", "Be kind");
+    EXPECT_EQ(claude_chat_key("sonnet", chat(opening)), claude_chat_key("sonnet", chat(later)));
+    EXPECT_EQ(claude_chat_key("sonnet", chat(opening)), claude_chat_key("sonnet", chat(other_system)));
+    EXPECT_NE(claude_chat_key("sonnet", chat(opening)), claude_chat_key("opus", chat(opening)));
+    EXPECT_NE(claude_chat_key("sonnet", chat(opening)), claude_chat_key("sonnet", chat(json::array({user("Hi")}))));
+    EXPECT_EQ(claude_chat_key("sonnet", json::array()).size(), 64u);
+}
+
+// More runs open at once than the blocking pool has threads, each a streamed
+// chat whose phone is still there: the routes that use the pool still answer,
+// and once the phones hang up and the runs end, every place comes back.
+class ManyClaudeRuns : public ::testing::Test {
+protected:
+    static constexpr int k_runs = 40;
+
+    ManyClaudeRuns() : home(test::k_linux_home) {
+        auto routes = server_routes(ts.state);
+        BackendTable table{claude_cli_backend_row(k_claude_cli_run_limit, runs)};
+        for (auto& route : routes)
+            if (route.path == test::k_chat_path) route.handler = chat_completions_handler(ts.state, table);
+        served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, std::move(routes)));
+    }
+
+    static std::string chat(int n) {
+        json body = {{"model", "claude-cli/sonnet"}, {"stream", true}, {"messages", json::array({user(fmt::format("chat {}", n))})}};
+        return test::raw_chat_post(body.dump());
+    }
+    httplib::Result get(const std::string& path) {
+        httplib::Client client("127.0.0.1", served->port());
+        client.set_read_timeout(10, 0);
+        return client.Get(path.c_str(), {{"Authorization", std::string("Bearer ") + test::k_chat_code}});
+    }
+    // Waits (bounded) until `count` runs have started.
+    bool started(std::size_t count) {
+        for (int i = 0; i < 2000; ++i) {
+            if (ts.lines("info").size() >= count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    test::ClaudeHome home;
+    test::FakeClaude claude;
+    test::TempDir dir;
+    test::TestState ts{test::chat_settings()};
+    std::shared_ptr<ClaudeRuns> runs = std::make_shared<ClaudeRuns>(ClaudeRunLimits{1, k_runs});
+    std::unique_ptr<testing::ServedRouter> served;
+};
+
+TEST_F(ManyClaudeRuns, ThePoolsOtherUsersAnswerWhileTheRunsGoOn) {
+    const fs::path release = dir.path() / "release";
+    ScopedEnv hold("FAKE_CLAUDE_WAIT_FOR", release.c_str()), reply("FAKE_CLAUDE_STDOUT", "Done");
+    std::vector<std::unique_ptr<testing::RawClient>> phones;
+    for (int i = 0; i < k_runs; ++i) {
+        phones.push_back(std::make_unique<testing::RawClient>(served->port()));
+        ASSERT_TRUE(phones.back()->send(chat(i)));
+        ASSERT_TRUE(phones.back()->read_until("\r\n\r\n")) << i;
+    }
+    ASSERT_TRUE(started(k_runs)) << ts.lines("info").size();
+    EXPECT_EQ(runs->running(), static_cast<std::size_t>(k_runs));
+
+    for (const char* path : {"/v1/orvel/cli/chats", "/v1/orvel/chats", "/v1/orvel/claude/accounts"}) {
+        auto r = get(path);
+        ASSERT_TRUE(r) << path << " got no answer while the runs went on";
+        EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    }
+    // Past the limits, a chat is refused at once, before anything runs.
+    testing::RawClient again(served->port());
+    ASSERT_TRUE(again.send(chat(0)));
+    ASSERT_TRUE(again.read_until(std::string(k_session_busy_text))) << again.received();
+    EXPECT_TRUE(again.received().starts_with("HTTP/1.1 429 ")) << again.received();
+    testing::RawClient one_more(served->port());
+    ASSERT_TRUE(one_more.send(chat(k_runs)));
+    ASSERT_TRUE(one_more.read_until("Try again once one of them is done.")) << one_more.received();
+    EXPECT_TRUE(one_more.received().starts_with("HTTP/1.1 429 ")) << one_more.received();
+
+    // The phones hang up; the runs go on to their end all the same.
+    phones.clear();
+    std::ofstream(release) << "go";
+    EXPECT_EQ(claude.wait_calls(k_runs, std::chrono::seconds(30)).size(), static_cast<std::size_t>(k_runs));
+    for (int i = 0; i < 1000 && runs->running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(runs->running(), 0u);
 }
 
 }  // namespace

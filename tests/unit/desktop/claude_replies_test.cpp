@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,17 @@ protected:
         out << json{{"type", "user"}, {"message", {{"content", "Hello"}}}}.dump() << "\n";
         for (const auto& l : lines) out << l.dump() << "\n";
         return dir / "s1.jsonl";
+    }
+
+    // Sends into "s1" once its previous send has ended and been reaped
+    // (bounded): a send into a busy session is refused at once.
+    Result<void> send_when_free(const std::string& text) {
+        Result<void> sent = reply_in_cli_session(*ts.state, launches, "s1", text);
+        for (int i = 0; i < 500 && !sent && sent.error() == k_session_busy_text; ++i) {
+            std::this_thread::sleep_for(10ms);
+            sent = reply_in_cli_session(*ts.state, launches, "s1", text);
+        }
+        return sent;
     }
 
     test::TempDir home;
@@ -100,7 +113,7 @@ TEST_F(Replies, FallsBackToTheDecodedFolder) {
     };
     for (const auto& lines : transcripts) {
         write_transcript(lines);
-        ASSERT_TRUE(reply_in_cli_session(*ts.state, launches, "s1", "x"));
+        ASSERT_TRUE(send_when_free("x"));
     }
     auto calls = claude.wait_calls(transcripts.size());
     ASSERT_EQ(calls.size(), transcripts.size());
@@ -137,37 +150,37 @@ TEST_F(Replies, ANewChatWithoutFolderStartsInTheChosenOne) {
     EXPECT_EQ(folders, (std::set<std::string>{work.path().string(), decoded.path().string()}));
 }
 
-TEST_F(Replies, SendsIntoOneSessionRunOneAfterTheOther) {
+// A send into a session whose earlier send still runs is answered at once,
+// not after that run has ended: nothing waits (nor holds a thread) meanwhile.
+TEST_F(Replies, ASecondSendIntoABusySessionIsRefusedAtOnce) {
     write_transcript({});
-    ScopedEnv slow("FAKE_CLAUDE_DELAY_MS", "300");
+    ScopedEnv slow("FAKE_CLAUDE_DELAY_MS", "1500");
+    ASSERT_TRUE(reply_in_cli_session(*ts.state, launches, "s1", "first"));
     std::vector<std::future<Result<void>>> sends;
     for (int i = 0; i < 3; ++i)
         sends.push_back(std::async(std::launch::async, [&, i] {
-            return reply_in_cli_session(*ts.state, launches, "s1", "message " + std::to_string(i));
+            return reply_in_cli_session(*ts.state, launches, "s1", "again " + std::to_string(i));
         }));
     for (auto& s : sends) {
         ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(s.get());
+        auto sent = s.get();
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error(), k_session_busy_text);
     }
-    auto calls = claude.wait_calls(3);
-    ASSERT_EQ(calls.size(), 3u);
-    for (std::size_t i = 1; i < calls.size(); ++i)
-        EXPECT_GE(calls[i]["started_ms"].get<std::int64_t>(), calls[i - 1]["ended_ms"].get<std::int64_t>());
-}
-
-TEST_F(Replies, ASendThatWaitsTooLongIsRefused) {
-    write_transcript({});
-    SessionLaunches impatient(500ms);
-    ScopedEnv slow("FAKE_CLAUDE_DELAY_MS", "1500");
-    ASSERT_TRUE(reply_in_cli_session(*ts.state, impatient, "s1", "first"));
-    EXPECT_EQ(reply_in_cli_session(*ts.state, impatient, "s1", "second").error(), k_session_busy_text);
+    EXPECT_TRUE(claude.calls().empty()) << "a refusal waited for the first run to end";
     // A new chat doesn't wait for anything.
-    ASSERT_TRUE(send_cli_message(*ts.state, impatient, "", work.path().string(), "new"));
+    ASSERT_TRUE(send_cli_message(*ts.state, launches, "", work.path().string(), "new"));
     EXPECT_EQ(claude.wait_calls(2).size(), 2u);
     // Once the first has ended (its reaping may trail its last write a
-    // little: the wait covers it), the session is free again.
-    ASSERT_TRUE(reply_in_cli_session(*ts.state, impatient, "s1", "third"));
-    EXPECT_EQ(claude.wait_calls(3).size(), 3u);
+    // little), the session is free again.
+    auto third = send_when_free("third");
+    ASSERT_TRUE(third) << third.error();
+    auto calls = claude.wait_calls(3);
+    ASSERT_EQ(calls.size(), 3u);
+    std::vector<std::string> texts;
+    for (const auto& call : calls) texts.push_back(argv_of(call).back());
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "new", "third"}));
 }
 
 TEST(ClaudeVersion, InstalledOnlyWhenItAnswersZeroInTime) {

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -20,96 +22,135 @@ ProcessRequest child(std::vector<std::string> args) {
     return r;
 }
 
+// A watched run on an event loop of its own, to its end.
+Result<ProcessOutput> run_watched(const ProcessRequest& request) {
+    asio::io_context io;
+    std::optional<Result<ProcessOutput>> got;
+    asio::co_spawn(io, run_process_watched(request), [&](std::exception_ptr e, Result<ProcessOutput> r) {
+        got = e ? fail("the run threw") : std::move(r);
+    });
+    io.run();
+    return got.value_or(fail("the run never ended"));
+}
+
+// Both ways of running a child keep the same promises.
+struct Runner {
+    const char* name;
+    Result<ProcessOutput> (*run)(const ProcessRequest&);
+};
+const Runner k_runners[] = {{"on a thread", run_process}, {"watched on an event loop", run_watched}};
+
 TEST(Process, CapturesBothStreamsAndTheExitCode) {
-    auto r = run_process(child({"out", "to stdout", "err", "to stderr", "exit", "3"}));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out, "to stdout");
-    EXPECT_EQ(r->err, "to stderr");
-    EXPECT_EQ(r->exit_code, 3);
-    EXPECT_FALSE(r->timed_out);
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        auto r = runner.run(child({"out", "to stdout", "err", "to stderr", "exit", "3"}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out, "to stdout");
+        EXPECT_EQ(r->err, "to stderr");
+        EXPECT_EQ(r->exit_code, 3);
+        EXPECT_FALSE(r->timed_out);
+    }
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
-    auto r = run_process(child({"big", "2000"}));
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->out.size(), 2000u * 1001);
-    EXPECT_EQ(r->err.size(), 2000u * 1001);
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        auto r = runner.run(child({"big", "2000"}));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->out.size(), 2000u * 1001);
+        EXPECT_EQ(r->err.size(), 2000u * 1001);
+    }
 }
 
 TEST(Process, ArgumentsAreNeverReadByAShell) {
-    auto r = run_process(child({"out", "$(echo hi); `id` > x | y"}));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, "$(echo hi); `id` > x | y");
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        auto r = runner.run(child({"out", "$(echo hi); `id` > x | y"}));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->out, "$(echo hi); `id` > x | y");
+    }
 }
 
 TEST(Process, TimeLimitKillsTheChild) {
-    auto req = child({"out", "started", "sleep", "10000"});
-    // Long enough for a child on a busy machine to start and write its line.
-    req.time_limit = std::chrono::milliseconds(1500);
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = run_process(req);
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_EQ(r->out, "started");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        auto req = child({"out", "started", "sleep", "10000"});
+        // Long enough for a child on a busy machine to start and write its line.
+        req.time_limit = std::chrono::milliseconds(1500);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = runner.run(req);
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->timed_out);
+        EXPECT_EQ(r->out, "started");
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
 
-    // A child that closes its streams and keeps running is still stopped.
-    auto quiet = child({"close-and-sleep", "10000"});
-    quiet.time_limit = std::chrono::milliseconds(200);
-    auto q = run_process(quiet);
-    ASSERT_TRUE(q);
-    EXPECT_TRUE(q->timed_out);
+        // A child that closes its streams and keeps running is still stopped.
+        auto quiet = child({"close-and-sleep", "10000"});
+        quiet.time_limit = std::chrono::milliseconds(200);
+        auto q = runner.run(quiet);
+        ASSERT_TRUE(q);
+        EXPECT_TRUE(q->timed_out);
+    }
 }
 
 TEST(Process, MissingProgramIsAnError) {
-    ProcessRequest r;
-    r.argv = {"orvel-no-such-program-anywhere"};
-    auto out = run_process(r);
-    ASSERT_FALSE(out);
-    // The system's reason alone: callers say which program it was.
-    EXPECT_EQ(out.error(), "No such file or directory");
-    EXPECT_FALSE(run_process(ProcessRequest{}));
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        ProcessRequest r;
+        r.argv = {"orvel-no-such-program-anywhere"};
+        auto out = runner.run(r);
+        ASSERT_FALSE(out);
+        // The system's reason alone: callers say which program it was.
+        EXPECT_EQ(out.error(), "No such file or directory");
+        EXPECT_FALSE(runner.run(ProcessRequest{}));
+    }
 }
 
 TEST(Process, WorkingFolderAndEmptyInput) {
-    auto req = child({"cwd", "x"});
-    req.working_dir = "/tmp";
-    auto r = run_process(req);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, "/tmp");
-    // stdin is empty: cat ends at once.
-    ProcessRequest cat;
-    cat.argv = {"cat"};
-    cat.time_limit = std::chrono::seconds(5);
-    auto c = run_process(cat);
-    ASSERT_TRUE(c);
-    EXPECT_FALSE(c->timed_out);
-    EXPECT_EQ(c->out, "");
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        auto req = child({"cwd", "x"});
+        req.working_dir = "/tmp";
+        auto r = runner.run(req);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->out, "/tmp");
+        // stdin is empty: cat ends at once.
+        ProcessRequest cat;
+        cat.argv = {"cat"};
+        cat.time_limit = std::chrono::seconds(5);
+        auto c = runner.run(cat);
+        ASSERT_TRUE(c);
+        EXPECT_FALSE(c->timed_out);
+        EXPECT_EQ(c->out, "");
+    }
 }
 
 TEST(Process, InputIsFedWhileTheOutputIsRead) {
-    // More than a pipe holds each way: feeding first and reading after would
-    // deadlock once cat's output pipe is full.
-    std::string big;
-    for (int i = 0; big.size() < 1'000'000; ++i) big += "line " + std::to_string(i) + " ünïcode\n";
-    ProcessRequest cat;
-    cat.argv = {"cat"};
-    cat.input = big;
-    cat.time_limit = std::chrono::seconds(20);
-    auto c = run_process(cat);
-    ASSERT_TRUE(c) << c.error();
-    EXPECT_FALSE(c->timed_out);
-    EXPECT_EQ(c->out, big);
+    for (const auto& runner : k_runners) {
+        SCOPED_TRACE(runner.name);
+        // More than a pipe holds each way: feeding first and reading after would
+        // deadlock once cat's output pipe is full.
+        std::string big;
+        for (int i = 0; big.size() < 1'000'000; ++i) big += "line " + std::to_string(i) + " ünïcode\n";
+        ProcessRequest cat;
+        cat.argv = {"cat"};
+        cat.input = big;
+        cat.time_limit = std::chrono::seconds(20);
+        auto c = runner.run(cat);
+        ASSERT_TRUE(c) << c.error();
+        EXPECT_FALSE(c->timed_out);
+        EXPECT_EQ(c->out, big);
 
-    // A child that ends without reading its input: the write fails with a
-    // broken pipe, which neither ends this process nor fails the run.
-    auto deaf = child({"out", "done", "exit", "4"});
-    deaf.input = std::string(4'000'000, 'x');
-    deaf.time_limit = std::chrono::seconds(20);
-    auto d = run_process(deaf);
-    ASSERT_TRUE(d) << d.error();
-    EXPECT_EQ(d->out, "done");
-    EXPECT_EQ(d->exit_code, 4);
+        // A child that ends without reading its input: the write fails with a
+        // broken pipe, which neither ends this process nor fails the run.
+        auto deaf = child({"out", "done", "exit", "4"});
+        deaf.input = std::string(4'000'000, 'x');
+        deaf.time_limit = std::chrono::seconds(20);
+        auto d = runner.run(deaf);
+        ASSERT_TRUE(d) << d.error();
+        EXPECT_EQ(d->out, "done");
+        EXPECT_EQ(d->exit_code, 4);
+    }
 }
 
 // Descriptors opened the way libraries open them, without close-on-exec.
@@ -150,6 +191,69 @@ TEST(Process, DetachedStart) {
     EXPECT_TRUE(std::filesystem::exists(marker));
     std::filesystem::remove(marker);
     EXPECT_FALSE(start_detached({"orvel-no-such-program-anywhere"}));
+}
+
+}  // namespace
+}  // namespace orvel::platform
+
+namespace orvel::platform {
+namespace {
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Watched children take no thread each: twenty at once on one event-loop
+// thread, with this process's threads counted while they all run.
+TEST(Process, WatchedRunsHoldNoThreadWhileTheyRun) {
+    constexpr int k_runs = 20;
+    asio::io_context io;
+    const std::size_t before = thread_count();
+    std::vector<std::string> outputs;
+    int started = 0;
+    std::size_t during = 0;
+    for (int i = 0; i < k_runs; ++i) {
+        auto request = child({"out", "run " + std::to_string(i), "sleep", "1500"});
+        request.on_start = [&] {
+            if (++started == k_runs) during = thread_count();
+        };
+        asio::co_spawn(io, run_process_watched(request), [&](std::exception_ptr, Result<ProcessOutput> r) {
+            outputs.push_back(r ? r->out : r.error());
+        });
+    }
+    io.run();
+    EXPECT_EQ(started, k_runs);
+    EXPECT_LE(during, before + 1) << "threads grew with the children";
+    ASSERT_EQ(outputs.size(), static_cast<std::size_t>(k_runs));
+    std::sort(outputs.begin(), outputs.end());
+    EXPECT_EQ(outputs.front(), "run 0");
+}
+
+// A run torn down with its event loop (the program is closing) ends its
+// child there and then: nothing it started lives on unwatched.
+TEST(Process, AWatchedChildGoesWithItsEventLoop) {
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    ProcessRequest request;
+    request.argv = {"sh", "-c", "echo $$ > \"$0\"; exec sleep 30", pid_file.string()};
+    {
+        asio::io_context io;
+        asio::co_spawn(io, run_process_watched(request), asio::detached);
+        auto written = [&] {
+            std::error_code ec;
+            auto size = std::filesystem::file_size(pid_file, ec);
+            return !ec && size > 0;
+        };
+        for (int i = 0; i < 500 && !written(); ++i) io.run_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    // Reaped as well as killed: not even a zombie is left to signal.
+    EXPECT_NE(::kill(pid, 0), 0);
 }
 
 }  // namespace
