@@ -35,18 +35,22 @@ ActivityLog::ActivityLog(std::shared_ptr<Clock> clock, const WindowEvents& event
 
 void ActivityLog::add(std::string_view kind, std::string_view text) {
     // Outside text may carry invalid UTF-8; the window's JSON can't.
-    LogEntry entry{local_time_text(m_clock->now_ms()), std::string(kind), decode_lossy(text)};
-    m_entries.with([&](std::deque<LogEntry>& entries) {
-        entries.push_back(entry);
-        while (entries.size() > k_log_limit) entries.pop_front();
+    LogEntry entry{local_time_text(m_clock->now_ms()), std::string(kind), cut_to_bytes(text, k_log_entry_bytes)};
+    m_entries.with([&](Entries& entries) {
+        entries.lines.push_back(entry);
+        entries.text_bytes += entry.text.size();
+        while (entries.lines.size() > k_log_limit || entries.text_bytes > k_log_bytes) {
+            entries.text_bytes -= entries.lines.front().text.size();
+            entries.lines.pop_front();
+        }
     });
     // After the lock: a window that answers slowly never holds up other loggers.
     m_events.emit("log", log_entry_json(entry));
 }
 
 std::vector<LogEntry> ActivityLog::entries() const {
-    return m_entries.with([](const std::deque<LogEntry>& entries) {
-        return std::vector<LogEntry>(entries.begin(), entries.end());
+    return m_entries.with([](const Entries& entries) {
+        return std::vector<LogEntry>(entries.lines.begin(), entries.lines.end());
     });
 }
 
@@ -57,7 +61,7 @@ nlohmann::ordered_json ActivityLog::entries_json() const {
 }
 
 void ActivityLog::clear() {
-    m_entries.with([](std::deque<LogEntry>& entries) { entries.clear(); });
+    m_entries.with([](Entries& entries) { entries = Entries{}; });
 }
 
 }  // namespace orvel

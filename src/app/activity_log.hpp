@@ -26,6 +26,13 @@ struct LogEntry {
 };
 
 inline constexpr std::size_t k_log_limit = 300;
+// A line longer than this is cut (ending in "…"): callers shorten what they
+// log, but a text from outside (a model name, an upstream's error) may
+// arrive at any length, and the log lives as long as the program.
+inline constexpr std::size_t k_log_entry_bytes = 4096;
+// The texts of the kept lines together stay below this; the oldest lines go
+// first, as they do past 300.
+inline constexpr std::size_t k_log_bytes = 512 * 1024;
 
 // A log entry as {"time","kind","text"}.
 nlohmann::ordered_json log_entry_json(const LogEntry& entry);
@@ -37,8 +44,9 @@ public:
     ActivityLog(const ActivityLog&) = delete;
     ActivityLog& operator=(const ActivityLog&) = delete;
 
-    // Appends a line (the newest 300 are kept) and sends it to the window as
-    // the event "log". Never fails.
+    // Appends a line (its text cut to k_log_entry_bytes; the newest 300 are
+    // kept, fewer when their texts pass k_log_bytes) and sends it to the
+    // window as the event "log". Never fails.
     void add(std::string_view kind, std::string_view text);
     void info(std::string_view text) { add("info", text); }
 
@@ -53,7 +61,11 @@ public:
 private:
     std::shared_ptr<Clock> m_clock;
     const WindowEvents& m_events;
-    Guarded<std::deque<LogEntry>> m_entries;
+    struct Entries {
+        std::deque<LogEntry> lines;
+        std::size_t text_bytes = 0;
+    };
+    Guarded<Entries> m_entries;
 };
 
 }  // namespace orvel

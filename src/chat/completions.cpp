@@ -170,7 +170,8 @@ Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::s
     if (!resolved) {
         co_return error_response(
             *state, 404,
-            fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.", model));
+            fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.",
+                        shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars)));
     }
     if (is_switched_off(*resolved, models)) {
         co_return error_response(

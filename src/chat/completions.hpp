@@ -22,6 +22,9 @@ class AppState;
 struct ModelEntry;
 
 inline constexpr std::size_t k_request_log_chars = 160;
+// An unknown model's name is shown back (and logged) cut to this many
+// characters: it is whatever the caller sent.
+inline constexpr std::size_t k_unknown_model_chars = 200;
 
 struct ResolvedModel {
     std::string backend;

@@ -135,7 +135,8 @@ Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest reque
 
 void StreamCollector::take(std::string_view piece) {
     std::lock_guard lock(m_lock);
-    for (const auto& payload : sse_data_lines(m_buffer, piece)) {
+    for (const auto& payload : m_lines.take(piece)) {
+        if (m_text.size() >= k_collected_reply_bytes) continue;
         auto chunk = http::parse_json_text(payload);
         if (!chunk) continue;
         if (auto content = choice_content(*chunk, "delta")) m_text += *content;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
+#include "core/sse.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
 
@@ -23,6 +24,9 @@ class AppState;
 
 inline constexpr std::size_t k_reply_log_chars = 160;
 inline constexpr std::size_t k_upstream_error_chars = 300;
+// The log line needs the start of a streamed reply only; past this much text
+// a long reply adds nothing to it.
+inline constexpr std::size_t k_collected_reply_bytes = 64 * 1024;
 
 struct ProxyRequest {
     std::string url;           // the server's chat completions address
@@ -44,11 +48,12 @@ Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest reque
 class StreamCollector {
 public:
     void take(std::string_view piece);
+    // The reply's text as far as k_collected_reply_bytes.
     std::string text() const;
 
 private:
     mutable std::mutex m_lock;
-    std::string m_buffer;
+    SseDataLines m_lines;
     std::string m_text;
 };
 

@@ -4,20 +4,40 @@
 
 namespace orvel {
 
-std::vector<std::string> sse_data_lines(std::string& buffer, std::string_view piece) {
-    buffer.append(piece);
+std::vector<std::string> SseDataLines::take(std::string_view piece) {
     std::vector<std::string> payloads;
-    std::size_t start = 0;
-    std::size_t feed;
-    while ((feed = buffer.find('\n', start)) != std::string::npos) {
-        std::string line = trim(decode_lossy(std::string_view(buffer).substr(start, feed + 1 - start)));
-        start = feed + 1;
-        if (line.size() < 5 || line.compare(0, 5, "data:") != 0) continue;
-        std::string payload = trim(std::string_view(line).substr(5));
-        if (!payload.empty() && payload != "[DONE]") payloads.push_back(std::move(payload));
+    while (!piece.empty()) {
+        const std::size_t feed = piece.find('\n');
+        const std::string_view part = piece.substr(0, feed);
+        if (!m_skipping && m_partial.size() + part.size() > m_limit) {
+            m_skipping = true;
+            ++m_skipped;
+            forget_partial();
+        }
+        if (!m_skipping) m_partial.append(part);
+        if (feed == std::string_view::npos) break;
+        if (!m_skipping) finish_line(payloads);
+        m_skipping = false;
+        forget_partial();
+        piece.remove_prefix(feed + 1);
     }
-    buffer.erase(0, start);
     return payloads;
+}
+
+void SseDataLines::forget_partial() {
+    // A long line's room isn't kept for the rest of a stream of short ones.
+    constexpr std::size_t k_kept_room = 64 * 1024;
+    if (m_partial.capacity() > k_kept_room)
+        std::string().swap(m_partial);
+    else
+        m_partial.clear();
+}
+
+void SseDataLines::finish_line(std::vector<std::string>& payloads) {
+    std::string line = trim(decode_lossy(m_partial));
+    if (line.size() < 5 || line.compare(0, 5, "data:") != 0) return;
+    std::string payload = trim(std::string_view(line).substr(5));
+    if (!payload.empty() && payload != "[DONE]") payloads.push_back(std::move(payload));
 }
 
 }  // namespace orvel

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+
 namespace orvel {
 namespace {
 
@@ -187,6 +189,26 @@ std::string shorten(std::string_view text, std::size_t limit) {
     }
     if (char_count(joined) <= limit) return joined;
     return take_chars(joined, limit) + "\u2026";
+}
+
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    constexpr std::string_view k_mark = "\u2026";
+    // Lossy decoding never makes a text shorter: what lies past the first
+    // max_bytes + 1 bytes can't be kept. A sequence cut short at that end
+    // decodes to a stand-in that falls past the cut as well.
+    std::string decoded = decode_lossy(text.substr(0, std::min(text.size(), max_bytes + 1)));
+    if (decoded.size() <= max_bytes) return decoded;
+    if (max_bytes < k_mark.size()) return "";
+    const std::size_t room = max_bytes - k_mark.size();
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < decoded.size();) {
+        next_char(decoded, i);
+        if (i > room) break;
+        end = i;
+    }
+    decoded.resize(end);
+    decoded += k_mark;
+    return decoded;
 }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -39,6 +39,12 @@ std::string take_chars(std::string_view s, std::size_t n);
 // the text is cut and "…" appended.
 std::string shorten(std::string_view text, std::size_t limit);
 
+// At most `max_bytes` bytes of valid UTF-8 (invalid input replaced, as by
+// decode_lossy): a longer text is cut at a character boundary and ends in
+// "…". Only the start of `text` is looked at, so a huge text costs no more
+// than a short one.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
 // Decodes one scalar value at `i`, advancing `i`; invalid input gives U+FFFD
 // and advances by one byte.
 char32_t next_char(std::string_view s, std::size_t& i);

@@ -58,6 +58,27 @@ Result<std::uint16_t> hello_port(const nlohmann::json& value) {
     return static_cast<std::uint16_t>(found->get<std::int64_t>());
 }
 
+std::size_t waiting_from(const std::vector<LinkRequest>& requests, const std::string& from) {
+    return static_cast<std::size_t>(
+        std::count_if(requests.begin(), requests.end(), [&](const LinkRequest& r) { return r.from == from; }));
+}
+
+// Makes room in a full list: whoever fills it from few addresses pays for
+// it, and a PC asking from an address of its own still gets in. The list
+// is oldest first, so the first request of the busiest address is its oldest.
+void drop_from_busiest_address(std::vector<LinkRequest>& requests) {
+    auto busiest = requests.end();
+    std::size_t most = 0;
+    for (auto it = requests.begin(); it != requests.end(); ++it) {
+        std::size_t count = waiting_from(requests, it->from);
+        if (count > most) {
+            most = count;
+            busiest = it;
+        }
+    }
+    if (busiest != requests.end()) requests.erase(busiest);
+}
+
 std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
 
 // Sends this PC's Hello carrying `link_code` to `url`, presenting `bearer`.
@@ -150,11 +171,8 @@ LinkState::Added LinkState::add_request(LinkRequest request, std::int64_t now) {
         // redirect the answer the person is about to give.
         if (same_pc != links.requests.end() && same_pc->from != request.from) return Added::elsewhere;
         if (same_pc != links.requests.end()) links.requests.erase(same_pc);
-        auto from_there = std::count_if(links.requests.begin(), links.requests.end(),
-                                        [&](const LinkRequest& r) { return r.from == request.from; });
-        if (static_cast<std::size_t>(from_there) >= k_link_requests_per_address ||
-            links.requests.size() >= k_link_requests_waiting)
-            return Added::too_many;
+        if (waiting_from(links.requests, request.from) >= k_link_requests_per_address) return Added::too_many;
+        if (links.requests.size() >= k_link_requests_waiting) drop_from_busiest_address(links.requests);
         links.requests.push_back(std::move(request));
         return Added::waiting;
     });
@@ -227,6 +245,10 @@ Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr
     // PC on the network may ask, never a stranger through the relay.
     if (request.headers.has("x-orvel-bridge-client")) co_return error_response(*state, 400, k_refused);
     if (hello->pc.empty() || hello->code.empty()) co_return error_response(*state, 400, k_refused);
+    // Kept until the person answers or for five minutes: a stranger's
+    // megabytes must not stay behind.
+    if (hello->pc.size() > k_peer_pc_bytes || hello->code.size() > k_peer_code_bytes)
+        co_return error_response(*state, 400, k_refused);
     if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(*state, 400, k_refused);
     LinkRequest waiting{hello->pc, clean_peer_name(hello->name), hello->code,
                         fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms(),

@@ -66,10 +66,16 @@ struct LinkRequest {
 // A request has expired from this age on; nothing removes it but a pruning.
 inline constexpr std::int64_t k_link_request_life_ms = 300'000;
 // Requests are counted per address the asks came from, so a stranger's junk
-// asks can't keep a real PC out; the whole list has a bound too.
+// asks can't keep a real PC out; the whole list has a bound too, and once it
+// is full a new address still gets in: the address holding the most waiting
+// requests gives up its oldest.
 inline constexpr std::size_t k_link_requests_per_address = 3;
 inline constexpr std::size_t k_link_requests_waiting = 64;
 inline constexpr std::size_t k_peer_name_chars = 40;
+// An ask whose PC id or code is longer than this is no PC's: ids are eight
+// characters and codes a few dozen.
+inline constexpr std::size_t k_peer_pc_bytes = 128;
+inline constexpr std::size_t k_peer_code_bytes = 256;
 
 // The waiting link requests of other PCs and the PCs this PC asked. Every
 // read and change is one short step under its lock, never across a network
@@ -79,10 +85,11 @@ public:
     enum class Added {
         waiting,    // kept (replacing the asker's earlier request from the same address)
         elsewhere,  // a request under that PC id waits from another address, which stays as it was
-        too_many,   // its address has three waiting, or the list is full
+        too_many,   // its address has three waiting
     };
     // Drops every expired request, then keeps `request` as `Added` says;
-    // requests are told apart by their `from`.
+    // requests are told apart by their `from`. A full list makes room by
+    // dropping the oldest request of the address that holds the most.
     Added add_request(LinkRequest request, std::int64_t now);
     // The requests still waiting, oldest first; expired ones are dropped.
     std::vector<LinkRequest> waiting(std::int64_t now);

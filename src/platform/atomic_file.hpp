@@ -3,6 +3,7 @@
 // written and flushed to disk, then renamed over the target, so a file is
 // always either the old or the new whole record.
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -19,6 +20,10 @@ enum class FileKind {
 // Writes to one path are serialised.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileKind kind = FileKind::ordinary);
+
+// Paths whose writes are under way or waiting right now: the serialising
+// keeps a lock only for those.
+std::size_t write_locks_in_use();
 
 // The platform's half of the writer: `bytes` become the whole of the file at
 // `path` (created or emptied first) and are flushed to the disk. The file is

@@ -95,7 +95,7 @@ Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
             co_return CodexEvent{CodexEvent::Kind::failed, piece.error()};
         }
         if (!*piece) break;
-        for (auto& payload : sse_data_lines(reader->buffer, **piece)) reader->payloads.push_back(std::move(payload));
+        for (auto& payload : reader->lines.take(**piece)) reader->payloads.push_back(std::move(payload));
     }
     // The body ended without saying how: what came is the whole answer.
     reader->upstream.reset();

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/async.hpp"
+#include "core/sse.hpp"
 #include "http/client.hpp"
 
 namespace orvel {
@@ -41,7 +42,7 @@ CodexEvent read_codex_event(std::string_view payload);
 // The upstream answer being read, with its line buffer.
 struct CodexReader {
     std::unique_ptr<http::ResponseStream> upstream;
-    std::string buffer;
+    SseDataLines lines;
     std::deque<std::string> payloads;
 };
 

@@ -167,6 +167,16 @@ bool job_key_repeat_fails(std::string_view pointer) {
     return false;
 }
 
+bool holds_upload_content(const BrowserCommand& command) {
+    if (command.action != "upload" || !command.args.is_object()) return false;
+    auto content = command.args.find("base64");
+    return content != command.args.end() && content->is_string() && !content->get_ref<const std::string&>().empty();
+}
+
+void drop_upload_content(BrowserCommand& command) {
+    if (holds_upload_content(command)) command.args["base64"] = "";
+}
+
 OrderedJson browser_job_file_json(const BrowserJob& job) { return *write_json_record(job, job_format()); }
 
 Json browser_job_json(const BrowserJob& job) { return Json(browser_job_file_json(job)); }

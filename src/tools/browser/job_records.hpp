@@ -85,6 +85,11 @@ Result<BrowserJob> read_browser_job(const Json& value);
 // carries (page, evidence, args…) the last one wins.
 bool job_key_repeat_fails(std::string_view pointer);
 
+// An upload action carries its file as Base64 in args "base64"; these read
+// and drop it (an emptied text stands where it was).
+bool holds_upload_content(const BrowserCommand& command);
+void drop_upload_content(BrowserCommand& command);
+
 // The file form: every field, in declared order.
 OrderedJson browser_job_file_json(const BrowserJob& job);
 

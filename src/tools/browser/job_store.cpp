@@ -1,6 +1,7 @@
 #include "tools/browser/job_store.hpp"
 
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,9 +14,77 @@
 
 namespace orvel {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A kept upload file is larger than its 32 MB content only by a damage.
+constexpr std::uintmax_t k_upload_file_limit = 64 * 1024 * 1024;
+constexpr std::string_view k_upload_file_key = "base64_file";
+
+fs::path settings_folder(const fs::path& settings_path) {
+    return settings_path.has_parent_path() ? settings_path.parent_path() : fs::path(".");
+}
+
+// The name of the file that keeps an action's upload: the action's id, which
+// this program made, and ".b64". An id of other characters (a hand-edited
+// file) keeps its content in the job file.
+std::optional<std::string> upload_file_name(std::string_view action_id) {
+    if (action_id.empty()) return std::nullopt;
+    for (char c : action_id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!plain) return std::nullopt;
+    }
+    return std::string(action_id) + ".b64";
+}
+
+Result<std::string> read_kept_upload(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return fail("not a file");
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > k_upload_file_limit) return fail("too large");
+    return read_file(path);
+}
+
+// While the job file's text is built, each kept upload's content waits here
+// and its action names the file instead; then all is put back as it was.
+class ContentSetAside {
+public:
+    void set_aside(Json& args, const std::string& file_name) {
+        Moved moved{&args, std::move(args["base64"].get_ref<std::string&>()), std::nullopt};
+        if (auto own = args.find(k_upload_file_key); own != args.end()) moved.own_key = std::move(*own);
+        args["base64"] = "";
+        args[std::string(k_upload_file_key)] = file_name;
+        m_moved.push_back(std::move(moved));
+    }
+    ~ContentSetAside() {
+        for (Moved& moved : m_moved) {
+            (*moved.args)["base64"] = std::move(moved.content);
+            if (moved.own_key)
+                (*moved.args)[std::string(k_upload_file_key)] = std::move(*moved.own_key);
+            else
+                moved.args->erase(std::string(k_upload_file_key));
+        }
+    }
+
+private:
+    struct Moved {
+        Json* args;
+        std::string content;
+        std::optional<Json> own_key;
+    };
+    std::vector<Moved> m_moved;
+};
+
+}  // namespace
+
 std::filesystem::path browser_jobs_path(const std::filesystem::path& settings_path) {
-    const auto folder = settings_path.has_parent_path() ? settings_path.parent_path() : std::filesystem::path(".");
-    return folder / "browser-jobs.json";
+    return settings_folder(settings_path) / "browser-jobs.json";
+}
+
+std::filesystem::path browser_uploads_path(const std::filesystem::path& settings_path) {
+    return settings_folder(settings_path) / "browser-uploads";
 }
 
 Result<std::vector<BrowserJob>> read_browser_jobs(std::string_view text) {
@@ -48,7 +117,7 @@ BrowserJob* find_browser_job(std::vector<BrowserJob>& jobs, std::string_view id)
 }
 
 BrowserJobStore::BrowserJobStore(std::filesystem::path settings_path)
-    : m_file(browser_jobs_path(settings_path)) {}
+    : m_file(browser_jobs_path(settings_path)), m_uploads(browser_uploads_path(settings_path)) {}
 
 BrowserJobStore::Held::Held(BrowserJobStore& store) : m_lock(store.m_lock), m_store(store) {}
 
@@ -66,6 +135,7 @@ void BrowserJobStore::load() {
     if (is_valid_utf8(*text)) {
         if (auto jobs = read_browser_jobs(*text)) {
             m_jobs = std::move(*jobs);
+            restore_uploads();
             return;
         }
     }
@@ -78,10 +148,75 @@ void BrowserJobStore::load() {
     std::filesystem::rename(m_file, kept, ec);
 }
 
-void BrowserJobStore::Held::save() {
+void BrowserJobStore::Held::save() { m_store.save(); }
+
+void BrowserJobStore::save() {
+    const std::set<std::string> kept = keep_uploads();
+    std::string text;
+    {
+        ContentSetAside aside;
+        for (BrowserJob& job : m_jobs) {
+            for (BrowserCommand& command : job.commands) {
+                if (!holds_upload_content(command)) continue;
+                auto name = upload_file_name(command.id);
+                if (name && kept.contains(*name)) aside.set_aside(command.args, *name);
+            }
+        }
+        text = browser_jobs_file_text(m_jobs);
+    }
     // Uploads and page snapshots are the person's own data: the file is theirs alone.
-    (void)platform::write_file_atomic(m_store.m_file, browser_jobs_file_text(m_store.m_jobs),
-                                      platform::FileKind::secret);
+    if (platform::write_file_atomic(m_file, text, platform::FileKind::secret)) remove_uploads_but(kept);
+}
+
+std::set<std::string> BrowserJobStore::keep_uploads() {
+    std::set<std::string> names;
+    for (const BrowserJob& job : m_jobs) {
+        for (const BrowserCommand& command : job.commands) {
+            if (!holds_upload_content(command)) continue;
+            auto name = upload_file_name(command.id);
+            // A repeated id (a hand-edited file) keeps its content inline.
+            if (!name || names.contains(*name)) continue;
+            if (!m_kept.contains(*name)) {
+                const std::string& content = command.args["base64"].get_ref<const std::string&>();
+                if (!platform::write_file_atomic(m_uploads / *name, content, platform::FileKind::secret)) continue;
+                m_kept.insert(*name);
+            }
+            names.insert(*name);
+        }
+    }
+    return names;
+}
+
+void BrowserJobStore::remove_uploads_but(const std::set<std::string>& names) {
+    // The folder's listing, not only what this run wrote: a run that ended
+    // between writing an upload and the job file leaves its file behind.
+    std::error_code ec;
+    for (fs::directory_iterator it(m_uploads, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".b64") || names.contains(name)) continue;
+        std::error_code ignored;
+        fs::remove(it->path(), ignored);
+    }
+    std::erase_if(m_kept, [&](const std::string& name) { return !names.contains(name); });
+}
+
+void BrowserJobStore::restore_uploads() {
+    for (BrowserJob& job : m_jobs) {
+        for (BrowserCommand& command : job.commands) {
+            if (command.action != "upload" || !command.args.is_object()) continue;
+            auto named = command.args.find(k_upload_file_key);
+            if (named == command.args.end() || !named->is_string()) continue;
+            const std::string name = named->get<std::string>();
+            command.args.erase(named);
+            // Only the file this action's own id names: a job file is no
+            // way to read another file.
+            if (upload_file_name(command.id) != name) continue;
+            auto content = read_kept_upload(m_uploads / name);
+            if (!content || content->empty()) continue;
+            command.args["base64"] = std::move(*content);
+            m_kept.insert(name);
+        }
+    }
 }
 
 std::string BrowserJobStore::new_id(std::string_view prefix, std::int64_t now) {

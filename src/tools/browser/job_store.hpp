@@ -3,12 +3,19 @@
 // from browser-jobs.json at the first use and written whole after every
 // change. The agents' tools, the phone's routes and the extension's routes
 // share one store, so their operations never interleave.
+//
+// The content of an upload that waits to be carried out (up to 32 MB each)
+// is kept in a file of its own in the folder browser-uploads beside it,
+// written once, and named in the job file by the action's args
+// "base64_file" in place of its "base64"; a job file that holds the content
+// itself (as earlier versions wrote it) reads as well.
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +35,9 @@ Result<std::vector<BrowserJob>> read_browser_jobs(std::string_view text);
 // The file's text: two-space indented, every field in declared order, "[]"
 // when empty.
 std::string browser_jobs_file_text(const std::vector<BrowserJob>& jobs);
+
+// The folder of the waiting uploads' contents, beside the job file.
+std::filesystem::path browser_uploads_path(const std::filesystem::path& settings_path);
 
 // The first job with exactly that id, or none.
 BrowserJob* find_browser_job(std::vector<BrowserJob>& jobs, std::string_view id);
@@ -65,11 +75,21 @@ public:
 
 private:
     void load();
+    void save();
+    // Puts the kept contents back into the uploads that name them.
+    void restore_uploads();
+    // Writes the uploads' contents not written yet; gives the names of the
+    // files that hold them.
+    std::set<std::string> keep_uploads();
+    void remove_uploads_but(const std::set<std::string>& names);
 
     const std::filesystem::path m_file;
+    const std::filesystem::path m_uploads;
     std::mutex m_lock;
     bool m_loaded = false;
     std::vector<BrowserJob> m_jobs;
+    // Upload files known to hold their action's content.
+    std::set<std::string> m_kept;
     std::atomic<std::uint64_t> m_next_id{1};
 };
 

@@ -34,18 +34,22 @@ bool fail_when_expired(BrowserJob& job, std::int64_t now) {
     return true;
 }
 
-// An action that is over no longer needs the file an upload carried, and
-// the store file is rewritten whole on every change: keeping every upload
-// ever made would grow it without bound.
-void drop_upload_content(BrowserCommand& command) {
-    if (command.action != "upload" || !command.args.is_object()) return;
-    auto content = command.args.find("base64");
-    if (content != command.args.end() && content->is_string()) *content = "";
-}
-
+// An action that is over no longer needs the file an upload carried: keeping
+// every upload ever made would grow the store without bound.
 void end_action(BrowserCommand& command, std::string status) {
     command.status = std::move(status);
     if (is_final_action_status(command.status)) drop_upload_content(command);
+}
+
+// Saves the store after a change. A job that has ended (by its time, a lost
+// action, a failed report, a cancel) never carries out its pending actions:
+// their uploads go with it, whichever way it ended.
+void save(BrowserJobStore::Held& held) {
+    for (BrowserJob& job : held.jobs()) {
+        if (!is_final_action_status(job.status)) continue;
+        for (BrowserCommand& command : job.commands) drop_upload_content(command);
+    }
+    held.save();
 }
 
 std::uint64_t whole_number_or_zero(const Json& arguments, std::string_view key) {
@@ -164,7 +168,7 @@ Result<std::string> create_browser_job(AppState& state, BrowserJobStore& store, 
     {
         auto held = store.hold();
         held.jobs().push_back(std::move(job));
-        held.save();
+        save(held);
     }
     state.log().add("in", fmt::format("Browser job waiting for approval: {}", shorten(goal, 120)));
     return answer;
@@ -177,7 +181,7 @@ Result<std::string> browser_job_status(AppState& state, BrowserJobStore& store, 
     const std::int64_t now = state.clock->now_ms();
     if (fail_when_expired(*job, now)) {
         job->updated_at = now;
-        held.save();
+        save(held);
     }
     return answer_text(browser_job_json(*job));
 }
@@ -200,7 +204,7 @@ Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store
     if (job->cancel_requested || job->permission_revoked) return fail("That browser job no longer has permission.");
     const std::int64_t now = state.clock->now_ms();
     if (fail_when_expired(*job, now)) {
-        held.save();
+        save(held);
         return fail("The approved time limit expired.");
     }
     Json args = Json::object();
@@ -216,7 +220,7 @@ Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store
     command.created_at = command.updated_at = now;
     job->commands.push_back(std::move(command));
     job->updated_at = now;
-    held.save();
+    save(held);
     return answer_text(queued_answer(*job, job->commands.back(), false));
 }
 
@@ -234,7 +238,7 @@ Result<std::string> complete_browser_job(AppState& state, BrowserJobStore& store
     job->status = "completed";
     job->updated_at = state.clock->now_ms();
     job->evidence.push_back(Json{{"kind", "summary"}, {"text", summary}, {"time", job->updated_at}});
-    held.save();
+    save(held);
     return answer_text(browser_job_json(*job));
 }
 
@@ -255,7 +259,7 @@ Result<std::string> cancel_browser_job(AppState& state, BrowserJobStore& store, 
             command.error = job->error;
         }
     }
-    held.save();
+    save(held);
     return answer_text(browser_job_json(*job));
 }
 
@@ -336,7 +340,7 @@ Json next_browser_work(AppState& state, BrowserJobStore& store) {
             continue;
         }
         if (job.status == "pending") {
-            if (changed) held.save();
+            if (changed) save(held);
             return Json{{"job", browser_job_json(job)}, {"kind", "approval"}};
         }
         if (job.status != "running" || job.commands.empty()) continue;
@@ -345,11 +349,11 @@ Json next_browser_work(AppState& state, BrowserJobStore& store) {
             continue;
         }
         if (BrowserCommand* command = hand_out_action(job, now)) {
-            held.save();
+            save(held);
             return Json{{"command", browser_command_json(*command)}, {"job", browser_job_json(job)}, {"kind", "command"}};
         }
     }
-    if (changed) held.save();
+    if (changed) save(held);
     return Json{{"kind", "idle"}};
 }
 
@@ -371,7 +375,7 @@ Result<Json> approve_browser_job(AppState& state, BrowserJobStore& store, std::s
             job->status = "blocked";
             job->error = browser_error("approval_denied", "The browser job was not approved.", false);
         }
-        held.save();
+        save(held);
         goal = job->goal;
         answer = browser_job_json(*job);
     }
@@ -413,7 +417,7 @@ Result<Json> report_browser_action(AppState& state, BrowserJobStore& store, cons
         }
     }
     job->updated_at = now;
-    held.save();
+    save(held);
     return browser_job_json(*job);
 }
 

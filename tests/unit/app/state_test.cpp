@@ -45,6 +45,36 @@ TEST_F(AppStateTest, TheLogKeepsTheNewest300) {
     EXPECT_EQ(payloads("log").size(), 1000u);
 }
 
+TEST_F(AppStateTest, ALongLineIsCutAndTheLogHasAByteBound) {
+    // A text from outside (an unknown model's name, say) of any length.
+    const std::string huge = "model " + std::string(5 * 1024 * 1024, 'x');
+    state->log().add("err", huge);
+    auto entries = state->log().entries();
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string& kept = entries.back().text;
+    EXPECT_EQ(kept.size(), k_log_entry_bytes);
+    EXPECT_TRUE(kept.starts_with("model xxx"));
+    EXPECT_TRUE(kept.ends_with("xx\u2026"));
+    auto sent = payloads("log");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent.back()["text"], kept) << "the window gets the line as kept";
+
+    // Many long lines: the oldest go before 300 are reached.
+    for (int i = 0; i < 300; ++i) state->log().info(std::to_string(i) + std::string(3000, 'y'));
+    entries = state->log().entries();
+    std::size_t bytes = 0;
+    for (const auto& entry : entries) bytes += entry.text.size();
+    EXPECT_LE(bytes, k_log_bytes);
+    EXPECT_LT(entries.size(), 300u);
+    EXPECT_GT(entries.size(), 100u);
+    EXPECT_TRUE(entries.back().text.starts_with("299y"));
+
+    // Cleared, the log takes a full 300 short lines again.
+    state->log().clear();
+    for (int i = 0; i < 300; ++i) state->log().info("short");
+    EXPECT_EQ(state->log().entries().size(), 300u);
+}
+
 TEST_F(AppStateTest, EachLineIsSentAsStored) {
     state->log().add("err", "");
     state->log().add("out", "answer \"sent\"");

@@ -172,6 +172,9 @@ TEST_F(ChatRoute, RefusalsBeforeTheBackend) {
         {{{"model", 7}}, 404, "Orvel Desktop doesn't know the model “”. Refresh the model list on the phone."},
         {{{"model", "mystery/pro"}}, 404,
          "Orvel Desktop doesn't know the model “mystery/pro”. Refresh the model list on the phone."},
+        {{{"model", std::string(100'000, 'm')}}, 404,
+         "Orvel Desktop doesn't know the model “" + std::string(k_unknown_model_chars, 'm') +
+             "…”. Refresh the model list on the phone."},
         {{{"model", "chatgpt/gpt-4o"}}, 401, "Not signed in to ChatGPT. Open Orvel Desktop and sign in."},
         {{{"model", "ollama/llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},
         {{{"model", "llama3.2"}}, 403, "ollama/llama3.2 is switched off in Orvel Desktop."},

@@ -38,6 +38,32 @@ TEST(Shorten, FoldsWhiteSpaceAndCutsByCharacters) {
     EXPECT_EQ(result.size(), 323u);
 }
 
+TEST(CutToBytes, CutsAtACharacterBoundaryWithAMark) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"short enough", "abc", 10, "abc"},
+        {"exactly the limit", "abcdefghij", 10, "abcdefghij"},
+        {"one over: the mark takes three bytes", "abcdefghijk", 10, "abcdefg\u2026"},
+        {"never splits a character", "ab\u00e9\u00e9\u00e9\u00e9", 8, "ab\u00e9\u2026"},
+        {"white space kept as it is", "a  \n b", 10, "a  \n b"},
+        {"invalid bytes replaced", "a\xFF" "b", 10, "a\uFFFD" "b"},
+        {"replacement that no longer fits", "abcdef\xFF\xFF", 10, "abcdef\u2026"},
+        {"a sequence cut short by the look-ahead", "abcdefg\u00e9\u00e9\u00e9", 9, "abcdef\u2026"},
+        {"no room for the mark", "abcdef", 2, ""},
+    };
+    for (const auto& c : cases) {
+        std::string cut = cut_to_bytes(c.text, c.limit);
+        EXPECT_EQ(cut, c.expected) << c.name;
+        EXPECT_LE(cut.size(), c.limit) << c.name;
+        EXPECT_TRUE(is_valid_utf8(cut)) << c.name;
+    }
+}
+
 TEST(Text, LossyDecodingReplacesEveryInvalidSequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},

@@ -88,12 +88,17 @@ TEST(LinkState, SlotsAreCountedPerAddressAndExpiredAndRepeatedAsksMakeRoom) {
     EXPECT_EQ(links.waiting(t0 + 1 + 300'000).front().pc, "pc2");
     EXPECT_EQ(links.waiting(t0 + 10'000'000).size(), 0u);
 
-    // However many addresses ask, the list stays bounded.
+    // However many addresses ask, the list stays bounded: a full list makes
+    // room by the oldest request of the busiest address, here the first.
     LinkState many;
     for (std::size_t i = 0; i < k_link_requests_waiting; ++i)
         EXPECT_EQ(many.add_request(request(fmt::format("p{}", i), fmt::format("10.1.{}.{}", i / 200, i % 200), 0), 0),
                   Added::waiting);
-    EXPECT_EQ(many.add_request(request("last", "10.2.0.1", 0), 0), Added::too_many);
+    EXPECT_EQ(many.add_request(request("last", "10.2.0.1", 0), 0), Added::waiting);
+    auto full = many.waiting(0);
+    ASSERT_EQ(full.size(), k_link_requests_waiting);
+    EXPECT_EQ(full.front().pc, "p1");
+    EXPECT_EQ(full.back().pc, "last");
 
     // Taking a request ignores its age; a second take finds nothing.
     LinkState old;
@@ -104,6 +109,33 @@ TEST(LinkState, SlotsAreCountedPerAddressAndExpiredAndRepeatedAsksMakeRoom) {
     EXPECT_EQ(old.asked(), (std::set<std::string>{"x"}));
     EXPECT_TRUE(old.take_asked("x"));
     EXPECT_FALSE(old.take_asked("x"));
+}
+
+TEST(LinkState, JunkAsksFromManyAddressesDontKeepTheRealPcOut) {
+    using Added = LinkState::Added;
+    LinkState links;
+    // A stranger fills every slot, three asks from each of its addresses.
+    std::size_t junk = 0;
+    for (int address = 1; junk < k_link_requests_waiting; ++address) {
+        for (std::size_t i = 0; i < k_link_requests_per_address && junk < k_link_requests_waiting; ++i, ++junk) {
+            const std::string from = fmt::format("10.9.0.{}", address);
+            ASSERT_EQ(links.add_request({fmt::format("junk{}", junk), "junk", "c", from + ":1", 0, from}, 0),
+                      Added::waiting);
+        }
+    }
+    // The real PC, from an address of its own, gets in; the busiest address
+    // gave up its oldest ask.
+    ASSERT_EQ(links.add_request({"realpc1", "Office", "c", "10.0.0.5:8787", 1, "10.0.0.5"}, 1), Added::waiting);
+    // More junk from fresh addresses takes the stranger's own asks, never
+    // the real one's, while any address of the stranger holds more than it.
+    for (int address = 100; address < 140; ++address) {
+        const std::string from = fmt::format("10.9.1.{}", address);
+        ASSERT_EQ(links.add_request({fmt::format("more{}", address), "junk", "c", from + ":1", 2, from}, 2),
+                  Added::waiting);
+    }
+    auto waiting = links.waiting(2);
+    EXPECT_EQ(waiting.size(), k_link_requests_waiting);
+    EXPECT_EQ(std::count_if(waiting.begin(), waiting.end(), [](const LinkRequest& r) { return r.pc == "realpc1"; }), 1);
 }
 
 TEST(PeerNames, ControlCharactersGoAndLongNamesAreCut) {
@@ -303,6 +335,11 @@ TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsThreeWaitingPerAddress) {
     EXPECT_EQ(ask(b, hello("")), (std::pair<int, std::string>{400, not_a_pc}));
     EXPECT_EQ(ask(b, {{"pc", "x"}, {"name", "n"}, {"code", ""}, {"port", 1}}), (std::pair<int, std::string>{400, not_a_pc}));
     EXPECT_EQ(ask(b, hello("pcbbbb2")), (std::pair<int, std::string>{400, not_a_pc}));
+    // Fields no PC sends are refused before anything is kept.
+    EXPECT_EQ(ask(b, hello(std::string(k_peer_pc_bytes + 1, 'p'))), (std::pair<int, std::string>{400, not_a_pc}));
+    json long_code = hello("pclong1");
+    long_code["code"] = std::string(k_peer_code_bytes + 1, 'c');
+    EXPECT_EQ(ask(b, long_code), (std::pair<int, std::string>{400, not_a_pc}));
     // Through the relay nobody may ask: the code would go to a stranger.
     EXPECT_EQ(ask(b, hello("relayed"), {{"x-orvel-bridge-client", "phone"}}), (std::pair<int, std::string>{400, not_a_pc}));
     EXPECT_TRUE(b.links->waiting(clock->now_ms()).empty());

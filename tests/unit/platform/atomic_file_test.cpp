@@ -44,6 +44,27 @@ TEST(AtomicWrite, ParallelWritersLeaveOneWholeRecord) {
     ASSERT_TRUE(text);
     ASSERT_EQ(text->size(), 100'000u);
     EXPECT_EQ(text->find_first_not_of(text->front()), std::string::npos);
+    EXPECT_EQ(write_locks_in_use(), 0u) << "the writers' lock went with the last of them";
+}
+
+TEST(AtomicWrite, NoLockIsKeptForAPathOnceItsWriteIsDone) {
+    test::TempDir dir;
+    // Many threads, each writing files of its own and one shared file, some
+    // of the writes failing: once all are done no lock is left behind.
+    auto blocker = dir.path() / "blocker";
+    ASSERT_TRUE(write_file_atomic(blocker, "x"));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                ASSERT_TRUE(write_file_atomic(dir.path() / ("t" + std::to_string(t) + "-" + std::to_string(i)), "y"));
+                ASSERT_TRUE(write_file_atomic(dir.path() / "shared", "z"));
+                ASSERT_FALSE(write_file_atomic(blocker / "under-a-file", "w"));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(write_locks_in_use(), 0u);
 }
 
 // Each step fails with its own words and the system's reason, and leaves no

@@ -359,6 +359,124 @@ TEST_F(BrowserJobsTest, UploadContentIsDroppedOnceTheActionIsOver) {
               "That action's data is too large for a browser job (at most 32 MB).");
 }
 
+TEST_F(BrowserJobsTest, UploadsOfAJobThatEndedAreDroppedHoweverItEnded) {
+    auto upload_args = [](const std::string& content) {
+        return Json{{"file_name", "a.txt"}, {"base64", content}};
+    };
+    auto upload = [&](const std::string& id, const std::string& key, const std::string& content) {
+        return queue(id, {{"idempotency_key", key}, {"action", "upload"}, {"args", upload_args(content)}});
+    };
+    // Ended by its time, with an upload still waiting.
+    const std::string timed = running_job({{"max_seconds", 60}});
+    ASSERT_TRUE(queue(timed, {{"idempotency_key", "read"}, {"action", "read"}}));
+    const std::string late(5000, 'T');
+    ASSERT_TRUE(upload(timed, "u", late));
+    // Ended by a lost action, with an upload queued behind it.
+    const std::string lost = running_job();
+    ASSERT_TRUE(queue(lost, {{"idempotency_key", "click"}, {"action", "click"}}));
+    const std::string behind(5000, 'L');
+    ASSERT_TRUE(upload(lost, "u", behind));
+    // Ended by a failed report of one action, the upload behind it waiting.
+    const std::string failed = running_job();
+    ASSERT_TRUE(queue(failed, {{"idempotency_key", "read"}, {"action", "read"}}));
+    const std::string after_failure(5000, 'F');
+    ASSERT_TRUE(upload(failed, "u", after_failure));
+
+    // The extension takes the first action of each running job in turn.
+    Json first = next_browser_work(*t.state, store);
+    ASSERT_EQ(first["kind"], "command");
+    ASSERT_EQ(first["job"]["id"], timed);
+    Json second = next_browser_work(*t.state, store);
+    ASSERT_EQ(second["job"]["id"], lost);
+    Json third = next_browser_work(*t.state, store);
+    ASSERT_EQ(third["job"]["id"], failed);
+    ASSERT_TRUE(report({{"job_id", failed}, {"command_id", third["command"]["id"]}, {"status", "failed"}}));
+    ASSERT_TRUE(report({{"job_id", timed}, {"command_id", first["command"]["id"]}, {"status", "completed"}}));
+
+    clock->advance(61'000);
+    EXPECT_EQ(status(timed)["status"], "failed");
+    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    EXPECT_EQ(status(lost)["status"], "blocked");
+    EXPECT_EQ(status(failed)["status"], "failed");
+
+    for (const std::string& id : {timed, lost, failed}) {
+        for (const Json& command : status(id)["commands"]) {
+            if (command["action"] == "upload") {
+                EXPECT_EQ(command["args"]["base64"], "") << id;
+            }
+        }
+    }
+    const std::string text = file_text();
+    for (const std::string& content : {late, behind, after_failure})
+        EXPECT_EQ(text.find(content.substr(0, 100)), std::string::npos);
+    EXPECT_TRUE(!std::filesystem::exists(browser_uploads_path(t.state->settings_path)) ||
+                std::filesystem::is_empty(browser_uploads_path(t.state->settings_path)));
+}
+
+TEST_F(BrowserJobsTest, AWaitingUploadIsWrittenOnceBesideTheJobFile) {
+    const std::string id = running_job();
+    const std::string other = running_job();
+    const std::string first(3 * 1024 * 1024, 'A');
+    const std::string second(3 * 1024 * 1024, 'B');
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "upload"}, {"args", {{"base64", first}}}}));
+    ASSERT_TRUE(queue(other, {{"idempotency_key", "2"}, {"action", "upload"}, {"args", {{"base64", second}}}}));
+
+    // The job file stays small; each content has a file of its own that
+    // later changes don't write again.
+    EXPECT_LT(file_text().size(), 64u * 1024);
+    const auto uploads = browser_uploads_path(t.state->settings_path);
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(uploads)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 2u);
+    struct stat info {};
+    ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600);
+    const auto inode = info.st_ino;
+    ASSERT_TRUE(create(scope_with({})));
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "3"}, {"action", "read"}}));
+    ASSERT_EQ(::stat(kept[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, inode) << "not written again";
+    EXPECT_EQ(status(id)["commands"][0]["args"], Json({{"base64", first}})) << "answers carry the content as before";
+
+    // After a restart the extension gets the whole content.
+    BrowserJobStore restarted(t.state->settings_path);
+    Json work = next_browser_work(*t.state, restarted);
+    ASSERT_EQ(work["kind"], "command");
+    EXPECT_EQ(work["command"]["args"], Json({{"base64", first}}));
+    ASSERT_TRUE(report_browser_action(*t.state, restarted,
+                                      {{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(uploads)) left += entry.is_regular_file();
+    EXPECT_EQ(left, 1u) << "the finished upload's file is gone";
+}
+
+TEST_F(BrowserJobsTest, AJobFileWithTheContentInsideStillReads) {
+    // As earlier versions wrote it: the upload's content in its args.
+    const std::string content(2000, 'C');
+    Json job = Json::parse(*create(scope_with({})));
+    job["status"] = "running";
+    job["expires_at"] = k_start + 600'000;
+    job["commands"] = Json::array({Json{{"id", "action-1-9"}, {"idempotency_key", "k"}, {"action", "upload"},
+                                        {"args", {{"base64", content}, {"file_name", "x"}}}, {"created_at", k_start}}});
+    std::ofstream(store.file()) << Json::array({job}).dump();
+    // A name that points elsewhere is not followed.
+    Json elsewhere = job;
+    elsewhere["id"] = "browser-2";
+    elsewhere["commands"][0]["id"] = "action-2-9";
+    elsewhere["commands"][0]["args"] = {{"base64", ""}, {"base64_file", "../browser-jobs.json"}};
+    std::ofstream(store.file()) << Json::array({job, elsewhere}).dump();
+
+    BrowserJobStore earlier(t.state->settings_path);
+    Json work = next_browser_work(*t.state, earlier);
+    ASSERT_EQ(work["kind"], "command");
+    EXPECT_EQ(work["command"]["args"]["base64"], content);
+    Json other = Json::parse(*browser_job_status(*t.state, earlier, "browser-2"));
+    EXPECT_EQ(other["commands"][0]["args"], Json({{"base64", ""}}));
+    // Saved again, the content moved out of the job file.
+    EXPECT_EQ(file_text().find(content), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(browser_uploads_path(t.state->settings_path) / "action-1-9.b64"));
+}
+
 TEST_F(BrowserJobsTest, TheStoreSurvivesARestartAndKeepsADamagedFileAside) {
     const std::string id = running_job();
     ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
