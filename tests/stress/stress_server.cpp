@@ -2,9 +2,10 @@
 // own, so the stress tests can read its memory from /proc while they press on
 // it. Prints "port N" once it listens; ends when its standard input closes.
 //
-//   orvel_stress_server [--limits-ms N] [--per-peer N] [--fd-limit N]
+//   orvel_stress_server [--limits-ms N] [--body-grace-ms N] [--per-peer N] [--fd-limit N]
 //
 // --limits-ms shortens the head, body, idle and send limits to N ms;
+// --body-grace-ms shortens the grace a body has before its rate counts;
 // --fd-limit sets the soft open-file limit (else it is raised to the hard one).
 
 #include <sys/resource.h>
@@ -38,6 +39,8 @@ Options read_options(int argc, char** argv) {
         if (name == "--limits-ms") {
             auto limit = std::chrono::milliseconds(value);
             options.limits.head = options.limits.body_stall = options.limits.idle = options.limits.send_stall = limit;
+        } else if (name == "--body-grace-ms") {
+            options.limits.body_grace = std::chrono::milliseconds(value);
         } else if (name == "--per-peer") {
             options.limits.connections_per_peer = static_cast<std::size_t>(value);
         } else if (name == "--fd-limit") {
