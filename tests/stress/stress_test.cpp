@@ -477,6 +477,7 @@ TEST(StressConnections, TrickledBodiesFromManyAddressesAreCutWhileThePhoneIsServ
             failed_probes += !greeted_ok + !uploaded_ok;
             raise(worst_greeting, greeting);
             raise(worst_upload, upload);
+            std::printf("round %d: greeting %.3f s, upload %.3f s\n", i, greeting, upload);
             std::this_thread::sleep_for(100ms);
         }
     });
@@ -499,9 +500,17 @@ TEST(StressConnections, TrickledBodiesFromManyAddressesAreCutWhileThePhoneIsServ
     while (open > 0 && Clock::now() - started < k_deadline + 5s) {
         const bool trickle = Clock::now() - last_byte >= 1s;
         if (trickle) last_byte = Clock::now();
+        std::vector<pollfd> watched;
+        std::vector<Trickler*> of;
         for (auto& t : tricklers) {
             if (t.closed_after) continue;
-            bool closed = closed_by_server(t.connection->fd());
+            watched.push_back({t.connection->fd(), POLLIN, 0});
+            of.push_back(&t);
+        }
+        ::poll(watched.data(), watched.size(), 0);
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            Trickler& t = *of[i];
+            bool closed = watched[i].revents != 0 && closed_by_server(t.connection->fd());
             if (!closed && trickle) closed = !t.connection->send("1");
             if (closed) {
                 t.closed_after = Clock::now() - t.opened;
@@ -509,7 +518,7 @@ TEST(StressConnections, TrickledBodiesFromManyAddressesAreCutWhileThePhoneIsServ
             }
         }
         peak_during = std::max(peak_during, server.memory_mb("VmRSS"));
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(100ms);
     }
     done = true;
     phone.join();
