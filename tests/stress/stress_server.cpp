@@ -21,6 +21,7 @@
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "http/server.hpp"
+#include "platform/heap.hpp"
 #include "platform/open_files.hpp"
 #include "support/test_state.hpp"
 
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     Settings settings;
     settings.access_code = "the-right-code";
     test::TestState test_state(settings);
+    // As the program does at its start.
+    platform::keep_large_buffers_for_reuse();
     Runtime runtime(4);
     auto bound = http::Listener::bind(runtime.executor(), "127.0.0.1", 0, options.limits);
     if (!bound) {
@@ -78,7 +81,35 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto listener = *bound;
-    auto router = make_server_router(test_state.state, server_routes(test_state.state));
+    // The routes that take uploads of any length gather the pieces into
+    // batches of a few MiB and write each on the blocking pool; this one does
+    // the same but drops the batches instead of filling a disk.
+    auto routes = server_routes(test_state.state);
+    routes.push_back({"POST", "/stress/upload",
+                      [](http::Request request) -> Task<http::Reply> {
+                          constexpr std::size_t k_batch = 8 * 1024 * 1024;
+                          std::uint64_t taken = 0;
+                          bool ended = false;
+                          while (!ended) {
+                              std::string batch;
+                              while (batch.size() < k_batch) {
+                                  auto piece = co_await request.body_stream->next();
+                                  if (!piece) co_return http::text_response(400, piece.error());
+                                  if (!*piece) {
+                                      ended = true;
+                                      break;
+                                  }
+                                  taken += (*piece)->size();
+                                  if (batch.empty()) batch = std::move(**piece);
+                                  else batch += **piece;
+                              }
+                              auto write = [batch = std::move(batch)] { return batch.size(); };
+                              co_await run_blocking(std::move(write));
+                          }
+                          co_return http::text_response(200, std::to_string(taken));
+                      },
+                      http::k_streamed_body, http::Access{http::Caller::phone, "Stress"}});
+    auto router = make_server_router(test_state.state, std::move(routes));
     std::promise<void> ended;
     asio::co_spawn(runtime.executor(), listener->serve(router), [&ended](std::exception_ptr, Result<void>) {
         ended.set_value();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -276,6 +277,46 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
         std::printf("round %d: peak %.1f MB, resident after %.1f MB\n", round, server.memory_mb("VmHWM"), after);
         EXPECT_LT(after, 64.0) << "round " << round << " kept its memory";
     }
+}
+
+// Uploads of 100 MiB, eight at a time, to a route that reads its body as it
+// arrives; ORVEL_STRESS_UPLOADS sets how many (40 unless told).
+TEST(StressMemory, MemoryOfABurstOfLargeUploadsGoesBack) {
+    ServerProcess server({});
+    const char* told = std::getenv("ORVEL_STRESS_UPLOADS");
+    const int uploads = told ? std::atoi(told) : 40;
+    constexpr std::size_t k_upload = 100 * k_mib;
+    const double idle = server.memory_mb("VmRSS");
+    std::atomic<int> next{0}, answered{0};
+    auto uploader = [&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(60, 0);
+        client.set_write_timeout(60, 0);
+        const std::string piece(k_mib, 'u');
+        while (next++ < uploads) {
+            auto r = client.Post(
+                "/stress/upload", {{"Authorization", "Bearer " + k_right_code}}, k_upload,
+                [&piece](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(piece.data(), std::min(length, piece.size()));
+                },
+                "application/octet-stream");
+            answered += r && r->status == 200 && r->body == std::to_string(k_upload);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) clients.emplace_back(uploader);
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, uploads);
+    const double peak = server.memory_mb("VmHWM");
+    const auto ended = Clock::now();
+    double after = server.memory_mb("VmRSS");
+    while (after > idle + 50.0 && Clock::now() - ended < 30s) {
+        std::this_thread::sleep_for(200ms);
+        after = server.memory_mb("VmRSS");
+    }
+    std::printf("%d uploads of 100 MiB: idle %.1f MB, peak %.1f MB, %.1f MB after %.1f s\n", uploads, idle, peak,
+                after, std::chrono::duration<double>(Clock::now() - ended).count());
+    EXPECT_LT(after, idle + 50.0) << "the burst's memory was kept";
 }
 
 TEST(StressMemory, AmplificationBodiesStayWithinBounds) {
