@@ -177,6 +177,9 @@ struct RouteOptions {
     bool query = false;
     // For a JSON body that must fit a fixed record: the reason it doesn't fit, if it doesn't.
     std::function<std::optional<std::string>(const nlohmann::json&)> json_shape;
+    // For a JSON body, the values and keys a caller the access check let in
+    // may send (see `k_json_item_limit`); others get `k_json_item_limit`.
+    std::size_t json_items = 100'000;
 };
 
 inline const RouteOptions k_json_body{BodyUse::json};
@@ -207,15 +210,15 @@ inline constexpr std::size_t k_json_depth_limit = 128;
 // (`[{},{},…]`, three bytes each) would otherwise grow twentyfold in memory;
 // with the limit a tree stays within its body's size and some 10 MB.
 inline constexpr std::size_t k_json_item_limit = 100'000;
-// The same for a caller the route's access check let in. The largest such
-// body is a phone's chat sent to be kept: 100,000 messages of a dozen values
-// each take some 1.3 million, pictures and steps more; the tree of a body at
-// this limit takes some 250 MB.
-inline constexpr std::size_t k_json_item_limit_let_in = 3'000'000;
+// The same for a route whose let-in callers send long JSON: a phone's chat
+// sent to be kept holds 100,000 messages of a dozen values each (some 1.3
+// million), pictures and steps more; the tree of a body at this limit takes
+// some 250 MB. Other routes keep `k_json_item_limit` for everyone.
+inline constexpr std::size_t k_json_item_limit_long = 3'000'000;
 
-// The values and keys a JSON body from `caller` may hold.
-constexpr std::size_t json_item_limit(Caller caller) {
-    return caller == Caller::anyone ? k_json_item_limit : k_json_item_limit_let_in;
+// The values and keys a JSON body of a route with `options` from `caller` may hold.
+inline std::size_t json_item_limit(const RouteOptions& options, Caller caller) {
+    return caller == Caller::anyone ? k_json_item_limit : options.json_items;
 }
 
 // One JSON document of at most `item_limit` values and keys, nested at most

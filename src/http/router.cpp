@@ -189,7 +189,7 @@ std::optional<Response> check_body(const RouteOptions& options, Request& request
     if (over_limit)
         return text_response(413, "Failed to buffer the request body: length limit exceeded");
     if (options.body != BodyUse::json) return std::nullopt;
-    auto parsed = read_json_limited(request.body, json_item_limit(request.caller.kind));
+    auto parsed = read_json_limited(request.body, json_item_limit(options, request.caller.kind));
     if (!parsed) {
         std::string text = "Failed to parse the request body as JSON: " + parsed.error().reason;
         if (parsed.error().past_limit && limit_answer) return limit_answer(400, std::move(text));

@@ -332,7 +332,8 @@ TEST(StressMemory, AmplificationBodiesStayWithinBounds) {
     int refused_as_json = 0;
     for (const auto& text : send_at_once(server, pair_request(tiny_values_body(64 * k_mib)), 3, 3)) {
         bool too_many = text.starts_with("HTTP/1.1 400 ") &&
-                        text.ends_with("Failed to parse the request body as JSON: more than 100000 values and keys");
+                        text.ends_with("{\"error\":{\"message\":\"Failed to parse the request body as JSON: more "
+                                       "than 100000 values and keys\",\"type\":\"orvel_desktop\"}}");
         bool busy = text.starts_with("HTTP/1.1 503 ") &&
                     text.ends_with("Orvel Desktop is busy receiving other large requests. Try again in a moment.");
         EXPECT_TRUE(too_many || busy) << text.substr(0, 300);
@@ -359,8 +360,9 @@ TEST(StressConnections, StalledConnectionsAreClosedWhileOthersAreAnswered) {
     const Kind kinds[] = {
         {"127.0.4.1", ""},                                                          // silent
         {"127.0.4.2", "GET /v1 HTT"},                                               // half a head
+        // half a body, with the code: the caller is judged before the body is awaited
         {"127.0.4.3", "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 1000\r\n\r\n{\"code\":"},                    // half a body
+                      "Authorization: Bearer " + k_right_code + "\r\nContent-Length: 1000\r\n\r\n{\"code\":"},
         {"127.0.4.4", "GET /v1 HTTP/1.1\r\nHost: x\r\n\r\n"},                      // kept alive, then idle
     };
     for (const auto& kind : kinds) {

@@ -252,6 +252,8 @@ std::string zeros(std::size_t count) {
 
 TEST_F(RoutesTest, JsonBodiesAreCappedByWhoIsCalling) {
     const httplib::Headers with_code{{"Authorization", "Bearer " + k_routes_code}};
+    // Reading millions of values takes seconds in a debug build on a busy machine.
+    client->set_read_timeout(60, 0);
     // A phone's long chat syncs: 100,000 messages, some 900,000 values.
     json chat = {{"id", "long-chat"}, {"title", "Long"}, {"updatedAt", 5}, {"messages", json::array()}};
     for (int i = 0; i < 100'000; ++i)
@@ -274,9 +276,11 @@ TEST_F(RoutesTest, JsonBodiesAreCappedByWhoIsCalling) {
         std::size_t limit;  // 0: taken
     };
     const Case cases[] = {
-        {"past the cap of a let-in caller", "/v1/orvel/chats", http::k_json_item_limit_let_in + 1,
-         http::k_json_item_limit_let_in},
+        {"past the cap of the chats route", "/v1/orvel/chats", http::k_json_item_limit_long + 1,
+         http::k_json_item_limit_long},
         {"an open route past its cap", "/v1/orvel/peer/ask", http::k_json_item_limit + 1, http::k_json_item_limit},
+        {"another route of the phone's past the usual cap", "/v1/orvel/machines", http::k_json_item_limit + 1,
+         http::k_json_item_limit},
     };
     for (const auto& c : cases) {
         auto r = client->Post(c.path, with_code, zeros(c.values), "application/json");
