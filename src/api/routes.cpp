@@ -61,6 +61,9 @@ http::Route row(std::string method, std::string path, http::Access access, http:
     return {std::move(method), std::move(path), std::move(handler), std::move(options), access};
 }
 
+// A JSON body as long as a phone's chat of 100,000 messages.
+const http::RouteOptions long_json{http::BodyUse::json, false, nullptr, http::k_json_item_limit_long};
+
 constexpr http::Access open{Caller::anyone, "Orvel Desktop"};
 constexpr http::Access pairing{Caller::pairing_phone, labels::my_devices};
 constexpr http::Access phone(std::string_view label) { return {Caller::phone, label}; }
@@ -149,7 +152,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
             with(state, post_cli_folder), http::k_json_body),
         row("GET", "/v1/orvel/chats", phone(labels::your_chats), with(state, get_chats)),
         row("GET", "/v1/orvel/chats/one", phone(labels::your_chats), with(state, get_chats_one), http::k_query),
-        row("POST", "/v1/orvel/chats", phone(labels::your_chats), with(state, post_chats), http::k_json_body),
+        row("POST", "/v1/orvel/chats", phone(labels::your_chats), with(state, post_chats), long_json),
         row("POST", "/v1/orvel/chats/forget", phone(labels::your_chats),
             with(state, post_chats_forget), http::k_json_body),
         row("GET", "/v1/orvel/devices", phone(labels::my_devices), with(state, get_devices)),

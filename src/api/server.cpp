@@ -97,7 +97,11 @@ std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState>
     auto access_check = [state](const http::Request& request, const http::Access& access) {
         return check_caller(state, request, access);
     };
-    return std::make_shared<http::Router>(std::move(routes), std::move(on_error), std::move(access_check));
+    // A body past its caller's limits gets the API's own error form, so the
+    // phone shows why; like the server's other refusals it isn't logged.
+    auto limit_answer = [](int status, std::string text) { return error_body(status, text); };
+    return std::make_shared<http::Router>(std::move(routes), std::move(on_error), std::move(access_check),
+                                          std::move(limit_answer));
 }
 
 Task<http::Reply> get_root(http::Request) { co_return http::text_response(200, std::string(k_greeting)); }

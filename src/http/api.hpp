@@ -177,6 +177,9 @@ struct RouteOptions {
     bool query = false;
     // For a JSON body that must fit a fixed record: the reason it doesn't fit, if it doesn't.
     std::function<std::optional<std::string>(const nlohmann::json&)> json_shape;
+    // For a JSON body, the values and keys a caller the access check let in
+    // may send (see `k_json_item_limit`); others get `k_json_item_limit`.
+    std::size_t json_items = 100'000;
 };
 
 inline const RouteOptions k_json_body{BodyUse::json};
@@ -201,12 +204,27 @@ inline constexpr std::size_t k_body_limit = 64 * 1024 * 1024;
 // Deeper JSON than this is refused: the parser copes, but writing such a
 // value out again would recurse once per level.
 inline constexpr std::size_t k_json_depth_limit = 128;
-// Values and keys in one JSON request body. A long chat with its tools holds a
-// few thousand. A parsed item takes 64 to 96 bytes, so a body of tiny values
-// (`[{},{},…]`, three bytes each) would otherwise grow twentyfold in memory
-// before any handler could look at who sent it; with the limit a tree stays
-// within its body's size and some 10 MB.
+// Values and keys in one JSON request body from a caller that showed nothing
+// (the routes open to anyone), and in a JSON-RPC message of an agent on this
+// PC. A parsed item takes 64 to 96 bytes, so a body of tiny values
+// (`[{},{},…]`, three bytes each) would otherwise grow twentyfold in memory;
+// with the limit a tree stays within its body's size and some 10 MB.
 inline constexpr std::size_t k_json_item_limit = 100'000;
+// The same for a route whose let-in callers send long JSON: a phone's chat
+// sent to be kept holds 100,000 messages of a dozen values each (some 1.3
+// million), pictures and steps more; the tree of a body at this limit takes
+// some 250 MB. Other routes keep `k_json_item_limit` for everyone.
+inline constexpr std::size_t k_json_item_limit_long = 3'000'000;
+
+// The values and keys a JSON body of a route with `options` from `caller` may hold.
+inline std::size_t json_item_limit(const RouteOptions& options, Caller caller) {
+    return caller == Caller::anyone ? k_json_item_limit : options.json_items;
+}
+
+// One JSON document of at most `item_limit` values and keys, nested at most
+// `k_json_depth_limit` deep, as the JSON body reader reads it; the failure
+// says which limit it passed, or is the parser's message.
+Result<nlohmann::json> parse_json_within(std::string_view text, std::size_t item_limit);
 
 // Joins paths to handlers and gives the answers that come before or instead
 // of a handler: 404, 405, HEAD, body and query refusals, a thrown handler, and
@@ -216,20 +234,34 @@ public:
     // Turns the reason of a handler's escaped exception into the answer.
     using ErrorAnswer = std::function<Response(std::string reason)>;
     // Lets a request in (who sent it) or gives the refusal to send, by the
-    // route's access. Runs before the query and the body are checked.
+    // route's access. Needs the head alone: runs before the body is read.
     using AccessCheck = std::function<Task<std::variant<CallerSeen, Response>>(const Request&, const Access&)>;
+    // The answer to a JSON body past its caller's limits on values or nesting
+    // (a plain-text 400 when none is given).
+    using LimitAnswer = std::function<Response(int status, std::string text)>;
 
     // Without an access check the routes' access is not looked at (tests of
     // the router's other answers); with one, every route must name its access.
-    Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check = nullptr);
+    Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check = nullptr,
+           LimitAnswer limit_answer = nullptr);
 
-    // Answers one request. `body_over_limit` says the server stopped reading a
-    // body longer than `k_body_limit`; the request then carries no body.
+    // What the head of a request decides, before any of its body is read:
+    // the route that takes it, with `Request::params` and `Request::caller`
+    // filled in, or the answer it gets instead (404, 405, the access check's
+    // refusal).
+    struct Admission {
+        const Route* route = nullptr;
+        std::optional<Response> refusal;
+    };
+    Task<Admission> admit(Request& request) const;
+
+    // Answers a request `admit` let in, once its body is read.
+    // `body_over_limit` says the server stopped reading a body longer than
+    // the route's limit; the request then carries no body.
+    Task<Reply> respond(const Route& route, Request request, bool body_over_limit = false) const;
+
+    // Both steps at once, for a request that arrives whole.
     Task<Reply> handle(Request request, bool body_over_limit = false) const;
-
-    // True when the route that would take this request (by method and path)
-    // reads its body as a stream; the server then leaves the body unread.
-    bool streams_body(const Request& head) const;
 
     // For a handler's streamed answer that failed after its head was sent:
     // lets the owner record the failure; the answer itself is dropped.
@@ -242,6 +274,7 @@ private:
     std::vector<Route> m_routes;
     ErrorAnswer m_on_error;
     AccessCheck m_access_check;
+    LimitAnswer m_limit_answer;
 };
 
 }  // namespace orvel::http

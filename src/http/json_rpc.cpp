@@ -13,7 +13,9 @@ std::string compact(const json& value) { return value.dump(-1, ' ', false, json:
 }  // namespace
 
 std::optional<RpcCall> read_rpc_call(std::string_view body) {
-    auto parsed = parse_json_text(body);
+    // A message is a call and its arguments: the cap of the open routes fits
+    // it, and a flood of tiny values stays a few megabytes.
+    auto parsed = parse_json_within(body, k_json_item_limit);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     auto id = parsed->find("id");
     if (id == parsed->end() || id->is_null()) return std::nullopt;

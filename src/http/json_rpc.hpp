@@ -23,8 +23,9 @@ struct RpcCall {
     nlohmann::json params;  // null when missing
 };
 
-// Nothing for text that isn't JSON, a value that isn't an object (a batch
-// too) and a notification (no id, or a null one): none of them is answered.
+// Nothing for text that isn't JSON (or holds more values than
+// `k_json_item_limit`), a value that isn't an object (a batch too) and a
+// notification (no id, or a null one): none of them is answered.
 std::optional<RpcCall> read_rpc_call(std::string_view body);
 
 // The answers, compact with sorted keys (invalid UTF-8 replaced).

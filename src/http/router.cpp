@@ -128,15 +128,22 @@ private:
     std::string m_refusal;
 };
 
-// One JSON document with at most `item_limit` values and keys.
-Result<nlohmann::json> parse_json_limited(std::string_view text, std::size_t item_limit) {
+// Why a JSON text couldn't be read: past a limit, or not JSON at all.
+struct JsonRefusal {
+    std::string reason;
+    bool past_limit = false;
+};
+
+tl::expected<nlohmann::json, JsonRefusal> read_json_limited(std::string_view text, std::size_t item_limit) {
     nlohmann::json root;
     LimitedReader reader(root, item_limit);
     try {
-        if (!nlohmann::json::sax_parse(text, &reader))
-            return fail(reader.refusal().empty() ? "the reader stopped" : reader.refusal());
+        if (!nlohmann::json::sax_parse(text, &reader)) {
+            if (reader.refusal().empty()) return tl::unexpected(JsonRefusal{"the reader stopped"});
+            return tl::unexpected(JsonRefusal{reader.refusal(), true});
+        }
     } catch (const nlohmann::json::exception& e) {
-        return fail(parser_message(e));
+        return tl::unexpected(JsonRefusal{parser_message(e)});
     }
     return root;
 }
@@ -172,17 +179,22 @@ std::optional<Response> check_query(Request& request) {
     return std::nullopt;
 }
 
-// The refusals of a route that reads its body, before its handler runs.
-std::optional<Response> check_body(const RouteOptions& options, Request& request, bool over_limit) {
+// The refusals of a route that reads its body, before its handler runs. A
+// body past its caller's limits gets `limit_answer`'s form when there is one.
+std::optional<Response> check_body(const RouteOptions& options, Request& request, bool over_limit,
+                                   const Router::LimitAnswer& limit_answer) {
     if (options.body == BodyUse::none) return std::nullopt;
     if (options.body == BodyUse::json && !is_json_content_type(request.headers))
         return text_response(415, "Expected request with `Content-Type: application/json`");
     if (over_limit)
         return text_response(413, "Failed to buffer the request body: length limit exceeded");
     if (options.body != BodyUse::json) return std::nullopt;
-    auto parsed = parse_json_limited(request.body, k_json_item_limit);
-    if (!parsed)
-        return text_response(400, "Failed to parse the request body as JSON: " + parsed.error());
+    auto parsed = read_json_limited(request.body, json_item_limit(options, request.caller.kind));
+    if (!parsed) {
+        std::string text = "Failed to parse the request body as JSON: " + parsed.error().reason;
+        if (parsed.error().past_limit && limit_answer) return limit_answer(400, std::move(text));
+        return text_response(400, std::move(text));
+    }
     if (options.json_shape) {
         if (auto reason = options.json_shape(*parsed))
             return text_response(422, "Failed to deserialize the JSON body into the target type: " + *reason);
@@ -208,8 +220,11 @@ struct Router::Match {
     std::map<std::string, std::string> params;
 };
 
-Router::Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check)
-    : m_routes(std::move(routes)), m_on_error(std::move(on_error)), m_access_check(std::move(access_check)) {
+Router::Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck access_check, LimitAnswer limit_answer)
+    : m_routes(std::move(routes)),
+      m_on_error(std::move(on_error)),
+      m_access_check(std::move(access_check)),
+      m_limit_answer(std::move(limit_answer)) {
     ORVEL_CHECK(m_on_error);
     std::set<std::pair<std::string, std::string>> seen;
     for (const auto& route : m_routes) {
@@ -245,25 +260,36 @@ std::optional<Router::Match> Router::find(const Request& request) const {
     return refused;
 }
 
-Task<Reply> Router::handle(Request request, bool body_over_limit) const {
+Task<Router::Admission> Router::admit(Request& request) const {
     auto match = find(request);
-    if (!match) co_return empty_response(404);
+    if (!match) co_return Admission{nullptr, empty_response(404)};
     if (!match->route) {
         Response refused = empty_response(405);
         refused.headers.set("allow", match->allow);
-        co_return refused;
+        co_return Admission{nullptr, std::move(refused)};
     }
     const Route& route = *match->route;
     request.params = std::move(match->params);
     if (m_access_check) {
         auto checked = co_await m_access_check(request, *route.access);
-        if (auto* refused = std::get_if<Response>(&checked)) co_return std::move(*refused);
+        if (auto* refused = std::get_if<Response>(&checked)) co_return Admission{nullptr, std::move(*refused)};
         request.caller = std::get<CallerSeen>(std::move(checked));
     }
+    co_return Admission{&route, std::nullopt};
+}
+
+Task<Reply> Router::handle(Request request, bool body_over_limit) const {
+    Admission admission = co_await admit(request);
+    if (!admission.route) co_return std::move(*admission.refusal);
+    co_return co_await respond(*admission.route, std::move(request), body_over_limit);
+}
+
+Task<Reply> Router::respond(const Route& route, Request request, bool body_over_limit) const {
     if (route.options.query) {
         if (auto refused = check_query(request)) co_return std::move(*refused);
     }
-    if (auto refused = check_body(route.options, request, body_over_limit)) co_return std::move(*refused);
+    if (auto refused = check_body(route.options, request, body_over_limit, m_limit_answer))
+        co_return std::move(*refused);
 
     std::string failure;
     try {
@@ -279,15 +305,16 @@ Task<Reply> Router::handle(Request request, bool body_over_limit) const {
     co_return m_on_error(std::move(failure));
 }
 
+Result<nlohmann::json> parse_json_within(std::string_view text, std::size_t item_limit) {
+    auto parsed = read_json_limited(text, item_limit);
+    if (!parsed) return fail(std::move(parsed.error().reason));
+    return std::move(*parsed);
+}
+
 Result<nlohmann::json> parse_json_text(std::string_view text) {
     // Upstream servers the person chose may send long answers (log
     // probabilities run to many values); only the nesting is limited.
-    return parse_json_limited(text, std::numeric_limits<std::size_t>::max());
-}
-
-bool Router::streams_body(const Request& head) const {
-    auto match = find(head);
-    return match && match->route && match->route->options.body == BodyUse::stream;
+    return parse_json_within(text, std::numeric_limits<std::size_t>::max());
 }
 
 void Router::report_stream_failure(std::string reason) const { (void)m_on_error(std::move(reason)); }

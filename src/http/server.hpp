@@ -26,6 +26,13 @@ struct ServerLimits {
     Duration head = std::chrono::seconds(60);
     // Between two pieces of a request body that is arriving.
     Duration body_stall = std::chrono::seconds(60);
+    // A whole body must keep up with a low rate, whatever its length: the
+    // client's time for it is `body_grace` plus the bytes it has sent at
+    // `body_min_rate` bytes a second, and it ends the connection when it
+    // falls behind. Only time spent waiting on the client counts, so a
+    // handler that reads a streamed body slowly costs the sender nothing.
+    Duration body_grace = std::chrono::seconds(10);
+    std::size_t body_min_rate = 1024;
     // A kept-alive connection waiting for its next request.
     Duration idle = std::chrono::seconds(75);
     // Between two pieces of an answer going out: a client that stops reading
@@ -35,16 +42,28 @@ struct ServerLimits {
     // arrive, so one host can't take every connection the process may open.
     // The program's own connections (see OwnConnections) don't count.
     std::size_t connections_per_peer = 128;
-    // Bytes of large request bodies (over `k_small_body`) held at once over all
-    // connections: a new large body past it is answered 503 at once rather than
-    // kept waiting, since waiting bodies would each hold part of the budget
-    // while they wait for the rest and could stall one another for good.
+    // Bytes of large request bodies (over `k_small_body`) of callers that the
+    // route's access check let in, held at once over all connections, and
+    // from one address: a new large body past either is answered 503 at once
+    // rather than kept waiting, since waiting bodies would each hold part of
+    // the budget while they wait for the rest and could stall one another
+    // for good. The program's own connections count as one address.
     std::size_t body_budget = std::size_t{128} * 1024 * 1024;
+    std::size_t body_budget_per_peer = std::size_t{96} * 1024 * 1024;
+    // The same for the bodies of routes open to anyone, every byte counted:
+    // strangers can't take what the phone's uploads need. A longer body than
+    // one address's share is refused as too long.
+    std::size_t open_body_budget = std::size_t{8} * 1024 * 1024;
+    std::size_t open_body_per_peer = std::size_t{1} * 1024 * 1024;
 };
 
-// A body up to this size never counts against the body budget: a server
-// under a burst of large uploads still takes ordinary requests.
+// A body up to this size of a caller that the access check let in never
+// counts against the body budget: a server under a burst of large uploads
+// still takes ordinary requests.
 inline constexpr std::size_t k_small_body = 1024 * 1024;
+// The longest body read (and dropped) for a route that doesn't read it; a
+// longer one ends the connection after the answer.
+inline constexpr std::size_t k_unread_body_limit = 64 * 1024;
 
 class Listener {
 public:

@@ -66,48 +66,90 @@ constexpr std::string_view k_busy_text =
 constexpr std::string_view k_transfer_coding_text =
     "Only the chunked transfer coding is supported for request bodies.";
 
-// Bytes of large request bodies held at once over all connections of a listener.
+// Bytes of request bodies held at once, over all connections of a listener
+// and by each address.
 class BodyBudget {
 public:
-    explicit BodyBudget(std::size_t capacity) : m_capacity(capacity) {}
+    BodyBudget(std::size_t capacity, std::size_t per_peer) : m_capacity(capacity), m_per_peer(per_peer) {}
 
-    bool take(std::size_t bytes) {
-        std::size_t used = m_used.load();
-        do {
-            if (bytes > m_capacity || used > m_capacity - bytes) return false;
-        } while (!m_used.compare_exchange_weak(used, used + bytes));
+    bool take(const std::string& peer, std::size_t bytes) {
+        std::lock_guard lock(m_lock);
+        std::size_t& held = m_by_peer[peer];
+        if (bytes > m_capacity - m_used || bytes > m_per_peer - held) {
+            if (held == 0) m_by_peer.erase(peer);
+            return false;
+        }
+        m_used += bytes;
+        held += bytes;
         return true;
     }
-    void give_back(std::size_t bytes) { m_used -= bytes; }
+    void give_back(const std::string& peer, std::size_t bytes) {
+        std::lock_guard lock(m_lock);
+        m_used -= bytes;
+        auto held = m_by_peer.find(peer);
+        if (held != m_by_peer.end() && (held->second -= bytes) == 0) m_by_peer.erase(held);
+    }
 
 private:
     const std::size_t m_capacity;
-    std::atomic<std::size_t> m_used{0};
+    const std::size_t m_per_peer;
+    std::mutex m_lock;
+    std::size_t m_used = 0;
+    std::map<std::string, std::size_t> m_by_peer;
 };
 
-// One request body's part of the budget, given back when it is dropped.
+// One request body's part of a budget, given back when it is dropped.
 class BodyShare {
 public:
-    explicit BodyShare(std::shared_ptr<BodyBudget> budget) : m_budget(std::move(budget)) {}
+    // `small_free`: a body up to k_small_body takes nothing.
+    BodyShare(std::shared_ptr<BodyBudget> budget, std::string peer, bool small_free)
+        : m_budget(std::move(budget)), m_peer(std::move(peer)), m_small_free(small_free) {}
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
     ~BodyShare() { release(); }
 
     // Grows the share to cover a body of `bytes`; false when the budget can't.
     bool cover(std::size_t bytes) {
-        if (bytes <= k_small_body || bytes <= m_bytes) return true;
-        if (!m_budget->take(bytes - m_bytes)) return false;
+        if ((m_small_free && bytes <= k_small_body) || bytes <= m_bytes) return true;
+        if (!m_budget->take(m_peer, bytes - m_bytes)) return false;
         m_bytes = bytes;
         return true;
     }
     void release() {
-        if (m_bytes > 0) m_budget->give_back(m_bytes);
+        if (m_bytes > 0) m_budget->give_back(m_peer, m_bytes);
         m_bytes = 0;
     }
 
 private:
     std::shared_ptr<BodyBudget> m_budget;
+    std::string m_peer;
+    bool m_small_free;
     std::size_t m_bytes = 0;
+};
+
+// How long a request body may still keep its client waiting: a grace at the
+// start, then as long as the bytes that came so far at the lowest rate
+// allowed. Only the time spent waiting on the client is counted.
+class BodyPace {
+public:
+    explicit BodyPace(const ServerLimits& limits) : m_grace(limits.body_grace), m_rate(std::max<std::size_t>(limits.body_min_rate, 1)) {}
+
+    std::chrono::milliseconds allowance() const {
+        auto earned = m_grace + std::chrono::milliseconds(m_received * 1000 / m_rate);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(m_waited);
+        return earned > waited ? earned - waited : std::chrono::milliseconds(0);
+    }
+    // One wait on the client that lasted since `start` and brought `bytes`.
+    void waited(SteadyClock::time_point start, std::uint64_t bytes) {
+        m_waited += SteadyClock::now() - start;
+        m_received += bytes;
+    }
+
+private:
+    std::chrono::milliseconds m_grace;
+    std::uint64_t m_rate;
+    SteadyClock::duration m_waited{0};
+    std::uint64_t m_received = 0;
 };
 
 // Gives the memory of large requests back to the system once they are done;
@@ -213,10 +255,11 @@ private:
     std::vector<std::function<void()>> m_on_gone;
 };
 
-// The limits and the body budget that every connection of a listener shares.
+// The limits and the body budgets that every connection of a listener shares.
 struct SessionRules {
     ServerLimits limits;
-    std::shared_ptr<BodyBudget> budget;
+    std::shared_ptr<BodyBudget> budget;       // callers let in by the access check
+    std::shared_ptr<BodyBudget> open_budget;  // callers of routes open to anyone
     std::shared_ptr<MemoryRelease> release;
 };
 
@@ -249,12 +292,19 @@ private:
     friend class SocketBodyStream;
 
     Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
-    Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
+    Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
+                                std::size_t limit);
     Task<ReadOutcome> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
     Task<bool> write_continue(unsigned version);
+    // Arms the deadline for one wait on the sender of a body.
+    void arm_body_wait(const BodyPace& pace);
     Request to_request(const bhttp::request_header<>& head, std::string body);
-    Task<Reply> answer(Request request, bool over_limit);
-    Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser);
+    Task<Router::Admission> admit(Request& request);
+    Task<Reply> respond(const Route& route, Request request, bool over_limit);
+    // Serves one request whose head is in; false when the connection ends.
+    Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
+    Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
+                                   const Route& route);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
@@ -270,6 +320,9 @@ private:
     beast::flat_buffer m_buffer;
     // Touched only on the connection's strand (m_idle is read elsewhere too).
     Deadline m_deadline;
+    // Bytes of the current request's body and answer: a large one leaves
+    // memory in the allocator to give back.
+    std::atomic<std::uint64_t> m_moved{0};
     std::atomic<bool> m_idle{true};
     bool m_stopping = false;
 };
@@ -279,8 +332,11 @@ private:
 class SocketBodyStream final : public BodyStream {
 public:
     SocketBodyStream(std::shared_ptr<Session> session, bhttp::request_parser<bhttp::string_body>&& parser,
-                     bool expects_continue)
-        : m_session(std::move(session)), m_parser(std::move(parser)), m_expects_continue(expects_continue) {
+                     bool expects_continue, const ServerLimits& limits)
+        : m_session(std::move(session)),
+          m_parser(std::move(parser)),
+          m_expects_continue(expects_continue),
+          m_pace(limits) {
         // The handler bounds what it takes; nothing is held here but one piece.
         m_parser.body_limit(boost::none);
     }
@@ -303,6 +359,7 @@ private:
     std::shared_ptr<Session> m_session;
     bhttp::request_parser<bhttp::buffer_body> m_parser;
     bool m_expects_continue;
+    BodyPace m_pace;
     bool m_closed = false;
     std::optional<std::string> m_failure;
     // What is left of a body of announced length once it is read from the
@@ -333,10 +390,13 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
         room.data = piece.data() + filled;
         room.size = piece.size() - filled;
         room.more = true;
-        session.m_deadline.arm(session.m_rules->limits.body_stall);
+        session.arm_body_wait(m_pace);
+        const auto start = SteadyClock::now();
         auto [ec, n] = co_await bhttp::async_read_some(session.m_socket, session.m_buffer, m_parser, as_result);
         session.m_deadline.disarm();
+        const std::size_t before = filled;
         filled = piece.size() - room.size;
+        m_pace.waited(start, filled - before);
         if (ec == bhttp::error::need_buffer) continue;
         if (ec) {
             m_failure = describe(ec);
@@ -344,6 +404,7 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
         }
     }
     if (filled == 0) co_return std::optional<std::string>();
+    session.m_moved += filled;
     piece.resize(filled);
     co_return std::optional<std::string>(std::move(piece));
 }
@@ -363,13 +424,16 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::read_directly() {
     if (!m_direct_left) m_direct_left = *m_parser.content_length_remaining();
     Session& session = *m_session;
     std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_piece, *m_direct_left)), '\0');
-    session.m_deadline.arm(session.m_rules->limits.body_stall);
+    session.arm_body_wait(m_pace);
+    const auto start = SteadyClock::now();
     auto [ec, n] = co_await session.m_socket.async_read_some(asio::buffer(piece), as_result);
     session.m_deadline.disarm();
+    m_pace.waited(start, n);
     if (ec) {
         m_failure = describe(ec);
         co_return fail(*m_failure);
     }
+    session.m_moved += n;
     *m_direct_left -= n;
     piece.resize(n);
     co_return std::optional<std::string>(std::move(piece));
@@ -386,6 +450,7 @@ Task<bool> SocketSink::write(std::string piece) {
     if (m_gone || m_finished) co_return false;
     // An empty chunk would end the stream.
     if (piece.empty()) co_return true;
+    m_session->m_moved += piece.size();
     std::string head = std::exchange(m_head, {});
     if (m_chunked) co_return co_await send(beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))));
     co_return co_await send(beast::buffers_cat(asio::buffer(head), asio::buffer(piece)));
@@ -457,15 +522,6 @@ std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
     return std::nullopt;
 }
 
-// What the router needs to pick a route: the method and the path.
-Request routing_head(const bhttp::request_header<>& head) {
-    Request request;
-    request.method = std::string(head.method_string());
-    std::string_view target = head.target();
-    request.path = std::string(target.substr(0, target.find('?')));
-    return request;
-}
-
 Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first) {
     const ServerLimits& limits = m_rules->limits;
     parser.header_limit(k_header_limit);
@@ -490,11 +546,13 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     co_return ReadOutcome::complete;
 }
 
-// The body of a route that takes it whole, within the body limit.
-Task<ReadOutcome> Session::read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
+// The body of a route that takes it whole, within `limit`.
+Task<ReadOutcome> Session::read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
+                                     std::size_t limit) {
+    if (parser.is_done()) co_return ReadOutcome::complete;
     auto length = parser.content_length();
-    if (length && *length > k_body_limit) co_return ReadOutcome::over_limit;
-    parser.body_limit(k_body_limit);
+    if (length && *length > limit) co_return ReadOutcome::over_limit;
+    parser.body_limit(limit);
     if (length && !share.cover(static_cast<std::size_t>(*length))) co_return ReadOutcome::busy;
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
         if (!co_await write_continue(parser.get().version())) co_return ReadOutcome::gone;
@@ -510,12 +568,19 @@ Task<bool> Session::write_continue(unsigned version) {
     co_return !ec;
 }
 
+void Session::arm_body_wait(const BodyPace& pace) {
+    m_deadline.arm(std::min<std::chrono::milliseconds>(m_rules->limits.body_stall, pace.allowance()));
+}
+
 Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
+    BodyPace pace(m_rules->limits);
     while (!parser.is_done()) {
-        // A body may take as long as it keeps arriving.
-        m_deadline.arm(m_rules->limits.body_stall);
+        arm_body_wait(pace);
+        const auto start = SteadyClock::now();
+        const std::size_t before = parser.get().body().size();
         auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
         m_deadline.disarm();
+        pace.waited(start, parser.get().body().size() - before);
         if (ec == bhttp::error::body_limit) co_return ReadOutcome::over_limit;
         if (ec) co_return ReadOutcome::unreadable;
         // A chunked body says its length only as it comes.
@@ -725,20 +790,10 @@ Task<void> Session::run() {
     while (!m_stopping) {
         m_idle = true;
         bhttp::request_parser<bhttp::string_body> parser;
-        BodyShare share(m_rules->budget);
         ReadOutcome outcome = co_await read_head(parser, std::exchange(first, false));
         m_idle = false;
-        if (outcome == ReadOutcome::complete) {
-            if (m_router->streams_body(routing_head(parser.get()))) {
-                bool open = co_await serve_streamed_body(parser);
-                if (!open || m_stopping) break;
-                continue;
-            }
-            outcome = co_await read_rest(parser, share);
-        }
         if (outcome == ReadOutcome::gone) break;
-        bool over_limit = outcome == ReadOutcome::over_limit;
-        if (outcome != ReadOutcome::complete && !over_limit) {
+        if (outcome != ReadOutcome::complete) {
             // A request we can't read gets its refusal; a closed connection gets nothing.
             if (!m_stopping && m_socket.is_open()) {
                 co_await write_response(refusal_answer(outcome), 11, false, false);
@@ -746,29 +801,77 @@ Task<void> Session::run() {
             }
             break;
         }
-        auto& message = parser.get();
-        unsigned version = message.version();
-        bool keep_alive = message.keep_alive() && !over_limit;
-        bool head = message.method() == bhttp::verb::head;
-        std::size_t body_size = message.body().size();
-        Reply reply = co_await answer(to_request(message.base(), std::move(message.body())), over_limit);
-        // The handler is done with the body.
-        share.release();
-        if (body_size >= k_release_after_body) m_rules->release->request();
-        keep_alive = keep_alive && !m_stopping;
-        bool open = std::holds_alternative<Response>(reply)
-                        ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
-                        : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, head);
-        if (over_limit) co_await linger();
-        if (!open || !keep_alive || m_stopping) break;
+        m_moved = 0;
+        bool open = co_await serve_request(parser);
+        // A large body or answer leaves its memory with the allocator.
+        if (m_moved >= k_release_after_body) m_rules->release->request();
+        if (!open || m_stopping) break;
     }
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
 }
 
-Task<Reply> Session::answer(Request request, bool over_limit) {
+// The body's limit and its part of a budget follow from the route and from
+// who the access check found: nothing of the body is read before both are known.
+Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& parser) {
+    auto& message = parser.get();
+    const unsigned version = message.version();
+    const bool head = message.method() == bhttp::verb::head;
+    Request request = to_request(message.base(), {});
+    Router::Admission admission = co_await admit(request);
+    if (!admission.route) {
+        // What the client sends of a body it was refused is drained, not read.
+        const bool unread = !parser.is_done();
+        const bool keep_alive = message.keep_alive() && !unread && !m_stopping;
+        bool open = co_await write_response(std::move(*admission.refusal), version, keep_alive, head);
+        if (unread && open) co_await linger();
+        co_return open && keep_alive;
+    }
+    const Route& route = *admission.route;
+    if (route.options.body == BodyUse::stream)
+        co_return co_await serve_streamed_body(parser, std::move(request), route);
+
+    const ServerLimits& limits = m_rules->limits;
+    const bool open_route = route.access && allows(route.access->callers, Caller::anyone);
+    std::size_t limit = route.options.body == BodyUse::none ? k_unread_body_limit : k_body_limit;
+    if (open_route) limit = std::min(limit, limits.open_body_per_peer);
+    BodyShare share(open_route ? m_rules->open_budget : m_rules->budget,
+                    m_counted ? m_peer.to_string() : std::string(), !open_route);
+    ReadOutcome outcome = co_await read_rest(parser, share, limit);
+    if (outcome == ReadOutcome::gone) co_return false;
+    const bool over_limit = outcome == ReadOutcome::over_limit;
+    if (outcome != ReadOutcome::complete && !over_limit) {
+        if (!m_stopping && m_socket.is_open()) {
+            co_await write_response(refusal_answer(outcome), version, false, false);
+            co_await linger();
+        }
+        co_return false;
+    }
+    bool keep_alive = message.keep_alive() && !over_limit;
+    m_moved += message.body().size();
+    request.body = std::move(message.body());
+    Reply reply = co_await respond(route, std::move(request), over_limit);
+    // The handler is done with the body.
+    share.release();
+    keep_alive = keep_alive && !m_stopping;
+    bool open = std::holds_alternative<Response>(reply)
+                    ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
+                    : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, head);
+    if (over_limit) co_await linger();
+    co_return open && keep_alive;
+}
+
+Task<Router::Admission> Session::admit(Request& request) {
     try {
-        co_return co_await m_router->handle(std::move(request), over_limit);
+        co_return co_await m_router->admit(request);
+    } catch (const std::exception& e) {
+        co_return Router::Admission{nullptr, text_response(500, e.what())};
+    }
+}
+
+Task<Reply> Session::respond(const Route& route, Request request, bool over_limit) {
+    try {
+        co_return co_await m_router->respond(route, std::move(request), over_limit);
     } catch (const std::exception& e) {
         co_return text_response(500, e.what());
     }
@@ -776,16 +879,17 @@ Task<Reply> Session::answer(Request request, bool over_limit) {
 
 // The handler reads the body itself while it runs; whatever it left unread
 // ends the connection once the answer is out.
-Task<bool> Session::serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser) {
+Task<bool> Session::serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
+                                        const Route& route) {
     auto& head = parser.get();
     unsigned version = head.version();
     bool keep_alive = head.keep_alive();
     bool is_head = head.method() == bhttp::verb::head;
     bool expects_continue = beast::iequals(head[bhttp::field::expect], "100-continue");
-    Request request = to_request(head.base(), {});
-    auto body = std::make_shared<SocketBodyStream>(shared_from_this(), std::move(parser), expects_continue);
+    auto body = std::make_shared<SocketBodyStream>(shared_from_this(), std::move(parser), expects_continue,
+                                                   m_rules->limits);
     request.body_stream = body;
-    Reply reply = co_await answer(std::move(request), false);
+    Reply reply = co_await respond(route, std::move(request), false);
     // A producer running beside a read of the body would read the socket twice over.
     body->close();
     bool complete = body->complete();
@@ -827,9 +931,10 @@ public:
           m_strand(asio::make_strand(ex)),
           m_acceptor(m_strand),
           m_drained(m_strand),
-          m_rules(std::make_shared<SessionRules>(
-              SessionRules{limits, std::make_shared<BodyBudget>(limits.body_budget),
-                           std::make_shared<MemoryRelease>()})),
+          m_rules(std::make_shared<SessionRules>(SessionRules{
+              limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
+              std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
+              std::make_shared<MemoryRelease>()})),
           m_own(std::move(own)) {}
 
     Result<void> open(const std::string& address, std::uint16_t port);

@@ -26,7 +26,7 @@ struct PictureAsk {
 };
 
 PictureAsk read_picture_ask(const std::string& text) {
-    auto parsed = http::parse_json_text(text);
+    auto parsed = http::parse_json_within(text, http::k_json_item_limit);
     if (!parsed || !parsed->is_object()) return {text, {}};
     PictureAsk ask;
     auto prompt = parsed->find("prompt");

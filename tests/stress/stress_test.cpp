@@ -15,10 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -274,6 +279,46 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
     }
 }
 
+// Uploads of 100 MiB, eight at a time, to a route that reads its body as it
+// arrives; ORVEL_STRESS_UPLOADS sets how many (40 unless told).
+TEST(StressMemory, MemoryOfABurstOfLargeUploadsGoesBack) {
+    ServerProcess server({});
+    const char* told = std::getenv("ORVEL_STRESS_UPLOADS");
+    const int uploads = told ? std::atoi(told) : 40;
+    constexpr std::size_t k_upload = 100 * k_mib;
+    const double idle = server.memory_mb("VmRSS");
+    std::atomic<int> next{0}, answered{0};
+    auto uploader = [&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(60, 0);
+        client.set_write_timeout(60, 0);
+        const std::string piece(k_mib, 'u');
+        while (next++ < uploads) {
+            auto r = client.Post(
+                "/stress/upload", {{"Authorization", "Bearer " + k_right_code}}, k_upload,
+                [&piece](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                    return sink.write(piece.data(), std::min(length, piece.size()));
+                },
+                "application/octet-stream");
+            answered += r && r->status == 200 && r->body == std::to_string(k_upload);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) clients.emplace_back(uploader);
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(answered, uploads);
+    const double peak = server.memory_mb("VmHWM");
+    const auto ended = Clock::now();
+    double after = server.memory_mb("VmRSS");
+    while (after > idle + 50.0 && Clock::now() - ended < 30s) {
+        std::this_thread::sleep_for(200ms);
+        after = server.memory_mb("VmRSS");
+    }
+    std::printf("%d uploads of 100 MiB: idle %.1f MB, peak %.1f MB, %.1f MB after %.1f s\n", uploads, idle, peak,
+                after, std::chrono::duration<double>(Clock::now() - ended).count());
+    EXPECT_LT(after, idle + 50.0) << "the burst's memory was kept";
+}
+
 TEST(StressMemory, AmplificationBodiesStayWithinBounds) {
     ServerProcess server({});
     double before = server.memory_mb("VmRSS");
@@ -287,7 +332,8 @@ TEST(StressMemory, AmplificationBodiesStayWithinBounds) {
     int refused_as_json = 0;
     for (const auto& text : send_at_once(server, pair_request(tiny_values_body(64 * k_mib)), 3, 3)) {
         bool too_many = text.starts_with("HTTP/1.1 400 ") &&
-                        text.ends_with("Failed to parse the request body as JSON: more than 100000 values and keys");
+                        text.ends_with("{\"error\":{\"message\":\"Failed to parse the request body as JSON: more "
+                                       "than 100000 values and keys\",\"type\":\"orvel_desktop\"}}");
         bool busy = text.starts_with("HTTP/1.1 503 ") &&
                     text.ends_with("Orvel Desktop is busy receiving other large requests. Try again in a moment.");
         EXPECT_TRUE(too_many || busy) << text.substr(0, 300);
@@ -314,8 +360,9 @@ TEST(StressConnections, StalledConnectionsAreClosedWhileOthersAreAnswered) {
     const Kind kinds[] = {
         {"127.0.4.1", ""},                                                          // silent
         {"127.0.4.2", "GET /v1 HTT"},                                               // half a head
+        // half a body, with the code: the caller is judged before the body is awaited
         {"127.0.4.3", "POST /v1/orvel/pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      "Content-Length: 1000\r\n\r\n{\"code\":"},                    // half a body
+                      "Authorization: Bearer " + k_right_code + "\r\nContent-Length: 1000\r\n\r\n{\"code\":"},
         {"127.0.4.4", "GET /v1 HTTP/1.1\r\nHost: x\r\n\r\n"},                      // kept alive, then idle
     };
     for (const auto& kind : kinds) {
@@ -379,6 +426,168 @@ TEST(StressConnections, OutOfFileHandlesTheServerDropsIdleConnectionsForNewOnes)
     std::vector<std::vector<std::unique_ptr<Connection>>> hosts;
     for (int host = 1; host <= 9; ++host) hosts.push_back(open_silent(server.port(), "127.0.7." + std::to_string(host), 128));
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(greeted(server.port())) << "request " << i;
+}
+
+// What a trickling connection came to: when the server closed it, after it was opened.
+struct Trickler {
+    std::unique_ptr<Connection> connection;
+    int kind = 0;
+    Clock::time_point opened;
+    std::optional<Clock::duration> closed_after;
+};
+
+// True when the server has closed `fd` (answers it sent first are read and dropped).
+bool closed_by_server(int fd) {
+    char buffer[4096];
+    while (true) {
+        auto n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        return true;
+    }
+}
+
+// A folder of its own under the system's temporary folder, removed with it.
+struct ScratchFolder {
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvel-stress-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// Twenty hosts with 128 connections each send bodies a byte at a time, far
+// below the lowest rate: with the code to a route that reads its body, to an
+// open route, and without the code to a guarded one. The trickle's pace and
+// the body's grace are shortened together (a byte a second against a grace of
+// 2 s stands for a byte every 20 s against 10 s).
+TEST(StressConnections, TrickledBodiesFromManyAddressesAreCutWhileThePhoneIsServed) {
+    if (!allow_open_files(4'000)) GTEST_SKIP() << "this process may not hold 2,600 sockets";
+    constexpr auto k_grace = 2s;
+    // Past the grace: a second for the bytes' own allowance, the linger of a
+    // refused body (5 s) and time to go round 2,560 connections.
+    constexpr auto k_deadline = k_grace + 7s;
+    ServerProcess server({"--body-grace-ms", "2000"});
+    const double idle = server.memory_mb("VmRSS");
+    const std::string with_code = "Authorization: Bearer " + k_right_code + "\r\n";
+    const std::string heads[] = {
+        "POST /v1/orvel/chats HTTP/1.1\r\nHost: x\r\n" + with_code +
+            "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{",
+        "POST /v1/orvel/peer/ask HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{",
+        "POST /v1/orvel/chats HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{",
+    };
+    const char* kind_names[] = {"with the code", "to an open route", "without the code"};
+
+    ScratchFolder uploads;
+    std::atomic<bool> done{false};
+    std::atomic<double> worst_greeting{0}, worst_upload{0};
+    std::atomic<int> probes{0}, failed_probes{0};
+    std::vector<Trickler> tricklers;
+    for (int host = 1; host <= 20; ++host) {
+        const int kind = host <= 10 ? 0 : 1 + host % 2;
+        const std::string from = "127.0.9." + std::to_string(host);
+        for (int i = 0; i < 128; ++i) {
+            Trickler t{std::make_unique<Connection>(server.port(), from), kind, Clock::now(), std::nullopt};
+            ASSERT_TRUE(t.connection->connected()) << from << " #" << i;
+            t.connection->send(heads[kind]);
+            tricklers.push_back(std::move(t));
+        }
+    }
+    // The phone comes once the crowd is in: its setup is the test's, not the attack.
+    std::thread phone([&] {
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_connection_timeout(5, 0);
+        client.set_read_timeout(5, 0);
+        client.set_write_timeout(5, 0);
+        // A file the phone saves into a folder of this PC.
+        const std::string file(2 * k_mib, 'p');
+        const std::string put = "/v1/orvel/files/put?name=upload.bin&folder=" +
+                                httplib::detail::encode_query_param(uploads.path.string());
+        const httplib::Headers code{{"Authorization", "Bearer " + k_right_code}};
+        auto timed = [](auto call) {
+            auto start = Clock::now();
+            bool ok = call();
+            return std::make_pair(ok, std::chrono::duration<double>(Clock::now() - start).count());
+        };
+        auto raise = [](std::atomic<double>& worst, double seconds) {
+            double seen = worst;
+            while (seconds > seen && !worst.compare_exchange_weak(seen, seconds)) {
+            }
+        };
+        for (int i = 0; i < 200 && !done; ++i) {
+            auto [greeted_ok, greeting] = timed([&] {
+                auto r = client.Get("/v1");
+                return r && r->status == 200;
+            });
+            auto [uploaded_ok, upload] = timed([&] {
+                auto r = client.Post(put, code, file, "application/octet-stream");
+                return r && r->status == 200;
+            });
+            ++probes;
+            failed_probes += !greeted_ok + !uploaded_ok;
+            // The first round meets the server still taking in the crowd of the setup.
+            if (i > 0) {
+                raise(worst_greeting, greeting);
+                raise(worst_upload, upload);
+            }
+            std::printf("round %d: greeting %.3f s, upload %.3f s\n", i, greeting, upload);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    double peak_during = 0;
+    auto last_byte = Clock::now();
+    std::size_t open = tricklers.size();
+    const auto started = Clock::now();
+    while (open > 0 && Clock::now() - started < k_deadline + 5s) {
+        const bool trickle = Clock::now() - last_byte >= 1s;
+        if (trickle) last_byte = Clock::now();
+        std::vector<pollfd> watched;
+        std::vector<Trickler*> of;
+        for (auto& t : tricklers) {
+            if (t.closed_after) continue;
+            watched.push_back({t.connection->fd(), POLLIN, 0});
+            of.push_back(&t);
+        }
+        ::poll(watched.data(), watched.size(), 0);
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            Trickler& t = *of[i];
+            bool closed = watched[i].revents != 0 && closed_by_server(t.connection->fd());
+            if (!closed && trickle) closed = !t.connection->send("1");
+            if (closed) {
+                t.closed_after = Clock::now() - t.opened;
+                --open;
+            }
+        }
+        peak_during = std::max(peak_during, server.memory_mb("VmRSS"));
+        std::this_thread::sleep_for(100ms);
+    }
+    done = true;
+    phone.join();
+
+    EXPECT_EQ(open, 0u) << "trickling connections still open " << k_deadline.count() + 5 << " s after they began";
+    for (int kind = 0; kind < 3; ++kind) {
+        Clock::duration longest{0};
+        for (const auto& t : tricklers)
+            if (t.kind == kind && t.closed_after) longest = std::max(longest, *t.closed_after);
+        const double seconds = std::chrono::duration<double>(longest).count();
+        std::printf("%s: the last trickling connection closed after %.1f s\n", kind_names[kind], seconds);
+        EXPECT_LE(longest, k_deadline) << kind_names[kind];
+    }
+    std::printf("resident idle %.1f MB, at most %.1f MB during, peak %.1f MB\n", idle, peak_during,
+                server.memory_mb("VmHWM"));
+    std::printf("phone: %d rounds, slowest greeting %.3f s, slowest 2 MiB upload %.3f s\n", probes.load(),
+                worst_greeting.load(), worst_upload.load());
+    EXPECT_LT(server.memory_mb("VmHWM"), 300.0);
+    EXPECT_GT(probes, 0);
+    EXPECT_EQ(failed_probes, 0);
+    EXPECT_LT(worst_greeting, 1.0);
+    EXPECT_LT(worst_upload, 1.0);
 }
 
 }  // namespace

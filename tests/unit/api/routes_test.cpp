@@ -242,5 +242,69 @@ TEST_F(RoutesTest, CreatedPictures) {
     EXPECT_EQ(json::parse(gone->body)["error"]["message"], "That picture isn't on the PC any more.");
 }
 
+// `[0,0,…]` with `count` values.
+std::string zeros(std::size_t count) {
+    std::string text = "[0";
+    text.reserve(2 * count + 1);
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+}
+
+TEST_F(RoutesTest, JsonBodiesAreCappedByWhoIsCalling) {
+    const httplib::Headers with_code{{"Authorization", "Bearer " + k_routes_code}};
+    // Reading millions of values takes seconds in a debug build on a busy machine.
+    client->set_read_timeout(60, 0);
+    // A phone's long chat syncs: 100,000 messages, some 900,000 values.
+    json chat = {{"id", "long-chat"}, {"title", "Long"}, {"updatedAt", 5}, {"messages", json::array()}};
+    for (int i = 0; i < 100'000; ++i)
+        chat["messages"].push_back({{"id", "m" + std::to_string(i)}, {"role", i % 2 ? "assistant" : "user"},
+                                    {"text", "hello"}, {"time", i}});
+    auto synced = client->Post("/v1/orvel/chats", with_code, chat.dump(), "application/json");
+    ASSERT_TRUE(synced);
+    ASSERT_EQ(synced->status, 200) << synced->body.substr(0, 300);
+    EXPECT_EQ(json::parse(synced->body)["messages"].size(), 100'000u);
+
+    auto refusal = [](std::size_t limit) {
+        return json{{"error",
+                     {{"message", "Failed to parse the request body as JSON: more than " + std::to_string(limit) +
+                                      " values and keys"},
+                      {"type", "orvel_desktop"}}}};
+    };
+    struct Case {
+        std::string name, path;
+        std::size_t values;
+        std::size_t limit;  // 0: taken
+    };
+    const Case cases[] = {
+        {"past the cap of the chats route", "/v1/orvel/chats", http::k_json_item_limit_long + 1,
+         http::k_json_item_limit_long},
+        {"an open route past its cap", "/v1/orvel/peer/ask", http::k_json_item_limit + 1, http::k_json_item_limit},
+        {"another route of the phone's past the usual cap", "/v1/orvel/machines", http::k_json_item_limit + 1,
+         http::k_json_item_limit},
+    };
+    for (const auto& c : cases) {
+        auto r = client->Post(c.path, with_code, zeros(c.values), "application/json");
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->status, 400) << c.name;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.name;
+        EXPECT_EQ(json::parse(r->body), refusal(c.limit)) << c.name;
+    }
+
+    // The agents' JSON-RPC servers read a message only within the open routes' cap.
+    const std::pair<std::string, int> servers[] = {{"/v1/orvel/tools/mcp", 202}, {"/v1/orvel/approvals/mcp", 204}};
+    for (const auto& [path, unanswered] : servers) {
+        json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "ping"}, {"params", {{"pad", json::array()}}}};
+        auto small = client->Post(path, call.dump(), "application/json");
+        ASSERT_TRUE(small) << path;
+        EXPECT_EQ(small->status, 200) << path << ": " << small->body;
+        std::string flood = call.dump();
+        flood.replace(flood.find("[]"), 2, zeros(http::k_json_item_limit));
+        auto refused = client->Post(path, flood, "application/json");
+        ASSERT_TRUE(refused) << path;
+        EXPECT_EQ(refused->status, unanswered) << path << ": " << refused->body.substr(0, 200);
+        EXPECT_EQ(refused->body, "") << path;
+    }
+}
+
 }  // namespace
 }  // namespace orvel

@@ -529,13 +529,32 @@ protected:
         return limits;
     }
 
-    void serve(http::ServerLimits limits, std::shared_ptr<const http::OwnConnections> own = nullptr) {
+    // `guarded`: the router checks callers, letting in as the phone those that
+    // send "Bearer right" and refusing the rest with 401.
+    void serve(http::ServerLimits limits, std::shared_ptr<const http::OwnConnections> own = nullptr,
+               bool guarded = false) {
         auto on_error = [this](std::string reason) {
             ++m_errors;
             return http::text_response(500, reason);
         };
-        m_served = std::make_unique<testing::ServedRouter>(std::make_shared<http::Router>(routes(), on_error), 2,
-                                                           limits, std::move(own));
+        http::Router::AccessCheck check;
+        if (guarded) {
+            check = [this](const Request& request,
+                           const http::Access& access) -> Task<std::variant<http::CallerSeen, http::Response>> {
+                ++m_checks;
+                if (http::allows(access.callers, http::Caller::anyone)) co_return http::CallerSeen{};
+                if (request.headers.visible("authorization") == "Bearer right")
+                    co_return http::CallerSeen{http::Caller::phone, {}};
+                co_return http::text_response(401, "wrong code");
+            };
+        }
+        auto routes = this->routes();
+        for (auto& route : routes) route.access = http::Access{http::Caller::phone, "test"};
+        routes.push_back({"POST", "/open-echo", [](Request r) -> Task<Reply> {
+                              co_return http::text_response(200, r.body);
+                          }, http::k_body_bytes, http::Access{http::Caller::anyone, "open"}});
+        m_served = std::make_unique<testing::ServedRouter>(
+            std::make_shared<http::Router>(std::move(routes), on_error, std::move(check)), 2, limits, std::move(own));
     }
 
     std::vector<http::Route> routes() {
@@ -577,6 +596,7 @@ protected:
     };
     std::shared_ptr<Flood> m_flood = std::make_shared<Flood>();
     std::atomic<int> m_errors{0};
+    std::atomic<int> m_checks{0};
     std::unique_ptr<testing::ServedRouter> m_served;
 };
 
@@ -836,6 +856,146 @@ TEST_F(ServerLimitsTest, LargeBodiesPastTheBudgetAreTurnedAwayWhileSmallOnesPass
     ASSERT_TRUE(later.send(post_head(large) + std::string(large, 'l')));
     ASSERT_TRUE(later.read_until("\r\n\r\n"));
     EXPECT_TRUE(later.received().starts_with("HTTP/1.1 200 ")) << later.received().substr(0, 200);
+}
+
+TEST_F(ServerLimitsTest, ABodyThatFallsBehindTheLowestRateIsCutWhateverItsLength) {
+    auto limits = short_limits();
+    // Only the rate can cut these bodies: no pause is as long as the stall limit.
+    limits.body_stall = 10s;
+    limits.body_grace = 300ms;
+    limits.body_min_rate = 1000;
+    serve(limits);
+    struct Case {
+        std::string name, head;
+        std::size_t step;                 // bytes sent at once
+        std::chrono::milliseconds pause;  // between two steps
+        std::size_t total;                // bytes in all (a trickle goes on until it is cut)
+        bool cut;
+    };
+    const std::string by_length = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: ";
+    const Case cases[] = {
+        {"a short body trickled", by_length + "60\r\n\r\n", 1, 50ms, 60, true},
+        {"a long body trickled", by_length + "1000000\r\n\r\n", 1, 50ms, 1'000'000, true},
+        {"a chunked body trickled", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nf4240\r\n",
+         1, 50ms, 1'000'000, true},
+        {"a body above the rate that takes longer than the grace", by_length + "3000\r\n\r\n", 100, 20ms, 3000,
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send(c.head)) << c.name;
+        const auto since = std::chrono::steady_clock::now();
+        bool open = true;
+        for (std::size_t sent = 0; open && sent < c.total && std::chrono::steady_clock::now() - since < 3s;
+             sent += c.step) {
+            std::this_thread::sleep_for(c.pause);
+            open = raw.send(std::string(c.step, 'b'));
+        }
+        if (c.cut) {
+            auto closed = closed_after(raw, since);
+            ASSERT_TRUE(closed) << c.name << " was read for 3 s at a few bytes a second";
+            EXPECT_GE(*closed, 300ms) << c.name;
+            EXPECT_LT(*closed, 2s) << c.name;
+            EXPECT_EQ(raw.received(), "") << c.name;
+        } else {
+            EXPECT_TRUE(raw.read_until(std::string(c.total, 'b'))) << c.name << ": " << raw.received().substr(0, 200);
+        }
+    }
+}
+
+TEST_F(ServerLimitsTest, TheCallerIsJudgedFromTheHeadBeforeAnyOfTheBodyIsRead) {
+    auto limits = http::ServerLimits{};
+    limits.body_budget = 3 * 1024 * 1024;
+    serve(limits, nullptr, true);
+    const std::size_t large = 2 * 1024 * 1024;
+    auto post_head = [](std::string code, std::size_t length, std::string more = "") {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + code +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n" + more + "\r\n";
+    };
+    // A stranger that waits to be told to go on is refused without being told,
+    // and the connection ends: its body is never read.
+    testing::RawClient waiting(port());
+    ASSERT_TRUE(waiting.send(post_head("wrong", http::k_body_limit, "Expect: 100-continue\r\n")));
+    EXPECT_TRUE(waiting.read_to_close(3s));
+    EXPECT_TRUE(waiting.received().starts_with("HTTP/1.1 401 ")) << waiting.received();
+    EXPECT_EQ(waiting.received().find("100 Continue"), std::string::npos) << waiting.received();
+
+    // Strangers that announce large bodies and send half of them hold none of the budget.
+    std::vector<std::unique_ptr<testing::RawClient>> strangers;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        strangers.push_back(std::make_unique<testing::RawClient>(port(), from));
+        ASSERT_TRUE(strangers.back()->send(post_head("wrong", large) + std::string(large / 2, 's')));
+        ASSERT_TRUE(strangers.back()->read_until("wrong code"));
+        EXPECT_TRUE(strangers.back()->received().starts_with("HTTP/1.1 401 "));
+    }
+    testing::RawClient phone(port(), "127.0.0.4");
+    ASSERT_TRUE(phone.send(post_head("right", large) + std::string(large, 'p')));
+    EXPECT_TRUE(phone.read_until(std::string(64, 'p'))) << phone.received().substr(0, 200);
+    EXPECT_TRUE(phone.received().starts_with("HTTP/1.1 200 ")) << phone.received().substr(0, 200);
+
+    // A refusal of a request without a body leaves the connection open.
+    testing::RawClient again(port());
+    ASSERT_TRUE(again.send("GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n\r\n"));
+    ASSERT_TRUE(again.read_until("wrong code"));
+    ASSERT_TRUE(again.send("GET /hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\n\r\n"));
+    EXPECT_TRUE(again.read_until("hello"));
+}
+
+TEST_F(ServerLimitsTest, EachAddressHasAShareOfTheBudgetAndOpenRoutesASmallBudgetOfTheirOwn) {
+    auto limits = http::ServerLimits{};
+    limits.body_budget = 5 * 1024 * 1024;
+    limits.body_budget_per_peer = 3 * 1024 * 1024;
+    limits.open_body_budget = 128 * 1024;
+    limits.open_body_per_peer = 64 * 1024;
+    serve(limits, nullptr, true);
+    auto post = [](std::string path, std::size_t length, std::size_t sent) {
+        return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n" + std::string(sent, 'b');
+    };
+    const std::size_t small = 40 * 1024;
+    const std::size_t large = 2 * 1024 * 1024;
+    struct Case {
+        std::string name, from, request;
+        std::string status;  // empty: the body is held half sent
+    };
+    const Case cases[] = {
+        // Open routes: every byte counts, by address and in all.
+        {"longer than an address's share", "127.0.1.1", post("/open-echo", 65 * 1024, 10), "HTTP/1.1 413 "},
+        {"a first small body", "127.0.1.1", post("/open-echo", small, small / 2), ""},
+        {"a second from the same address", "127.0.1.1", post("/open-echo", small, small), "HTTP/1.1 503 "},
+        {"one from a second address", "127.0.1.2", post("/open-echo", small, small / 2), ""},
+        {"one from a third address", "127.0.1.3", post("/open-echo", small, small / 2), ""},
+        {"one from a fourth, past the open budget", "127.0.1.4", post("/open-echo", small, small), "HTTP/1.1 503 "},
+        // Let-in callers: the open budget takes nothing from theirs.
+        {"a let-in body from a full open address", "127.0.1.1", post("/echo", large, large), "HTTP/1.1 200 "},
+        {"a large let-in body", "127.0.2.1", post("/echo", large, large / 2), ""},
+        {"a second from the same address", "127.0.2.1", post("/echo", large, large), "HTTP/1.1 503 "},
+        {"a small one from it", "127.0.2.1", post("/echo", small, small), "HTTP/1.1 200 "},
+        {"one from another address", "127.0.2.2", post("/echo", large, large), "HTTP/1.1 200 "},
+    };
+    std::vector<std::unique_ptr<testing::RawClient>> held;
+    for (const auto& c : cases) {
+        auto raw = std::make_unique<testing::RawClient>(port(), c.from.c_str());
+        ASSERT_TRUE(raw->send(c.request)) << c.name;
+        if (c.status.empty()) {
+            held.push_back(std::move(raw));
+            // Nothing comes back while the body is half sent; give the server time to take its share.
+            EXPECT_FALSE(held.back()->read_until("\r\n\r\n", 200ms)) << c.name << ": " << held.back()->received();
+            continue;
+        }
+        ASSERT_TRUE(raw->read_until("\r\n\r\n")) << c.name;
+        EXPECT_TRUE(raw->received().starts_with(c.status)) << c.name << ": " << raw->received().substr(0, 200);
+    }
+    // Bodies that end give their share back.
+    held.clear();
+    bool taken = false;
+    for (int i = 0; i < 50 && !taken; ++i) {
+        testing::RawClient again(port(), "127.0.1.1");
+        again.send(post("/open-echo", small, small));
+        taken = again.read_until("\r\n\r\n") && again.received().starts_with("HTTP/1.1 200 ");
+        if (!taken) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(taken);
 }
 
 }  // namespace

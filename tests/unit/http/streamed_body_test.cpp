@@ -209,5 +209,50 @@ TEST_F(StreamedBodyTest, TheSenderIsHeldBackWhileTheHandlerDoesNotRead) {
     EXPECT_TRUE(seen.failure.empty()) << seen.failure;
 }
 
+TEST_F(StreamedBodyTest, ABodyMustKeepItsPaceButAHandlerThatWaitsCostsTheSenderNothing) {
+    http::ServerLimits limits;
+    limits.body_grace = 300ms;
+    limits.body_min_rate = 1000;
+    serve(limits);
+    {
+        // A byte every 50 ms: behind the rate once the grace is spent.
+        testing::RawClient trickle(port());
+        ASSERT_TRUE(trickle.send("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+        std::atomic<bool> stop{false};
+        std::thread sender([&] {
+            for (int i = 0; i < 60 && !stop; ++i) {
+                if (!trickle.send("t")) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        const auto since = std::chrono::steady_clock::now();
+        auto ended = m_taken.get_future();
+        const bool in_time = ended.wait_for(2s) == std::future_status::ready;
+        const auto took = std::chrono::steady_clock::now() - since;
+        stop = true;
+        sender.join();
+        ASSERT_TRUE(in_time) << "a body trickled at 20 bytes a second was still read after 2 s";
+        EXPECT_GE(took, 250ms);
+        EXPECT_EQ(ended.get().failure, "nothing more arrived in time");
+    }
+    // Sent at once while the handler waits longer than the grace: the wait is the handler's.
+    m_taken = {};
+    m_first_piece = {};
+    m_hold = true;
+    const std::string body = pattern(4 * 1024 * 1024);
+    testing::RawClient client(port());
+    std::thread sender([&] {
+        client.send("POST /take HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body);
+    });
+    ASSERT_EQ(m_first_piece.get_future().wait_for(5s), std::future_status::ready);
+    std::this_thread::sleep_for(800ms);
+    m_hold = false;
+    Taken seen = taken();
+    sender.join();
+    EXPECT_TRUE(seen.failure.empty()) << seen.failure;
+    EXPECT_EQ(seen.bytes.size(), body.size());
+}
+
 }  // namespace
 }  // namespace orvel
