@@ -1,6 +1,7 @@
 #include "core/async.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -13,24 +14,33 @@ namespace {
 // once they come: most of the day none runs at all.
 constexpr std::size_t k_blocking_threads_max = 32;
 
-// An asio pool with no threads of its own, whose threads join it one by one
-// as the jobs in flight need them. Threads stay once started (an idle one
-// waits without waking), and all of them are joined when the process ends.
+// A context run by threads that join it one by one as the jobs in flight need
+// them, and leave again once they have found nothing to do for a while, down
+// to one: after a burst the program goes back to its idle size. All of them
+// are joined when the process ends.
 class GrowingPool {
 public:
-    GrowingPool() { grow_locked(); }
-    ~GrowingPool() {
-        m_pool.stop();
-        for (auto& t : m_threads) t.join();
+    GrowingPool() : m_guard(asio::make_work_guard(m_io)) {
+        std::lock_guard guard(m_lock);
+        grow_locked();
     }
-    asio::thread_pool& pool() { return m_pool; }
+    ~GrowingPool() {
+        m_io.stop();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard guard(m_lock);
+            threads = std::move(m_threads);
+        }
+        for (auto& t : threads) t.join();
+    }
+    asio::io_context& pool() { return m_io; }
 
     void job_begins() {
         std::lock_guard guard(m_lock);
         ++m_jobs;
         // One thread more than the counted jobs, so a job posted straight to
         // the pool or a timer on it never waits behind them.
-        if (m_jobs + 1 > m_threads.size() && m_threads.size() < k_blocking_threads_max) grow_locked();
+        if (m_jobs + 1 > m_running && m_running < k_blocking_threads_max) grow_locked();
     }
     void job_ends() {
         std::lock_guard guard(m_lock);
@@ -38,20 +48,41 @@ public:
     }
     std::size_t threads() {
         std::lock_guard guard(m_lock);
-        return m_threads.size();
+        return m_running;
     }
+    void set_idle_limit(std::chrono::milliseconds limit) { m_idle_limit = limit; }
 
 private:
     void grow_locked() {
-        m_threads.emplace_back([this] { m_pool.attach(); });
+        // Threads that left are joined here (they are at their end or nearly).
+        std::erase_if(m_threads, [this](std::thread& t) {
+            if (!std::erase(m_left, t.get_id())) return false;
+            t.join();
+            return true;
+        });
+        ++m_running;
+        m_threads.emplace_back([this] { work(); });
     }
 
-    // Zero threads of its own: asio's pool then schedules for many threads
-    // (one would make it assume a single thread).
-    asio::thread_pool m_pool{0};
+    void work() {
+        while (!m_io.stopped()) {
+            if (m_io.run_one_for(m_idle_limit.load()) > 0) continue;
+            std::lock_guard guard(m_lock);
+            if (m_io.stopped() || m_running <= 1 || m_running <= m_jobs + 1) continue;
+            --m_running;
+            m_left.push_back(std::this_thread::get_id());
+            return;
+        }
+    }
+
+    asio::io_context m_io;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard;
+    std::atomic<std::chrono::milliseconds> m_idle_limit{std::chrono::seconds(30)};
     std::mutex m_lock;
     std::size_t m_jobs = 0;
+    std::size_t m_running = 0;
     std::vector<std::thread> m_threads;
+    std::vector<std::thread::id> m_left;
 };
 
 GrowingPool& growing_pool() {
@@ -61,12 +92,13 @@ GrowingPool& growing_pool() {
 
 }  // namespace
 
-asio::thread_pool& blocking_pool() { return growing_pool().pool(); }
+asio::io_context& blocking_pool() { return growing_pool().pool(); }
 
 namespace detail {
 void blocking_job_begins() { growing_pool().job_begins(); }
 void blocking_job_ends() { growing_pool().job_ends(); }
 std::size_t blocking_pool_threads() { return growing_pool().threads(); }
+void set_blocking_idle_limit(std::chrono::milliseconds limit) { growing_pool().set_idle_limit(limit); }
 
 std::string overran_text(std::chrono::milliseconds limit) {
     if (limit.count() % 1000 == 0) return fmt::format("it took longer than {} seconds", limit.count() / 1000);

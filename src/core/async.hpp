@@ -28,7 +28,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -41,9 +40,10 @@ using Task = asio::awaitable<T>;
 
 // The process-wide pool for blocking jobs. It starts with one thread and
 // grows as run_blocking hands it jobs, up to a cap, so an idle program holds
-// one waiting thread instead of a full pool. Jobs posted to it directly run
-// on whichever thread is free (run_blocking keeps one spare for them).
-asio::thread_pool& blocking_pool();
+// one waiting thread instead of a full pool; a thread that found nothing to
+// do for 30 seconds leaves again. Jobs posted to it directly run on whichever
+// thread is free (run_blocking keeps one spare for them).
+asio::io_context& blocking_pool();
 
 class ConnectionLoops;
 
@@ -167,8 +167,10 @@ struct BlockingOutcome<void> {
 // of the pool is spare starts one more (below the cap).
 void blocking_job_begins();
 void blocking_job_ends();
-// Threads the pool has started so far.
+// Threads the pool runs on now.
 std::size_t blocking_pool_threads();
+// How long a pool thread beyond the first waits for work before it leaves.
+void set_blocking_idle_limit(std::chrono::milliseconds limit);
 }  // namespace detail
 
 namespace detail {

@@ -75,6 +75,10 @@ public:
     virtual Task<Result<std::optional<std::string>>> next() = 0;
     // True when next() has a piece to hand over without waiting.
     virtual bool piece_ready() const { return false; }
+    // Gives the transfer up now and closes its connection: a next() that
+    // waits, and every later one, fails with `reason`. Call it on the
+    // executor that reads the stream.
+    virtual void stop(std::string reason) = 0;
 };
 
 // Requests still in flight when the client is destroyed fail with "http

@@ -942,6 +942,7 @@ public:
     CurlStream(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex)
         : m_engine(std::move(engine)), m_exchange(std::move(ex)) {}
     ~CurlStream() override { m_engine->abort(m_exchange, "stream closed"); }
+    void stop(std::string reason) override { m_engine->abort(m_exchange, std::move(reason)); }
 
     void take_head() {
         std::lock_guard guard(m_exchange->lock);

@@ -85,6 +85,11 @@ bool FakeCodexBackend::wait_answered(std::size_t n, std::chrono::milliseconds li
     return m_changed.wait_for(lock, limit, [&] { return m_answered >= n; });
 }
 
+std::size_t FakeCodexBackend::closed_while_held() {
+    std::lock_guard lock(m_lock);
+    return m_closed_while_held;
+}
+
 void FakeCodexBackend::serve(RawConnection& conn) {
     Seen seen;
     seen.head = conn.read_head();
@@ -103,8 +108,10 @@ void FakeCodexBackend::serve(RawConnection& conn) {
         ok = conn.write(fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
         if (script.pause.count() > 0) std::this_thread::sleep_for(script.pause);
     }
-    if (ok && !script.cut) conn.write("0\r\n\r\n");
+    bool closed = ok && script.hold_open && conn.wait_closed(std::chrono::seconds(10));
+    if (ok && !closed && !script.cut) conn.write("0\r\n\r\n");
     std::lock_guard lock(m_lock);
+    if (closed) ++m_closed_while_held;
     ++m_answered;
     m_changed.notify_all();
 }

@@ -53,6 +53,9 @@ struct CodexScript {
     std::chrono::milliseconds pause{0};
     // The connection closes after the pieces, without the body's last chunk.
     bool cut = false;
+    // After the pieces the answer stays open and quiet until the client
+    // closes it (at most 10 s), then ends as `cut` says.
+    bool hold_open = false;
 };
 
 // Codex events as the backend writes them: "data: {json}\n\n".
@@ -77,6 +80,8 @@ public:
     std::vector<Seen> requests();
     // Waits (bounded) until `n` answers were written to their end.
     bool wait_answered(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Held answers (CodexScript::hold_open) whose client closed them.
+    std::size_t closed_while_held();
 
 private:
     void serve(RawConnection& conn);
@@ -86,6 +91,7 @@ private:
     CodexScript m_script;
     std::vector<Seen> m_seen;
     std::size_t m_answered = 0;
+    std::size_t m_closed_while_held = 0;
     ScriptedUpstream m_server;
 };
 

@@ -1,6 +1,7 @@
 #include "backends/chatgpt/chat.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
@@ -74,15 +75,27 @@ json message_parts(const json& content, bool assistant) {
 
 
 // The end of the phone's body closes the channel, so that the translation
-// task, which may outlive the phone, sends into nothing from then on.
+// task, which may outlive the phone, sends into nothing from then on, and
+// limits how long that task waits on a quiet upstream.
 class ChannelReceiver {
 public:
-    explicit ChannelReceiver(std::shared_ptr<EventChannel> channel) : channel(std::move(channel)) {}
+    ChannelReceiver(std::shared_ptr<EventChannel> channel, std::weak_ptr<CodexReader> reader,
+                    std::shared_ptr<Clock> clock, asio::any_io_executor reading)
+        : channel(std::move(channel)), m_reader(std::move(reader)), m_clock(std::move(clock)),
+          m_reading(std::move(reading)) {}
     ChannelReceiver(const ChannelReceiver&) = delete;
     ChannelReceiver& operator=(const ChannelReceiver&) = delete;
-    ~ChannelReceiver() { channel->close(); }
+    ~ChannelReceiver() {
+        channel->close();
+        spawn_task(m_reading, drop_quiet_upstream(std::move(m_reader), std::move(m_clock)), "drop_quiet_upstream");
+    }
 
     const std::shared_ptr<EventChannel> channel;
+
+private:
+    std::weak_ptr<CodexReader> m_reader;
+    std::shared_ptr<Clock> m_clock;
+    asio::any_io_executor m_reading;
 };
 
 Task<void> pass_events(std::shared_ptr<ChannelReceiver> receiver, std::shared_ptr<http::StreamSink> sink) {
@@ -104,9 +117,13 @@ http::Reply streamed_answer(std::shared_ptr<AppState> state, std::unique_ptr<htt
     channel->try_send(boost::system::error_code(),
                       std::optional<std::string>(chat_chunk(id, model, std::move(opening), nullptr,
                                                             state->clock->now_ms())));
-    spawn_task(ex, stream_codex_events(std::move(upstream), std::move(id), std::move(model), state, channel),
+    // The reading and its quiet limit take turns on one strand.
+    asio::any_io_executor reading = asio::make_strand(ex);
+    auto reader = std::make_shared<CodexReader>();
+    reader->upstream = std::move(upstream);
+    auto receiver = std::make_shared<ChannelReceiver>(channel, reader, state->clock, reading);
+    spawn_task(reading, stream_codex_events(std::move(reader), std::move(id), std::move(model), state, std::move(channel)),
                "stream_codex_events");
-    auto receiver = std::make_shared<ChannelReceiver>(std::move(channel));
     http::Streamed answer;
     answer.headers.set("content-type", "text/event-stream");
     answer.headers.set("cache-control", "no-cache");

@@ -90,6 +90,7 @@ Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
             co_return event;
         }
         auto piece = co_await reader->upstream->next();
+        ++reader->pieces;
         if (!piece) {
             reader->upstream.reset();
             co_return CodexEvent{CodexEvent::Kind::failed, piece.error()};
@@ -102,10 +103,27 @@ Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
     co_return CodexEvent{CodexEvent::Kind::completed, {}};
 }
 
-Task<void> stream_codex_events(std::unique_ptr<http::ResponseStream> upstream, std::string id, std::string model,
+Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> weak, std::shared_ptr<Clock> clock) {
+    while (true) {
+        std::uint64_t seen = 0;
+        if (auto reader = weak.lock(); reader && reader->upstream) {
+            seen = reader->pieces;
+        } else {
+            co_return;
+        }
+        co_await clock->wait_ms(k_quiet_upstream_after_phone_ms);
+        auto reader = weak.lock();
+        if (!reader || !reader->upstream) co_return;
+        if (reader->pieces == seen) {
+            reader->upstream->stop(fmt::format("nothing came for {} s after the phone had gone",
+                                               k_quiet_upstream_after_phone_ms / 1000));
+            co_return;
+        }
+    }
+}
+
+Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string id, std::string model,
                                std::shared_ptr<AppState> state, std::shared_ptr<EventChannel> channel) {
-    auto reader = std::make_shared<CodexReader>();
-    reader->upstream = std::move(upstream);
     std::string gathered;
     CodexEvent end;
     while (true) {

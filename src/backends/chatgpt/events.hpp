@@ -20,6 +20,7 @@
 namespace orvel {
 
 class AppState;
+class Clock;
 
 inline constexpr std::size_t k_answer_log_chars = 160;
 
@@ -39,11 +40,13 @@ struct CodexEvent {
 // What one "data:" payload of the upstream stream means.
 CodexEvent read_codex_event(std::string_view payload);
 
-// The upstream answer being read, with its line buffer.
+// The upstream answer being read, with its line buffer and the number of
+// pieces that came so far.
 struct CodexReader {
     std::unique_ptr<http::ResponseStream> upstream;
     SseDataLines lines;
     std::deque<std::string> payloads;
+    std::uint64_t pieces = 0;
 };
 
 // The next text piece or picture, or how the answer ended: "completed" also
@@ -62,8 +65,17 @@ inline constexpr std::size_t k_event_backlog = 256;
 // Translates the upstream answer into the phone's events until the upstream
 // ends, whether or not the phone still listens, logs the answer and ends the
 // body. The opening chunk is in the channel already.
-Task<void> stream_codex_events(std::unique_ptr<http::ResponseStream> upstream, std::string id, std::string model,
+Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string id, std::string model,
                                std::shared_ptr<AppState> state, std::shared_ptr<EventChannel> channel);
+
+// Once the phone has left a streamed answer nobody waits for the rest: an
+// upstream that then sends nothing for this long is dropped.
+inline constexpr std::int64_t k_quiet_upstream_after_phone_ms = 300'000;
+
+// Started when the phone has left: gives the reader's upstream up once a
+// whole k_quiet_upstream_after_phone_ms (of `clock`) passed without a piece.
+// Runs on the executor that reads the upstream; ends with the answer.
+Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> reader, std::shared_ptr<Clock> clock);
 
 // Writes a picture given as standard Base64 (padding required, white space
 // around it allowed) into created_dir() as "made-{ms}-{4 characters}.png".

@@ -175,6 +175,43 @@ TEST(Runtime, BlockingPoolGrowsToTheJobsInFlight) {
     rt.stop();
 }
 
+// Threads that found nothing to do for the idle limit leave again, down to
+// one, so a burst of jobs doesn't keep its threads for the program's life.
+TEST(Runtime, BlockingPoolThreadsLeaveOnceIdle) {
+    constexpr int k_burst = 8;
+    Runtime rt(1);
+    detail::set_blocking_idle_limit(std::chrono::milliseconds(100));
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < k_burst; ++i) {
+        spawn_task(rt.executor(), [](std::shared_future<void> go, auto count) -> Task<void> {
+            co_await run_blocking([go] { go.wait_for(std::chrono::seconds(10)); });
+            ++*count;
+        }(released, done), "test");
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (detail::blocking_pool_threads() < k_burst + 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(detail::blocking_pool_threads(), static_cast<std::size_t>(k_burst + 1));
+    release->set_value();
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((*done < k_burst || detail::blocking_pool_threads() > 1) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(*done, k_burst);
+    EXPECT_EQ(detail::blocking_pool_threads(), 1u);
+    // What is left still serves, and grows again when asked.
+    auto ran = std::make_shared<std::promise<int>>();
+    auto answer = ran->get_future();
+    spawn_task(rt.executor(), [](auto out) -> Task<void> {
+        out->set_value(co_await run_blocking([] { return 5; }));
+    }(ran), "test");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), 5);
+    detail::set_blocking_idle_limit(std::chrono::seconds(30));
+    rt.stop();
+}
+
 // The runtime's connection loops: each a context of its own with one thread,
 // handed out in turn; a context without loops (a test's own) is its own loop,
 // and a stopped runtime hands out none.

@@ -502,5 +502,29 @@ TEST_F(ChatgptRoute, TheAnswerIsReadToItsEndAfterThePhoneHasGone) {
     EXPECT_EQ(profile.pictures().size(), 1u) << "the picture is kept even though nobody saw it";
 }
 
+TEST_F(ChatgptRoute, AQuietUpstreamIsDroppedOnlyOnceThePhoneHasGone) {
+    backend.set_script({200, "text/event-stream", {test::codex_text("Hel")}, std::chrono::milliseconds(0), false, true});
+    testing::RawClient phone(chat.served->port());
+    ASSERT_TRUE(phone.send(test::raw_chat_post(request(true).dump())));
+    ASSERT_TRUE(phone.read_until("\"content\":\"Hel\""));
+    // While the phone listens, a quiet upstream is waited for: no time limit
+    // runs (a picture takes as long as it takes).
+    for (auto wait : clock->waits()) EXPECT_NE(wait, k_quiet_upstream_after_phone_ms);
+    phone.close();
+    // Once it has gone, the quiet time is limited.
+    auto limit_waits = [&] {
+        auto waits = clock->waits();
+        return std::count(waits.begin(), waits.end(), k_quiet_upstream_after_phone_ms);
+    };
+    for (int i = 0; i < 500 && limit_waits() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(limit_waits(), 1);
+    clock->advance(k_quiet_upstream_after_phone_ms);
+    ASSERT_TRUE(backend.wait_answered(1));
+    EXPECT_EQ(backend.closed_while_held(), 1u) << "the upstream connection was closed by this PC";
+    EXPECT_EQ(wait_for_line("err"),
+              std::vector<std::string>{"chatgpt/gpt-5: nothing came for 300 s after the phone had gone"});
+    EXPECT_TRUE(chat.lines("out").empty());
+}
+
 }  // namespace
 }  // namespace orvel
