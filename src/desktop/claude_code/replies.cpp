@@ -40,12 +40,20 @@ std::optional<std::string> file_tail(const fs::path& file, std::size_t limit) {
 
 }  // namespace
 
-SessionLaunches::SessionLaunches() : m_busy(std::make_shared<Guarded<std::set<std::string>>>()) {}
+SessionLaunches::SessionLaunches(std::size_t in_all)
+    : m_busy(std::make_shared<Guarded<std::set<std::string>>>()), m_in_all(in_all) {}
 
 Result<void> SessionLaunches::run(const std::string& session_id,
                                   const std::function<Result<void>(std::function<void()> on_end)>& launch) {
-    bool taken = m_busy->with([&](std::set<std::string>& busy) { return busy.insert(session_id).second; });
-    if (!taken) return fail(k_session_busy_text);
+    enum class Taken { yes, busy, full };
+    Taken taken = m_busy->with([&](std::set<std::string>& busy) {
+        if (busy.contains(session_id)) return Taken::busy;
+        if (busy.size() >= m_in_all) return Taken::full;
+        busy.insert(session_id);
+        return Taken::yes;
+    });
+    if (taken == Taken::busy) return fail(k_session_busy_text);
+    if (taken == Taken::full) return fail(fmt::format(fmt::runtime(k_claude_runs_full_text), m_in_all));
     auto free_session = [busy = m_busy, session_id] {
         busy->with([&](std::set<std::string>& sessions) { sessions.erase(session_id); });
     };

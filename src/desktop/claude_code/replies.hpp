@@ -13,6 +13,7 @@
 
 #include "core/guarded.hpp"
 #include "core/result.hpp"
+#include "desktop/claude_code/runs.hpp"
 
 namespace orvel {
 
@@ -28,13 +29,15 @@ inline constexpr const char* k_session_busy_text =
 
 // Keeps two `claude --resume` of one session from running at once: a launch
 // into a session whose previous launch still runs is refused at once, so no
-// send waits (and holds a thread) for another's answer.
+// send waits (and holds a thread) for another's answer. At most `in_all`
+// launches run at once, as many as chats Claude Code answers.
 class SessionLaunches {
 public:
-    SessionLaunches();
+    explicit SessionLaunches(std::size_t in_all = ClaudeRunLimits{}.in_all);
 
     // Runs `launch` when no earlier launch into `session_id` is running,
-    // else fails with `k_session_busy_text`. `launch` gets the callback to
+    // else fails with `k_session_busy_text` (or k_claude_runs_full_text when
+    // `in_all` run already). `launch` gets the callback to
     // call once its process has ended; a failed launch frees the session at
     // once.
     Result<void> run(const std::string& session_id,
@@ -43,6 +46,7 @@ public:
 private:
     // Shared with the callbacks, which may run after this object is gone.
     std::shared_ptr<Guarded<std::set<std::string>>> m_busy;
+    std::size_t m_in_all;
 };
 
 // The program's one set of launches: the phone's sends and the window's

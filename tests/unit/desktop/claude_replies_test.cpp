@@ -152,6 +152,31 @@ TEST_F(Replies, ANewChatWithoutFolderStartsInTheChosenOne) {
 
 // A send into a session whose earlier send still runs is answered at once,
 // not after that run has ended: nothing waits (nor holds a thread) meanwhile.
+// Sends into sessions are counted in all as well: past the cap a send into
+// yet another session is refused at once, and a place comes back when a run
+// ends or its launch failed.
+TEST(SessionLaunchCap, SendsPastTheCapAreRefusedUntilOneEnds) {
+    SessionLaunches capped(2);
+    std::vector<std::function<void()>> ends;
+    auto keep = [&](std::function<void()> on_end) -> Result<void> {
+        ends.push_back(std::move(on_end));
+        return {};
+    };
+    ASSERT_TRUE(capped.run("a", keep));
+    ASSERT_TRUE(capped.run("b", keep));
+    auto third = capped.run("c", keep);
+    ASSERT_FALSE(third);
+    EXPECT_EQ(third.error(), "Claude Code is answering 2 chats on this PC already. Try again once one of them is done.");
+    auto again = capped.run("a", keep);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), k_session_busy_text);
+    ends[0]();
+    auto failing = capped.run("c", [](std::function<void()>) -> Result<void> { return fail("no claude"); });
+    EXPECT_FALSE(failing);
+    EXPECT_TRUE(capped.run("c", keep)) << "a failed launch kept its place";
+    EXPECT_EQ(ends.size(), 3u);
+}
+
 TEST_F(Replies, ASecondSendIntoABusySessionIsRefusedAtOnce) {
     write_transcript({});
     ScopedEnv slow("FAKE_CLAUDE_DELAY_MS", "1500");
