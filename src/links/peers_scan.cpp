@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -139,12 +140,13 @@ Task<bool> tcp_connects(std::string address, std::uint16_t port, std::chrono::mi
 
 std::shared_ptr<ScanProber> system_scan_prober() { return std::make_shared<SystemScanProber>(); }
 
-Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober, std::vector<std::string> candidates,
-                                             std::uint16_t port) {
-    auto work = std::make_shared<ProbeWork>();
-    work->candidates = std::move(candidates);
-    const std::size_t workers = std::min(k_probes_in_flight, work->candidates.size());
-    if (workers == 0) co_return std::vector<ProbeHit>{};
+namespace {
+
+// The workers and the group that waits for them share one strand: on a
+// context of several threads the group's launch and its workers' ends
+// would otherwise meet on two threads.
+Task<std::vector<ProbeHit>> probe_on_strand(std::shared_ptr<ScanProber> prober, std::shared_ptr<ProbeWork> work,
+                                            std::size_t workers, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     using Spawned = decltype(asio::co_spawn(ex, probe_worker(prober, work, port), asio::deferred));
     std::vector<Spawned> probes;
@@ -154,6 +156,19 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
     (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     std::lock_guard held(work->lock);
     co_return work->open;
+}
+
+}  // namespace
+
+Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober, std::vector<std::string> candidates,
+                                             std::uint16_t port) {
+    auto work = std::make_shared<ProbeWork>();
+    work->candidates = std::move(candidates);
+    const std::size_t workers = std::min(k_probes_in_flight, work->candidates.size());
+    if (workers == 0) co_return std::vector<ProbeHit>{};
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(prober), std::move(work), workers, port),
+                                      asio::use_awaitable);
 }
 
 Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,

@@ -87,7 +87,7 @@ public:
     ChannelReceiver& operator=(const ChannelReceiver&) = delete;
     ~ChannelReceiver() {
         channel->close();
-        spawn_task(m_reading, drop_quiet_upstream(std::move(m_reader), std::move(m_clock)), "drop_quiet_upstream");
+        watch_quiet_upstream(std::move(m_reader), std::move(m_clock), std::move(m_reading));
     }
 
     const std::shared_ptr<EventChannel> channel;

@@ -1,6 +1,8 @@
 #include "backends/chatgpt/events.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -103,7 +105,10 @@ Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
     co_return CodexEvent{CodexEvent::Kind::completed, {}};
 }
 
-Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> weak, std::shared_ptr<Clock> clock) {
+namespace {
+
+// The clock is held weakly: a fake clock keeps its sleepers.
+Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> weak, std::weak_ptr<Clock> weak_clock) {
     while (true) {
         std::uint64_t seen = 0;
         if (auto reader = weak.lock(); reader && reader->upstream) {
@@ -111,7 +116,11 @@ Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> weak, std::shared_ptr<
         } else {
             co_return;
         }
-        co_await clock->wait_ms(k_quiet_upstream_after_phone_ms);
+        auto clock = weak_clock.lock();
+        if (!clock) co_return;
+        auto quiet = clock->wait_ms(k_quiet_upstream_after_phone_ms);
+        clock.reset();
+        co_await std::move(quiet);
         auto reader = weak.lock();
         if (!reader || !reader->upstream) co_return;
         if (reader->pieces == seen) {
@@ -120,6 +129,20 @@ Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> weak, std::shared_ptr<
             co_return;
         }
     }
+}
+
+}  // namespace
+
+void watch_quiet_upstream(std::weak_ptr<CodexReader> weak, std::weak_ptr<Clock> clock, asio::any_io_executor reading) {
+    asio::post(reading, [weak = std::move(weak), clock = std::move(clock), reading]() mutable {
+        auto reader = weak.lock();
+        if (!reader || !reader->upstream || reader->quiet_watch) return;
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        reader->quiet_watch = signal;
+        // The signal stays until the watch has ended, however it ends.
+        asio::co_spawn(reading, drop_quiet_upstream(std::move(weak), std::move(clock)),
+                       asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    });
 }
 
 Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string id, std::string model,
@@ -158,6 +181,7 @@ Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string 
     // closed drops what it still holds.
     std::optional<std::string> end_of_body;
     co_await send_event(channel, std::move(end_of_body));
+    if (reader->quiet_watch) reader->quiet_watch->emit(asio::cancellation_type::terminal);
 }
 
 std::optional<std::filesystem::path> save_made_picture(std::string_view base64) {

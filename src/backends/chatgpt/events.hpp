@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/async.hpp"
@@ -47,6 +48,8 @@ struct CodexReader {
     SseDataLines lines;
     std::deque<std::string> payloads;
     std::uint64_t pieces = 0;
+    // Ends the quiet limit's watch (see watch_quiet_upstream) with the answer.
+    std::shared_ptr<asio::cancellation_signal> quiet_watch;
 };
 
 // The next text piece or picture, or how the answer ended: "completed" also
@@ -72,10 +75,12 @@ Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string 
 // upstream that then sends nothing for this long is dropped.
 inline constexpr std::int64_t k_quiet_upstream_after_phone_ms = 300'000;
 
-// Started when the phone has left: gives the reader's upstream up once a
-// whole k_quiet_upstream_after_phone_ms (of `clock`) passed without a piece.
-// Runs on the executor that reads the upstream; ends with the answer.
-Task<void> drop_quiet_upstream(std::weak_ptr<CodexReader> reader, std::shared_ptr<Clock> clock);
+// Called when the phone has left: while the answer is still being read on
+// `reading`, a watch there gives the reader's upstream up once a whole
+// k_quiet_upstream_after_phone_ms (of `clock`) passed without a piece. The
+// watch ends with the answer.
+void watch_quiet_upstream(std::weak_ptr<CodexReader> reader, std::weak_ptr<Clock> clock,
+                          asio::any_io_executor reading);
 
 // Writes a picture given as standard Base64 (padding required, white space
 // around it allowed) into created_dir() as "made-{ms}-{4 characters}.png".

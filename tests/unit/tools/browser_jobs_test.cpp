@@ -400,7 +400,8 @@ TEST_F(BrowserJobsTest, UploadsOfAJobThatEndedAreDroppedHoweverItEnded) {
     EXPECT_EQ(status(failed)["status"], "failed");
 
     for (const std::string& id : {timed, lost, failed}) {
-        for (const Json& command : status(id)["commands"]) {
+        const Json answer = status(id);
+        for (const Json& command : answer["commands"]) {
             if (command["action"] == "upload") {
                 EXPECT_EQ(command["args"]["base64"], "") << id;
             }
