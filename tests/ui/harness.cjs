@@ -152,12 +152,17 @@ class Browser {
   // language, en-US unless given).
   async open(table, options) {
     const opts = options || {};
+    // A test's page lives until the next test opens one: pages left open
+    // keep drawing and slow every later test down.
+    if (this.context) await this.context.close();
+    this.context = null;
     const context = await this.browser.newContext({
       locale: opts.locale || "en-US",
       timezoneId: "UTC",
       deviceScaleFactor: opts.scale || 1,
       viewport: { width: 1200, height: 800 },
     });
+    this.context = context;
     await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: this.origin });
     const page = await context.newPage();
     const errors = [];
