@@ -184,6 +184,8 @@ async function loadChatList() {
 function chatRow(title, time, open, onOpen) {
   const row = el("button", "chat-row" + (open ? " open" : ""), el("div", "chat-row-title", title),
     el("div", "chat-row-time", el("span", "", time)));
+  // Titles and folders too long for the row are cut; hovering shows them whole.
+  row.title = title + "\n" + time;
   row.addEventListener("click", onOpen);
   return row;
 }
@@ -228,8 +230,10 @@ function drawChatList() {
 
 // --- entering the page and opening chats ---------------------------------------
 
+// A title too long for the row is cut; the whole of it shows on hover.
 function setChatTitle(text) {
   $("chat-title").textContent = text;
+  $("chat-title").title = text;
 }
 
 function stopChatPoll() {
