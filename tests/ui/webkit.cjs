@@ -178,10 +178,10 @@ class WebKit {
     this.origin = "http://127.0.0.1:" + this.server.address().port;
     const display = await this.startDisplay();
     const port = await freePort();
-    // The web engine's own sandbox needs user namespaces, which the page
-    // tests' network namespace already uses up.
-    const env = Object.assign({}, process.env, { DISPLAY: display, LANG: "en_US.UTF-8", LC_ALL: "en_US.UTF-8",
-      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: "1", GTK_THEME: "Adwaita", NO_AT_BRIDGE: "1" });
+    // The C locale, as on a machine set up with none: the pages choose their
+    // language themselves.
+    const env = Object.assign({}, process.env, { DISPLAY: display, LANG: "C.UTF-8", LC_ALL: "C.UTF-8",
+      GTK_THEME: "Adwaita", NO_AT_BRIDGE: "1" });
     delete env.WAYLAND_DISPLAY;
     this.spawn(DRIVER, ["--port=" + port, "--host=local"], env);
     this.base = "http://127.0.0.1:" + port;

@@ -234,3 +234,10 @@ test("the window's questions are its own dialog, in its language and readable", 
   }
   assert.deepEqual(faults, []);
 });
+
+test("under the C locale the picker's first entry names a language", async (t) => {
+  if (skip) return t.skip(skip);
+  await engine.load(fullTable(), { orvel_language: "", page: "options" }, SIZES[0]);
+  assert.deepEqual(await engine.run("return [navigator.language, document.querySelector('#language option').textContent," +
+    " document.documentElement.lang]"), ["C", "Windows' language (English)", "en"]);
+});
