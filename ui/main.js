@@ -80,31 +80,43 @@ function toast(msg) {
 // are English and translated as they appear): resolves true when `yes` is
 // clicked, false on Cancel or Escape. `detail` (a name from outside) shows
 // under the question as it is. A question asked while another is open
-// answers the older one with false.
-let askDone = null;
+// answers the older one with false and takes its place.
+let askResolve = null;
+function settleAsk(answer) {
+  const resolve = askResolve;
+  askResolve = null;
+  if (resolve) resolve(answer);
+}
+
 function ask(question, yes, detail) {
   const box = $("ask");
-  if (askDone) askDone(false);
+  settleAsk(false);
   $("ask-text").textContent = question;
   $("ask-detail").textContent = detail || "";
   $("ask-detail").hidden = !detail;
   $("ask-yes").textContent = yes;
   return new Promise((resolve) => {
-    askDone = (answer) => {
-      askDone = null;
-      if (box.open) box.close();
-      resolve(answer);
-    };
-    box.showModal();
+    askResolve = resolve;
+    if (!box.open) box.showModal();
     $("ask-no").focus();
   });
 }
 
 function attachAsk() {
-  on("ask-yes", "click", () => askDone && askDone(true));
-  on("ask-no", "click", () => askDone && askDone(false));
-  // Escape closes the dialog by itself.
-  on("ask", "close", () => askDone && askDone(false));
+  const box = $("ask");
+  on("ask-yes", "click", () => {
+    settleAsk(true);
+    box.close();
+  });
+  on("ask-no", "click", () => {
+    settleAsk(false);
+    box.close();
+  });
+  // Escape closes the dialog by itself. The event comes a moment after any
+  // close: by then a new question may be open, which it must leave alone.
+  on("ask", "close", () => {
+    if (!box.open) settleAsk(false);
+  });
 }
 
 async function putOnClipboard(text, okText) {

@@ -165,6 +165,16 @@ test("New code asks first; Sign in checks its fields", async () => {
   await page.locator("#ask").waitFor({ state: "hidden" });
   await h.settle(page);
   assert.equal((await h.callsOf(page, "new_access_code")).length, 1);
+  // A second question takes the place of one still open, which counts as
+  // Cancel; the second stays open until answered.
+  await page.evaluate(() => {
+    window.answers = [];
+    ask("Make a new access code? Phones using the old one will need the new code.", "New code")
+      .then((a) => window.answers.push(["first", a]));
+    ask("Remove this PC?", "Remove", "Office").then((a) => window.answers.push(["second", a]));
+  });
+  assert.deepEqual(await answerAsk(page, true), { text: "Remove this PC?", detail: "Office", yes: "Remove", no: "Cancel" });
+  assert.deepEqual(await page.evaluate(() => window.answers), [["first", false], ["second", true]]);
 
   await page.fill("#account-email", "  me@x.test ");
   await page.click("#account-sign-in");
