@@ -182,8 +182,13 @@ async function loadChatList() {
 }
 
 function chatRow(title, time, open, onOpen) {
-  const row = el("button", "chat-row" + (open ? " open" : ""), el("div", "chat-row-title", title),
-    el("div", "chat-row-time", el("span", "", time)));
+  const head = el("div", "chat-row-title", title);
+  // A title reads in its own direction whatever the window's language, so
+  // that a cut one keeps its start.
+  head.dir = "auto";
+  const row = el("button", "chat-row" + (open ? " open" : ""), head, el("div", "chat-row-time", el("span", "", time)));
+  // Titles and folders too long for the row are cut; hovering shows them whole.
+  row.title = title + "\n" + time;
   row.addEventListener("click", onOpen);
   return row;
 }
@@ -228,8 +233,10 @@ function drawChatList() {
 
 // --- entering the page and opening chats ---------------------------------------
 
+// A title too long for the row is cut; the whole of it shows on hover.
 function setChatTitle(text) {
   $("chat-title").textContent = text;
+  $("chat-title").title = text;
 }
 
 function stopChatPoll() {
@@ -729,7 +736,9 @@ function turnBlock(turn) {
     if (url.startsWith("data:image/")) img.src = url;
     return el("div", "chat-pic", img, button("Copy", "ghost", () => copyPicture(url)));
   });
-  const body = [el("div", "chat-text", turn.text), ...pics];
+  const said = el("div", "chat-text", turn.text);
+  said.dir = "auto";
+  const body = [said, ...pics];
   if (turn.role === "user") return el("div", "chat-turn me", ...body);
   const kind = turn.failed ? "chat-turn answer failed" : "chat-turn answer";
   return el("div", kind, el("div", "chat-said", turn.said || "Answer"), ...body);

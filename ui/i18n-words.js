@@ -262,6 +262,8 @@
     "here",
     "— your phone's own AI agents (Claude, DeepSeek and the rest) have their own keys on the phone and don't appear in this list. Untick any you don't want offered, then pull to refresh on the phone (Settings → Orvel Desktop).",
     "Google Drive connected",
+    "Remove this PC?",
+    "Turn off",
   ];
 
   const TEXTS = {
@@ -522,6 +524,8 @@
       "هنا",
       "— لوكلاء الذكاء الاصطناعي الخاصين بهاتفك (Claude وDeepSeek والبقية) مفاتيحهم على الهاتف ولا يظهرون في هذه القائمة. ألغِ تحديد ما لا تريد عرضه، ثم اسحب للتحديث على الهاتف (الإعدادات ← Orvel Desktop).",
       "تم ربط Google Drive",
+      "هل تريد إزالة هذا الكمبيوتر؟",
+      "إيقاف",
     ],
     de: [
       "Ermöglicht einem Agenten auf diesem PC, deine Google-Drive-Dateien zu finden und herunterzuladen – nur lesend und ohne weitere App. Erstelle einmalig in der Google Cloud Console (APIs & Dienste → Anmeldedaten) einen OAuth-Client vom Typ „Desktop-App“, aktiviere die Google Drive API, füge dich als Testnutzer hinzu und füge hier seine ID und sein Secret ein.",
@@ -780,6 +784,8 @@
       "hier",
       "angemeldet oder installiert ist – die eigenen KI-Agenten deines Telefons (Claude, DeepSeek und die anderen) haben ihre eigenen Schlüssel auf dem Telefon und erscheinen nicht in dieser Liste. Entferne das Häkchen bei allem, was nicht angeboten werden soll, und ziehe dann auf dem Telefon zum Aktualisieren nach unten (Einstellungen → Orvel Desktop).",
       "Google Drive verbunden",
+      "Diesen PC entfernen?",
+      "Ausschalten",
     ],
     es: [
       "Permite que un agente de este PC busque y descargue tus archivos de Google Drive, solo lectura y sin instalar ninguna otra app. Crea una vez un cliente OAuth de tipo «App de escritorio» en Google Cloud Console (APIs y servicios → Credenciales), activa la API de Google Drive, añádete como usuario de prueba y pega aquí su ID y su secreto.",
@@ -1038,6 +1044,8 @@
       "aquí",
       ": los agentes de IA propios de tu teléfono (Claude, DeepSeek y los demás) tienen sus propias claves en el teléfono y no aparecen en esta lista. Desmarca los que no quieras ofrecer y luego desliza hacia abajo para actualizar en el teléfono (Ajustes → Orvel Desktop).",
       "Google Drive conectado",
+      "¿Quitar este PC?",
+      "Desactivar",
     ],
     fr: [
       "Permet à un agent de ce PC de trouver et de télécharger vos fichiers Google Drive, en lecture seule, sans installer d’autre application. Créez une fois un client OAuth de type « Application de bureau » dans Google Cloud Console (API et services → Identifiants), activez l’API Google Drive, ajoutez-vous comme utilisateur test, puis collez ici son ID et son code secret.",
@@ -1296,6 +1304,8 @@
       "ici",
       "— les agents IA de votre téléphone (Claude, DeepSeek et les autres) ont leurs propres clés sur le téléphone et n’apparaissent pas dans cette liste. Décochez ceux que vous ne voulez pas proposer, puis tirez pour actualiser sur le téléphone (Paramètres → Orvel Desktop).",
       "Google Drive connecté",
+      "Retirer ce PC ?",
+      "Désactiver",
     ],
     hi: [
       "इस PC पर मौजूद किसी एजेंट को आपकी Google Drive फ़ाइलें ढूँढने और डाउनलोड करने देता है — सिर्फ़ पढ़ने के लिए, बिना कोई और ऐप इंस्टॉल किए। Google Cloud Console (APIs और सेवाएँ → क्रेडेंशियल) में एक बार \"डेस्कटॉप ऐप\" प्रकार का OAuth क्लाइंट बनाएँ, Google Drive API चालू करें, ख़ुद को टेस्ट उपयोगकर्ता के रूप में जोड़ें, और उसकी आईडी और सीक्रेट यहाँ चिपकाएँ।",
@@ -1554,6 +1564,8 @@
       "यहाँ",
       "साइन इन या इंस्टॉल हैं — आपके फ़ोन के अपने AI एजेंट (Claude, DeepSeek और बाकी) की कुंजियाँ फ़ोन पर ही हैं और वे इस सूची में नहीं दिखते। जो आप ऑफ़र नहीं करना चाहते उनका निशान हटाएँ, फिर फ़ोन पर रीफ़्रेश करने के लिए नीचे खींचें (सेटिंग्स → Orvel Desktop)।",
       "Google Drive कनेक्ट हो गया",
+      "इस PC को हटाएँ?",
+      "बंद करें",
     ],
     id: [
       "Memungkinkan agen di PC ini menemukan dan mengunduh file Google Drive Anda, hanya baca, tanpa aplikasi lain. Buat klien OAuth jenis \"Aplikasi desktop\" sekali di Google Cloud Console (API & Layanan → Kredensial), aktifkan Google Drive API, tambahkan diri Anda sebagai pengguna uji, lalu tempel ID dan rahasianya di sini.",
@@ -1812,6 +1824,8 @@
       "di sini",
       "— agen AI milik ponsel Anda sendiri (Claude, DeepSeek, dan lainnya) memiliki kuncinya sendiri di ponsel dan tidak muncul di daftar ini. Hapus centang yang tidak ingin Anda tawarkan, lalu tarik untuk memuat ulang di ponsel (Setelan → Orvel Desktop).",
       "Google Drive terhubung",
+      "Hapus PC ini?",
+      "Matikan",
     ],
     it: [
       "Consente a un agente su questo PC di trovare e scaricare i tuoi file di Google Drive, in sola lettura, senza installare altre app. Crea una volta un client OAuth di tipo \"App desktop\" in Google Cloud Console (API e servizi → Credenziali), attiva la Google Drive API, aggiungiti come utente di test e incolla qui il suo ID e il suo secret.",
@@ -2070,6 +2084,8 @@
       "qui",
       "— gli agenti IA del telefono (Claude, DeepSeek e gli altri) hanno le proprie chiavi sul telefono e non compaiono in questo elenco. Deseleziona quelli che non vuoi offrire, poi trascina verso il basso per aggiornare sul telefono (Impostazioni → Orvel Desktop).",
       "Google Drive connesso",
+      "Rimuovere questo PC?",
+      "Disattiva",
     ],
     ja: [
       "この PC 上のエージェントが、ほかのアプリをインストールせずに、Google Drive のファイルを読み取り専用で検索・ダウンロードできるようにします。Google Cloud Console（API とサービス → 認証情報）で「デスクトップ アプリ」の OAuth クライアントを一度作成し、Google Drive API を有効にして、自分をテストユーザーに追加してから、その ID とシークレットをここに貼り付けてください。",
@@ -2328,6 +2344,8 @@
       "ここで",
       "サインインまたはインストールされているものです — スマートフォン独自の AI エージェント（Claude、DeepSeek など）はスマートフォン上に独自のキーを持ち、この一覧には表示されません。提供したくないもののチェックを外し、スマートフォンで下に引いて更新してください（設定 → Orvel Desktop）。",
       "Google Drive に接続しました",
+      "このPCを削除しますか？",
+      "オフにする",
     ],
     ko: [
       "이 PC의 에이전트가 다른 앱을 설치하지 않고도 Google Drive 파일을 읽기 전용으로 찾아서 다운로드할 수 있게 합니다. Google Cloud Console(API 및 서비스 → 사용자 인증 정보)에서 \"데스크톱 앱\" 유형의 OAuth 클라이언트를 한 번 만들고, Google Drive API를 사용 설정하고, 본인을 테스트 사용자로 추가한 다음 클라이언트 ID와 보안 비밀을 여기에 붙여 넣으세요.",
@@ -2586,6 +2604,8 @@
       "여기서",
       "로그인했거나 설치한 항목에서 가져옵니다 — 휴대폰 자체의 AI 에이전트(Claude, DeepSeek 등)는 휴대폰에 자체 키가 있으며 이 목록에 나타나지 않습니다. 제공하지 않을 항목은 선택을 해제한 다음 휴대폰에서 당겨서 새로 고치세요(설정 → Orvel Desktop).",
       "Google Drive가 연결되었습니다",
+      "이 PC를 삭제할까요?",
+      "끄기",
     ],
     nl: [
       "Laat een agent op deze pc je Google Drive-bestanden zoeken en downloaden, alleen-lezen en zonder andere app. Maak eenmalig een OAuth-client van het type \"Desktop-app\" in Google Cloud Console (API's en services → Inloggegevens), zet de Google Drive API aan, voeg jezelf toe als testgebruiker en plak hier de ID en het geheim.",
@@ -2844,6 +2864,8 @@
       "hier",
       "is ingelogd of geïnstalleerd — de eigen AI-agents van je telefoon (Claude, DeepSeek en de rest) hebben hun eigen sleutels op de telefoon en staan niet in deze lijst. Vink uit wat je niet wilt aanbieden en trek daarna op de telefoon omlaag om te vernieuwen (Instellingen → Orvel Desktop).",
       "Google Drive gekoppeld",
+      "Deze pc verwijderen?",
+      "Uitzetten",
     ],
     pl: [
       "Pozwala agentowi na tym komputerze wyszukiwać i pobierać Twoje pliki z Dysku Google, tylko do odczytu, bez instalowania innych aplikacji. Utwórz raz klienta OAuth typu „Aplikacja komputerowa” w Google Cloud Console (Interfejsy API i usługi → Dane logowania), włącz Google Drive API, dodaj siebie jako użytkownika testowego i wklej tutaj jego identyfikator i tajny klucz.",
@@ -3102,6 +3124,8 @@
       "tutaj",
       "— własni agenci AI Twojego telefonu (Claude, DeepSeek i pozostali) mają własne klucze w telefonie i nie pojawiają się na tej liście. Odznacz te, których nie chcesz udostępniać, a potem pociągnij w dół, aby odświeżyć na telefonie (Ustawienia → Orvel Desktop).",
       "Połączono z Dyskiem Google",
+      "Usunąć ten komputer?",
+      "Wyłącz",
     ],
     pt: [
       "Permite que um agente neste PC encontre e baixe seus arquivos do Google Drive, somente leitura, sem instalar nenhum outro app. Crie uma vez um cliente OAuth do tipo \"App para computador\" no Google Cloud Console (APIs e serviços → Credenciais), ative a API do Google Drive, adicione-se como usuário de teste e cole aqui o ID e a chave secreta.",
@@ -3360,6 +3384,8 @@
       "aqui",
       "— os agentes de IA do próprio celular (Claude, DeepSeek e os demais) têm as próprias chaves no celular e não aparecem nesta lista. Desmarque o que não quiser oferecer e depois puxe para atualizar no celular (Configurações → Orvel Desktop).",
       "Google Drive conectado",
+      "Remover este PC?",
+      "Desativar",
     ],
     ru: [
       "Позволяет агенту на этом ПК находить и скачивать ваши файлы с Google Диска — только для чтения и без установки других приложений. Один раз создайте OAuth-клиент типа «Приложение для ПК» в Google Cloud Console (API и сервисы → Учетные данные), включите Google Drive API, добавьте себя в тестовые пользователи и вставьте сюда его идентификатор и секрет.",
@@ -3618,6 +3644,8 @@
       "здесь",
       "— собственные ИИ-агенты телефона (Claude, DeepSeek и другие) хранят свои ключи на телефоне и в этом списке не отображаются. Снимите флажки с тех, что не хотите предлагать, а затем потяните вниз для обновления на телефоне (Настройки → Orvel Desktop).",
       "Google Диск подключен",
+      "Удалить этот ПК?",
+      "Выключить",
     ],
     tr: [
       "Bu bilgisayardaki bir ajanın, başka bir uygulama yüklemeden Google Drive dosyalarınızı salt okunur olarak bulup indirmesini sağlar. Google Cloud Console'da (API'ler ve Hizmetler → Kimlik Bilgileri) bir kez \"Masaüstü uygulaması\" türünde bir OAuth istemcisi oluşturun, Google Drive API'yi açın, kendinizi test kullanıcısı olarak ekleyin ve istemcinin kimliğini ve gizli anahtarını buraya yapıştırın.",
@@ -3876,6 +3904,8 @@
       "burada",
       "oturum açılmış ya da yüklü olanlardan gelir — telefonunuzun kendi yapay zekâ ajanlarının (Claude, DeepSeek ve diğerleri) telefonda kendi anahtarları vardır ve bu listede görünmezler. Sunulmasını istemediklerinizin işaretini kaldırın, ardından telefonda yenilemek için aşağı çekin (Ayarlar → Orvel Desktop).",
       "Google Drive bağlandı",
+      "Bu bilgisayar kaldırılsın mı?",
+      "Kapat",
     ],
     vi: [
       "Cho phép một tác tử trên máy tính này tìm và tải xuống tệp Google Drive của bạn, chỉ đọc, không cần cài thêm ứng dụng nào. Tạo một lần một ứng dụng khách OAuth loại \"Ứng dụng dành cho máy tính\" trong Google Cloud Console (API và dịch vụ → Thông tin xác thực), bật Google Drive API, thêm chính bạn làm người dùng thử nghiệm, rồi dán ID và khóa bí mật của nó vào đây.",
@@ -4134,6 +4164,8 @@
       "ở đây",
       "— các tác tử AI riêng của điện thoại (Claude, DeepSeek và các tác tử khác) có khóa riêng trên điện thoại và không xuất hiện trong danh sách này. Bỏ chọn những mục bạn không muốn cung cấp, rồi kéo xuống để làm mới trên điện thoại (Cài đặt → Orvel Desktop).",
       "Đã kết nối Google Drive",
+      "Xóa PC này?",
+      "Tắt",
     ],
     zh: [
       "让这台电脑上的代理查找并下载你的 Google Drive 文件，只读，无需安装其他应用。在 Google Cloud Console（API 和服务 → 凭据）中创建一次“桌面应用”类型的 OAuth 客户端，启用 Google Drive API，将自己添加为测试用户，然后把客户端 ID 和密钥粘贴到这里。",
@@ -4392,6 +4424,8 @@
       "此处",
       "登录或安装的内容——手机自己的 AI 代理（Claude、DeepSeek 等）在手机上有自己的密钥，不会出现在此列表中。取消勾选你不想提供的模型，然后在手机上下拉刷新（设置 → Orvel Desktop）。",
       "Google Drive 已连接",
+      "要移除这台电脑吗？",
+      "关闭",
     ],
   };
 

@@ -131,14 +131,18 @@
     observer.takeRecords();
   }
 
-  // Windows' language named in that language itself.
+  // Windows' language named in that language itself. A language without a
+  // name (the "C" locale, a made-up code) is shown as what the window then
+  // speaks: English.
   function webViewLanguageName() {
     const code = webViewCode();
+    let name = "";
     try {
-      return new Intl.DisplayNames([code], { type: "language", fallback: "code" }).of(code) || code;
+      name = new Intl.DisplayNames([code], { type: "language", fallback: "none" }).of(code) || "";
     } catch {
-      return code;
+      name = "";
     }
+    return name && name.toLowerCase() !== code ? name : "English";
   }
 
   function fillPicker() {

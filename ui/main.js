@@ -76,6 +76,49 @@ function toast(msg) {
   toastTimer = setTimeout(() => t.classList.remove("show"), 2200);
 }
 
+// Asks the person in the window itself, in the window's language (the texts
+// are English and translated as they appear): resolves true when `yes` is
+// clicked, false on Cancel or Escape. `detail` (a name from outside) shows
+// under the question as it is. A question asked while another is open
+// answers the older one with false and takes its place.
+let askResolve = null;
+function settleAsk(answer) {
+  const resolve = askResolve;
+  askResolve = null;
+  if (resolve) resolve(answer);
+}
+
+function ask(question, yes, detail) {
+  const box = $("ask");
+  settleAsk(false);
+  $("ask-text").textContent = question;
+  $("ask-detail").textContent = detail || "";
+  $("ask-detail").hidden = !detail;
+  $("ask-yes").textContent = yes;
+  return new Promise((resolve) => {
+    askResolve = resolve;
+    if (!box.open) box.showModal();
+    $("ask-no").focus();
+  });
+}
+
+function attachAsk() {
+  const box = $("ask");
+  on("ask-yes", "click", () => {
+    settleAsk(true);
+    box.close();
+  });
+  on("ask-no", "click", () => {
+    settleAsk(false);
+    box.close();
+  });
+  // Escape closes the dialog by itself. The event comes a moment after any
+  // close: by then a new question may be open, which it must leave alone.
+  on("ask", "close", () => {
+    if (!box.open) settleAsk(false);
+  });
+}
+
 async function putOnClipboard(text, okText) {
   try {
     await navigator.clipboard.writeText(text);
@@ -128,6 +171,8 @@ function show(page) {
   for (const section of document.querySelectorAll("section.page")) section.hidden = section.id !== "page-" + page;
   for (const entry of document.querySelectorAll("#menu [data-page]"))
     entry.classList.toggle("active", entry.dataset.page === page);
+  // A chat kind stays marked only while its chats are shown.
+  if (page !== "chat") for (const entry of document.querySelectorAll("#chat-menu .active")) entry.classList.remove("active");
   $("main").scrollTop = 0;
   currentPage = page;
   try {
@@ -384,7 +429,7 @@ function copyCode() {
 }
 
 async function newCode() {
-  if (!confirm("Make a new access code? Phones using the old one will need the new code.")) return;
+  if (!(await ask("Make a new access code? Phones using the old one will need the new code.", "New code"))) return;
   try {
     await invoke("new_access_code");
   } catch (err) {
@@ -719,7 +764,7 @@ async function loadLinkedPcs() {
       const send = button("Send files", "", async () => sendTo(pc.name, await list("pick_files")));
       send.disabled = !pc.online;
       const remove = button("Remove", "ghost", async () => {
-        if (!confirm("Remove " + pc.name + "?")) return;
+        if (!(await ask("Remove this PC?", "Remove", pc.name))) return;
         try {
           await invoke("forget_pc", { name: pc.name });
         } catch {
@@ -948,7 +993,9 @@ async function twofaSwitched() {
     closeTwofaBox();
     return;
   }
-  if (!confirm("Turn off two-step verification? Any phone with the PC ID and access code will be able to use this PC.")) {
+  const off = await ask("Turn off two-step verification? Any phone with the PC ID and access code will be able to use this PC.",
+    "Turn off");
+  if (!off) {
     box.checked = true;
     return;
   }
@@ -1010,6 +1057,7 @@ function on(id, event, handler) {
 }
 
 function attachHandlers() {
+  attachAsk();
   for (const entry of document.querySelectorAll("#menu [data-page]"))
     entry.addEventListener("click", () => onMenu(entry.dataset.page));
   on("update-btn", "click", updateClick);

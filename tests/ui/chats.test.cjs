@@ -118,6 +118,14 @@ test("the sub-menu lists the four kinds and those the phone has; a kind filters 
   assert.deepEqual(await listTexts(page), ["New chat | ", "Fix build | orvel · 1 hour ago", "Loose | just now"]);
   assert.equal(await page.locator("#menu [data-page].active").count(), 0);
   assert.equal(await page.locator("#chat-menu button.active").innerText(), "My Claude CLI chats");
+  // Leaving My Chats leaves one entry marked: the page's own.
+  await page.click('#menu [data-page="options"]');
+  assert.deepEqual(await page.locator("#menu button.active").allInnerTexts(), ["Options"]);
+  await page.click('#menu [data-page="chat"]');
+  await h.settle(page);
+  assert.deepEqual(await page.locator("#menu button.active").allInnerTexts(), ["My Chats"]);
+  await page.click("#chat-menu button:text('My Claude CLI chats')");
+  await h.settle(page);
 
   await page.click("#chat-menu button:text('My DeepSeek chats')");
   await h.settle(page);

@@ -60,9 +60,9 @@ test("Pair your Device: the program's QR square and code; a new code reaches the
     assert.equal(await codeText(page), pc + "." + ACCESS);
 
     // "New code": the program makes one, announces it, and the page draws it.
-    page.once("dialog", (dialog) => dialog.accept());
     const square = await page.locator("#qr").innerHTML();
     await page.click("#code-new");
+    await page.click("#ask-yes");
     const shown = await eventually(async () => {
       const code = await codeText(page);
       return code !== pc + "." + ACCESS && code;

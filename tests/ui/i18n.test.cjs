@@ -88,6 +88,21 @@ test("the picker offers every language by its own name, switches, remembers and 
   assert.deepEqual(page.errors, []);
 });
 
+test("a system language without a name (the C locale, an unknown code) is shown as English", async () => {
+  const page = await browser.open(h.baseTable());
+  for (const [language, first] of [["c", "Windows' language (English)"], ["C", "Windows' language (English)"],
+    ["xx-YY", "Windows' language (English)"], ["", "Windows' language (English)"], ["sv-SE", "Windows' language (svenska)"]]) {
+    await page.addInitScript((code) => {
+      Object.defineProperty(Navigator.prototype, "language", { get: () => code, configurable: true });
+    }, language);
+    await page.reload();
+    await h.settle(page);
+    assert.equal(await page.$eval("#language option", (o) => o.textContent), first, JSON.stringify(language));
+    assert.deepEqual(await root(page), { lang: "en", dir: "ltr" });
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test("switching to Arabic and back restores every English text and left to right", async () => {
   const page = await browser.open(h.baseTable({ my_devices: { value: [] } }));
   // Texts main.js put in after the start are part of what must come back.

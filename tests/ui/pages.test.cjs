@@ -128,18 +128,53 @@ test("the pairing square is fetched again only when the PC id or code changed", 
   assert.equal((await h.callsOf(page, "pair_qr")).length, 2);
 });
 
+// The question the window asks in place of the system's box, answered with
+// its confirming button (yes) or Cancel.
+async function answerAsk(page, yes) {
+  await page.locator("#ask").waitFor({ state: "visible" });
+  const asked = {
+    text: await h.text(page, "#ask-text"),
+    detail: await page.locator("#ask-detail").isVisible() ? await h.text(page, "#ask-detail") : null,
+    yes: await h.text(page, "#ask-yes"),
+    no: await h.text(page, "#ask-no"),
+  };
+  await page.click(yes ? "#ask-yes" : "#ask-no");
+  await page.locator("#ask").waitFor({ state: "hidden" });
+  await h.settle(page);
+  return asked;
+}
+
 test("New code asks first; Sign in checks its fields", async () => {
   const page = await browser.open(h.baseTable({ new_access_code: { value: null }, account_sign_in: { value: "me@x.test" } }));
+  // No system dialog is ever opened.
+  page.on("dialog", (d) => assert.fail("a system dialog opened: " + d.message()));
   await page.click('#menu [data-page="phone"]');
-  let answer = false;
-  page.on("dialog", (d) => (answer ? d.accept() : d.dismiss()));
   await page.click("#code-new");
-  await h.settle(page);
+  assert.deepEqual(await answerAsk(page, false), {
+    text: "Make a new access code? Phones using the old one will need the new code.", detail: null, yes: "New code",
+    no: "Cancel",
+  });
   assert.deepEqual(await h.callsOf(page, "new_access_code"), []);
-  answer = true;
   await page.click("#code-new");
+  await answerAsk(page, true);
+  assert.equal((await h.callsOf(page, "new_access_code")).length, 1);
+  // Escape is a Cancel.
+  await page.click("#code-new");
+  await page.locator("#ask").waitFor({ state: "visible" });
+  await page.keyboard.press("Escape");
+  await page.locator("#ask").waitFor({ state: "hidden" });
   await h.settle(page);
   assert.equal((await h.callsOf(page, "new_access_code")).length, 1);
+  // A second question takes the place of one still open, which counts as
+  // Cancel; the second stays open until answered.
+  await page.evaluate(() => {
+    window.answers = [];
+    ask("Make a new access code? Phones using the old one will need the new code.", "New code")
+      .then((a) => window.answers.push(["first", a]));
+    ask("Remove this PC?", "Remove", "Office").then((a) => window.answers.push(["second", a]));
+  });
+  assert.deepEqual(await answerAsk(page, true), { text: "Remove this PC?", detail: "Office", yes: "Remove", no: "Cancel" });
+  assert.deepEqual(await page.evaluate(() => window.answers), [["first", false], ["second", true]]);
 
   await page.fill("#account-email", "  me@x.test ");
   await page.click("#account-sign-in");
@@ -270,15 +305,12 @@ test("two-step verification: Cancel sends nothing; declining the turn-off keeps 
   }));
   await page.click('#menu [data-page="security"]');
   assert.equal(await h.text(page, "#verified"), "No phones verified yet.");
-  let accept = false;
-  page.on("dialog", (d) => (accept ? d.accept() : d.dismiss()));
   await page.click("#require_2fa + span");
-  await h.settle(page);
+  assert.equal((await answerAsk(page, false)).yes, "Turn off");
   assert.equal(await page.isChecked("#require_2fa"), true);
   assert.deepEqual(await h.callsOf(page, "twofa_disable"), []);
-  accept = true;
   await page.click("#require_2fa + span");
-  await h.settle(page);
+  await answerAsk(page, true);
   assert.equal((await h.callsOf(page, "twofa_disable")).length, 1);
 });
 

@@ -58,6 +58,28 @@ test("with one linked PC a drop anywhere sends to it; on another page nothing ha
   assert.equal((await sent(page)).length, 1);
 });
 
+test("Remove asks in the window's own dialog and language, the PC's name shown as it is", async () => {
+  const name = "Büro <b>PC</b>";
+  const page = await browser.open(peersTable({ linked_pcs: { value: [{ name, reach: "r", code: "c", online: true }] },
+    forget_pc: { value: null } }), { storage: { page: "peers", orvel_language: "de" } });
+  page.on("dialog", (d) => assert.fail("a system dialog opened: " + d.message()));
+  await h.settle(page);
+  const de = await page.evaluate(() => window.ORVEL_WORDS.de);
+  const remove = page.locator("#linked-pcs .pc-row button", { hasText: de["Remove"] });
+  for (const yes of [false, true]) {
+    await remove.click();
+    await page.locator("#ask").waitFor({ state: "visible" });
+    assert.deepEqual(await page.evaluate(() => ["ask-text", "ask-detail", "ask-yes", "ask-no"].map((id) =>
+      document.getElementById(id).textContent)), [de["Remove this PC?"], name, de["Remove"], de["Cancel"]]);
+    assert.equal(await page.locator("#ask-detail b").count(), 0);
+    await page.click(yes ? "#ask-yes" : "#ask-no");
+    await page.locator("#ask").waitFor({ state: "hidden" });
+    await h.settle(page);
+    assert.deepEqual((await h.callsOf(page, "forget_pc")).map((c) => c.args), yes ? [{ name }] : []);
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test("with no linked PC a drop asks for a link first", async () => {
   const page = await browser.open(peersTable({ linked_pcs: { value: [] } }), { storage: { page: "peers" } });
   await h.settle(page);
