@@ -44,7 +44,6 @@ struct Stopped {
     std::string text;
 };
 
-
 http::Response saved_answer(const fs::path& path) {
     return http::json_response(200, json{{"ok", true}, {"saved", shown_path(path)}});
 }

@@ -144,11 +144,18 @@ NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::f
     if (errno != EINVAL && errno != ENOSYS) return {NewFileState::failed, system_error_text(errno)};
     // A file system without that flag: a second name made exclusively, then
     // the first one dropped.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return {NewFileState::taken, {}};
-        return {NewFileState::failed, system_error_text(errno)};
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {NewFileState::created, {}};
     }
-    ::unlink(from.c_str());
+    if (errno == EEXIST) return {NewFileState::taken, {}};
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return {NewFileState::failed, system_error_text(errno)};
+    // Nor with second names (a FAT memory stick): look, then move. Two
+    // writers could meet in between, which such a file system can't prevent.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return {NewFileState::taken, {}};
+    if (errno != ENOENT) return {NewFileState::failed, system_error_text(errno)};
+    if (::rename(from.c_str(), to.c_str()) != 0) return {NewFileState::failed, system_error_text(errno)};
     return {NewFileState::created, {}};
 }
 
