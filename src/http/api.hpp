@@ -143,6 +143,11 @@ struct Streamed {
     // The producer has its first piece at hand: the head waits for it and
     // both go out in one write, which wakes the client once instead of twice.
     bool first_piece_ready = false;
+    // The body's length, when it is known before the first piece: sent as
+    // Content-Length instead of chunks. A producer that writes less ends the
+    // connection, so the client never takes a short body for the whole one;
+    // what it writes beyond the length is not sent.
+    std::optional<std::uint64_t> length;
 };
 
 using Reply = std::variant<Response, Streamed>;

@@ -228,8 +228,10 @@ class SocketSink : public StreamSink {
 public:
     // `head`, when given, is the answer's head, not sent yet: it goes out
     // with the first piece, or by itself through write_head.
-    SocketSink(std::shared_ptr<Session> session, bool chunked, std::string head = {})
-        : m_session(std::move(session)), m_chunked(chunked), m_head(std::move(head)) {}
+    // `length`, when given, is the body's announced length: no more of it is sent.
+    SocketSink(std::shared_ptr<Session> session, bool chunked, std::string head = {},
+               std::optional<std::uint64_t> length = std::nullopt)
+        : m_session(std::move(session)), m_chunked(chunked), m_head(std::move(head)), m_left(length) {}
 
     Task<bool> write(std::string piece) override;
     // Sends the head if no piece took it along.
@@ -240,6 +242,8 @@ public:
     // The client went away (or the stream is over): later writes are dropped.
     void mark_gone();
     void finish() { m_finished = true; }
+    // False while an announced length isn't filled, or after a piece went past it.
+    bool whole() const { return !m_left || (*m_left == 0 && !m_overrun); }
 
 private:
     // Sends `buffers` whole, within the send-stall limit.
@@ -249,6 +253,8 @@ private:
     std::shared_ptr<Session> m_session;
     bool m_chunked;
     std::string m_head;
+    std::optional<std::uint64_t> m_left;
+    bool m_overrun = false;
     std::atomic<bool> m_gone{false};
     std::atomic<bool> m_finished{false};
     std::mutex m_lock;
@@ -450,6 +456,14 @@ Task<bool> SocketSink::write(std::string piece) {
     if (m_gone || m_finished) co_return false;
     // An empty chunk would end the stream.
     if (piece.empty()) co_return true;
+    if (m_left) {
+        // More than announced would be read as the start of the next answer.
+        if (piece.size() > *m_left) {
+            m_overrun = true;
+            co_return false;
+        }
+        *m_left -= piece.size();
+    }
     m_session->m_moved += piece.size();
     std::string head = std::exchange(m_head, {});
     if (m_chunked) co_return co_await send(beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))));
@@ -701,15 +715,17 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         streamed.producer = nullptr;
         head = true;
     }
-    bool chunked = version >= 11 && !bodiless;
+    const bool sized = streamed.length.has_value() && !bodiless;
+    bool chunked = version >= 11 && !bodiless && !sized;
     bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), version};
     fill_fields(message, streamed.headers);
     message.erase(bhttp::field::content_length);
     message.erase(bhttp::field::transfer_encoding);
     if (chunked) message.chunked(true);
-    // Without chunks only the end of the connection marks the end of the
-    // stream; an answer that has no body needs no end.
-    const bool reusable = keep_alive && (chunked || bodiless);
+    if (sized) message.content_length(*streamed.length);
+    // Without chunks or a length only the end of the connection marks the end
+    // of the stream; an answer that has no body needs no end.
+    const bool reusable = keep_alive && (chunked || sized || bodiless);
     message.keep_alive(reusable);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
     error_code ec;
@@ -726,13 +742,16 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     }
 
     if (streamed.producer) {
-        auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head));
+        auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
+                                                 sized ? streamed.length : std::nullopt);
         auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
-        bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone();
+        bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone() && sink->whole();
         // A producer that wrote nothing still answers with its head.
         bool head_out = sink->client_gone() || co_await sink->write_head();
         sink->finish();
         if (!completed || !head_out) co_return false;
+    } else if (sized && *streamed.length > 0) {
+        co_return false;
     }
     if (chunked) {
         m_deadline.arm(m_rules->limits.send_stall);
@@ -740,7 +759,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         m_deadline.disarm();
         if (ec) co_return false;
     }
-    co_return keep_alive && chunked;
+    co_return keep_alive && (chunked || sized);
 }
 
 Task<void> Session::linger() {

@@ -33,7 +33,7 @@ constexpr std::size_t k_send_piece = 128 * 1024;
 // same text as a path that isn't there, so the phone can't tell them apart.
 // The system's calls read a path only up to a NUL byte, so a text holding one
 // isn't the path it seems to be: it leads nowhere either.
-Result<fs::path> resolve_reachable(const std::string& text, const KeptFolders& kept) {
+Result<fs::path> resolve_reachable(const std::string& text, const KeptPlaces& kept) {
     fs::path path{text};
     if (!path.is_absolute() || text.find('\0') != std::string::npos) return fail(system_error_text(ENOENT));
     std::error_code ec;
@@ -61,7 +61,7 @@ struct Listed {
     bool cut = false;  // the folder held more than `k_listed_entries`
 };
 
-Result<Listed> folder_listing(const std::string& folder_text, const KeptFolders& kept) {
+Result<Listed> folder_listing(const std::string& folder_text, const KeptPlaces& kept) {
     auto folder = resolve_reachable(folder_text, kept);
     if (!folder) return fail(folder.error());
     auto listing = platform::list_folder(*folder, k_listed_entries);
@@ -103,7 +103,7 @@ struct OpenedFile {
     std::string error;
 };
 
-OpenedFile open_file_to_send(const std::string& path_text, const KeptFolders& kept) {
+OpenedFile open_file_to_send(const std::string& path_text, const KeptPlaces& kept) {
     OpenedFile out;
     auto resolved = resolve_reachable(path_text, kept);
     if (!resolved) return out;
@@ -131,28 +131,28 @@ struct Sending {
     std::shared_ptr<AppState> state;
     std::shared_ptr<platform::FileReader> reader;
     std::string name;
+    std::uint64_t size = 0;  // as the file was opened: the length the answer announces
 };
 
-// Streams the file piece by piece. It may have grown since it was looked at:
-// past the limit the stream is cut, so the phone never takes a cut-off file
-// for the whole one.
+// Streams the file piece by piece, as long as it was when it was opened: a
+// file that grew meanwhile is sent as it was. One that got shorter can't
+// fill the announced length, so the stream is cut and the phone never takes
+// a cut-off file for the whole one.
 Task<void> send_file_pieces(std::shared_ptr<Sending> sending, std::shared_ptr<http::StreamSink> sink) {
     std::uint64_t sent = 0;
-    while (true) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(k_send_piece, k_file_send_limit - sent + 1));
+    while (sent < sending->size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(k_send_piece, sending->size - sent));
         auto read_piece = [reader = sending->reader, want] { return reader->read_some(want); };
         Result<std::string> piece = co_await run_blocking(std::move(read_piece));
         if (!piece) {
             sending->state->log().add("err", fmt::format("Couldn't read that file: {}", piece.error()));
             throw http::StreamCut("read failed");
         }
-        if (piece->empty()) break;
-        sent += piece->size();
-        if (sent > k_file_send_limit) {
-            sending->state->log().add("err", fmt::format("{} grew past {} MB while it was sent", sending->name,
-                                                         k_file_send_limit / 1'048'576));
-            throw http::StreamCut("file grew");
+        if (piece->empty()) {
+            sending->state->log().add("err", fmt::format("{} got shorter while it was sent", sending->name));
+            throw http::StreamCut("file shrank");
         }
+        sent += piece->size();
         bool written = co_await sink->write(std::move(*piece));
         if (!written) co_return;
     }
@@ -166,8 +166,10 @@ struct SaveOutcome {
     std::string error;
 };
 
+SaveOutcome failed_save(std::string error) { return {SaveOutcome::State::failed, {}, std::move(error)}; }
+
 SaveOutcome save_upload(const std::string& folder_text, const std::string& proposed, const std::string& body,
-                        const KeptFolders& kept) {
+                        const KeptPlaces& kept) {
     SaveOutcome out;
     auto folder = resolve_reachable(folder_text, kept);
     if (!folder || !is_folder(*folder)) return out;
@@ -176,18 +178,21 @@ SaveOutcome save_upload(const std::string& folder_text, const std::string& propo
         out.state = SaveOutcome::State::no_name;
         return out;
     }
-    // Each try creates the file only if nothing is there, so two uploads of
+    if (kept.keeps_file(*folder, folder_text, numbered_name(*clean, 1))) return out;
+    // Written whole under a name of its own first: a full disk leaves no cut
+    // file under the name the phone sees.
+    auto file = platform::create_temporary_file(*folder);
+    if (!file) return failed_save(file.error());
+    if (auto written = (*file)->write(body); !written) return failed_save(written.error());
+    // Each try takes the name only if nothing is there, so two uploads of
     // one name at once end up as two files. It ends: every "taken" is a
     // different entry of a folder that holds finitely many.
     for (unsigned long number = 1;; ++number) {
         std::string candidate = numbered_name(*clean, number);
-        auto written = platform::write_new_file(*folder / candidate, body);
-        if (written.state == platform::NewFileState::taken) continue;
-        if (written.state == platform::NewFileState::failed) {
-            out.state = SaveOutcome::State::failed;
-            out.error = written.error;
-            return out;
-        }
+        if (kept.keeps_file(*folder, folder_text, candidate)) return out;
+        auto moved = (*file)->move_to(*folder / candidate);
+        if (moved.state == platform::NewFileState::taken) continue;
+        if (moved.state == platform::NewFileState::failed) return failed_save(moved.error);
         out.state = SaveOutcome::State::saved;
         out.saved = candidate;
         return out;
@@ -196,27 +201,73 @@ SaveOutcome save_upload(const std::string& folder_text, const std::string& propo
 
 }  // namespace
 
-KeptFolders::KeptFolders(std::vector<fs::path> folders) {
-    for (auto& folder : folders) {
+namespace {
+
+// Links in a chain followed to find where a kept place really is.
+constexpr int k_link_hops = 8;
+
+// Resolved like the paths they are compared with; a place that doesn't
+// exist yet is kept as it would be once made, and a link whose target is
+// missing as that target, which is where a new file would land.
+std::vector<fs::path> resolved_places(const std::vector<fs::path>& places) {
+    std::vector<fs::path> resolved;
+    for (fs::path place : places) {
         std::error_code ec;
-        // Resolved like the paths they are compared with; a folder that
-        // doesn't exist yet is kept as it would be once made.
-        fs::path resolved = fs::weakly_canonical(folder, ec);
-        m_folders.push_back(ec ? folder.lexically_normal() : resolved);
+        for (int hop = 0; hop < k_link_hops && fs::is_symlink(place, ec); ++hop) {
+            fs::path target = fs::read_symlink(place, ec);
+            if (ec) break;
+            place = target.is_absolute() ? target : place.parent_path() / target;
+        }
+        fs::path path = fs::weakly_canonical(place, ec);
+        resolved.push_back(ec ? place.lexically_normal() : path);
     }
+    return resolved;
 }
 
-KeptFolders KeptFolders::of_program(const AppState& state) {
-    return KeptFolders({state.settings_path.parent_path(), state.secrets->key_file().parent_path()});
+// The last name of a folder's path, a trailing separator or not.
+fs::path last_name(const fs::path& folder) {
+    fs::path normal = folder.lexically_normal();
+    if (!normal.has_filename()) normal = normal.parent_path();
+    return normal.filename();
 }
 
-KeptFolders KeptFolders::for_saving(const AppState& state) {
+// Claude Code runs the hooks of its settings files, the user's and each
+// project's: "settings.json", "settings.local.json" and the like in a
+// folder ".claude".
+bool agent_settings_file(const fs::path& folder, const std::string& name) {
+    return last_name(folder) == ".claude" && name.starts_with("settings") && name.ends_with(".json");
+}
+
+}  // namespace
+
+KeptPlaces::KeptPlaces(std::vector<fs::path> folders, std::vector<fs::path> files, bool agent_settings)
+    : m_folders(resolved_places(folders)), m_files(resolved_places(files)), m_agent_settings(agent_settings) {}
+
+KeptPlaces KeptPlaces::of_program(const AppState& state) {
+    return KeptPlaces({state.settings_path.parent_path(), state.secrets->key_file().parent_path()});
+}
+
+KeptPlaces KeptPlaces::for_saving(const AppState& state) {
     std::vector<fs::path> folders{state.settings_path.parent_path(), state.secrets->key_file().parent_path()};
-    for (auto& folder : platform::login_start_folders()) folders.push_back(std::move(folder));
-    return KeptFolders(std::move(folders));
+    platform::RunningPlaces running = platform::running_places();
+    for (auto& folder : running.folders) folders.push_back(std::move(folder));
+    // The user's own agent settings, by name too: the folder may be a link
+    // to one that isn't called ".claude".
+    if (auto profile = platform::profile_dir()) {
+        for (const char* name : {"settings.json", "settings.local.json"})
+            running.files.push_back(*profile / ".claude" / name);
+    }
+    return KeptPlaces(std::move(folders), std::move(running.files), true);
 }
 
-bool KeptFolders::covers(const fs::path& path) const {
+bool KeptPlaces::keeps_file(const fs::path& folder, const fs::path& asked, const std::string& name) const {
+    if (covers(folder)) return true;
+    fs::path path = folder / name;
+    if (std::find(m_files.begin(), m_files.end(), path) != m_files.end()) return true;
+    return m_agent_settings && (agent_settings_file(folder, name) || agent_settings_file(asked, name));
+}
+
+bool KeptPlaces::covers(const fs::path& path) const {
     for (const auto& folder : m_folders) {
         auto [f, p] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
         // A trailing "/" leaves an empty last part that names nothing more.
@@ -231,7 +282,7 @@ Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request 
         auto list_places = [] { return starting_places(); };
         co_return http::json_response(200, co_await run_blocking(std::move(list_places)));
     }
-    auto list = [path, kept = KeptFolders::of_program(*state)] { return folder_listing(path, kept); };
+    auto list = [path, kept = KeptPlaces::of_program(*state)] { return folder_listing(path, kept); };
     auto answer = co_await run_blocking(std::move(list));
     if (!answer) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
     if (answer->cut)
@@ -242,7 +293,7 @@ Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request 
 
 Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request) {
     std::string path = query_text(request, "path");
-    auto open = [path, kept = KeptFolders::of_program(*state)] { return open_file_to_send(path, kept); };
+    auto open = [path, kept = KeptPlaces::of_program(*state)] { return open_file_to_send(path, kept); };
     OpenedFile file = co_await run_blocking(std::move(open));
     switch (file.state) {
         case OpenedFile::State::missing:
@@ -257,8 +308,9 @@ Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request r
     }
     std::string name = decode_lossy(fs::path(path).filename().string());
     if (name.empty()) name = "file";
-    auto sending = std::make_shared<Sending>(Sending{state, std::move(file.reader), name});
+    auto sending = std::make_shared<Sending>(Sending{state, std::move(file.reader), name, file.size});
     http::Streamed answer;
+    answer.length = file.size;
     answer.headers.set("content-type", mime_for_extension(name));
     answer.headers.set("x-orvel-file-name", file_name_header(name));
     answer.producer = [sending](std::shared_ptr<http::StreamSink> sink) {
@@ -271,7 +323,7 @@ Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request 
     std::string folder = query_text(request, "folder");
     std::size_t length = request.body.size();
     auto save = [folder, name = query_text(request, "name"), body = std::move(request.body),
-                 kept = KeptFolders::for_saving(*state)] { return save_upload(folder, name, body, kept); };
+                 kept = KeptPlaces::for_saving(*state)] { return save_upload(folder, name, body, kept); };
     SaveOutcome outcome = co_await run_blocking(std::move(save));
     switch (outcome.state) {
         case SaveOutcome::State::no_folder:

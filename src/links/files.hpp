@@ -5,7 +5,10 @@
 // The phone may read and write anywhere the person can, which is the point;
 // what it may not reach is this program's own data (settings, identity,
 // devices, other PCs' codes, the Drive store, the secret key) and, for
-// writing, the folders whose programs start at login.
+// writing, the places whose files run by themselves or let someone in: the
+// folders whose programs start at login, service units, the shell's start-up
+// files, the SSH keys, and agents' settings files, which hold commands the
+// agent runs.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,20 +30,29 @@ inline constexpr std::uint64_t k_file_send_limit = 47'185'920;
 // however large the folder.
 inline constexpr std::size_t k_listed_entries = 50'000;
 
-// Folders that the browser keeps out of reach, as resolved paths.
-class KeptFolders {
+// Places that the browser keeps out of reach, as resolved paths.
+class KeptPlaces {
 public:
-    explicit KeptFolders(std::vector<std::filesystem::path> folders);
+    explicit KeptPlaces(std::vector<std::filesystem::path> folders, std::vector<std::filesystem::path> files = {},
+                        bool agent_settings = false);
     // The folders that hold this program's own data in `state`.
-    static KeptFolders of_program(const AppState& state);
-    // Those, and the folders whose programs start at login.
-    static KeptFolders for_saving(const AppState& state);
+    static KeptPlaces of_program(const AppState& state);
+    // Those, and the places whose files run by themselves (see above).
+    static KeptPlaces for_saving(const AppState& state);
 
     // True when the resolved path `path` is one of the folders or inside one.
     bool covers(const std::filesystem::path& path) const;
+    // True when a new file named `name` may not be made in the folder that
+    // `folder` resolved to (`asked` as the caller named it): the folder is
+    // covered, the file is one of the kept files, or it is an agent's
+    // settings file (".claude/settings*.json") where those are kept.
+    bool keeps_file(const std::filesystem::path& folder, const std::filesystem::path& asked,
+                    const std::string& name) const;
 
 private:
     std::vector<std::filesystem::path> m_folders;
+    std::vector<std::filesystem::path> m_files;
+    bool m_agent_settings;
 };
 
 // GET /v1/orvel/files/list?path=…: the starting places, or a folder's entries.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "platform/file_access.hpp"
 
 namespace orvel {
 namespace {
@@ -40,8 +41,17 @@ bool key_before(const ItemKey& a, const ItemKey& b) {
 
 // The nine characters that Windows refuses in a name, and controls.
 bool replaced_in_names(char32_t c) {
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    if (is_name_control(c)) return true;
     return std::u32string_view(U"\\/:*?\"<>|").find(c) != std::u32string_view::npos;
+}
+
+// The first bytes of `text`, at most `limit`, ending at a character boundary.
+std::string_view cut_at_char(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    // Back over the continuation bytes of a character that would be split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
 }
 
 std::string_view trim_dots(std::string_view s) {
@@ -96,6 +106,23 @@ bool is_device_name(std::string_view name) {
     return false;
 }
 
+bool is_name_control(char32_t c) {
+    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string fit_name(std::string_view name, std::size_t limit) {
+    if (name.size() <= limit) return std::string(name);
+    auto dot = name.rfind('.');
+    std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+    std::string_view stem = name.substr(0, name.size() - extension.size());
+    if (extension.size() < limit) {
+        std::string_view kept = cut_at_char(stem, limit - extension.size());
+        if (!kept.empty()) return std::string(kept) + std::string(extension);
+    }
+    return std::string(cut_at_char(name, limit));
+}
+
 std::optional<std::string> clean_upload_name(std::string_view proposed) {
     std::string valid = decode_lossy(proposed);
     std::string replaced;
@@ -111,11 +138,15 @@ std::optional<std::string> clean_upload_name(std::string_view proposed) {
 }
 
 std::string numbered_name(const std::string& clean, unsigned long number) {
-    if (number <= 1) return clean;
+    if (number <= 1) return fit_name(clean, platform::k_longest_name);
     auto dot = clean.rfind('.');
     std::string stem = dot == std::string::npos ? clean : clean.substr(0, dot);
     std::string extension = dot == std::string::npos ? std::string() : clean.substr(dot);
-    return fmt::format("{} ({}){}", stem, number, extension);
+    std::string mark = fmt::format(" ({})", number);
+    // The number stays whole: it is what tells the copies apart.
+    std::string fitted = fit_name(stem + extension, platform::k_longest_name - mark.size());
+    std::string_view kept_extension = std::string_view(fitted).ends_with(extension) ? extension : std::string_view();
+    return fmt::format("{}{}{}", fitted.substr(0, fitted.size() - kept_extension.size()), mark, kept_extension);
 }
 
 }  // namespace orvel

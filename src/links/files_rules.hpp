@@ -33,9 +33,20 @@ std::string file_name_header(std::string_view name);
 // one); empty for a root or a single name.
 std::string parent_text(std::string_view path);
 
+// Characters no received or uploaded name keeps: the controls (U+0000–U+001F,
+// U+007F–U+009F) and the bidirectional controls (U+061C, U+200E, U+200F,
+// U+202A–U+202E, U+2066–U+2069), which would make a name read otherwise than
+// it is ("photo\u202Egpj.exe" shows as "photoexe.jpg").
+bool is_name_control(char32_t c);
+
+// `name` cut to at most `limit` bytes where it is longer: the stem (before
+// the last ".") loses whole characters from its end and the extension stays;
+// when the extension leaves no room, the name is cut as a whole.
+std::string fit_name(std::string_view name, std::size_t limit);
+
 // A name the phone proposes, made safe to create: path and reserved
-// characters and controls become "_", white space and then dots are trimmed
-// from both ends. None when nothing usable is left: an empty or blank name,
+// characters and controls (`is_name_control`) become "_", white space and
+// then dots are trimmed from both ends. None when nothing usable is left: an empty or blank name,
 // or a device name that Windows keeps for itself (CON, NUL, COM1, …, with an
 // extension or not).
 std::optional<std::string> clean_upload_name(std::string_view proposed);
@@ -45,7 +56,8 @@ std::optional<std::string> clean_upload_name(std::string_view proposed);
 bool is_device_name(std::string_view name);
 
 // The name of the `number`th copy of `clean`: "stem (n).ext", split at the
-// last "."; `clean` itself for number 1.
+// last "."; `clean` itself for number 1. The stem is shortened as far as the
+// name needs to fit a folder entry.
 std::string numbered_name(const std::string& clean, unsigned long number);
 
 }  // namespace orvel

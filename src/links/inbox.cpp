@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "links/files_rules.hpp"
 #include "platform/file_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/printing.hpp"
@@ -37,6 +38,11 @@ constexpr std::array k_printable = {
 
 std::string shown_path(const fs::path& path) { return decode_lossy(path.string()); }
 
+// Why a file didn't arrive whole, with what the sender is told.
+struct Stopped {
+    int status;
+    std::string text;
+};
 
 http::Response saved_answer(const fs::path& path) {
     return http::json_response(200, json{{"ok", true}, {"saved", shown_path(path)}});
@@ -48,18 +54,15 @@ std::string print_failed_text(const fs::path& path, const std::string& why) {
     return fmt::format("Saved {} in the inbox, but it wasn't printed: {}", shown_path(path), why);
 }
 
-template <class Place>
-InboxSave place_in_inbox(const fs::path& inbox, const std::string& name, std::int64_t ms, Place place) {
-    InboxSave out;
-    for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
-        out.path = inbox_candidate(inbox, name, ms, attempt);
-        platform::NewFileOutcome placed = place(out.path);
-        if (placed.state == platform::NewFileState::taken) continue;
-        if (placed.state == platform::NewFileState::failed) out.done = fail(placed.error);
-        return out;
-    }
-    out.done = fail("every name for it is taken");
-    return out;
+// The answer to a sender whose file was saved and not printed. Older senders
+// show the message; newer ones read `saved` and `print_error` and say both.
+http::Response print_failed_answer(AppState& state, const fs::path& path, const std::string& why) {
+    http::Response answer = error_response(state, 400, print_failed_text(path, why));
+    auto body = nlohmann::ordered_json::parse(answer.body);
+    body["print_error"] = decode_lossy(why);
+    body["saved"] = shown_path(path);
+    answer.body = body.dump();
+    return answer;
 }
 
 Result<void> make_folder(const fs::path& folder) {
@@ -72,6 +75,17 @@ Result<void> make_folder(const fs::path& folder) {
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
+}
+
+std::string mb_up(std::uint64_t bytes) { return std::to_string(bytes / 1'048'576 + (bytes % 1'048'576 != 0)); }
+
+// Whether a file of `size` bytes leaves the disk its reserve, where `free`
+// bytes are free for it; the refusal when not.
+std::optional<Stopped> refuse_without_room(std::uint64_t size, std::uint64_t free) {
+    std::uint64_t needed = inbox_room_needed(size);
+    if (free >= needed) return std::nullopt;
+    return Stopped{507, fmt::format("There isn't room for that file on this PC: it needs {} MB, {} MB are free.",
+                                    mb_up(needed), free / 1'048'576)};
 }
 
 }  // namespace
@@ -87,18 +101,12 @@ std::string clean_file_name(std::string_view name) {
     auto cut = name.find_last_of("/\\:");
     if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
     std::string kept;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x20 || byte == 0x7f) continue;
-        // U+0080–U+009F: C2 80 to C2 9F in UTF-8.
-        if (byte == 0xc2 && i + 1 < name.size()) {
-            auto next = static_cast<unsigned char>(name[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                ++i;
-                continue;
-            }
-        }
-        kept.push_back(static_cast<char>(byte));
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t start = i;
+        char32_t c = next_char(name, i);
+        if (is_name_control(c)) continue;
+        // Bytes that are no UTF-8 stay as they came: they are the sender's name.
+        kept.append(name.substr(start, i - start));
     }
     std::string trimmed = trim(kept);
     trimmed.erase(0, trimmed.find_first_not_of('.'));
@@ -106,20 +114,58 @@ std::string clean_file_name(std::string_view name) {
 }
 
 fs::path inbox_candidate(const fs::path& folder, const std::string& name, std::int64_t ms, int attempt) {
-    if (attempt == 0) return folder / name;
-    if (attempt == 1) return folder / fmt::format("{}-{}", ms, name);
-    return folder / fmt::format("{}-{}-{}", ms, attempt, name);
+    std::string prefix;
+    if (attempt == 1) prefix = fmt::format("{}-", ms);
+    else if (attempt > 1) prefix = fmt::format("{}-{}-", ms, attempt);
+    return folder / (prefix + fit_name(name, platform::k_longest_name - prefix.size()));
 }
 
 InboxSave save_new_in_inbox(const fs::path& inbox, const std::string& name, std::string_view bytes,
                             std::int64_t ms) {
-    return place_in_inbox(inbox, name, ms,
-                          [bytes](const fs::path& path) { return platform::write_new_file(path, bytes); });
+    // Written whole in ".arriving" first, as a streamed file is: a full disk
+    // leaves no cut file in the Inbox.
+    InboxSave out{inbox_candidate(inbox, name, ms, 0), {}};
+    std::error_code ec;
+    fs::create_directory(arriving_dir(inbox), ec);
+    if (ec) {
+        out.done = fail(ec.message());
+        return out;
+    }
+    auto file = platform::create_temporary_file(arriving_dir(inbox));
+    if (!file) {
+        out.done = fail(file.error());
+        return out;
+    }
+    if (auto written = (*file)->write(bytes); !written) {
+        out.done = fail(written.error());
+        return out;
+    }
+    return move_into_inbox(**file, inbox, name, ms);
 }
 
-InboxSave move_into_inbox(const fs::path& from, const fs::path& inbox, const std::string& name, std::int64_t ms) {
-    return place_in_inbox(inbox, name, ms,
-                          [&from](const fs::path& path) { return platform::move_to_free_path(from, path); });
+InboxSave move_into_inbox(platform::TemporaryFile& file, const fs::path& inbox, const std::string& name,
+                          std::int64_t ms) {
+    InboxSave out;
+    for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
+        out.path = inbox_candidate(inbox, name, ms, attempt);
+        platform::NewFileOutcome placed = file.move_to(out.path);
+        if (placed.state == platform::NewFileState::taken) continue;
+        if (placed.state == platform::NewFileState::failed) out.done = fail(placed.error);
+        return out;
+    }
+    out.done = fail("every name for it is taken");
+    return out;
+}
+
+std::uint64_t inbox_room_needed(std::uint64_t size) {
+    return size + std::clamp(size, k_inbox_least_reserve, k_inbox_space_reserve);
+}
+
+std::optional<std::uint64_t> disk_free_space(const fs::path& folder) {
+    std::error_code ec;
+    auto space = fs::space(folder, ec);
+    if (ec) return std::nullopt;
+    return space.available;
 }
 
 void clear_stale_arrivals(const fs::path& inbox, std::int64_t now_ms) {
@@ -155,50 +201,14 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 
-// A streamed file on its way into the Inbox: the temporary file in
-// ".arriving" is removed unless the transfer reaches the end.
-class Arrival {
-public:
-    Arrival(fs::path path, std::unique_ptr<platform::FileWriter> file)
-        : m_path(std::move(path)), m_file(std::move(file)) {}
-    Arrival(const Arrival&) = delete;
-    Arrival& operator=(const Arrival&) = delete;
-    ~Arrival() {
-        m_file.reset();
-        if (!m_kept) remove_quietly(m_path);
-    }
-    const fs::path& path() const { return m_path; }
-    platform::FileWriter& file() { return *m_file; }
-    void keep() { m_kept = true; }
+using Arrival = platform::TemporaryFile;
 
-private:
-    fs::path m_path;
-    std::unique_ptr<platform::FileWriter> m_file;
-    bool m_kept = false;
-};
-
-struct ArrivalStart {
-    std::shared_ptr<Arrival> arrival;
-    std::string error;
-};
-
-ArrivalStart start_arrival(const fs::path& inbox, std::int64_t ms) {
-    fs::path folder = arriving_dir(inbox);
-    // Two transfers that begin in one millisecond get files of their own.
-    for (int attempt = 1; attempt < k_name_attempts; ++attempt) {
-        fs::path path = inbox_candidate(folder, "file", ms, attempt);
-        platform::NewFileWriter made = platform::create_new_file(path);
-        if (made.state == platform::NewFileState::taken) continue;
-        if (made.state == platform::NewFileState::failed) return {nullptr, made.error};
-        return {std::make_shared<Arrival>(std::move(path), std::move(made.file)), {}};
-    }
-    return {nullptr, "every temporary name is taken"};
-}
-
-// Why a streamed file didn't arrive whole, with what the sender is told.
-struct Stopped {
-    int status;
-    std::string text;
+// The room a streamed file's disk has, looked at before each write: a body
+// without an announced length is held to the reserve as it arrives.
+struct Room {
+    fs::path inbox;
+    FreeSpace free_space;
+    std::uint64_t written = 0;
 };
 
 // Pieces of the body gathered up to one write.
@@ -233,43 +243,48 @@ Task<Batch> read_batch(std::shared_ptr<http::BodyStream> body, std::shared_ptr<s
     co_return batch;
 }
 
-Task<Result<void>> write_batch(std::shared_ptr<Arrival> arrival, std::string bytes) {
-    auto write = [arrival, bytes = std::move(bytes)] { return arrival->file().write(bytes); };
+Task<std::optional<Stopped>> write_batch(std::shared_ptr<Arrival> arrival, std::shared_ptr<Room> room,
+                                         std::string bytes) {
+    auto write = [arrival, room, bytes = std::move(bytes)]() -> std::optional<Stopped> {
+        if (bytes.empty()) return std::nullopt;
+        std::uint64_t size = room->written + bytes.size();
+        // What the file took so far counts as room it had.
+        if (auto free = room->free_space(room->inbox))
+            if (auto refused = refuse_without_room(size, *free + room->written)) return refused;
+        auto written = arrival->write(bytes);
+        if (!written) return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
+        room->written = size;
+        return std::nullopt;
+    };
     co_return co_await run_blocking(std::move(write));
 }
 
 // Reads the body into the arrival's file: the disk takes one batch while the
 // next one arrives, and the sender is read no faster than that.
-Task<std::optional<Stopped>> receive_body(std::shared_ptr<http::BodyStream> body, std::shared_ptr<Arrival> arrival) {
+Task<std::optional<Stopped>> receive_body(std::shared_ptr<http::BodyStream> body, std::shared_ptr<Arrival> arrival,
+                                          std::shared_ptr<Room> room) {
     auto received = std::make_shared<std::uint64_t>(0);
     Batch batch = co_await read_batch(body, received);
     while (!batch.stopped && !batch.ended) {
-        auto write = write_batch(arrival, std::move(batch.bytes));
+        auto write = write_batch(arrival, room, std::move(batch.bytes));
         auto next = read_batch(body, received);
-        auto [written, following] = co_await (std::move(write) && std::move(next));
-        if (!written) co_return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
+        auto [refused, following] = co_await (std::move(write) && std::move(next));
+        if (refused) co_return refused;
         batch = std::move(following);
     }
     if (batch.stopped) co_return batch.stopped;
-    auto last = write_batch(arrival, std::move(batch.bytes));
-    auto written = co_await std::move(last);
-    if (!written) co_return Stopped{400, fmt::format("Couldn't save: {}", written.error())};
-    auto finish = [arrival] { return arrival->file().finish(); };
-    auto finished = co_await run_blocking(std::move(finish));
-    if (!finished) co_return Stopped{400, finished.error()};
-    co_return std::nullopt;
+    auto last = write_batch(arrival, room, std::move(batch.bytes));
+    co_return co_await std::move(last);
 }
 
 // Room for an announced length: the free space of the Inbox's disk.
-std::optional<Stopped> check_room(const fs::path& inbox, std::optional<std::uint64_t> length) {
+std::optional<Stopped> check_room(const Room& room, std::optional<std::uint64_t> length) {
     if (!length) return std::nullopt;
     if (*length > k_inbox_stream_limit)
         return Stopped{413, fmt::format("That file is too big to receive: {} GB at most.", k_inbox_stream_limit >> 30)};
-    std::error_code ec;
-    auto space = fs::space(inbox, ec);
-    if (ec || space.available >= *length + k_inbox_space_reserve) return std::nullopt;
-    return Stopped{507, fmt::format("There isn't room for that file on this PC: it needs {} MB, {} MB are free.",
-                                    (*length + 1'048'575) / 1'048'576, space.available / 1'048'576)};
+    auto free = room.free_space(room.inbox);
+    if (!free) return std::nullopt;
+    return refuse_without_room(*length, *free);
 }
 
 // Prints a received file where the route asked for it; the answer when it failed.
@@ -277,7 +292,7 @@ Task<std::optional<http::Response>> print_received(std::shared_ptr<AppState> sta
     auto print = [path] { return print_here(path); };
     auto printed = co_await run_blocking(std::move(print));
     if (printed) co_return std::nullopt;
-    co_return error_response(*state, 400, print_failed_text(path, printed.error()));
+    co_return print_failed_answer(*state, path, printed.error());
 }
 
 // A PC this PC asked to link holds its code before the person there has
@@ -310,7 +325,7 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
     if (name.empty()) co_return error_response(*state, 400, "The file has no name.");
     fs::path inbox = inbox_dir();
     auto save = [inbox, name, bytes = std::move(*bytes), ms = state->clock->now_ms()]() -> std::pair<Result<void>, InboxSave> {
-        auto made = make_folder(inbox);
+        auto made = make_folder(arriving_dir(inbox));
         if (!made) return {made, {}};
         return {Result<void>(), save_new_in_inbox(inbox, name, bytes, ms)};
     };
@@ -329,6 +344,10 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
 }
 
 Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Request request) {
+    return receive_inbox_stream(std::move(state), std::move(request), disk_free_space);
+}
+
+Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Request request, FreeSpace free_space) {
     if (auto refused = co_await refuse_unfinished_link(state, request.caller.kind, request.headers))
         co_return std::move(*refused);
     bool print_it = query_text(request, "print") == "true";
@@ -338,23 +357,22 @@ Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Reque
     if (name.empty()) co_return error_response(*state, 400, "The file has no name.");
     fs::path inbox = inbox_dir();
     auto length = request.body_stream->length();
-    auto start = [inbox, length, ms = state->clock->now_ms()]() -> std::pair<std::optional<Stopped>, ArrivalStart> {
-        auto made = make_folder(arriving_dir(inbox));
-        if (!made) return {Stopped{400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error())}, {}};
-        if (auto no_room = check_room(inbox, length)) return {no_room, {}};
-        auto started = start_arrival(inbox, ms);
-        if (!started.arrival) return {Stopped{400, fmt::format("Couldn't save: {}", started.error)}, {}};
-        return {std::nullopt, std::move(started)};
+    auto room = std::make_shared<Room>(Room{inbox, std::move(free_space), 0});
+    auto start = [room, length]() -> std::pair<std::optional<Stopped>, std::shared_ptr<Arrival>> {
+        auto made = make_folder(arriving_dir(room->inbox));
+        if (!made)
+            return {Stopped{400, fmt::format("Couldn't make {}: {}", shown_path(room->inbox), made.error())}, nullptr};
+        if (auto no_room = check_room(*room, length)) return {no_room, nullptr};
+        auto started = platform::create_temporary_file(arriving_dir(room->inbox));
+        if (!started) return {Stopped{400, fmt::format("Couldn't save: {}", started.error())}, nullptr};
+        return {std::nullopt, std::shared_ptr<Arrival>(std::move(*started))};
     };
-    auto [refusal, started] = co_await run_blocking(std::move(start));
+    auto [refusal, arrival] = co_await run_blocking(std::move(start));
     if (refusal) co_return error_response(*state, refusal->status, refusal->text);
-    auto arrival = std::move(started.arrival);
-    if (auto stopped = co_await receive_body(request.body_stream, arrival))
+    if (auto stopped = co_await receive_body(request.body_stream, arrival, room))
         co_return error_response(*state, stopped->status, stopped->text);
     auto move_in = [arrival, inbox, name, ms = state->clock->now_ms()] {
-        auto moved = move_into_inbox(arrival->path(), inbox, name, ms);
-        if (moved.done) arrival->keep();
-        return moved;
+        return move_into_inbox(*arrival, inbox, name, ms);
     };
     InboxSave saved = co_await run_blocking(std::move(move_in));
     if (!saved.done)

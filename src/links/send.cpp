@@ -11,6 +11,7 @@
 #include "app/state.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -42,18 +43,25 @@ void add_peer_headers(const AppState& state, http::ClientRequest& request, const
 // The other PC's answer to either inbox route, as the person reads it.
 Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Machine& machine, const std::string& file,
                                   bool print) {
+    auto parsed = http::parse_json_text(answer.body);
+    auto text_of = [&parsed](const char* key) {
+        return parsed && parsed->is_object() ? json_text_or(*parsed, key, "") : std::string();
+    };
     if (!is_2xx(answer.status)) {
+        // A file saved there and then not printed was not refused: say both
+        // halves, where the other PC tells them apart.
+        std::string saved = text_of("saved");
+        std::string not_printed = text_of("print_error");
+        if (!saved.empty() && !not_printed.empty())
+            return fail(fmt::format("Sent {} to {}, saved as {}, but it wasn't printed: {}", file, machine.name, saved,
+                                    not_printed));
         std::string reason = error_message_of(answer.body);
         // Only a text counts: an answer whose message is of another type says no more than a bare refusal.
         if (reason.empty()) reason = "it said no";
         return fail(fmt::format("{} refused the file: {}", machine.name, reason));
     }
-    auto parsed = http::parse_json_text(answer.body);
     std::string saved = "its inbox";
-    if (parsed && parsed->is_object()) {
-        auto found = parsed->find("saved");
-        if (found != parsed->end() && found->is_string()) saved = found->get<std::string>();
-    }
+    if (parsed && parsed->is_object()) saved = json_text_or(*parsed, "saved", saved);
     return fmt::format("Sent {} to {}, saved as {}{}", file, machine.name, saved, print ? " and sent to its printer" : "");
 }
 

@@ -4,7 +4,8 @@
 # PC without the streamed route (a stand-in on loopback) gets the one-shot
 # route; a PC that refuses says why; two files of one name sent at once are
 # both kept; a receiver that goes away mid-file leaves no file in its
-# Inbox while the sender says the sending stopped. Two copies with two-step
+# Inbox while the sender says the sending stopped; a file saved there but
+# not printed is said to be both. Two copies with two-step
 # verification on link and send all the same, and once the receiver has
 # forgotten the sender, the sender's files are refused.
 set -euo pipefail
@@ -31,6 +32,14 @@ cmp -s "$work/files/photo.jpg" "$(inbox b)/photo.jpg" || fail "the received file
 [[ -z $(files_in "$(inbox b)/.arriving") ]] || fail "a file stayed in .arriving"
 log_a=$(ask a log)
 [[ $log_a == *'"Sending photo.jpg (5 MB) to PC-b"'* ]] || fail "a did not log the sending: $log_a"
+
+# Printing there fails (no printer takes a program): the file was saved all
+# the same, and the sender says both.
+printf 'MZ' >"$work/files/tool.exe"
+unprinted=$(ask a "send pc-b $work/files/tool.exe print")
+[[ $unprinted == "{\"error\":\"Sent tool.exe to PC-b, saved as $(inbox b)/tool.exe, but it wasn't printed: Only PDFs, text, pictures and office documents can be printed from here.\"}" ]] ||
+  fail "a failed print answered $unprinted"
+[[ -f "$(inbox b)/tool.exe" ]] || fail "the unprinted file is not in the Inbox"
 
 # code_of NAME MACHINE: the link code NAME presents to MACHINE.
 code_of() { ask "$1" "code $2" | python3 -c 'import json, sys; print(json.load(sys.stdin)["code"])'; }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The phone's file browser against the running program: the starting places,
 # uploads numbered on (ten at once included), a file fetched back byte for
-# byte with its encoded name, and the program's own folders out of reach.
+# byte with its encoded name and its length ahead, names cleaned of
+# bidirectional controls and fitted to a folder entry, and the program's own
+# folders and the places whose files run out of reach.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -48,6 +50,19 @@ status=$(curl -s -m 30 -o "$work/body" -D "$work/head" -w '%{http_code}' -H "Aut
 cmp -s "$work/upload.bin" "$work/body" || fail "get: the bytes differ"
 grep -qi '^x-orvel-file-name: R%C3%A9%20sum%C3%A9%20%282%29.bin' "$work/head" || fail "get: $(cat "$work/head")"
 grep -qi '^content-type: application/octet-stream' "$work/head" || fail "get: $(cat "$work/head")"
+grep -qi '^content-length: 3000000' "$work/head" || fail "get has no length: $(cat "$work/head")"
+if grep -qi '^transfer-encoding' "$work/head"; then fail "get: $(cat "$work/head")"; fi
+
+# A name that would read otherwise than it is ("photo<U+202E>gpj.exe" shows
+# as "photoexe.jpg"), and the longest name twice.
+answer=$(call POST put --url-query "folder=$home/Music" --url-query "name=photo"$'\xe2\x80\xae'"gpj.exe" --data-binary x)
+[[ $answer == *'"saved":"photo_gpj.exe"}' ]] || fail "bidi name: $answer"
+stem=$(printf '%0251d' 0)
+for saved in "$stem.pdf" "${stem:4} (2).pdf"; do
+  answer=$(call POST put --url-query "folder=$home/Music" --url-query "name=$stem.pdf" --data-binary x)
+  [[ $answer == *"\"saved\":\"$saved\"}" ]] || fail "longest name: $answer"
+done
+rm -f "$home/Music"/*
 
 answer=$(call GET list --url-query "path=$home/Documents")
 [[ $answer == '200 {"items":[{"dir":false,'*'"name":"Ré sumé (2).bin",'*'"name":"Ré sumé.bin",'*'"parent":"'"$home"'","path":"'"$home/Documents"'"}' ]] \
@@ -76,6 +91,14 @@ answer=$(call POST put --url-query "folder=$home/.config/autostart" --url-query 
   --data-binary "[Desktop Entry]")
 [[ $answer == *"That folder isn't on the PC any more."* ]] || fail "put autostart: $answer"
 [[ -z $(ls -A "$home/.config/autostart") ]] || fail "something landed in autostart"
+mkdir -p "$home/.ssh" "$home/.config/systemd/user" "$home/.claude" "$home/project/.claude"
+for place in ".ssh authorized_keys" ".config/systemd/user run.service" ".claude settings.json" \
+  "project/.claude settings.local.json"; do
+  read -r folder name <<<"$place"
+  answer=$(call POST put --url-query "folder=$home/$folder" --url-query "name=$name" --data-binary x)
+  [[ $answer == *"That folder isn't on the PC any more."* ]] || fail "put $folder/$name: $answer"
+  [[ ! -e "$home/$folder/$name" ]] || fail "$folder/$name was written"
+done
 
 kill -TERM "$pid"
 wait_for_end "$pid"

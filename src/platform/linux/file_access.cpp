@@ -2,14 +2,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "platform/autostart.hpp"
 
@@ -66,53 +71,70 @@ Result<FolderListing> list_folder(const std::filesystem::path& path, std::size_t
     return listing;
 }
 
-NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    // O_EXCL also refuses a link at the path, even one whose target is missing,
-    // so a planted link can't send the bytes elsewhere.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return {NewFileState::taken, {}};
-        return {NewFileState::failed, system_error_text(errno)};
-    }
-    NewFileOutcome outcome{NewFileState::created, {}};
-    if (!write_all(fd, bytes)) outcome = {NewFileState::failed, system_error_text(errno)};
-    if (::close(fd) != 0 && outcome.state == NewFileState::created)
-        outcome = {NewFileState::failed, system_error_text(errno)};
-    return outcome;
-}
-
 namespace {
 
-class FdWriter final : public FileWriter {
+// Tries for a temporary name of its own: with 64 random bits, a second try
+// is already a rarity.
+constexpr int k_temporary_name_tries = 16;
+
+class FdTemporaryFile final : public TemporaryFile {
 public:
-    explicit FdWriter(int fd) : m_fd(fd) {}
-    ~FdWriter() override {
+    FdTemporaryFile(std::filesystem::path path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    FdTemporaryFile(const FdTemporaryFile&) = delete;
+    FdTemporaryFile& operator=(const FdTemporaryFile&) = delete;
+    ~FdTemporaryFile() override {
         if (m_fd >= 0) ::close(m_fd);
+        if (!m_moved) ::unlink(m_path.c_str());
     }
+
+    const std::filesystem::path& path() const override { return m_path; }
+
     Result<void> write(std::string_view bytes) override {
         if (m_fd < 0) return fail(system_error_text(EBADF));
         if (!write_all(m_fd, bytes)) return fail(system_error_text(errno));
         return {};
     }
-    Result<void> finish() override {
-        int fd = std::exchange(m_fd, -1);
-        if (fd < 0 || ::close(fd) != 0) return fail(system_error_text(fd < 0 ? EBADF : errno));
-        return {};
+
+    NewFileOutcome move_to(const std::filesystem::path& to) override {
+        if (m_moved) return {NewFileState::failed, system_error_text(ENOENT)};
+        // Some file systems report a failed write only at the close.
+        if (m_fd >= 0 && ::close(std::exchange(m_fd, -1)) != 0) {
+            m_failed_close = true;
+            return {NewFileState::failed, system_error_text(errno)};
+        }
+        if (m_failed_close) return {NewFileState::failed, system_error_text(EIO)};
+        NewFileOutcome moved = move_to_free_path(m_path, to);
+        if (moved.state == NewFileState::created) m_moved = true;
+        return moved;
     }
 
 private:
+    std::filesystem::path m_path;
     int m_fd;
+    bool m_moved = false;
+    bool m_failed_close = false;
 };
 
 }  // namespace
 
-NewFileWriter create_new_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno == EEXIST) return {NewFileState::taken, {}, nullptr};
-        return {NewFileState::failed, system_error_text(errno), nullptr};
+Result<std::unique_ptr<TemporaryFile>> create_temporary_file(const std::filesystem::path& folder) {
+    for (int attempt = 0; attempt < k_temporary_name_tries; ++attempt) {
+        std::filesystem::path path = folder / fmt::format(".orvel-{:016x}", random_u64());
+        // O_EXCL also refuses a link at the path, even one whose target is
+        // missing, so a planted link can't send the bytes elsewhere.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return std::unique_ptr<TemporaryFile>(std::make_unique<FdTemporaryFile>(std::move(path), fd));
+        if (errno != EEXIST) return fail(system_error_text(errno));
     }
-    return {NewFileState::created, {}, std::make_unique<FdWriter>(fd)};
+    return fail("every temporary name is taken");
+}
+
+NewFileOutcome write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto file = create_temporary_file(path.parent_path());
+    if (!file) return {NewFileState::failed, file.error()};
+    auto written = (*file)->write(bytes);
+    if (!written) return {NewFileState::failed, written.error()};
+    return (*file)->move_to(path);
 }
 
 NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -122,21 +144,70 @@ NewFileOutcome move_to_free_path(const std::filesystem::path& from, const std::f
     if (errno != EINVAL && errno != ENOSYS) return {NewFileState::failed, system_error_text(errno)};
     // A file system without that flag: a second name made exclusively, then
     // the first one dropped.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        if (errno == EEXIST) return {NewFileState::taken, {}};
-        return {NewFileState::failed, system_error_text(errno)};
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return {NewFileState::created, {}};
     }
-    ::unlink(from.c_str());
+    if (errno == EEXIST) return {NewFileState::taken, {}};
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return {NewFileState::failed, system_error_text(errno)};
+    // Nor with second names (a FAT memory stick): look, then move. Two
+    // writers could meet in between, which such a file system can't prevent.
+    struct stat info {};
+    if (::lstat(to.c_str(), &info) == 0) return {NewFileState::taken, {}};
+    if (errno != ENOENT) return {NewFileState::failed, system_error_text(errno)};
+    if (::rename(from.c_str(), to.c_str()) != 0) return {NewFileState::failed, system_error_text(errno)};
     return {NewFileState::created, {}};
 }
 
-std::vector<std::filesystem::path> login_start_folders() {
+namespace {
+
+// An absolute folder named by an environment variable.
+std::optional<std::filesystem::path> env_folder(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// HOME, and the home folder of the account, which is what the SSH server
+// and a login shell go by when HOME says otherwise.
+std::vector<std::filesystem::path> home_folders() {
+    std::vector<std::filesystem::path> homes;
+    if (auto home = env_folder("HOME")) homes.push_back(*home);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16 * 1024);
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        std::filesystem::path account_home(found->pw_dir);
+        if (homes.empty() || homes.front() != account_home) homes.push_back(std::move(account_home));
+    }
+    return homes;
+}
+
+}  // namespace
+
+RunningPlaces running_places() {
+    RunningPlaces places;
     // Where our own entry goes, and the usual place when XDG_CONFIG_HOME
     // points elsewhere: sessions read both.
-    std::vector<std::filesystem::path> folders{Autostart("", "", {}).entry_path().parent_path()};
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home == '/') folders.push_back(std::filesystem::path(home) / ".config" / "autostart");
-    return folders;
+    places.folders.push_back(Autostart("", "", {}).entry_path().parent_path());
+    // systemd reads user units from the configuration and the data folder.
+    if (auto config = env_folder("XDG_CONFIG_HOME")) {
+        places.folders.push_back(*config / "systemd" / "user");
+        places.folders.push_back(*config / "fish");
+    }
+    if (auto data = env_folder("XDG_DATA_HOME")) places.folders.push_back(*data / "systemd" / "user");
+    for (const auto& home : home_folders()) {
+        places.folders.push_back(home / ".config" / "autostart");
+        places.folders.push_back(home / ".config" / "systemd" / "user");
+        places.folders.push_back(home / ".local" / "share" / "systemd" / "user");
+        places.folders.push_back(home / ".config" / "fish");
+        places.folders.push_back(home / ".ssh");
+        for (const char* start_up : {".bashrc", ".bash_profile", ".bash_login", ".bash_logout", ".profile",
+                                     ".zshenv", ".zprofile", ".zshrc", ".zlogin", ".zlogout"})
+            places.files.push_back(home / start_up);
+    }
+    return places;
 }
 
 }  // namespace orvel::platform

@@ -95,6 +95,7 @@ protected:
             {"GET", "/ready-silent", ready_streaming("")},
             {"GET", "/ready-fails", ready_streaming("one fail")},
             {"GET", "/bodiless/{status}", bodiless_streaming(false)},
+            {"GET", "/sized/{script}", sized_streaming()},
             {"GET", "/bodiless-ready/{status}", bodiless_streaming(true)},
             {"GET", "/thread", [](Request) -> Task<Reply> {
                  // Answered after a wait, so the handler comes back from the loop.
@@ -157,6 +158,23 @@ protected:
             streamed.first_piece_ready = first_piece_ready;
             streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
                 co_await sink->write("stray");
+            };
+            co_return streamed;
+        };
+    }
+
+    // A stream that announces 6 bytes and writes the words of its path's
+    // `script` ("_" between them).
+    static http::Handler sized_streaming() {
+        return [](Request r) -> Task<Reply> {
+            http::Streamed streamed;
+            streamed.headers.set("content-type", "application/octet-stream");
+            streamed.length = 6;
+            streamed.producer = [script = r.params["script"]](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                std::istringstream words(script);
+                std::string word;
+                while (std::getline(words, word, '_'))
+                    if (!co_await sink->write(word)) co_return;
             };
             co_return streamed;
         };
@@ -410,6 +428,41 @@ TEST_F(HttpServerTest, AStreamedAnswerWithoutABodyIsAHeadAlone) {
         ASSERT_TRUE(old.read_to_close());
         EXPECT_TRUE(old.received().ends_with("\r\n\r\n")) << old.received();
         EXPECT_EQ(old.received().find("stray"), std::string::npos) << old.received();
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+// A stream whose length is known goes out with Content-Length and no chunks;
+// one that can't fill its length ends the connection instead of a short
+// answer that would look whole.
+TEST_F(HttpServerTest, AStreamOfKnownLengthIsWholeOrCut) {
+    struct Case {
+        const char* script;
+        const char* body;  // what arrives after the head
+        bool kept_open;
+    };
+    const Case cases[] = {
+        {"one_two", "onetwo", true},
+        {"onetwo", "onetwo", true},
+        {"one", "one", false},
+        {"one_four", "one", false},  // past the length: not sent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send(fmt::format("GET /sized/{} HTTP/1.1\r\nHost: x\r\n\r\n", c.script)));
+        if (c.kept_open) {
+            ASSERT_TRUE(raw.read_until(std::string("\r\n\r\n") + c.body)) << raw.received();
+            ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(raw.read_until("hello ")) << "the connection did not stay usable: " << raw.received();
+        } else {
+            ASSERT_TRUE(raw.read_to_close()) << raw.received();
+            EXPECT_TRUE(raw.received().ends_with(std::string("\r\n\r\n") + c.body)) << raw.received();
+        }
+        const std::string head = raw.received().substr(0, raw.received().find("\r\n\r\n") + 4);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+        EXPECT_NE(head.find("\r\nContent-Length: 6\r\n"), std::string::npos) << head;
+        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     }
     EXPECT_TRUE(errors().empty());
 }

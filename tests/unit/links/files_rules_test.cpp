@@ -127,6 +127,14 @@ TEST(FileRules, UploadNamesAreCleaned) {
              Case{"COM\u00b9.log", nullptr},
              Case{"aux .txt", nullptr},
              Case{"conout$", nullptr},
+             // Bidirectional controls would show "photo\u202Egpj.exe" as "photoexe.jpg".
+             Case{"photo\u202Egpj.exe", "photo_gpj.exe"},
+             Case{"\u202A\u202B\u202C\u202D.txt", "____.txt"},
+             Case{"a\u2066b\u2067c\u2068d\u2069.txt", "a_b_c_d_.txt"},
+             Case{"\u200Eleft\u200Fright\u061C.md", "_left_right_.md"},
+             Case{"\u202E", "_"},
+             // Neighbours of those ranges are letters and stay.
+             Case{"a\u2065\u206A\u200D\u061B.txt", "a\u2065\u206A\u200D\u061B.txt"},
          }) {
         auto clean = clean_upload_name(c.proposed);
         if (c.clean == nullptr) EXPECT_FALSE(clean) << c.proposed << " gave " << clean.value_or("");
@@ -142,6 +150,41 @@ TEST(FileRules, RepeatsAreNumberedBeforeTheLastExtension) {
     EXPECT_EQ(numbered_name("archive.tar.gz", 2), "archive.tar (2).gz");
     EXPECT_EQ(numbered_name("README", 3), "README (3)");
     EXPECT_EQ(numbered_name("a.txt", 1000000), "a (1000000).txt");
+}
+
+// Folder entries hold 255 bytes: a copy's number, or a name the phone sent
+// too long, costs the stem a few characters, never the extension.
+TEST(FileRules, NamesAreShortenedToFitAFolderEntry) {
+    const std::string stem251(251, 's');
+    EXPECT_EQ(numbered_name(stem251 + ".pdf", 1), stem251 + ".pdf");
+    EXPECT_EQ(numbered_name(stem251 + ".pdf", 2), std::string(247, 's') + " (2).pdf");
+    EXPECT_EQ(numbered_name(stem251 + ".pdf", 10), std::string(246, 's') + " (10).pdf");
+    EXPECT_EQ(numbered_name(std::string(300, 'n'), 1), std::string(255, 'n'));
+    EXPECT_EQ(numbered_name(std::string(255, 'n'), 2), std::string(251, 'n') + " (2)");
+    // "é" is two bytes: a cut never splits one.
+    std::string accents;
+    for (int i = 0; i < 126; ++i) accents += "\u00e9";
+    std::string numbered = numbered_name(accents + ".txt", 2);
+    EXPECT_LE(numbered.size(), 255u);
+    EXPECT_EQ(numbered, accents.substr(0, 246) + " (2).txt");
+
+    struct Case {
+        std::string name;
+        std::size_t limit;
+        std::string fitted;
+    };
+    const std::vector<Case> cases{
+        {"short.txt", 255, "short.txt"},
+        {"abcdef.txt", 8, "abcd.txt"},
+        {"\u00e9\u00e9\u00e9.txt", 9, "\u00e9\u00e9.txt"},
+        {"\u00e9\u00e9\u00e9.txt", 8, "\u00e9\u00e9.txt"},
+        {"\u00e9\u00e9\u00e9.txt", 7, "\u00e9.txt"},
+        // The extension leaves no room for the stem: the whole is cut.
+        {"a.verylongextension", 8, "a.verylo"},
+        {"\u00e9.abcdef", 6, "\u00e9.abc"},
+        {"noextension", 5, "noext"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_name(c.name, c.limit), c.fitted) << c.name << " in " << c.limit;
 }
 
 }  // namespace

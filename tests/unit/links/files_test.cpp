@@ -11,6 +11,7 @@
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "links/files.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
@@ -195,8 +196,11 @@ TEST_F(FilesTest, SendsAFileWithItsTypeAndEncodedName) {
     ASSERT_EQ(r->status, 200) << r->body;
     EXPECT_EQ(r->body, bytes);
     EXPECT_EQ(r->get_header_value("content-type"), "image/jpeg");
-    EXPECT_NE(raw_head((tree.path() / "Photo 1.JPG").string()).find("\r\nx-orvel-file-name: Photo%201.JPG\r\n"),
-              std::string::npos);
+    const std::string head = raw_head((tree.path() / "Photo 1.JPG").string());
+    EXPECT_NE(head.find("\r\nx-orvel-file-name: Photo%201.JPG\r\n"), std::string::npos) << head;
+    // The length is known at the start: the phone can tell a whole file from a cut one.
+    EXPECT_NE(head.find("\r\nContent-Length: 300000\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
 
     auto md = get((tree.path() / "caf\u00e9 notes.md").string());
     ASSERT_TRUE(md);
@@ -284,7 +288,7 @@ http::Streamed file_stream(Runtime& runtime, std::shared_ptr<AppState> state, co
     return std::get<http::Streamed>(std::move(reply));
 }
 
-TEST_F(FilesTest, AStreamStopsWhenTheClientGoesAndIsCutWhenTheFileGrowsPastTheLimit) {
+TEST_F(FilesTest, AStreamStopsWhenTheClientGoesAndIsCutWhenTheFileGetsShorter) {
     Runtime runtime(1);
     const fs::path file = tree.path() / "growing.bin";
     write_bytes(file, "");
@@ -295,23 +299,44 @@ TEST_F(FilesTest, AStreamStopsWhenTheClientGoesAndIsCutWhenTheFileGrowsPastTheLi
     EXPECT_EQ(gone->pieces, 2u);
     EXPECT_TRUE(t.lines("info").empty()) << "a download the phone broke off isn't reported as sent";
 
-    // Looked at while within the limit, longer by the time it is read.
+    // Looked at while within the limit, longer by the time it is read: sent
+    // as long as it was, which is the length the answer announced.
     auto stream = file_stream(runtime, t.state, file);
+    ASSERT_EQ(stream.length, std::optional<std::uint64_t>(k_file_send_limit));
     fs::resize_file(file, k_file_send_limit + 1);
     auto sink = std::make_shared<CountingSink>();
-    EXPECT_THROW(test::run_task(runtime, stream.producer(sink)), http::StreamCut);
-    EXPECT_LE(sink->bytes, k_file_send_limit);
-    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"growing.bin grew past 45 MB while it was sent"});
-    EXPECT_TRUE(t.lines("info").empty());
+    test::run_task(runtime, stream.producer(sink));
+    EXPECT_EQ(sink->bytes, k_file_send_limit);
+    EXPECT_EQ(t.lines("info"), std::vector<std::string>{"Sent growing.bin to the phone (46080 KB)"});
 
-    // Shorter by the time it is read: what is there is sent, and said.
-    fs::resize_file(file, k_file_send_limit);
+    // Shorter by the time it is read: the announced length can't be filled,
+    // so the stream is cut rather than ended as if whole.
+    fs::resize_file(file, 300'000);
     stream = file_stream(runtime, t.state, file);
     fs::resize_file(file, 5000);
     sink = std::make_shared<CountingSink>();
-    test::run_task(runtime, stream.producer(sink));
+    EXPECT_THROW(test::run_task(runtime, stream.producer(sink)), http::StreamCut);
     EXPECT_EQ(sink->bytes, 5000u);
-    EXPECT_EQ(t.lines("info"), std::vector<std::string>{"Sent growing.bin to the phone (4 KB)"});
+    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"growing.bin got shorter while it was sent"});
+    EXPECT_EQ(t.lines("info").size(), 1u);
+}
+
+// Over the wire: the phone's client sees the short file as a failed download.
+TEST_F(FilesTest, AFileThatGetsShorterWhileSentIsNoCompleteAnswer) {
+    const fs::path file = tree.path() / "shrinking.bin";
+    // Far more than the sockets between here and the client hold.
+    write_bytes(file, "");
+    fs::resize_file(file, 40'000'000);
+    testing::RawClient raw(served->port());
+    std::string query = httplib::detail::params_to_query_str({{"path", file.string()}});
+    raw.send("GET /v1/orvel/files/get?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + k_code +
+             "\r\n\r\n");
+    ASSERT_TRUE(raw.read_until("\r\n\r\n"));
+    fs::resize_file(file, 1000);
+    ASSERT_TRUE(raw.read_to_close(std::chrono::seconds(10))) << "the connection stayed open";
+    const std::string& got = raw.received();
+    EXPECT_NE(got.find("\r\nContent-Length: 40000000\r\n"), std::string::npos) << got.substr(0, 300);
+    EXPECT_LT(got.size() - (got.find("\r\n\r\n") + 4), 40'000'000u);
 }
 
 TEST_F(FilesTest, SavesUploadsUnderCleanNumberedNames) {
@@ -346,6 +371,18 @@ TEST_F(FilesTest, SavesUploadsUnderCleanNumberedNames) {
     EXPECT_EQ(read_bytes(tree.path() / "a.txt"), "one");
     EXPECT_FALSE(fs::exists(tree.path() / "nowhere.txt"));
 
+    // A name longer than a folder entry holds, and the copies of one that
+    // just fits, lose characters of their stem.
+    for (const Case& c : {Case{std::string(300, 'n'), "long", std::string(255, 'n')},
+                          Case{std::string(251, 'f') + ".jpg", "first", std::string(251, 'f') + ".jpg"},
+                          Case{std::string(251, 'f') + ".jpg", "second", std::string(247, 'f') + " (2).jpg"}}) {
+        auto r = put(folder, c.name, c.body);
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        EXPECT_EQ(json::parse(r->body)["saved"], c.saved);
+        EXPECT_EQ(read_bytes(tree.path() / c.saved), c.body);
+    }
+
     // The folder as sent, trailing separator and all, without a doubled one.
     auto trailing = put(folder + "/", "a.txt", "four");
     ASSERT_TRUE(trailing);
@@ -373,7 +410,6 @@ TEST_F(FilesTest, UploadsRefuseMissingFoldersBadNamesAndKeptFolders) {
         expect_error(put(refused.string(), "run.desktop", "x"), 404, "That folder isn't on the PC any more.");
     for (const char* nameless : {"", "...", "  ", ". .", "CON", "nul.txt", "com1.tar.gz", "LPT3"})
         expect_error(put(folder, nameless, "x"), 400, "The file has no name.");
-    expect_error(put(folder, std::string(300, 'n'), "x"), 500, "Couldn't save it on the PC: File name too long");
 
     auto wrong_code = client->Post("/v1/orvel/files/put?folder=" + folder + "&name=x.txt",
                                    {{"Authorization", "Bearer nope"}}, "x", "application/octet-stream");
@@ -382,6 +418,88 @@ TEST_F(FilesTest, UploadsRefuseMissingFoldersBadNamesAndKeptFolders) {
     EXPECT_EQ(std::distance(fs::directory_iterator(tree.path()), fs::directory_iterator()), 4);
     EXPECT_TRUE(fs::is_empty(home / ".config" / "autostart"));
     EXPECT_TRUE(t.lines("info").empty());
+}
+
+// Nothing from the phone lands where it would run by itself or let someone
+// in, however the place is reached: through a link, "..", or a link at the
+// kept name itself.
+TEST_F(FilesTest, UploadsRefuseThePlacesThatRunFiles) {
+    const fs::path home = tree.path() / "home";
+    const fs::path xdg_config = tree.path() / "config";
+    const fs::path xdg_data = tree.path() / "data-home";
+    const fs::path project = tree.path() / "project";
+    const fs::path dotfiles = tree.path() / "dotfiles";
+    for (const fs::path& made :
+         {home / ".ssh", home / ".config" / "systemd" / "user", home / ".local" / "share" / "systemd" / "user",
+          home / ".config" / "fish" / "conf.d", xdg_config / "systemd" / "user", xdg_config / "fish",
+          xdg_data / "systemd" / "user", project / ".claude", project / "src", dotfiles / "claude"})
+        fs::create_directories(made);
+    // The user's agent settings live elsewhere, and a start-up file is a
+    // link to a file not made yet.
+    fs::create_directory_symlink(dotfiles / "claude", home / ".claude");
+    fs::create_symlink(dotfiles / "profile", home / ".profile");
+    fs::create_directory_symlink(home / ".ssh", tree.path() / "keys");
+    test::ScopedEnv home_env("HOME", home.c_str());
+    test::ScopedEnv profile_env("USERPROFILE", nullptr);
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", xdg_config.c_str());
+    test::ScopedEnv data_env("XDG_DATA_HOME", xdg_data.c_str());
+
+    struct Case {
+        fs::path folder;
+        std::string name;
+    };
+    const std::vector<Case> refused{
+        {home / ".ssh", "authorized_keys"},
+        {tree.path() / "keys", "authorized_keys"},
+        {home / ".config" / "systemd" / "user", "run.service"},
+        {home / ".local" / "share" / "systemd" / "user", "run.service"},
+        {xdg_config / "systemd" / "user", "run.timer"},
+        {xdg_data / "systemd" / "user", "run.service"},
+        {home / ".config" / "fish" / "conf.d", "run.fish"},
+        {xdg_config / "fish", "config.fish"},
+        {project / ".claude", "settings.json"},
+        {project / ".claude", "settings.local.json"},
+        {project / "src" / ".." / ".claude", "settings.json"},
+        {home / ".claude", "settings.json"},
+        {dotfiles / "claude", "settings.local.json"},
+        {dotfiles, "profile"},
+    };
+    for (const auto& c : refused)
+        expect_error(put(c.folder.string(), c.name, "x"), 404, "That folder isn't on the PC any more.");
+    EXPECT_TRUE(fs::is_empty(home / ".ssh"));
+    EXPECT_TRUE(fs::is_empty(project / ".claude"));
+    EXPECT_TRUE(fs::is_empty(dotfiles / "claude"));
+    EXPECT_FALSE(fs::exists(dotfiles / "profile"));
+
+    // Next to them, files are saved as anywhere else.
+    const std::vector<Case> saved{
+        {project / ".claude", "notes.md"},
+        {home, "bashrc"},
+        {dotfiles, "other"},
+        {home / ".config", "run.service"},
+    };
+    for (const auto& c : saved) {
+        auto r = put(c.folder.string(), c.name, "x");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << c.folder << " " << c.name << ": " << r->body;
+    }
+    EXPECT_EQ(t.lines("info").size(), saved.size());
+}
+
+// A full disk mid-file leaves no cut file under the name the phone asked
+// for, and no temporary one either.
+TEST_F(FilesTest, AnUploadTheDiskCantHoldLeavesNothingBehind) {
+    const std::string folder = tree.path().string();
+    {
+        test::FileSizeLimit full(1'048'576);
+        expect_error(put(folder, "photo.jpg", std::string(5 * 1'048'576, 'p')), 500,
+                     "Couldn't save it on the PC: File too large");
+    }
+    EXPECT_TRUE(fs::is_empty(tree.path()));
+    auto again = put(folder, "photo.jpg", "small");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(json::parse(again->body)["saved"], "photo.jpg");
+    EXPECT_EQ(read_bytes(tree.path() / "photo.jpg"), "small");
 }
 
 TEST_F(FilesTest, ParallelUploadsOfOneNameMakeAsManyFiles) {

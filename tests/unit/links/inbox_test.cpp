@@ -3,13 +3,16 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "api/server.hpp"
 #include "app/link_codes.hpp"
+#include "core/crypto.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
@@ -50,6 +53,13 @@ TEST(InboxNames, AReceivedNameBecomesAPlainFileName) {
         {"bell\a\x7f" "name\xc2\x85.txt", "bellname.txt"},
         {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
         {"", ""},
+        // Bidirectional controls go too: "photo\u202Egpj.exe" would show as "photoexe.jpg".
+        {"photo\u202Egpj.exe", "photogpj.exe"},
+        {"\u2066\u200Eleft\u200F\u061C\u2069.txt", "left.txt"},
+        {"\u202A\u202B\u202C\u202D\u2067\u2068x", "x"},
+        {"\u202E.profile", "profile"},
+        // Bytes that are no UTF-8 stay as the sender had them.
+        {"a\xff\u202E.txt", "a\xff.txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(clean_file_name(c.given), c.kept) << c.given;
 }
@@ -70,14 +80,40 @@ TEST(InboxNames, NoPlaceIsTakenTwiceEvenInOneMillisecond) {
     EXPECT_EQ(contents(saved[2]), "three");
 
     // A move takes the next free place the same way and replaces nothing.
-    fs::path arriving = dir.path() / "arriving";
-    std::ofstream(arriving) << "four";
-    InboxSave moved = move_into_inbox(arriving, dir.path(), "report.pdf", 1234);
+    auto temporary = platform::create_temporary_file(dir.path());
+    ASSERT_TRUE(temporary) << temporary.error();
+    ASSERT_TRUE((*temporary)->write("four"));
+    fs::path arriving = (*temporary)->path();
+    InboxSave moved = move_into_inbox(**temporary, dir.path(), "report.pdf", 1234);
     ASSERT_TRUE(moved.done) << moved.done.error();
     EXPECT_EQ(moved.path, dir.path() / "1234-3-report.pdf");
     EXPECT_EQ(contents(moved.path), "four");
     EXPECT_FALSE(fs::exists(arriving));
     EXPECT_EQ(contents(saved[0]), "one");
+}
+
+// A received name of 255 bytes is a whole folder entry: the copies' prefixes
+// cost its stem, never the extension, so the second copy is saved too.
+TEST(InboxNames, APrefixedNameStillFitsAFolderEntry) {
+    const fs::path folder = "/inbox";
+    const std::string longest = std::string(251, 'r') + ".pdf";
+    EXPECT_EQ(inbox_candidate(folder, longest, 1234, 0), folder / longest);
+    EXPECT_EQ(inbox_candidate(folder, longest, 1234, 1), folder / ("1234-" + std::string(246, 'r') + ".pdf"));
+    EXPECT_EQ(inbox_candidate(folder, longest, 1234, 12), folder / ("1234-12-" + std::string(243, 'r') + ".pdf"));
+    // Longer than an entry holds at all (a Windows name of 255 wide
+    // characters is up to 765 bytes here), and cut between characters only.
+    std::string wide;
+    for (int i = 0; i < 200; ++i) wide += "\u6587";
+    fs::path cut = inbox_candidate(folder, wide + ".txt", 1234, 0);
+    EXPECT_EQ(cut.filename().string(), wide.substr(0, 249) + ".txt");
+
+    test::TempDir dir;
+    for (const char* bytes : {"one", "two", "three"}) {
+        InboxSave out = save_new_in_inbox(dir.path(), longest, bytes, 1234);
+        ASSERT_TRUE(out.done) << out.done.error();
+        EXPECT_LE(out.path.filename().string().size(), 255u);
+    }
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);
 }
 
 TEST(InboxNames, OnlyLeftoversOlderThanADayAreCleared) {
@@ -94,6 +130,19 @@ TEST(InboxNames, OnlyLeftoversOlderThanADayAreCleared) {
     clear_stale_arrivals(dir.path(), now_ms);
     EXPECT_EQ(names_in(arriving_dir(dir.path())), std::vector<std::string>{"fresh"});
     EXPECT_TRUE(fs::exists(dir.path() / "kept.txt"));
+}
+
+TEST(InboxNames, TheReserveGrowsWithTheFileUpTo64MiB) {
+    constexpr std::uint64_t mib = 1'048'576;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases{
+        {0, mib},
+        {3, mib + 3},
+        {mib, 2 * mib},
+        {20 * mib, 40 * mib},
+        {64 * mib, 128 * mib},
+        {1024 * mib, 1088 * mib},
+    };
+    for (const auto& [size, needed] : cases) EXPECT_EQ(inbox_room_needed(size), needed) << size;
 }
 
 TEST(InboxNames, OnlyKindsAPrinterTakesArePrinted) {
@@ -114,7 +163,10 @@ protected:
             {"POST", "/v1/orvel/inbox", [s = t.state](http::Request r) { return post_inbox(s, std::move(r)); },
              http::k_json_body},
             {"POST", "/v1/orvel/inbox/stream",
-             [s = t.state](http::Request r) { return post_inbox_stream(s, std::move(r)); },
+             [this, s = t.state](http::Request r) {
+                 FreeSpace room = [this](const fs::path& folder) { return free_space(folder); };
+                 return receive_inbox_stream(s, std::move(r), std::move(room));
+             },
              {http::BodyUse::stream, true}},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
@@ -144,7 +196,33 @@ protected:
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 
+    // A chunked body, in pieces of `piece` bytes.
+    std::string chunked_request(const std::string& query, const std::string& body, std::size_t piece = 65536) {
+        std::string request = "POST /v1/orvel/inbox/stream?" + query +
+                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nAuthorization: Bearer " + code +
+                              "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            std::string part = body.substr(at, piece);
+            request += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+        }
+        return request + "0\r\n\r\n";
+    }
+
+    // A disk of `capacity` bytes that holds only the Inbox.
+    void disk_of(std::uint64_t capacity) {
+        free_space = [this, capacity](const fs::path&) -> std::optional<std::uint64_t> {
+            std::uint64_t used = 0;
+            std::error_code ec;
+            for (const auto& entry : fs::recursive_directory_iterator(inbox(), ec))
+                if (entry.is_regular_file()) used += entry.file_size();
+            return capacity - std::min(capacity, used);
+        };
+    }
+
     static std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
+    static std::string message_of(const std::string& answer) {
+        return nlohmann::json::parse(body_of(answer))["error"]["message"];
+    }
 
     test::TempDir home;
     test::ScopedEnv home_env;
@@ -152,6 +230,7 @@ protected:
     test::TestState t;
     std::unique_ptr<testing::ServedRouter> served;
     std::string code;  // the link code this PC gave the sending PC
+    FreeSpace free_space = disk_free_space;
 };
 
 TEST_F(InboxRoutesTest, AStreamedFileIsSavedAndASecondOfTheSameNameKeptBeside) {
@@ -226,12 +305,92 @@ TEST_F(InboxRoutesTest, TheJsonRouteSavesDecodedBytesAndPrintsOnlyForTrue) {
 }
 
 TEST_F(InboxRoutesTest, AFailedPrintSaysTheFileWasSaved) {
+    // Older senders show the message; newer ones read where it was saved and why it wasn't printed.
+    const std::string why = "Only PDFs, text, pictures and office documents can be printed from here.";
     std::string answer = raw(stream_request("name=tool.exe&print=true", "MZ"));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer;
     fs::path saved = inbox() / "tool.exe";
     EXPECT_EQ(body_of(answer), R"({"error":{"message":"Saved )" + saved.string() +
-                                   R"( in the inbox, but it wasn't printed: Only PDFs, text, pictures and office documents can be printed from here.","type":"orvel_desktop"}})");
+                                   R"( in the inbox, but it wasn't printed: )" + why +
+                                   R"(","type":"orvel_desktop"},"print_error":")" + why + R"(","saved":")" +
+                                   saved.string() + R"("})");
     EXPECT_EQ(contents(saved), "MZ");
+
+    std::string one_shot = raw(json_request(R"({"name":"tool.exe","data":"TVo=","print":true})"));
+    EXPECT_TRUE(one_shot.starts_with("HTTP/1.1 400")) << one_shot;
+    auto body = nlohmann::json::parse(body_of(one_shot));
+    EXPECT_EQ(body["print_error"], why);
+    EXPECT_TRUE(body["saved"].get<std::string>().ends_with("-tool.exe")) << body;
+}
+
+// A full disk mid-file: nothing under the file's name, nothing left in
+// ".arriving", whichever route the file came by; and the name is free for
+// the next try.
+TEST_F(InboxRoutesTest, AFileTheDiskCantHoldLeavesNothingBehind) {
+    const std::string bytes(2 * 1'048'576, 'b');
+    struct Case {
+        std::string request;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {json_request(R"({"name":"oneshot.pdf","data":")" + base64_encode(bytes) + R"("})"),
+         "Couldn't save " + (inbox() / "oneshot.pdf").string() + ": File too large"},
+        {stream_request("name=streamed.pdf", bytes), "Couldn't save: File too large"},
+        {chunked_request("name=chunked.pdf", bytes), "Couldn't save: File too large"},
+    };
+    for (const auto& c : cases) {
+        std::string answer;
+        {
+            test::FileSizeLimit full(1'048'576);
+            answer = raw(c.request);
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400")) << answer.substr(0, 300);
+        EXPECT_EQ(message_of(answer), c.message);
+        EXPECT_TRUE(names_in(inbox()).empty()) << c.message;
+        EXPECT_TRUE(names_in(arriving_dir(inbox())).empty()) << c.message;
+    }
+    std::string again = raw(json_request(R"({"name":"oneshot.pdf","data":"aGVsbG8="})"));
+    EXPECT_TRUE(again.starts_with("HTTP/1.1 200")) << again;
+    EXPECT_EQ(contents(inbox() / "oneshot.pdf"), "hello");
+}
+
+// The disk keeps a reserve that grows with the file: a small file needs
+// little room, and a body without a length is held to it as it arrives.
+TEST_F(InboxRoutesTest, TheDisksReserveIsKeptWhetherTheLengthIsAnnouncedOrNot) {
+    disk_of(3 * 1'048'576 / 2);
+    const std::string small = "abc";
+    for (const std::string& request : {stream_request("name=small.txt", small), chunked_request("name=chunk.txt", small)}) {
+        std::string answer = raw(request);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    EXPECT_EQ(contents(inbox() / "small.txt"), "abc");
+    EXPECT_EQ(contents(inbox() / "chunk.txt"), "abc");
+
+    std::string announced = raw(stream_request("name=big.bin", "", 1'048'576));
+    EXPECT_TRUE(announced.starts_with("HTTP/1.1 507")) << announced;
+    EXPECT_EQ(message_of(announced), "There isn't room for that file on this PC: it needs 2 MB, 1 MB are free.");
+
+    std::string chunked = raw(chunked_request("name=big.bin", std::string(1'200'000, 'c')));
+    EXPECT_TRUE(chunked.starts_with("HTTP/1.1 507")) << chunked.substr(0, 300);
+    std::string message = message_of(chunked);
+    EXPECT_TRUE(message.starts_with("There isn't room for that file on this PC: it needs ")) << message;
+    EXPECT_TRUE(message.ends_with(" MB, 1 MB are free.")) << message;
+    EXPECT_FALSE(fs::exists(inbox() / "big.bin"));
+    EXPECT_TRUE(names_in(arriving_dir(inbox())).empty());
+}
+
+TEST_F(InboxRoutesTest, ASecondCopyOfTheLongestNameIsSavedToo) {
+    const std::string longest = std::string(251, 'r') + ".pdf";
+    for (int copy = 0; copy < 2; ++copy) {
+        std::string answer = raw(stream_request("name=" + longest, "copy"));
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    auto names = names_in(inbox());
+    ASSERT_EQ(names.size(), 2u);
+    for (const auto& name : names) {
+        EXPECT_LE(name.size(), 255u);
+        EXPECT_TRUE(name.ends_with("rr.pdf")) << name;
+    }
 }
 
 TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {

@@ -213,6 +213,18 @@ TEST_F(SendTest, FailuresAreTheirOwnTexts) {
     EXPECT_FALSE(fs::exists(inbox() / "a.txt"));
 }
 
+// A file the other PC saved but couldn't print was not refused: the text
+// says it arrived, where, and why it wasn't printed.
+TEST_F(SendTest, AFileSavedButNotPrintedSaysBoth) {
+    know("Office", served->port());
+    auto sent = send("Office", file("tool.exe", 3), true);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Sent tool.exe to Office, saved as " + (inbox() / "tool.exe").string() +
+                                ", but it wasn't printed: Only PDFs, text, pictures and office documents can be "
+                                "printed from here.");
+    EXPECT_TRUE(fs::exists(inbox() / "tool.exe"));
+}
+
 TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     // A second PC, linked with the receiver too.
     test::TestState second;
