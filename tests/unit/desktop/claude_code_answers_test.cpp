@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "support/fake_claude.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -373,6 +375,78 @@ TEST_F(ClaudeCodeChats, APhoneThatGoesAwayLeavesTheRunToItsEnd) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Nobody reads this"});
+}
+
+// A streamed answer's body on a loop of its own, turned by hand, so the run's
+// end and the keep-alive can fall due in the same turn.
+class ClaudeCodeStream : public ::testing::Test {
+protected:
+    // Keeps what the stream writes.
+    class KeptSink : public http::StreamSink {
+    public:
+        Task<bool> write(std::string piece) override {
+            pieces.push_back(std::move(piece));
+            co_return true;
+        }
+        bool client_gone() const override { return false; }
+        void on_client_gone(std::function<void()>) override {}
+        std::vector<std::string> pieces;
+    };
+
+    ClaudeCodeStream() {
+        asio::co_spawn(io, stream_claude_outcome(outcome, "claude-cli/sonnet", t.state, sink),
+                       [this](std::exception_ptr) { ended = true; });
+        turn();
+    }
+    ~ClaudeCodeStream() override { clock->drop_sleepers(); }
+
+    // Runs what is ready now, and what that makes ready, to the end.
+    void turn() {
+        io.restart();
+        io.poll();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    test::TestState t{Settings{}, clock};
+    asio::io_context io;
+    std::shared_ptr<ClaudeRunOutcome> outcome = std::make_shared<ClaudeRunOutcome>(io.get_executor());
+    std::shared_ptr<KeptSink> sink = std::make_shared<KeptSink>();
+    bool ended = false;
+};
+
+const std::string k_done_event =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Done\",\"role\":\"assistant\"},\"finish_reason\":\"stop\","
+    "\"index\":0}],\"model\":\"claude-cli/sonnet\",\"object\":\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n";
+
+TEST_F(ClaudeCodeStream, TheReplyIsSentWhenTheRunEndsAsAKeepAliveFallsDue) {
+    ASSERT_EQ(clock->sleepers(), 1u);
+    // Both wake-ups are queued before the stream runs again: the timer's first.
+    clock->advance(k_claude_cli_keep_alive_ms);
+    outcome->give(std::string("Done"));
+    turn();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(sink->pieces.empty());
+    EXPECT_EQ(sink->pieces.back(), k_done_event);
+    EXPECT_EQ(t.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Done"});
+    // Nothing more is written however long the connection stays.
+    auto written = sink->pieces.size();
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(k_claude_cli_keep_alive_ms);
+        turn();
+    }
+    EXPECT_EQ(sink->pieces.size(), written);
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST_F(ClaudeCodeStream, KeepAlivesUntilTheRunEndsThenTheReply) {
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(k_claude_cli_keep_alive_ms);
+        turn();
+    }
+    outcome->give(std::string("Done"));
+    turn();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sink->pieces, (std::vector<std::string>{": still thinking\n\n", ": still thinking\n\n", k_done_event}));
 }
 
 TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {
