@@ -1,5 +1,6 @@
 #include "desktop/claude_code/answers.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +11,11 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "app/chat_text.hpp"
+#include "app/codes.hpp"
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "api/guard.hpp"
@@ -25,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Random names tried for one picture before it is passed over.
+constexpr int k_photo_name_tries = 8;
 
 constexpr std::string_view k_prompt_template =
     "This is a chat in the Orvel app. The conversation so far:\n\n{}\n\nReply to the last message, as the "
@@ -98,6 +104,20 @@ std::optional<std::string> picture_address(const json& part) {
         if (url != image->end() && url->is_string()) return url->get<std::string>();
     }
     if (image->is_string()) return image->get<std::string>();
+    return std::nullopt;
+}
+
+// Writes a picture the phone sent into a new file of `folder`,
+// "photo-{ms}{8 code characters}.jpg". The file is made only where nothing
+// is yet, so two runs saving in the same millisecond never share one, and
+// nothing planted at the name (a link) is written through.
+std::optional<fs::path> save_photo(const fs::path& folder, std::string_view bytes, std::int64_t ms) {
+    for (int attempt = 0; attempt < k_photo_name_tries; ++attempt) {
+        fs::path file = folder / fmt::format("photo-{}{}.jpg", std::max<std::int64_t>(ms, 0), random_code(8));
+        auto written = platform::write_new_file(file, bytes);
+        if (written.state == platform::NewFileState::created) return file;
+        if (written.state == platform::NewFileState::failed) return std::nullopt;
+    }
     return std::nullopt;
 }
 
@@ -250,8 +270,7 @@ std::vector<std::string> save_last_user_pictures(const json& messages, std::opti
         if (marker == std::string::npos) continue;
         auto bytes = chatgpt::decode_base64_padded(trim(std::string_view(*address).substr(marker + 7)));
         if (!bytes) continue;
-        fs::path file = folder / fmt::format("photo-{}-{}.jpg", now_ms(), position);
-        if (platform::write_file_atomic(file, *bytes)) saved.push_back(file.string());
+        if (auto file = save_photo(folder, *bytes, now_ms())) saved.push_back(file->string());
     }
     return saved;
 }

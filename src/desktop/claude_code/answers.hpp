@@ -50,9 +50,10 @@ struct ClaudePrompt {
 // The index of the last message whose role is "user".
 std::optional<std::size_t> last_user_index(const nlohmann::json& messages);
 
-// Saves the pictures (data URLs) of the last user message into `folder` as
-// "photo-{ms}-{part}.jpg"; gives the paths written. Web addresses, broken
-// Base64 and failed writes are passed over.
+// Saves the pictures (data URLs) of the last user message into `folder`, each
+// in a new file "photo-{ms}{8 random code characters}.jpg" (a phone photo's
+// name, so the picture route serves it); gives the paths written. Web
+// addresses, broken Base64 and failed writes are passed over.
 std::vector<std::string> save_last_user_pictures(const nlohmann::json& messages, std::optional<std::size_t> last_user,
                                                  const std::filesystem::path& folder,
                                                  const std::function<std::int64_t()>& now_ms);

@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -86,10 +88,16 @@ TEST(ClaudeCodePrompt, PicturesOfTheLastUserMessageOnly) {
     });
     std::int64_t now = 1000;
     auto saved = save_last_user_pictures(messages, last_user_index(messages), dir.path(), [&] { return now++; });
-    const std::vector<std::string> expected{(dir.path() / "photo-1000-1.jpg").string(),
-                                            (dir.path() / "photo-1001-2.jpg").string(),
-                                            (dir.path() / "photo-1002-5.jpg").string()};
-    ASSERT_EQ(saved, expected);
+    // Parts 1, 2 and 5, each named by the time it was saved and a random code.
+    ASSERT_EQ(saved.size(), 3u);
+    const std::regex photo_name("photo-100[0-2][abcdefghjkmnpqrstuvwxyz2-9]{8}\\.jpg");
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        fs::path path(saved[i]);
+        EXPECT_EQ(path.parent_path(), dir.path());
+        EXPECT_TRUE(std::regex_match(path.filename().string(), photo_name)) << path;
+        EXPECT_TRUE(path.filename().string().starts_with(fmt::format("photo-{}", 1000 + i))) << path;
+    }
+    const std::vector<std::string>& expected = saved;
     EXPECT_EQ(read_file(expected[0]).value_or(""), jpeg);
     EXPECT_EQ(read_file(expected[2]).value_or(""), "ABC");
 
@@ -106,6 +114,34 @@ TEST(ClaudeCodePrompt, PicturesOfTheLastUserMessageOnly) {
     auto none = save_last_user_pictures(web, 0, dir.path(), [] { return 1; });
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(claude_prompt(web, 0, none)->prompt, "x");
+}
+
+TEST(ClaudeCodePrompt, PicturesSavedInTheSameMillisecondKeepApart) {
+    test::TempDir dir;
+    // Two runs, each with two pictures, all saved at the same instant.
+    auto run = [&](const std::string& first, const std::string& second) {
+        json messages = json::array({user(json::array({picture("data:image/png;base64," + base64_encode(first)),
+                                                        picture("data:image/png;base64," + base64_encode(second))}))});
+        return save_last_user_pictures(messages, 0, dir.path(), [] { return std::int64_t{1'700'000'000'000}; });
+    };
+    auto one = run("one-a", "one-b");
+    auto two = run("two-a", "two-b");
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(two.size(), 2u);
+    std::set<std::string> paths{one[0], one[1], two[0], two[1]};
+    EXPECT_EQ(paths.size(), 4u);
+    EXPECT_EQ(read_file(one[0]).value_or(""), "one-a");
+    EXPECT_EQ(read_file(one[1]).value_or(""), "one-b");
+    EXPECT_EQ(read_file(two[0]).value_or(""), "two-a");
+    EXPECT_EQ(read_file(two[1]).value_or(""), "two-b");
+    for (const auto& path : paths) {
+        std::string name = fs::path(path).filename().string();
+        // A phone photo's name: "photo-", ASCII letters and digits, ".jpg", at most 39 bytes.
+        EXPECT_TRUE(std::regex_match(name, std::regex("photo-[A-Za-z0-9]+\\.jpg"))) << name;
+        EXPECT_LE(name.size(), 39u) << name;
+    }
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
 TEST(ClaudeCodeRun, WorkFolderModelNamesAndHelperFiles) {
