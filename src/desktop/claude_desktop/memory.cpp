@@ -23,39 +23,23 @@ char32_t last_char(std::string_view text) {
     return next_char(text, at);
 }
 
-// The white space at the end of `text` (the start of what follows it) and what is before it.
-std::pair<std::string_view, std::string_view> split_trailing_space(std::string_view text) {
-    std::size_t cut = text.size();
-    while (cut > 0) {
-        std::size_t at = cut - 1;
-        while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-        std::size_t probe = at;
-        if (!is_white_space(next_char(text, probe))) break;
-        cut = at;
-    }
-    return {text.substr(0, cut), text.substr(cut)};
-}
-
-std::string_view leading_space(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t at = i;
-        if (!is_white_space(next_char(text, at))) break;
-        i = at;
-    }
-    return text.substr(0, i);
-}
-
-// Whether the part of `message` from `start` to `end` begins and ends where
-// sentences or lines do.
-bool is_whole_sentences(std::string_view message, std::size_t start, std::size_t end, std::string_view part) {
-    auto [before, space_before] = split_trailing_space(message.substr(0, start));
-    bool starts_well = before.empty() || (!space_before.empty() && (space_before.find('\n') != std::string_view::npos ||
-                                                                   ends_sentence(last_char(before))));
+// Whether the part of `message` (trimmed) from `start` to `end` begins and
+// ends where sentences or lines do.
+bool is_whole_sentences(std::string_view message, std::size_t start, std::size_t end) {
+    // The message has no white space at its ends, so trimming what comes
+    // before the part takes only the white space just before it, and
+    // trimming what follows only the white space just after it.
+    std::string_view before = message.substr(0, start);
+    const std::string before_words = trim(before);
+    std::string_view space_before = before.substr(before_words.size());
     std::string_view after = message.substr(end);
-    std::string_view space_after = leading_space(after);
-    bool ends_well = after.empty() || (!space_after.empty() && (space_after.find('\n') != std::string_view::npos ||
-                                                               ends_sentence(last_char(part))));
+    std::string_view space_after = after.substr(0, after.size() - trim(after).size());
+    auto breaks_line = [](std::string_view space) { return space.find('\n') != std::string_view::npos; };
+    bool starts_well = before_words.empty() ||
+                       (!space_before.empty() && (breaks_line(space_before) || ends_sentence(last_char(before_words))));
+    std::string_view part = message.substr(start, end - start);
+    bool ends_well =
+        after.empty() || (!space_after.empty() && (breaks_line(space_after) || ends_sentence(last_char(part))));
     return starts_well && ends_well;
 }
 
@@ -72,12 +56,14 @@ std::string written_words(std::string_view message) {
     return trim(message);
 }
 
-bool called_back_matches(std::string_view called, std::string_view message) {
+bool called_back_matches(std::string_view called_text, std::string_view message_text) {
+    const std::string called = trim(called_text);
+    const std::string message = trim(message_text);
     if (called.empty()) return false;
     if (called == message) return true;
     if (split_white_space(called).size() < k_called_back_part_words) return false;
-    for (std::size_t at = message.find(called); at != std::string_view::npos; at = message.find(called, at + 1))
-        if (is_whole_sentences(message, at, at + called.size(), called)) return true;
+    for (std::size_t at = message.find(called); at != std::string::npos; at = message.find(called, at + 1))
+        if (is_whole_sentences(message, at, at + called.size())) return true;
     return false;
 }
 
