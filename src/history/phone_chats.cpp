@@ -7,16 +7,23 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/unicode_case.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_access.hpp"
 
 namespace orvel {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Unreadable copies of one chat file kept aside, at most.
+constexpr int k_unreadable_names = 1000;
+constexpr std::string_view k_not_kept_aside = "The stored copy of that chat can't be read and couldn't be kept aside";
 
 // Digits of the id's SHA-256 that keep filtered names apart.
 constexpr std::size_t k_id_digest_chars = 16;
@@ -148,13 +155,20 @@ nlohmann::json merged_chat(const nlohmann::json& stored, const nlohmann::json& i
 
 // A file that holds no chat (broken JSON, another kind of value) is about to
 // be replaced: it moves to "….unreadable" first, so what it held isn't lost
-// without a trace. The list passes such files over.
-void keep_aside_unreadable(const fs::path& path) {
+// without a trace. One kept aside earlier stays: the next takes
+// "….unreadable-2", "-3" and so on. The list passes such files over. Fails
+// when the file stays where it is, so that nothing is written over it.
+Result<void> keep_aside_unreadable(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return;
-    fs::path aside = path;
-    aside += ".unreadable";
-    fs::rename(path, aside, ec);
+    if (!fs::exists(fs::symlink_status(path, ec))) return {};
+    for (int n = 1; n <= k_unreadable_names; ++n) {
+        fs::path aside = path;
+        aside += n == 1 ? std::string(".unreadable") : fmt::format(".unreadable-{}", n);
+        auto moved = platform::move_to_free_path(path, aside);
+        if (moved.state == platform::NewFileState::created) return {};
+        if (moved.state == platform::NewFileState::failed) return fail(fmt::format("{}: {}", k_not_kept_aside, moved.error));
+    }
+    return fail(fmt::format("{}: {} are kept already.", k_not_kept_aside, k_unreadable_names));
 }
 
 Result<void> write_chat(const fs::path& path, const nlohmann::json& chat) {
@@ -164,7 +178,7 @@ Result<void> write_chat(const fs::path& path, const nlohmann::json& chat) {
 // Clears the chat's own file before it is written: another chat that an
 // earlier version stored under this shared name moves to a file of its own
 // (joined with what that file holds already); what holds no chat is kept aside.
-void clear_place(const fs::path& settings_path, const fs::path& path, std::string_view id) {
+Result<void> clear_place(const fs::path& settings_path, const fs::path& path, std::string_view id) {
     auto held = read_json_file(path);
     if (held && holds_other_chat(*held, id)) {
         std::string other = json_text_or(*held, "id");
@@ -172,11 +186,12 @@ void clear_place(const fs::path& settings_path, const fs::path& path, std::strin
         if (home && *home != path) {
             auto there = read_json_file(*home);
             bool usable = there && there->is_object() && !holds_other_chat(*there, other);
-            if (!usable) keep_aside_unreadable(*home);
-            if (write_chat(*home, usable ? merged_chat(*there, *held) : *held)) return;
+            if (usable || keep_aside_unreadable(*home)) {
+                if (write_chat(*home, usable ? merged_chat(*there, *held) : *held)) return {};
+            }
         }
     }
-    keep_aside_unreadable(path);
+    return keep_aside_unreadable(path);
 }
 
 nlohmann::json chat_summary(const nlohmann::json& chat) {
@@ -252,7 +267,9 @@ Result<nlohmann::json> merge_phone_chat(const fs::path& settings_path, const nlo
     // A stored value that is no object holds no chat to keep: merging with it
     // would start the result from nothing and lose the chat's id and title.
     if (stored && !stored->chat.is_object()) stored.reset();
-    if (!stored || stored->path != *path) clear_place(settings_path, *path, id);
+    if (!stored || stored->path != *path) {
+        if (auto cleared = clear_place(settings_path, *path, id); !cleared) return fail(cleared.error());
+    }
     nlohmann::json result = stored ? merged_chat(stored->chat, incoming) : incoming;
 
     if (auto written = write_chat(*path, result); !written) return fail(written.error());

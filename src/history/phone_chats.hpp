@@ -50,7 +50,10 @@ std::optional<nlohmann::json> read_phone_chat(const std::filesystem::path& setti
 // result: the newer copy's keys, both copies' messages keyed and merged in
 // time order, the pictures of both, the latest `updatedAt`. Gives the chat as
 // written, "That chat has no id." for a value without a usable id, or the
-// writer's failure text. Merges of one chat wait for each other.
+// writer's failure text. A stored file that holds no chat is kept aside
+// under a name of its own first ("….unreadable", then "….unreadable-2" and
+// on); when it can't be, nothing is written over it and that is the failure.
+// Merges of one chat wait for each other.
 Result<nlohmann::json> merge_phone_chat(const std::filesystem::path& settings_path, const nlohmann::json& incoming);
 
 // {"chats": [{count, id, kind, title, updatedAt}, …]}, newest first; files

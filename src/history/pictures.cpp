@@ -9,11 +9,14 @@
 #endif
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/crypto.hpp"
 #include "core/text.hpp"
 #include "history/transcript_view.hpp"
-#include "platform/atomic_file.hpp"
+#include "platform/file_access.hpp"
 #include "platform/folders.hpp"
+#include "platform/private_folder.hpp"
 
 namespace orvel {
 namespace {
@@ -186,13 +189,28 @@ std::optional<fs::path> written_picture(const json& part, std::string_view name)
     if (!bytes) return std::nullopt;
     while (name.starts_with("inline/")) name.remove_prefix(7);
     fs::path dir = pasted_pictures_dir();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    // Only a folder of this user's alone: in one that another account made
+    // or may write to, a file or link it planted would be used or written through.
+    if (!platform::make_private_folder(dir)) return std::nullopt;
     fs::path file = dir / std::string(name);
-    if (fs::exists(file, ec)) return file;
-    // Written whole under another name first: a second reader of the same
-    // picture finds either no file or all of it.
-    if (!platform::write_file_atomic(file, *bytes)) return std::nullopt;
+    std::error_code ec;
+    auto there = fs::symlink_status(file, ec);
+    if (fs::is_regular_file(there)) return file;
+    if (fs::exists(there)) return std::nullopt;
+    // Written whole under a name of its own first, made new, then moved into
+    // place: a second reader of the same picture finds either no file or all
+    // of it.
+    fs::path temporary = dir / fmt::format("{}.{}.tmp", name, to_hex(random_bytes(8)));
+    auto written = platform::write_new_file(temporary, *bytes);
+    if (written.state != platform::NewFileState::created) {
+        if (written.state == platform::NewFileState::failed) fs::remove(temporary, ec);
+        return std::nullopt;
+    }
+    fs::rename(temporary, file, ec);
+    if (ec) {
+        fs::remove(temporary, ec);
+        return std::nullopt;
+    }
     return file;
 }
 
@@ -308,7 +326,11 @@ std::vector<std::string> drive_paths(std::string_view text) {
     return paths;
 }
 
-fs::path pasted_pictures_dir() { return platform::temp_dir() / "orvel-pasted"; }
+fs::path pasted_pictures_dir() {
+    if (auto runtime = platform::runtime_dir(); runtime && platform::is_private_folder(*runtime))
+        return *runtime / "orvel-pasted";
+    return platform::cache_dir() / "orvel" / "pasted";
+}
 
 std::optional<fs::path> write_pasted_picture(const json& value, std::string_view name) {
     if (value.is_array()) {

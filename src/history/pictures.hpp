@@ -49,12 +49,15 @@ std::vector<std::string> code_spans(std::string_view text);
 // Drive paths that start a text or follow a separator, without a final "." or ":".
 std::vector<std::string> drive_paths(std::string_view text);
 
-// "orvel-pasted" in the temporary folder.
+// The folder of the pasted pictures, one of this user's own: "orvel-pasted"
+// in the runtime folder when that is the user's alone, else "orvel/pasted"
+// in the cache folder. Not made here.
 std::filesystem::path pasted_pictures_dir();
 
 // Writes the pasted picture of `value` whose name is `name` into the folder
-// above (or finds it there already) and gives its path; none when no image
-// part has that name or its data isn't Base64.
+// above (made 0700 when missing) or finds it there already, and gives its
+// path; none when no image part has that name, its data isn't Base64, or the
+// folder is a link, another account's or open to other accounts.
 std::optional<std::filesystem::path> write_pasted_picture(const nlohmann::json& value, std::string_view name);
 
 }  // namespace orvel

@@ -16,6 +16,7 @@
 #include "history/claude_sessions.hpp"
 #include "history/transcript.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_access.hpp"
 
 namespace orvel {
 namespace {
@@ -83,6 +84,11 @@ fs::path chats_dir(const AppState& state) {
     return attachments.has_parent_path() ? attachments.parent_path() / "chats" : fs::path("chats");
 }
 
+std::string other_copy_name(std::string_view copy_name) {
+    std::string_view stem = copy_name.substr(0, copy_name.size() - std::string_view(".txt").size());
+    return std::string(stem) + " (copy).txt";
+}
+
 std::string text_copy_name(std::string_view title) {
     std::string kept;
     for (std::size_t i = 0; i < title.size();) {
@@ -113,10 +119,32 @@ std::string chat_text(std::string_view title, const std::vector<TextCopyMessage>
 
 void write_chat_text(const fs::path& folder, std::string_view title, const std::vector<TextCopyMessage>& messages) {
     std::string text = chat_text(title, messages);
-    fs::path path = folder / text_copy_name(title);
-    if (auto old = read_file(path); old && *old == text) return;
-    // Nothing to report: the next round tries again.
-    (void)platform::write_file_atomic(path, text);
+    // Every copy of this chat opens so; a text the window saved (its second
+    // line is the time) or any other file never does.
+    const std::string opening = chat_text(title, {});
+    const std::string name = text_copy_name(title);
+    const fs::path places[] = {folder / name, folder / other_copy_name(name)};
+    for (const auto& path : places) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            auto old = read_file(path);
+            if (old && *old == text) return;
+            // Someone else's file (a text the window saved, the copy of
+            // another chat whose title gives the same name): left as it is.
+            if (!old || !old->starts_with(opening)) continue;
+            // Nothing to report: the next round tries again.
+            (void)platform::write_file_atomic(path, text);
+            return;
+        }
+        // Put in place only while the name is still free: the window may be
+        // saving a text under it right now.
+        fs::path temporary = path;
+        temporary += ".tmp";
+        if (!platform::write_file_flushed(temporary, text, platform::FileKind::ordinary)) return;
+        if (platform::move_to_free_path(temporary, path).state != platform::NewFileState::created)
+            fs::remove(temporary, ec);
+        return;
+    }
 }
 
 void copy_chat_texts(const AppState& state, const ChatTextSources& sources) {

@@ -3,7 +3,8 @@
 // this PC, one file per chat title in the folder "chats" beside the
 // attachments folder, so the person can read, search or back them up with
 // any text tool. Refreshed every 120 s while `keep_text_copies` is on; a copy
-// is written only when its text changed, and never deleted.
+// is written only when its text changed, and never deleted. The window saves
+// texts into the same folder: the copies never write over them.
 
 #include <cstddef>
 #include <filesystem>
@@ -76,12 +77,22 @@ bool is_letter_or_number(char32_t c);
 // separator or "..", so a copy can't land outside its folder.
 std::string text_copy_name(std::string_view title);
 
+// Where a chat's copy goes when a file that is no copy of it has the name
+// above: "{name} (copy).txt". Neither the names above nor the texts the
+// window saves ("{name} (2).txt" and on) ever look so.
+std::string other_copy_name(std::string_view copy_name);
+
 // The whole text of a chat's copy: the title, its underline, then a block
 // per message that has text or pictures.
 std::string chat_text(std::string_view title, const std::vector<TextCopyMessage>& messages);
 
 // Writes the copy of one chat into `folder` unless the file already holds
-// exactly that text. A failed write leaves the old copy for the next round.
+// exactly that text. Only a copy of this chat is ever written over: when the
+// file of its name holds anything else (a text the window saved there, the
+// copy of a chat whose title gives the same name), the copy goes to
+// `other_copy_name`, and when that too is taken by something else, nowhere.
+// A new file is put in place only while nothing has its name. A failed write
+// leaves the old copy for the next round.
 void write_chat_text(const std::filesystem::path& folder, std::string_view title,
                      const std::vector<TextCopyMessage>& messages);
 

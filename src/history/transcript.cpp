@@ -371,6 +371,24 @@ void TranscriptCache::keep_within_limit(Entries& entries, const fs::path& kept) 
     }
 }
 
+namespace {
+
+// The first `count` bytes of the file, fewer only when it ends sooner.
+Result<std::string> read_head(platform::FileReader& file, std::size_t count) {
+    std::string head(count, '\0');
+    std::size_t used = 0;
+    while (used < count) {
+        auto got = file.read_into(head.data() + used, count - used);
+        if (!got) return fail(got.error());
+        if (*got == 0) break;
+        used += *got;
+    }
+    head.resize(used);
+    return head;
+}
+
+}  // namespace
+
 Result<HistoryMessages> TranscriptCache::read(const fs::path& path, Keep keep) {
     // Held for the whole read, parsing included: an entry is taken out, read
     // on and put back, and a second read of the same transcript must see it.
@@ -382,18 +400,25 @@ Result<HistoryMessages> TranscriptCache::read(const fs::path& path, Keep keep) {
     // A file that can't be opened leaves the cache as it was.
     if (!file) return fail(file.error());
     std::uint64_t size = file->size;
+    auto head = read_head(*file->reader, static_cast<std::size_t>(std::min<std::uint64_t>(size, k_head_bytes)));
+    if (!head) return fail(head.error());
     if (was_held) {
-        // A file shorter than what was consumed was replaced: start again.
-        if (found->second.offset <= size) entry = std::move(found->second);
+        // Read on only in the very file read before, grown or as it was;
+        // anything else at the path is read from the start.
+        const Entry& held = found->second;
+        bool same_file = held.offset <= size && held.identity == file->identity && head->starts_with(held.head);
+        if (same_file) entry = std::move(found->second);
         entries->held.erase(found);
     }
+    entry.identity = file->identity;
+    entry.head = std::move(*head);
     if (entry.offset < size) {
-        if (entry.offset != 0) {
-            auto reopened = platform::open_plain_file(path, platform::LastLink::follow, entry.offset);
-            if (!reopened) return fail(reopened.error());
-            file = std::move(reopened);
-        }
-        auto read = read_on(*file->reader, size, entry);
+        // The head was read from the first open; the lines are read on from
+        // where the entry left off.
+        auto reopened = platform::open_plain_file(path, platform::LastLink::follow, entry.offset);
+        if (!reopened) return fail(reopened.error());
+        if (reopened->identity != entry.identity) return fail("the file was replaced while it was read");
+        auto read = read_on(*reopened->reader, size, entry);
         if (!read) return fail(read.error());
     }
     HistoryMessages answer = entry.builder.answer();

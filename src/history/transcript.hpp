@@ -20,13 +20,13 @@
 
 #include "core/guarded.hpp"
 #include "core/result.hpp"
+#include "platform/plain_file.hpp"
 #include "history/pictures.hpp"
 
 namespace orvel {
 
 struct TranscriptLine;
 struct TranscriptLineView;
-namespace platform { class FileReader; }
 
 struct HistoryMessage {
     std::string role;  // "user", "assistant", "thinking" or "step"
@@ -169,6 +169,11 @@ public:
     // phone: it is passed over once, unparsed and never held whole, and
     // never read again.
     static constexpr std::size_t k_line_limit = TranscriptLimits{}.line;
+    // A held transcript is read on from where it was left only while its
+    // path leads to the same file (device and inode) whose first bytes, this
+    // many at most, are as they were: any other file at the path (replaced,
+    // or written anew in place, longer or not) is read from its start.
+    static constexpr std::size_t k_head_bytes = 1024;
 
     using Limits = TranscriptLimits;
 
@@ -200,6 +205,8 @@ private:
         std::uint64_t offset = 0;
         bool skipping = false;
         std::uint64_t used = 0;  // when it was read last, in reads of this cache
+        platform::FileIdentity identity;  // of the file read
+        std::string head;                 // its first bytes, `k_head_bytes` at most
     };
     struct Entries {
         std::map<std::filesystem::path, Entry> held;

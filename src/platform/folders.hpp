@@ -19,4 +19,12 @@ std::filesystem::path local_data_dir();
 // The system's temporary folder.
 std::filesystem::path temp_dir();
 
+// The user's own folder for files that live while the session does:
+// XDG_RUNTIME_DIR when it is set to an absolute path; none otherwise.
+// Whether it is really the user's alone is the caller's to check.
+std::optional<std::filesystem::path> runtime_dir();
+
+// Local cached data: LOCALAPPDATA, else XDG_CACHE_HOME, else ~/.cache.
+std::filesystem::path cache_dir();
+
 }  // namespace orvel::platform

@@ -32,9 +32,18 @@ public:
     Result<std::string> read_some(std::size_t limit);
 };
 
+// Which file a path led to: the same numbers at two opens mean the same file,
+// not one put in its place meanwhile.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct PlainFile {
     std::unique_ptr<FileReader> reader;
     std::uint64_t size = 0;  // when it was opened
+    FileIdentity identity;
     // The file is read from its beginning unless `offset` was given to open it.
 };
 

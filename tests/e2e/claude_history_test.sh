@@ -2,7 +2,9 @@
 # A Claude Desktop chat read by the phone from the running program: its
 # history found by title and by session id, every picture the history names
 # fetched back byte for byte (a picture file on the PC, a pasted one, a phone
-# photo), and a name that could reach another file refused.
+# photo), and a name that could reach another file refused. A pasted picture
+# goes into the user's own runtime folder: what another account planted in the
+# shared temporary folder (a folder, links to the person's files) is never used.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -20,10 +22,11 @@ printf '{"title": "Trip  Plans — draft", "cliSessionId": "s-e2e", "lastActivit
   >"$sessions/one.json"
 printf '{"title": "Trip plans", "cliSessionId": "s-old", "lastActivityAt": 1, "isArchived": true}' \
   >"$sessions/archived.json"
-python3 - "$work" "$project/s-e2e.jsonl" <<'PY'
-import base64, json, sys
+pasted_file=$(python3 - "$work" "$project/s-e2e.jsonl" <<'PY'
+import base64, hashlib, json, sys
 work, out = sys.argv[1], sys.argv[2]
 pasted = base64.b64encode(open(work + "/pasted.gif", "rb").read()).decode()
+print(hashlib.sha256(pasted.encode()).hexdigest()[:16] + ".gif")
 lines = [
     {"type": "user", "timestamp": "2026-01-01T10:00:00Z",
      "message": {"role": "user", "content": "Where is it?\n\nAttached: photo-e2e1.jpg"}},
@@ -38,6 +41,17 @@ with open(out, "w") as f:
     for line in lines:
         f.write(json.dumps(line) + "\n")
 PY
+) || fail "the transcript could not be written"
+
+# The runtime folder is the user's alone; the temporary folder ($work, the
+# program's TMPDIR) holds what another account planted where pasted pictures
+# once went.
+mkdir -m 0700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run"
+printf 'the person'"'"'s own' >"$work/victim"
+mkdir -m 0777 "$work/orvel-pasted"
+ln -s "$work/victim" "$work/orvel-pasted/$pasted_file"
+ln -s "$work/victim" "$work/orvel-pasted/$pasted_file.tmp"
 
 start_headless_app "$app" "$home"
 
@@ -76,6 +90,11 @@ for i in 0 1 2; do
   cmp -s "$work/body" "${expected[$i]}" || fail "picture ${names[$i]}: the bytes differ"
   grep -qi "^content-type: ${types[$i]}" "$work/head" || fail "picture ${names[$i]}: $(cat "$work/head")"
 done
+
+[[ -f $work/run/orvel-pasted/$pasted_file && ! -L $work/run/orvel-pasted/$pasted_file ]] \
+  || fail "the pasted picture is not in the runtime folder: $(ls -la "$work/run" "$work/run/orvel-pasted" 2>&1)"
+[[ $(stat -c %a "$work/run/orvel-pasted") == 700 ]] || fail "the pasted pictures' folder: $(stat -c %a "$work/run/orvel-pasted")"
+[[ $(cat "$work/victim") == "the person's own" ]] || fail "a planted link was written through"
 
 for name in "../photo-e2e1.jpg" "$home/Orvel/attachments/photo-e2e1.jpg" "photo-e2e1.JPG"; do
   status=$(fetch picture --data-urlencode "name=$name")

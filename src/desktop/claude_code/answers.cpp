@@ -1,5 +1,6 @@
 #include "desktop/claude_code/answers.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +11,11 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
+#include "platform/file_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "app/chat_text.hpp"
+#include "app/codes.hpp"
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "api/guard.hpp"
@@ -25,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+// Random names tried for one picture before it is passed over.
+constexpr int k_photo_name_tries = 8;
 
 constexpr std::string_view k_prompt_template =
     "This is a chat in the Orvel app. The conversation so far:\n\n{}\n\nReply to the last message, as the "
@@ -101,6 +107,20 @@ std::optional<std::string> picture_address(const json& part) {
     return std::nullopt;
 }
 
+// Writes a picture the phone sent into a new file of `folder`,
+// "photo-{ms}{8 code characters}.jpg". The file is made only where nothing
+// is yet, so two runs saving in the same millisecond never share one, and
+// nothing planted at the name (a link) is written through.
+std::optional<fs::path> save_photo(const fs::path& folder, std::string_view bytes, std::int64_t ms) {
+    for (int attempt = 0; attempt < k_photo_name_tries; ++attempt) {
+        fs::path file = folder / fmt::format("photo-{}{}.jpg", std::max<std::int64_t>(ms, 0), random_code(8));
+        auto written = platform::write_new_file(file, bytes);
+        if (written.state == platform::NewFileState::created) return file;
+        if (written.state == platform::NewFileState::failed) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // Output that isn't valid UTF-8 counts as none.
 std::string readable(const std::string& bytes) { return is_valid_utf8(bytes) ? trim(bytes) : std::string(); }
 
@@ -142,66 +162,25 @@ Result<fs::path> write_helper_files(std::uint16_t port) {
     return config;
 }
 
-// The outcome of one run, given once by its task. Whoever waits may go away
-// (the phone hung up): the run goes on to its end and its outcome lands here
-// unread.
-using OutcomeChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, Result<std::string>)>;
-
 // One run to its end; its place is given back as it ends.
 Task<void> run_claude(std::shared_ptr<AppState> state, std::string model, json body, std::chrono::milliseconds limit,
-                      ClaudeRuns::Place place, std::shared_ptr<OutcomeChannel> outcome) {
+                      ClaudeRuns::Place place, std::shared_ptr<ClaudeRunOutcome> outcome) {
     auto result = co_await answer_with_claude_cli(std::move(state), std::move(model), std::move(body), limit);
     place.reset();
-    outcome->try_send(boost::system::error_code(), std::move(result));
+    outcome->give(std::move(result));
 }
 
-std::shared_ptr<OutcomeChannel> start_claude_run(std::shared_ptr<AppState> state, ChatCall call,
-                                                 std::chrono::milliseconds limit, ClaudeRuns::Place place,
-                                                 asio::any_io_executor ex) {
-    auto outcome = std::make_shared<OutcomeChannel>(ex, 1);
+std::shared_ptr<ClaudeRunOutcome> start_claude_run(std::shared_ptr<AppState> state, ChatCall call,
+                                                   std::chrono::milliseconds limit, ClaudeRuns::Place place,
+                                                   asio::any_io_executor ex) {
+    auto outcome = std::make_shared<ClaudeRunOutcome>(ex);
     spawn_task(ex, run_claude(std::move(state), std::move(call.name), std::move(call.body), limit, std::move(place), outcome),
                "run_claude");
     return outcome;
 }
 
-Task<Result<std::string>> next_outcome(std::shared_ptr<OutcomeChannel> outcome) {
-    auto [ec, result] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(ec.message());
-    co_return std::move(result);
-}
-
 std::string sse_event(const json& value) {
     return fmt::format("data: {}\n\ndata: [DONE]\n\n", value.dump(-1, ' ', false, json::error_handler_t::replace));
-}
-
-// The body of a streamed answer: a comment every ten seconds while the run
-// goes on, then the reply (or the error) as one event and the end.
-Task<void> claude_cli_stream(std::shared_ptr<OutcomeChannel> outcome, std::string shown_name,
-                             std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink) {
-    using namespace asio::experimental::awaitable_operators;
-    while (true) {
-        auto finished = next_outcome(outcome);
-        auto quiet = state->clock->wait_ms(k_claude_cli_keep_alive_ms);
-        auto first = co_await (std::move(finished) || std::move(quiet));
-        if (first.index() == 1) {
-            if (!co_await sink->write(": still thinking\n\n")) co_return;
-            continue;
-        }
-        auto result = log_claude_code_line(shown_name, *state, std::get<0>(std::move(first)));
-        json event;
-        if (result) {
-            json delta = {{"content", *result}, {"role", "assistant"}};
-            json choice = {{"delta", std::move(delta)}, {"finish_reason", "stop"}, {"index", 0}};
-            event = {{"choices", json::array({std::move(choice)})},
-                     {"model", shown_name},
-                     {"object", "chat.completion.chunk"}};
-        } else {
-            event = {{"error", {{"message", fmt::format("Claude Code: {}", result.error())}}}};
-        }
-        co_await sink->write(sse_event(event));
-        co_return;
-    }
 }
 
 Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeRuns> runs,
@@ -219,11 +198,11 @@ Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::
         answer.headers.set("content-type", "text/event-stream");
         answer.headers.set("cache-control", "no-cache");
         answer.producer = [outcome, shown_name, state](std::shared_ptr<http::StreamSink> sink) {
-            return claude_cli_stream(outcome, shown_name, state, std::move(sink));
+            return stream_claude_outcome(outcome, shown_name, state, std::move(sink));
         };
         co_return answer;
     }
-    auto result = log_claude_code_line(shown_name, *state, co_await next_outcome(outcome));
+    auto result = log_claude_code_line(shown_name, *state, co_await outcome->next());
     if (!result) co_return error_response(*state, 502, fmt::format("Claude Code: {}", result.error()));
     json message = {{"content", *result}, {"role", "assistant"}};
     json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
@@ -291,8 +270,7 @@ std::vector<std::string> save_last_user_pictures(const json& messages, std::opti
         if (marker == std::string::npos) continue;
         auto bytes = chatgpt::decode_base64_padded(trim(std::string_view(*address).substr(marker + 7)));
         if (!bytes) continue;
-        fs::path file = folder / fmt::format("photo-{}-{}.jpg", now_ms(), position);
-        if (platform::write_file_atomic(file, *bytes)) saved.push_back(file.string());
+        if (auto file = save_photo(folder, *bytes, now_ms())) saved.push_back(file->string());
     }
     return saved;
 }
@@ -398,6 +376,53 @@ Result<std::string> log_claude_code_line(std::string_view label, AppState& state
         state.log().add("out", fmt::format("{} → phone: {}", label, shorten(*outcome, 160)));
     }
     return outcome;
+}
+
+void ClaudeRunOutcome::give(Result<std::string> outcome) {
+    m_outcome.with([&](std::optional<Result<std::string>>& kept) { kept = std::move(outcome); });
+    m_ready.try_send(boost::system::error_code());
+}
+
+Task<void> ClaudeRunOutcome::signalled() {
+    co_await m_ready.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<Result<std::string>> ClaudeRunOutcome::next() {
+    while (true) {
+        if (auto outcome = given()) co_return std::move(*outcome);
+        co_await signalled();
+    }
+}
+
+Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std::string shown_name,
+                                 std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink) {
+    using namespace asio::experimental::awaitable_operators;
+    while (true) {
+        // Looked at after every wait, whichever ended it: the run may have
+        // ended in the very turn the keep-alive fell due.
+        auto given = outcome->given();
+        if (given) {
+            auto result = log_claude_code_line(shown_name, *state, std::move(*given));
+            json event;
+            if (result) {
+                json delta = {{"content", *result}, {"role", "assistant"}};
+                json choice = {{"delta", std::move(delta)}, {"finish_reason", "stop"}, {"index", 0}};
+                event = {{"choices", json::array({std::move(choice)})},
+                         {"model", shown_name},
+                         {"object", "chat.completion.chunk"}};
+            } else {
+                event = {{"error", {{"message", fmt::format("Claude Code: {}", result.error())}}}};
+            }
+            co_await sink->write(sse_event(event));
+            co_return;
+        }
+        auto finished = outcome->signalled();
+        auto quiet = state->clock->wait_ms(k_claude_cli_keep_alive_ms);
+        auto first = co_await (std::move(finished) || std::move(quiet));
+        if (first.index() == 1 && !outcome->given()) {
+            if (!co_await sink->write(": still thinking\n\n")) co_return;
+        }
+    }
 }
 
 BackendRow claude_cli_backend_row(std::chrono::milliseconds limit, std::shared_ptr<ClaudeRuns> runs) {

@@ -15,8 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "core/async.hpp"
+#include "core/guarded.hpp"
 #include "core/result.hpp"
+#include "http/api.hpp"
 #include "chat/completions.hpp"
 #include "desktop/claude_code/runs.hpp"
 
@@ -46,9 +50,10 @@ struct ClaudePrompt {
 // The index of the last message whose role is "user".
 std::optional<std::size_t> last_user_index(const nlohmann::json& messages);
 
-// Saves the pictures (data URLs) of the last user message into `folder` as
-// "photo-{ms}-{part}.jpg"; gives the paths written. Web addresses, broken
-// Base64 and failed writes are passed over.
+// Saves the pictures (data URLs) of the last user message into `folder`, each
+// in a new file "photo-{ms}{8 random code characters}.jpg" (a phone photo's
+// name, so the picture route serves it); gives the paths written. Web
+// addresses, broken Base64 and failed writes are passed over.
 std::vector<std::string> save_last_user_pictures(const nlohmann::json& messages, std::optional<std::size_t> last_user,
                                                  const std::filesystem::path& folder,
                                                  const std::function<std::int64_t()>& now_ms);
@@ -95,6 +100,32 @@ Task<Result<std::string>> answer_with_claude_cli(std::shared_ptr<AppState> state
 // Logs the outcome of a run ("out" with the reply, "err" with the error) and
 // gives it back unchanged.
 Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome);
+
+// The outcome of one run, given once by its task. Whoever waits may go away
+// (the phone hung up): the run goes on to its end and its outcome lands here
+// unread. The outcome is kept apart from the signal that it came, so a wait
+// that loses a race (to the keep-alive timer) and takes the signal with it
+// still leaves the outcome to be read.
+class ClaudeRunOutcome {
+public:
+    explicit ClaudeRunOutcome(asio::any_io_executor ex) : m_ready(ex, 1) {}
+    void give(Result<std::string> outcome);
+    // The outcome once it was given.
+    std::optional<Result<std::string>> given() const { return m_outcome.copy(); }
+    // Waits until the outcome is given.
+    Task<Result<std::string>> next();
+    // Waits for the signal that it was given; at once when that is there.
+    Task<void> signalled();
+
+private:
+    Guarded<std::optional<Result<std::string>>> m_outcome;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> m_ready;
+};
+
+// The body of a streamed answer: a comment every ten seconds while the run
+// goes on, then the reply (or the error) as one event and the end.
+Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std::string shown_name,
+                                 std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink);
 
 // The chat core's row for "claude-cli": a run as a task of its own, within
 // the places of `runs`, its answer as one JSON document or as a stream with

@@ -146,7 +146,7 @@ std::string text_with_notes(const std::string& text, const std::vector<fs::path>
     std::string notes;
     for (const auto& path : saved) {
         if (!notes.empty()) notes += '\n';
-        notes += fmt::format("Sent from the phone, saved on this PC: {}", path.string());
+        notes += fmt::format("{}{}", k_saved_file_note, path.string());
     }
     return trim(text).empty() ? notes : fmt::format("{}\n\n{}", text, notes);
 }

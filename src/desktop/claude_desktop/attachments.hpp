@@ -15,6 +15,8 @@
 namespace orvel::desktop {
 
 inline constexpr std::size_t k_attachment_name_bytes = 120;
+// What starts the line naming each saved file in the typed text.
+inline constexpr std::string_view k_saved_file_note = "Sent from the phone, saved on this PC: ";
 
 struct SavedAttachments {
     std::vector<std::filesystem::path> pasted;  // pictures and pasteable files, in part order

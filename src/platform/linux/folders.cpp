@@ -36,6 +36,18 @@ std::filesystem::path local_data_dir() {
     return home_or_dot() / ".local" / "share";
 }
 
+std::optional<std::filesystem::path> runtime_dir() {
+    auto p = env_path("XDG_RUNTIME_DIR");
+    if (!p || !p->is_absolute()) return std::nullopt;
+    return p;
+}
+
+std::filesystem::path cache_dir() {
+    if (auto p = env_path("LOCALAPPDATA")) return *p;
+    if (auto p = env_path("XDG_CACHE_HOME")) return *p;
+    return home_or_dot() / ".cache";
+}
+
 std::filesystem::path temp_dir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);

@@ -58,7 +58,8 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, LastLink li
     if (::fstat(fd, &info) != 0) return fail(system_error_text(errno));
     if (!S_ISREG(info.st_mode)) return fail("not a regular file");
     if (offset != 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return fail(system_error_text(errno));
-    return PlainFile{std::move(reader), static_cast<std::uint64_t>(info.st_size)};
+    FileIdentity identity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return PlainFile{std::move(reader), static_cast<std::uint64_t>(info.st_size), identity};
 }
 
 Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit, LastLink links) {

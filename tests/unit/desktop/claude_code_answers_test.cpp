@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,7 @@
 #include "support/fake_claude.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -84,10 +88,16 @@ TEST(ClaudeCodePrompt, PicturesOfTheLastUserMessageOnly) {
     });
     std::int64_t now = 1000;
     auto saved = save_last_user_pictures(messages, last_user_index(messages), dir.path(), [&] { return now++; });
-    const std::vector<std::string> expected{(dir.path() / "photo-1000-1.jpg").string(),
-                                            (dir.path() / "photo-1001-2.jpg").string(),
-                                            (dir.path() / "photo-1002-5.jpg").string()};
-    ASSERT_EQ(saved, expected);
+    // Parts 1, 2 and 5, each named by the time it was saved and a random code.
+    ASSERT_EQ(saved.size(), 3u);
+    const std::regex photo_name("photo-100[0-2][abcdefghjkmnpqrstuvwxyz2-9]{8}\\.jpg");
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        fs::path path(saved[i]);
+        EXPECT_EQ(path.parent_path(), dir.path());
+        EXPECT_TRUE(std::regex_match(path.filename().string(), photo_name)) << path;
+        EXPECT_TRUE(path.filename().string().starts_with(fmt::format("photo-{}", 1000 + i))) << path;
+    }
+    const std::vector<std::string>& expected = saved;
     EXPECT_EQ(read_file(expected[0]).value_or(""), jpeg);
     EXPECT_EQ(read_file(expected[2]).value_or(""), "ABC");
 
@@ -104,6 +114,34 @@ TEST(ClaudeCodePrompt, PicturesOfTheLastUserMessageOnly) {
     auto none = save_last_user_pictures(web, 0, dir.path(), [] { return 1; });
     EXPECT_TRUE(none.empty());
     EXPECT_EQ(claude_prompt(web, 0, none)->prompt, "x");
+}
+
+TEST(ClaudeCodePrompt, PicturesSavedInTheSameMillisecondKeepApart) {
+    test::TempDir dir;
+    // Two runs, each with two pictures, all saved at the same instant.
+    auto run = [&](const std::string& first, const std::string& second) {
+        json messages = json::array({user(json::array({picture("data:image/png;base64," + base64_encode(first)),
+                                                        picture("data:image/png;base64," + base64_encode(second))}))});
+        return save_last_user_pictures(messages, 0, dir.path(), [] { return std::int64_t{1'700'000'000'000}; });
+    };
+    auto one = run("one-a", "one-b");
+    auto two = run("two-a", "two-b");
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(two.size(), 2u);
+    std::set<std::string> paths{one[0], one[1], two[0], two[1]};
+    EXPECT_EQ(paths.size(), 4u);
+    EXPECT_EQ(read_file(one[0]).value_or(""), "one-a");
+    EXPECT_EQ(read_file(one[1]).value_or(""), "one-b");
+    EXPECT_EQ(read_file(two[0]).value_or(""), "two-a");
+    EXPECT_EQ(read_file(two[1]).value_or(""), "two-b");
+    for (const auto& path : paths) {
+        std::string name = fs::path(path).filename().string();
+        // A phone photo's name: "photo-", ASCII letters and digits, ".jpg", at most 39 bytes.
+        EXPECT_TRUE(std::regex_match(name, std::regex("photo-[A-Za-z0-9]+\\.jpg"))) << name;
+        EXPECT_LE(name.size(), 39u) << name;
+    }
+    // Nothing else is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
 TEST(ClaudeCodeRun, WorkFolderModelNamesAndHelperFiles) {
@@ -373,6 +411,78 @@ TEST_F(ClaudeCodeChats, APhoneThatGoesAwayLeavesTheRunToItsEnd) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
     EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Nobody reads this"});
+}
+
+// A streamed answer's body on a loop of its own, turned by hand, so the run's
+// end and the keep-alive can fall due in the same turn.
+class ClaudeCodeStream : public ::testing::Test {
+protected:
+    // Keeps what the stream writes.
+    class KeptSink : public http::StreamSink {
+    public:
+        Task<bool> write(std::string piece) override {
+            pieces.push_back(std::move(piece));
+            co_return true;
+        }
+        bool client_gone() const override { return false; }
+        void on_client_gone(std::function<void()>) override {}
+        std::vector<std::string> pieces;
+    };
+
+    ClaudeCodeStream() {
+        asio::co_spawn(io, stream_claude_outcome(outcome, "claude-cli/sonnet", t.state, sink),
+                       [this](std::exception_ptr) { ended = true; });
+        turn();
+    }
+    ~ClaudeCodeStream() override { clock->drop_sleepers(); }
+
+    // Runs what is ready now, and what that makes ready, to the end.
+    void turn() {
+        io.restart();
+        io.poll();
+    }
+
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    test::TestState t{Settings{}, clock};
+    asio::io_context io;
+    std::shared_ptr<ClaudeRunOutcome> outcome = std::make_shared<ClaudeRunOutcome>(io.get_executor());
+    std::shared_ptr<KeptSink> sink = std::make_shared<KeptSink>();
+    bool ended = false;
+};
+
+const std::string k_done_event =
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Done\",\"role\":\"assistant\"},\"finish_reason\":\"stop\","
+    "\"index\":0}],\"model\":\"claude-cli/sonnet\",\"object\":\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n";
+
+TEST_F(ClaudeCodeStream, TheReplyIsSentWhenTheRunEndsAsAKeepAliveFallsDue) {
+    ASSERT_EQ(clock->sleepers(), 1u);
+    // Both wake-ups are queued before the stream runs again: the timer's first.
+    clock->advance(k_claude_cli_keep_alive_ms);
+    outcome->give(std::string("Done"));
+    turn();
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(sink->pieces.empty());
+    EXPECT_EQ(sink->pieces.back(), k_done_event);
+    EXPECT_EQ(t.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Done"});
+    // Nothing more is written however long the connection stays.
+    auto written = sink->pieces.size();
+    for (int i = 0; i < 3; ++i) {
+        clock->advance(k_claude_cli_keep_alive_ms);
+        turn();
+    }
+    EXPECT_EQ(sink->pieces.size(), written);
+    EXPECT_EQ(clock->sleepers(), 0u);
+}
+
+TEST_F(ClaudeCodeStream, KeepAlivesUntilTheRunEndsThenTheReply) {
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(k_claude_cli_keep_alive_ms);
+        turn();
+    }
+    outcome->give(std::string("Done"));
+    turn();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sink->pieces, (std::vector<std::string>{": still thinking\n\n", ": still thinking\n\n", k_done_event}));
 }
 
 TEST_F(ClaudeCodeChats, AFailedRunEndsTheStreamWithAnErrorEvent) {

@@ -104,7 +104,34 @@ TEST(TypeIntoClaudeChat, AMessageCalledBackIsNotTypedOnce) {
     EXPECT_EQ(d.claude.sent, std::vector<std::string>{"Please stop"});
 }
 
-TEST(CalledBackMessages, MatchWholeMessagesOnlyAndAgeOut) {
+TEST(TypeIntoClaudeChat, ACallBackStopsTheMessageWithThePhonesAndThisPcsLines) {
+    ClaudeDesk d(test::claude_with_chats(3));
+    CalledBackMessages called_back;
+    called_back.record("Fix the bug.", 0);
+    const std::string typed =
+        "Fix the bug. Then run the tests.\n\n(Sent from my phone via Orvel.)\n\n"
+        "Sent from the phone, saved on this PC: /home/u/Orvel/attachments/k2m4n6p8/log.docx";
+    ClaudeDelivery delivery{"Chat 1", typed, {}, 110};
+    EXPECT_EQ(type_into_claude_chat(*d.t.state, called_back, delivery).error(), k_called_back);
+    EXPECT_TRUE(d.claude.sent.empty());
+    ASSERT_TRUE(type_into_claude_chat(*d.t.state, called_back, delivery));
+    EXPECT_EQ(d.claude.sent, std::vector<std::string>{typed});
+}
+
+TEST(CalledBackMessages, WrittenWordsLeaveOutTheAddedLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"  Hi there \n", "Hi there"},
+        {"Hi\n\n(Sent from my phone via Orvel.)", "Hi"},
+        {"Hi\n\n(Sent from my phone via Orvel. 2)\n\nSent from the phone, saved on this PC: C:\\a.docx", "Hi"},
+        {"Hi\n\nSent from the phone, saved on this PC: /a.docx\nSent from the phone, saved on this PC: /b.zip", "Hi"},
+        {"Sent from the phone, saved on this PC: /a.docx", ""},
+        {"(Sent from my phone via Orvel.)", "(Sent from my phone via Orvel.)"},
+        {"Hi\n(Sent from my phone via Orvel.)", "Hi\n(Sent from my phone via Orvel.)"},
+    };
+    for (const auto& [message, written] : cases) EXPECT_EQ(written_words(message), written) << message;
+}
+
+TEST(CalledBackMessages, MatchWholeMessagesOrTheirSentencesAndAgeOut) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, std::int64_t>> recorded;  // text, at
@@ -116,6 +143,20 @@ TEST(CalledBackMessages, MatchWholeMessagesOnlyAndAgeOut) {
         {"blanks around either", {{" ok\n", 0}}, "  ok ", true},
         // A short call-back must not stop a longer message that merely contains it.
         {"part of a longer message", {{"ok", 0}}, "ok, go ahead with the plan", false},
+        {"a short first sentence", {{"Thanks.", 0}}, "Thanks. Now delete the old branch.", false},
+        {"the first sentence", {{"Fix the bug.", 0}}, "Fix the bug. Then run the tests.", true},
+        {"the last sentence", {{"Then run the tests.", 0}}, "Fix the bug. Then run the tests.", true},
+        {"a whole line", {{"Then run the tests", 0}}, "Fix the bug\nThen run the tests\nand push", true},
+        {"words inside a sentence", {{"go ahead with", 0}}, "ok, go ahead with the plan", false},
+        {"a sentence cut short", {{"Fix the bug", 0}}, "Fix the bug. Then run the tests.", false},
+        {"a sentence inside another", {{"Fix the bug.", 0}}, "Please fix the bug. Then run. Fix the bug.x", false},
+        {"a sentence found again later", {{"Fix the bug.", 0}}, "Please, Fix the bug. Then run. Fix the bug.", true},
+        {"the phone's line after the message", {{"Please stop", 0}}, "Please stop\n\n(Sent from my phone via Orvel.)", true},
+        {"the phone's line on the call-back", {{"Please stop\n\n(Sent from my phone via Orvel.)", 0}}, "Please stop", true},
+        {"the saved files' lines after the message", {{"Look at this report", 0}},
+         "Look at this report\n\nSent from the phone, saved on this PC: /home/u/r.docx", true},
+        {"a call-back of the phone's line alone", {{"(Sent from my phone via Orvel.)", 0}},
+         "Hi\n\n(Sent from my phone via Orvel.)", false},
         {"an empty call-back", {{"", 0}}, "", false},
         {"a newer call-back drops the 10-minute-old one", {{"old", 0}, {"new", 600'000}}, "old", false},
         {"a 10-minute-old one without a newer call-back", {{"old", 0}}, "old", true},

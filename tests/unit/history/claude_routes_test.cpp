@@ -49,7 +49,9 @@ std::string picture_bytes(std::size_t size, char fill) {
 class ClaudeChatRoutes : public ::testing::Test {
 protected:
     ClaudeChatRoutes()
-        : home(test::k_linux_home), tmpdir("TMPDIR", pasted_root.path().c_str()) {
+        : home(test::k_linux_home), runtime("XDG_RUNTIME_DIR", pasted_root.path().c_str()) {
+        // The user's own runtime folder, where pasted pictures go.
+        fs::permissions(pasted_root.path(), fs::perms::owner_all, fs::perm_options::replace);
         server.set_settings([&](Settings& s) { s.claude_reply_dir = attachments.path().string(); });
     }
 
@@ -72,7 +74,7 @@ protected:
 
     test::ClaudeHome home;
     test::TempDir pasted_root;
-    test::ScopedEnv tmpdir;
+    test::ScopedEnv runtime;
     test::TempDir attachments;
     test::TempDir pictures;
     test::ChatServer server;

@@ -247,6 +247,32 @@ TEST_F(PhoneChats, AStoredFileThatHoldsNoChatIsKeptAside) {
     EXPECT_EQ(files(), (std::set<std::string>{"c.json", "c.json.unreadable"}));
 }
 
+TEST_F(PhoneChats, EveryUnreadableFileIsKeptAsideApart) {
+    const std::string held[] = {"first broken", "second broken", "third broken"};
+    for (const auto& bytes : held) {
+        put_file("c.json", bytes);
+        EXPECT_EQ(merge({{"id", "c"}, {"title", bytes}})["title"], bytes);
+    }
+    EXPECT_EQ(read_file(store() / "c.json.unreadable").value_or(""), "first broken");
+    EXPECT_EQ(read_file(store() / "c.json.unreadable-2").value_or(""), "second broken");
+    EXPECT_EQ(read_file(store() / "c.json.unreadable-3").value_or(""), "third broken");
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"c"});
+    EXPECT_EQ(files(), (std::set<std::string>{"c.json", "c.json.unreadable", "c.json.unreadable-2",
+                                              "c.json.unreadable-3"}));
+}
+
+TEST_F(PhoneChats, AnUnreadableFileThatCantBeKeptAsideIsNotWrittenOver) {
+    // Every name a copy kept aside may take is taken.
+    put_file("c.json.unreadable", "kept");
+    for (int n = 2; n <= 1000; ++n) put_file("c.json.unreadable-" + std::to_string(n), "kept");
+    put_file("c.json", "broken");
+    auto merged = merge_phone_chat(settings(), {{"id", "c"}, {"title", "new"}});
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(), "The stored copy of that chat can't be read and couldn't be kept aside: 1000 are kept already.");
+    EXPECT_EQ(read_file(store() / "c.json").value_or(""), "broken");
+    EXPECT_EQ(files().size(), 1001u);
+}
+
 TEST_F(PhoneChats, AFailedWriteKeepsTheStoredCopy) {
     merge({{"id", "c"}, {"title", "first"}});
     // A folder where the temporary file would go makes the write fail.

@@ -1,9 +1,12 @@
 // Picture names and the picture paths found in transcript values. Drive
 // paths never exist here, so most cases hand in a file test of their own.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -150,27 +153,48 @@ TEST(Pictures, RealFilesAreTestedAsWritten) {
     EXPECT_EQ(picture_refs_in_text(text, "", false), std::vector<std::string>{(dir.path() / "real.gif").string()});
 }
 
-TEST(Pictures, WritePastedPicture) {
+// The pasted pictures' folders, each in a temporary folder of the test's own.
+class PastedPictures : public ::testing::Test {
+protected:
+    PastedPictures() {
+        fs::create_directory(run());
+        fs::permissions(run(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::path run() const { return tmp.path() / "run"; }
+    fs::path cache() const { return tmp.path() / "cache"; }
+    std::string read(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     test::TempDir tmp;
-    test::ScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
-    std::string bytes = "\x89PNG fake picture bytes";
-    json part = {{"type", "image"}, {"source", {{"data", " " + base64_encode(bytes) + "\n"}, {"media_type", "image/png"}}}};
+    test::ScopedEnv tmpdir{"TMPDIR", tmp.path().c_str()};
+    test::ScopedEnv runtime{"XDG_RUNTIME_DIR", run().c_str()};
+    test::ScopedEnv cache_home{"XDG_CACHE_HOME", cache().c_str()};
+    test::ScopedEnv local{"LOCALAPPDATA", nullptr};
+    const std::string bytes = "\x89PNG fake picture bytes";
+    const json part = {{"type", "image"},
+                       {"source", {{"data", " " + base64_encode(bytes) + "\n"}, {"media_type", "image/png"}}}};
+    const std::string name = *pasted_picture_name(part);
+    const std::string file_name = name.substr(7);
+    const json line = {{"message", {{"content", json::array({{{"type", "text"}, {"text", "x"}}, part})}}}};
+};
+
+TEST_F(PastedPictures, WrittenOnceIntoTheUsersOwnFolder) {
     json bad = {{"type", "image"}, {"source", {{"data", "not*base64"}}}};
     json urlsafe = {{"type", "image"}, {"source", {{"data", "_-8="}}}};
-    std::string name = *pasted_picture_name(part);
-    json line = {{"message", {{"content", json::array({{{"type", "text"}, {"text", "x"}}, bad, part})}}}};
+    json with_bad = {{"message", {{"content", json::array({bad, part})}}}};
 
-    auto path = write_pasted_picture(line, name);
+    auto path = write_pasted_picture(with_bad, name);
     ASSERT_TRUE(path);
-    EXPECT_EQ(*path, tmp.path() / "orvel-pasted" / name.substr(7));
-    std::ifstream in(*path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes);
+    EXPECT_EQ(*path, run() / "orvel-pasted" / file_name);
+    EXPECT_EQ(read(*path), bytes);
+    EXPECT_EQ(fs::status(run() / "orvel-pasted").permissions() & fs::perms::all, fs::perms::owner_all);
     // The same picture again is found, not written again.
-    fs::remove(tmp.path() / "orvel-pasted" / name.substr(7));
-    std::ofstream(tmp.path() / "orvel-pasted" / name.substr(7)) << "kept";
+    fs::remove(*path);
+    std::ofstream(*path) << "kept";
     EXPECT_EQ(write_pasted_picture(line, name), path);
-    std::ifstream again(*path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "kept");
+    EXPECT_EQ(read(*path), "kept");
 
     EXPECT_FALSE(write_pasted_picture(line, "inline/0000000000000000.png"));
     EXPECT_FALSE(write_pasted_picture(bad, *pasted_picture_name(bad)));
@@ -178,7 +202,94 @@ TEST(Pictures, WritePastedPicture) {
     // An image part with another name stops the search in that object.
     json nested = {{"type", "image"}, {"source", {{"data", "AAAA"}}}, {"inner", part}};
     EXPECT_FALSE(write_pasted_picture(nested, name));
-    EXPECT_EQ(fs::directory_iterator(tmp.path() / "orvel-pasted")->path().filename(), name.substr(7));
+    // No temporary file is left behind.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(run() / "orvel-pasted")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{file_name});
+}
+
+TEST_F(PastedPictures, TheCacheFolderWhenTheRuntimeFolderIsntTheUsersAlone) {
+    const fs::path in_cache = cache() / "orvel" / "pasted" / file_name;
+    {
+        test::ScopedEnv unset("XDG_RUNTIME_DIR", nullptr);
+        EXPECT_EQ(write_pasted_picture(line, name), in_cache);
+    }
+    fs::remove(in_cache);
+    // Others may enter the runtime folder: not used.
+    fs::permissions(run(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    EXPECT_EQ(write_pasted_picture(line, name), in_cache);
+    EXPECT_EQ(read(in_cache), bytes);
+    EXPECT_FALSE(fs::exists(run() / "orvel-pasted"));
+}
+
+TEST_F(PastedPictures, APlantedFolderOrLinkIsRefusedNotFollowed) {
+    // What another account could plant in the shared temporary folder, where
+    // the pictures once went: a folder and, at the temporary name, a link to
+    // the person's file. Neither is used.
+    const fs::path victim = tmp.path() / "victim.txt";
+    std::ofstream(victim) << "the person's own";
+    fs::create_directory(tmp.path() / "orvel-pasted");
+    fs::create_symlink(victim, tmp.path() / "orvel-pasted" / (file_name + ".tmp"));
+    fs::create_symlink(victim, tmp.path() / "orvel-pasted" / file_name);
+    EXPECT_EQ(write_pasted_picture(line, name), run() / "orvel-pasted" / file_name);
+    EXPECT_EQ(read(victim), "the person's own");
+
+    // In the user's own folders, a picture folder that isn't theirs alone is
+    // refused, and nothing is written into it or through it.
+    const fs::path folder = run() / "orvel-pasted";
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"open to every account",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::all, fs::perm_options::replace);
+         }},
+        {"open to the group",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all | fs::perms::group_all, fs::perm_options::replace);
+         }},
+        {"a link to another folder",
+         [&] {
+             fs::create_directory(tmp.path() / "elsewhere");
+             fs::permissions(tmp.path() / "elsewhere", fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_directory_symlink(tmp.path() / "elsewhere", folder);
+         }},
+        {"a file", [&] { std::ofstream(folder) << "x"; }},
+        {"a link at the picture's name",
+         [&] {
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+             fs::create_symlink(victim, folder / file_name);
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder);
+        fs::remove_all(tmp.path() / "elsewhere");
+        c.plant();
+        EXPECT_FALSE(write_pasted_picture(line, name)) << c.what;
+        EXPECT_EQ(read(victim), "the person's own") << c.what;
+        EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere" / file_name)) << c.what;
+        if (fs::is_directory(fs::symlink_status(folder))) {
+            for (const auto& e : fs::directory_iterator(folder))
+                EXPECT_EQ(e.path().filename(), file_name) << c.what << ": " << e.path();
+        }
+    }
+}
+
+TEST_F(PastedPictures, AFolderOfAnotherAccountIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser can give a folder to another account";
+    const fs::path folder = run() / "orvel-pasted";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(write_pasted_picture(line, name));
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

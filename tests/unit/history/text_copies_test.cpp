@@ -145,6 +145,37 @@ TEST_F(TextCopyFolder, AnUnchangedCopyIsNotWrittenAgain) {
     EXPECT_EQ(names_in(folder()), std::set<std::string>{"Plan.txt"});
 }
 
+TEST_F(TextCopyFolder, FilesThatAreNoCopyOfTheChatAreNeverWrittenOver) {
+    fs::create_directories(folder());
+    // A text the window saved under the chat's name, as its save command
+    // writes it: the name, the time, then the turns.
+    const std::string saved = "Plan\n3/4/2025, 10:00:00\n\nYou:\nkeep this\n";
+    std::ofstream(folder() / "Plan.txt", std::ios::binary) << saved;
+    write_chat_text(folder(), "Plan", {{"user", "hi", 0}});
+    EXPECT_EQ(copy("Plan.txt"), saved);
+    EXPECT_EQ(copy("Plan (copy).txt"), "Plan\n====\n\nYou\nhi\n\n");
+    // The next rounds keep the copy up to date beside it.
+    write_chat_text(folder(), "Plan", {{"user", "hi", 0}, {"assistant", "hello", 0}});
+    EXPECT_EQ(copy("Plan.txt"), saved);
+    EXPECT_EQ(copy("Plan (copy).txt"), "Plan\n====\n\nYou\nhi\n\nClaude\nhello\n\n");
+
+    // A copy an earlier round left is a copy all the same: rewritten in place.
+    std::ofstream(folder() / "Notes.txt", std::ios::binary) << "Notes\n=====\n\nYou\nold\n\n";
+    write_chat_text(folder(), "Notes", {{"user", "new", 0}});
+    EXPECT_EQ(copy("Notes.txt"), "Notes\n=====\n\nYou\nnew\n\n");
+
+    // Two titles that give one name: the second goes beside the first, a
+    // third that finds both taken is left out, and none overwrites another.
+    write_chat_text(folder(), "Trip?", {{"user", "one", 0}});
+    write_chat_text(folder(), "Trip!", {{"user", "two", 0}});
+    write_chat_text(folder(), "Trip.", {{"user", "three", 0}});
+    write_chat_text(folder(), "Trip?", {{"user", "one again", 0}});
+    EXPECT_EQ(copy("Trip.txt"), "Trip?\n=====\n\nYou\none again\n\n");
+    EXPECT_EQ(copy("Trip (copy).txt"), "Trip!\n=====\n\nYou\ntwo\n\n");
+    EXPECT_EQ(names_in(folder()),
+              (std::set<std::string>{"Plan.txt", "Plan (copy).txt", "Notes.txt", "Trip.txt", "Trip (copy).txt"}));
+}
+
 TEST_F(TextCopyFolder, TitlesNeverLeaveTheFolder) {
     fs::create_directories(folder());
     for (const std::string title : {"../../outside", "/etc/x", "..", "a/../../b", "C:\\x\\..\\y"})

@@ -288,17 +288,19 @@ TEST_F(Transcript, LineEndingsAndBrokenBytes) {
 }
 
 TEST_F(Transcript, IncrementalReadsAndReplacedFiles) {
-    auto path = write(line(user("first")) + line(assistant(json::array({part_text("reply")}))));
+    // The first line is longer than the bytes compared at every read.
+    const std::string opening(TranscriptCache::k_head_bytes, 'x');
+    auto path = write(line(user(opening)) + line(assistant(json::array({part_text("reply")}))));
     ASSERT_EQ(read().size(), 2u);
 
-    // Earlier lines are never read again: changing them in place (same size)
-    // changes nothing, while the appended line is read.
-    std::string changed = line(user("FIRST")) + line(assistant(json::array({part_text("REPLY")})));
+    // Earlier lines past the first bytes are never read again: changing them
+    // in place (same size) changes nothing, while the appended line is read.
+    std::string changed = line(user(opening)) + line(assistant(json::array({part_text("REPLY")})));
     write(changed);
     append(line(assistant(json::array({part_text("more")}))));
     auto m = read();
     ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[0].text, "first");
+    EXPECT_EQ(m[0].text, opening);
     EXPECT_EQ(m[1].text, "reply\n\nmore");
 
     // An unchanged file is answered from the cache.
@@ -318,6 +320,46 @@ TEST_F(Transcript, IncrementalReadsAndReplacedFiles) {
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error(), "No such file or directory");
     EXPECT_EQ(cache.offsets().count(path), 1u) << "a failed size leaves the cache as it was";
+}
+
+TEST_F(Transcript, AnotherFileAtThePathIsReadFromItsStart) {
+    const std::string old_chat = line(user("old chat")) + line(assistant(json::array({part_text("old reply")})));
+    auto path = write(old_chat);
+    ASSERT_EQ(read().size(), 2u);
+
+    // Another file, longer, moved into the path's place: read whole, not on
+    // from where the old one ended.
+    const std::string new_chat = line(user("new chat")) + line(assistant(json::array({part_text("a new reply")}))) +
+                                 line(user("and more"));
+    ASSERT_GT(new_chat.size(), old_chat.size());
+    {
+        std::ofstream(dir.path() / "other.jsonl", std::ios::binary) << new_chat;
+    }
+    fs::rename(dir.path() / "other.jsonl", path);
+    auto m = read();
+    ASSERT_EQ(roles(m), (std::vector<std::string>{"user", "assistant", "user"}));
+    EXPECT_EQ(m[0].text, "new chat");
+    EXPECT_EQ(m[2].text, "and more");
+    EXPECT_EQ(cache.offsets().at(path), new_chat.size());
+
+    // The same file written anew in place, longer, its first bytes changed.
+    const std::string rewritten = line(user("NEW CHAT")) + line(assistant(json::array({part_text("a newer reply")}))) +
+                                  line(user("and more, and more"));
+    ASSERT_GT(rewritten.size(), new_chat.size());
+    write(rewritten);
+    m = read();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0].text, "NEW CHAT");
+    EXPECT_EQ(m[1].text, "a newer reply");
+    EXPECT_EQ(m[2].text, "and more, and more");
+
+    // A chat that only grows is still read on from where it was.
+    append(line(assistant(json::array({part_text("appended")}))));
+    m = read();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0].text, "NEW CHAT");
+    EXPECT_EQ(m[3].text, "appended");
+    EXPECT_EQ(cache.offsets().at(path), fs::file_size(path));
 }
 
 TEST_F(Transcript, SeventhTranscriptEmptiesTheCache) {

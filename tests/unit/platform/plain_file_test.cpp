@@ -88,6 +88,22 @@ TEST_F(PlainFiles, WhatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(read_plain_file(regular(), 100, LastLink::refuse).value_or(""), "twelve bytes");
 }
 
+TEST_F(PlainFiles, TheIdentitySaysWhichFileThePathLedTo) {
+    auto first = open_plain_file(regular());
+    auto again = open_plain_file(regular());
+    auto through_link = open_plain_file(link(), LastLink::follow);
+    ASSERT_TRUE(first && again && through_link);
+    EXPECT_EQ(first->identity, again->identity);
+    EXPECT_EQ(first->identity, through_link->identity);
+    EXPECT_NE(first->identity, FileIdentity{});
+    // Another file moved into its place is another file.
+    std::ofstream(dir.path() / "other.txt", std::ios::binary) << "twelve bytes";
+    fs::rename(dir.path() / "other.txt", regular());
+    auto replaced = open_plain_file(regular());
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced->identity, first->identity);
+}
+
 TEST_F(PlainFiles, TheLimitHoldsWhateverTheSizeSaid) {
     EXPECT_EQ(read_plain_file(regular(), 12).value_or(""), "twelve bytes");
     auto over = read_plain_file(regular(), 11);
