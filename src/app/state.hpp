@@ -16,6 +16,8 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/result.hpp"
+#include "core/shared_run.hpp"
 #include "platform/desktop.hpp"
 #include "app/activity_log.hpp"
 #include "app/devices.hpp"
@@ -76,6 +78,9 @@ public:
     ServerControl& server() { return m_server; }
     BridgeControl& bridge() { return m_bridge; }
     TypedMessages& typed_messages() { return m_typed_messages; }
+    // The ChatGPT sign-in's renewal: one at a time, its outcome shared by
+    // every call that needed it meanwhile.
+    SharedRun<Result<Tokens>>& chatgpt_renewal() { return m_chatgpt_renewal; }
 
     // Held by an update's install from start to end, whoever starts it (the
     // update loop or the window): one install at a time.
@@ -103,6 +108,7 @@ private:
     ServerControl m_server;
     BridgeControl m_bridge;
     TypedMessages m_typed_messages;
+    SharedRun<Result<Tokens>> m_chatgpt_renewal;
     std::mutex m_update_install;
     std::mutex m_claude_desktop;
     std::mutex m_gpt_window;
