@@ -4,7 +4,9 @@
 //
 // Locks: every store's lock is its own and private, held only inside the
 // store's own methods for a copy or a change, never across co_await or I/O,
-// and nothing done under it takes another store's lock. Window events and log
+// and nothing done under it takes another store's lock, with one exception:
+// the model list is changed inside a settings change, so that its switches
+// and the setting `disabled` change together (see ModelRegistry). Window events and log
 // lines are sent after the locks. Two locks exist to serialise a file and are
 // held across its write: the settings store's save lock (the record's lock and
 // the saved-account lock are taken inside it, each only for a copy), and the
