@@ -301,8 +301,9 @@ TEST_F(AccessToken, SignInChangesDuringARenewalStay) {
         expiring_in(1000);
         tokens.answer(200, json{{"access_token", "renewed"}, {"expires_in", 3600}}.dump());
         tokens.hold();
+        const std::size_t sent = tokens.requests().size();
         auto first = start_call(strand);
-        ASSERT_TRUE(tokens.wait_requests(tokens.requests().size() + 1)) << c.name;
+        ASSERT_TRUE(tokens.wait_requests(sent + 1)) << c.name;
         auto second = start_call(strand);
         drain(strand);
         ts.state->settings().change([&](Settings& s) { s.chatgpt = c.meanwhile; });
