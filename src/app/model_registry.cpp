@@ -1,5 +1,7 @@
 #include "app/model_registry.hpp"
 
+#include <algorithm>
+
 namespace orvel {
 
 nlohmann::ordered_json models_json(const std::vector<ModelEntry>& models) {
@@ -18,6 +20,15 @@ nlohmann::ordered_json backends_json(const std::map<std::string, std::string>& b
     nlohmann::ordered_json o = nlohmann::ordered_json::object();
     for (const auto& [name, status] : backends) o[name] = status;
     return o;
+}
+
+bool ModelRegistry::set_enabled(const std::string& id, bool enabled) {
+    return m_models.with([&](std::vector<ModelEntry>& models) {
+        auto found = std::find_if(models.begin(), models.end(), [&](const ModelEntry& m) { return m.id == id; });
+        if (found == models.end()) return false;
+        found->enabled = enabled;
+        return true;
+    });
 }
 
 }  // namespace orvel

@@ -44,7 +44,11 @@ nlohmann::ordered_json models_json(const std::vector<ModelEntry>& models);
 nlohmann::ordered_json backends_json(const std::map<std::string, std::string>& backends);
 
 // The model list and the backends' status texts have a lock each and are
-// never locked together: whoever needs both takes two copies.
+// never locked together: whoever needs both takes two copies. The list's
+// switches follow the setting `disabled`, so whoever writes both (the model
+// refresh, switching a model) changes the list inside its settings change:
+// the settings lock orders those writes, and the list lock is the only one
+// ever taken under it.
 class ModelRegistry {
 public:
     ModelRegistry() = default;
@@ -55,6 +59,8 @@ public:
     // refresh may replace the list in between.
     std::vector<ModelEntry> list() const { return m_models.copy(); }
     void set_list(std::vector<ModelEntry> models) { m_models.replace(std::move(models)); }
+    // Sets `enabled` of the first entry with `id`, in place; false when none has it.
+    bool set_enabled(const std::string& id, bool enabled);
 
     // Status texts by backend name.
     std::map<std::string, std::string> backend_statuses() const { return m_backends.copy(); }

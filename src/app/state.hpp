@@ -4,7 +4,9 @@
 //
 // Locks: every store's lock is its own and private, held only inside the
 // store's own methods for a copy or a change, never across co_await or I/O,
-// and nothing done under it takes another store's lock. Window events and log
+// and nothing done under it takes another store's lock, with one exception:
+// the model list is changed inside a settings change, so that its switches
+// and the setting `disabled` change together (see ModelRegistry). Window events and log
 // lines are sent after the locks. Two locks exist to serialise a file and are
 // held across its write: the settings store's save lock (the record's lock and
 // the saved-account lock are taken inside it, each only for a copy), and the
@@ -16,6 +18,8 @@
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
+#include "core/result.hpp"
+#include "core/shared_run.hpp"
 #include "platform/desktop.hpp"
 #include "app/activity_log.hpp"
 #include "app/devices.hpp"
@@ -76,6 +80,9 @@ public:
     ServerControl& server() { return m_server; }
     BridgeControl& bridge() { return m_bridge; }
     TypedMessages& typed_messages() { return m_typed_messages; }
+    // The ChatGPT sign-in's renewal: one at a time, its outcome shared by
+    // every call that needed it meanwhile.
+    SharedRun<Result<Tokens>>& chatgpt_renewal() { return m_chatgpt_renewal; }
 
     // Held by an update's install from start to end, whoever starts it (the
     // update loop or the window): one install at a time.
@@ -103,6 +110,7 @@ private:
     ServerControl m_server;
     BridgeControl m_bridge;
     TypedMessages m_typed_messages;
+    SharedRun<Result<Tokens>> m_chatgpt_renewal;
     std::mutex m_update_install;
     std::mutex m_claude_desktop;
     std::mutex m_gpt_window;

@@ -166,13 +166,13 @@ Task<void> refresh_model_list(std::shared_ptr<AppState> state) {
 
     // Saved and told to the window on every refresh, whether or not anything
     // new was seen.
-    std::vector<std::string> disabled;
+    // The list goes in under the settings lock, switched as `disabled` is
+    // now: a model switched on or off meanwhile is not undone.
     (void)state->settings().change([&](Settings& live) {
         record_seen_models(live, draft.entries);
-        disabled = live.disabled;
+        apply_switches(draft.entries, live.disabled);
+        state->models().set_list(std::move(draft.entries));
     });
-    apply_switches(draft.entries, disabled);
-    state->models().set_list(std::move(draft.entries));
     state->models().set_backend_statuses(std::move(draft.statuses));
     state->events().state_changed();
 }

@@ -90,16 +90,14 @@ std::vector<PictureEntry> list_pictures(const std::filesystem::path& folder) {
 namespace {
 
 Result<OrderedJson> set_model_enabled(AppState& state, const std::string& id, bool enabled) {
+    // The list changes in the same step as the setting, under the settings
+    // lock: a model refresh then either comes before and has its list
+    // switched here, or after and reads the setting with this switch in it.
     (void)state.settings().change([&](Settings& s) {
         std::erase(s.disabled, id);
         if (!enabled) s.disabled.push_back(id);
+        state.models().set_enabled(id, enabled);
     });
-    auto models = state.models().list();
-    auto found = std::find_if(models.begin(), models.end(), [&](const ModelEntry& m) { return m.id == id; });
-    if (found != models.end()) {
-        found->enabled = enabled;
-        state.models().set_list(std::move(models));
-    }
     state.events().state_changed();
     return nullptr;
 }

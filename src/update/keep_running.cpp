@@ -1,5 +1,8 @@
 #include "update/keep_running.hpp"
 
+#include <array>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/text.hpp"
@@ -8,22 +11,59 @@
 
 namespace orvel {
 
-Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
+namespace {
+
+constexpr std::string_view k_register_failed_line = "Couldn't set Orvel to restart itself: {}";
+constexpr std::string_view k_remove_failed_line = "Couldn't stop Orvel from restarting itself: {}";
+
+// Registers the task for the program's own file, with the system's own
+// text on failure; stores and logs nothing.
+Result<void> register_own_task(platform::ScheduledTask& task) {
     auto exe = platform::find_current_executable();
     if (!exe) return fail(exe.error());
-    std::string path = decode_lossy(exe->string());
-    state.settings().change([on](Settings& s) { s.keep_running = on; });
+    return task.register_task(decode_lossy(exe->string()));
+}
+
+}  // namespace
+
+std::string task_failure_words(std::string_view system_text) {
+    // Pieces of the systems' own texts, and what they mean to the person.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> k_known = {{
+        {"Failed to connect to bus", "this desktop session's service manager can't be reached"},
+        {"DBUS_SESSION_BUS_ADDRESS", "this desktop session's service manager can't be reached"},
+        {"couldn't run systemctl", "this system has no service manager that Orvel can use"},
+        {"Access is denied", "the system didn't allow it"},
+        {"Permission denied", "the system didn't allow it"},
+        {"Operation not permitted", "the system didn't allow it"},
+        {"No space left on device", "the disk is full"},
+        {"Read-only file system", "the folder for the task can't be written"},
+        {"didn't answer in time", "the system didn't answer in time"},
+    }};
+    for (const auto& [piece, words] : k_known)
+        if (system_text.find(piece) != std::string_view::npos) return std::string(words);
+    return "the system refused it (the activity log has its reason)";
+}
+
+Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
+    // The setting follows what happened to the task: on only once the task
+    // is registered, off only once it is gone. The system's own text goes to
+    // the log; the answer says it in plain words.
     if (on) {
-        if (auto r = task.register_task(path); !r) return tl::unexpected(r.error());
+        if (auto r = register_own_task(task); !r) {
+            state.log().add("err", fmt::format(k_register_failed_line, r.error()));
+            return fail(fmt::format("Couldn't keep Orvel running: {}.", task_failure_words(r.error())));
+        }
+        (void)state.settings().change([](Settings& s) { s.keep_running = true; });
         state.log().info("Orvel will start with Windows and put itself back if it stops");
         return {};
     }
-    // Claiming the task is gone when it is still there would leave the
-    // person with a program that keeps coming back; say what happened.
+    // A removal fails on some systems when there is nothing to remove; it
+    // counts as failed only while the task may still be there.
     if (auto r = task.remove(); !r && task.exists()) {
-        state.log().add("err", fmt::format("Couldn't stop Orvel from restarting itself: {}", r.error()));
-        return {};
+        state.log().add("err", fmt::format(k_remove_failed_line, r.error()));
+        return fail(fmt::format("Couldn't stop Orvel from restarting itself: {}.", task_failure_words(r.error())));
     }
+    (void)state.settings().change([](Settings& s) { s.keep_running = false; });
     state.log().info("Orvel will no longer restart itself");
     return {};
 }
@@ -38,11 +78,13 @@ bool keep_running_task_exists() { return platform::keep_running_scheduled_task()
 void keep_running_fix(AppState& state, platform::ScheduledTask& task) {
     if (!state.settings().snapshot().keep_running) return;
     if (task.exists()) return;
-    if (auto r = set_keep_running_task(state, true, task); r) {
-        state.log().info("Put back the setting that keeps Orvel running");
-    } else {
-        state.log().add("err", fmt::format("Couldn't set Orvel to restart itself: {}", r.error()));
+    // The person's choice stands when the repair fails: the next start tries again.
+    if (auto r = register_own_task(task); !r) {
+        state.log().add("err", fmt::format(k_register_failed_line, r.error()));
+        return;
     }
+    state.log().info("Orvel will start with Windows and put itself back if it stops");
+    state.log().info("Put back the setting that keeps Orvel running");
 }
 
 void keep_running_fix(AppState& state) {

@@ -2,7 +2,8 @@
 # A browser job against the running program, as the phone and the extension
 # drive it: created, approved, an action handed out and reported, the program
 # restarted in the middle (the job store reloads from its file), completed;
-# then a second job revoked before the extension sees it.
+# then a second job revoked before the extension sees it. A site that could
+# never be visited is refused at creation.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -39,6 +40,10 @@ call() {
 field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))'"$1"')' "$work/body"; }
 
 start
+# A site the scope check could never match is refused before anyone approves it.
+answer=$(call POST jobs '{"goal":"Intranet","scope":{"sites":["http://intranet"]}}')
+[[ $answer == '400 {"error":{"message":"A browser job can'"'"'t visit \"http://intranet\": give a full host name such as example.com, or *.example.com for a whole domain.","type":"orvel_desktop"}}' ]] \
+  || fail "unvisitable site: $answer"
 answer=$(call POST jobs '{"goal":"Fetch the March invoice","acceptance":"invoice.pdf","scope":{"sites":["*.example.com"],"max_seconds":600,"max_credits":3}}')
 [[ $answer == '200 {"acceptance":"invoice.pdf",'*'"requested_by":"Orvel Mobile",'*'"status":"pending",'* ]] || fail "create: $answer"
 job=$(field '["id"]')

@@ -35,8 +35,10 @@ std::string unsigned_jwt(const json& claims) {
 FakeTokenEndpoint::FakeTokenEndpoint()
     : m_server([this](httplib::Server& s) {
           s.Post("/oauth/token", [this](const httplib::Request& req, httplib::Response& res) {
-              std::lock_guard lock(m_lock);
+              std::unique_lock lock(m_lock);
               m_seen.push_back({req.get_header_value("Content-Type"), req.body});
+              m_changed.notify_all();
+              m_changed.wait_for(lock, std::chrono::seconds(10), [this] { return !m_held; });
               res.status = m_status;
               res.set_content(m_body, m_content_type);
           });
@@ -47,6 +49,24 @@ void FakeTokenEndpoint::answer(int status, std::string body, std::string content
     m_status = status;
     m_body = std::move(body);
     m_content_type = std::move(content_type);
+}
+
+FakeTokenEndpoint::~FakeTokenEndpoint() { release(); }
+
+void FakeTokenEndpoint::hold() {
+    std::lock_guard lock(m_lock);
+    m_held = true;
+}
+
+void FakeTokenEndpoint::release() {
+    std::lock_guard lock(m_lock);
+    m_held = false;
+    m_changed.notify_all();
+}
+
+bool FakeTokenEndpoint::wait_requests(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return m_seen.size() >= n; });
 }
 
 std::vector<FakeTokenEndpoint::Seen> FakeTokenEndpoint::requests() {

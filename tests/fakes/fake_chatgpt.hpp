@@ -33,9 +33,18 @@ public:
     std::string issuer() const { return m_server.url(""); }
     void answer(int status, std::string body, std::string content_type = "application/json");
     std::vector<Seen> requests();
+    // While held, requests are recorded but their answers wait (up to 10 s)
+    // until release().
+    void hold();
+    void release();
+    // Waits (bounded) until `n` requests have come.
+    bool wait_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    ~FakeTokenEndpoint();
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
     int m_status = 200;
     std::string m_body = "{}";
     std::string m_content_type = "application/json";

@@ -169,12 +169,23 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
     return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
-    auto stored = stored_sign_in(*state);
-    if (!stored) co_return fail("Not signed in to ChatGPT. Open Orvel Desktop and sign in.");
+namespace {
+
+constexpr std::string_view k_not_signed_in = "Not signed in to ChatGPT. Open Orvel Desktop and sign in.";
+
+bool fresh(const Tokens& tokens, std::int64_t now) {
     // Compared so that an expiry far in the past can't overflow the difference.
-    std::int64_t now = state->clock->now_ms();
-    if (stored->expires_at > now && stored->expires_at - now > k_token_renew_margin_ms) co_return *stored;
+    return tokens.expires_at > now && tokens.expires_at - now > k_token_renew_margin_ms;
+}
+
+// One renewal of the stored sign-in. It starts from the sign-in as stored
+// now (a renewal that ended a moment ago may have left fresh tokens), and its
+// result replaces only that same record: a sign-out or a new sign-in that came
+// in meanwhile stays.
+Task<Result<Tokens>> renew_sign_in(std::shared_ptr<AppState> state) {
+    auto stored = stored_sign_in(*state);
+    if (!stored) co_return fail(std::string(k_not_signed_in));
+    if (fresh(*stored, state->clock->now_ms())) co_return *stored;
     auto request = token_post(state->endpoints, "application/json", refresh_body(state->endpoints, stored->refresh));
     auto answer = co_await token_request(state, std::move(request));
     if (!answer)
@@ -182,10 +193,27 @@ Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
             fmt::format("ChatGPT sign-in expired ({}). Sign in again in Orvel Desktop.", answer.error()));
     auto renewed = parse_token_response(*answer, stored, state->clock->now_ms());
     if (!renewed) co_return fail(renewed.error());
-    // What this renewal computed from its own copy is stored, even when the
-    // sign-in changed meanwhile: the newest store wins.
-    store_sign_in(*state, *renewed);
-    co_return *renewed;
+    bool replaced = state->settings().change_if([&](Settings& settings) {
+        if (settings.chatgpt != stored) return false;
+        settings.chatgpt = *renewed;
+        return true;
+    });
+    if (replaced) co_return *renewed;
+    auto now_stored = stored_sign_in(*state);
+    if (!now_stored) co_return fail(std::string(k_not_signed_in));
+    co_return *now_stored;
+}
+
+}  // namespace
+
+Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
+    auto stored = stored_sign_in(*state);
+    if (!stored) co_return fail(std::string(k_not_signed_in));
+    if (fresh(*stored, state->clock->now_ms())) co_return *stored;
+    // Refresh tokens may be good for one use only: calls that find the token
+    // expiring at the same time share one renewal.
+    std::function<Task<Result<Tokens>>()> renewal = [state] { return renew_sign_in(state); };
+    co_return co_await state->chatgpt_renewal().join(std::move(renewal));
 }
 
 std::optional<Tokens> stored_sign_in(const AppState& state) { return state.settings().snapshot().chatgpt; }

@@ -72,8 +72,11 @@ std::optional<std::string> codex_email();
 // The renewal's JSON body, its four keys in their fixed order.
 std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_token);
 
-// The current sign-in, renewed first when it is about to expire. The failure
-// text is meant for the person; no log line is written here.
+// The current sign-in, renewed first when it is about to expire. Calls that
+// find it expiring together share one renewal and its outcome; a sign-out or
+// a new sign-in made while the renewal ran is kept, not overwritten (after a
+// sign-out the callers get the not-signed-in failure). The failure text is
+// meant for the person; no log line is written here.
 Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state);
 
 // The sign-in as stored now (a copy).

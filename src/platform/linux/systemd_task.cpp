@@ -1,18 +1,53 @@
 #include "platform/linux/systemd_task.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/atomic_file.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 
 namespace orvel::platform {
 namespace {
+
+constexpr std::chrono::seconds k_systemctl_limit{60};
 
 class SystemdTask : public ScheduledTask {
 public:
     SystemdTask(std::string name, std::filesystem::path dir) : m_name(std::move(name)), m_dir(std::move(dir)) {}
 
     Result<void> register_task(const std::string& executable) override {
+        auto registered = write_and_enable(executable);
+        if (!registered) {
+            // A registration that failed half-way leaves nothing behind.
+            (void)systemctl({"disable", "--now", timer()});
+            (void)systemctl({"disable", service()});
+            delete_units();
+            (void)systemctl({"daemon-reload"});
+        }
+        return registered;
+    }
+
+    Result<void> remove() override {
+        // Nothing of ours is there: nothing to do.
+        if (!units_present()) return {};
+        return take_away();
+    }
+
+    bool exists() override {
+        auto run = run_systemctl({"is-enabled", timer()});
+        if (run && run->exit_code == 0) return trim(run->out) == "enabled";
+        // The manager answered with another state ("disabled", "not-found"…).
+        if (run && !run->timed_out && !trim(run->out).empty()) return false;
+        // It couldn't be asked: the units in their folder are the registration.
+        return units_present();
+    }
+
+private:
+    std::string timer() const { return m_name + ".timer"; }
+    std::string service() const { return m_name + ".service"; }
+
+    Result<void> write_and_enable(const std::string& executable) {
         if (auto r = write_file_atomic(m_dir / (m_name + ".service"), systemd_service_unit(executable)); !r)
             return fail(r.error());
         if (auto r = write_file_atomic(m_dir / (m_name + ".timer"), systemd_timer_unit(m_name)); !r)
@@ -25,34 +60,49 @@ public:
         return {};
     }
 
-    Result<void> remove() override {
+    // Disables the units and deletes them. While the timer can't be
+    // disabled its units stay, so that the task still shows as there.
+    Result<void> take_away() {
         auto disabled = systemctl({"disable", "--now", timer()});
+        if (!disabled) return fail(disabled.error());
         // The copy that runs now keeps running; only later starts stop.
-        if (disabled) disabled = systemctl({"disable", service()});
-        std::error_code ec;
-        std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
-        std::filesystem::remove(m_dir / (m_name + ".service"), ec);
+        disabled = systemctl({"disable", service()});
+        delete_units();
         auto reloaded = systemctl({"daemon-reload"});
         if (!disabled) return fail(disabled.error());
         if (!reloaded) return fail(reloaded.error());
         return {};
     }
 
-    bool exists() override {
-        auto r = systemctl({"is-enabled", timer()});
-        return r && *r == "enabled";
+    void delete_units() {
+        std::error_code ec;
+        std::filesystem::remove(m_dir / (m_name + ".timer"), ec);
+        std::filesystem::remove(m_dir / (m_name + ".service"), ec);
     }
 
-private:
-    std::string timer() const { return m_name + ".timer"; }
-    std::string service() const { return m_name + ".service"; }
+    bool units_present() const {
+        std::error_code ec;
+        return std::filesystem::exists(m_dir / (m_name + ".timer"), ec) ||
+               std::filesystem::exists(m_dir / (m_name + ".service"), ec);
+    }
 
-    Result<std::string> systemctl(std::vector<std::string> args) {
+    Result<ProcessOutput> run_systemctl(std::vector<std::string> args) {
         ProcessRequest req;
         req.argv = {"systemctl", "--user"};
         req.argv.insert(req.argv.end(), args.begin(), args.end());
-        req.time_limit = std::chrono::seconds(60);
-        return answer_of(run_process(req));
+        req.time_limit = k_systemctl_limit;
+        auto run = run_process(req);
+        if (!run) return fail(fmt::format("couldn't run systemctl: {}", run.error()));
+        return run;
+    }
+
+    Result<std::string> systemctl(std::vector<std::string> args) {
+        auto run = run_systemctl(args);
+        if (run && run->timed_out)
+            return fail(fmt::format("systemctl didn't answer in time ({} s)", k_systemctl_limit.count()));
+        if (run && run->exit_code != 0 && trim(decode_lossy(run->err)).empty())
+            return fail(fmt::format("systemctl {} ended with status {}", fmt::join(args, " "), run->exit_code));
+        return answer_of(run);
     }
 
     std::string m_name;

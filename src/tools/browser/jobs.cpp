@@ -15,6 +15,8 @@ namespace orvel {
 namespace {
 
 constexpr std::uint64_t k_u64_max = std::numeric_limits<std::uint64_t>::max();
+// A refused site is quoted back up to this many characters.
+constexpr std::size_t k_shown_site_chars = 80;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > k_u64_max - b ? k_u64_max : a + b; }
 
@@ -78,9 +80,19 @@ Result<JobScope> checked_scope(const Json& arguments) {
     if (arguments.is_object() && arguments.contains("scope")) {
         if (auto read = read_job_scope(arguments["scope"])) scope = std::move(*read);
     }
+    // A site the scope check would never match is refused here, so that
+    // what the person approves is what gets checked. Blank entries are left out.
     std::vector<std::string> sites;
-    for (const std::string& entry : scope.sites)
-        if (auto site = normalize_site(entry)) sites.push_back(std::move(*site));
+    for (const std::string& entry : scope.sites) {
+        if (trim(entry).empty()) continue;
+        auto site = normalize_site(entry);
+        if (!site)
+            return fail(fmt::format("A browser job can't visit \"{}\": give a full host name such as {}, or *.{} for "
+                                    "a whole domain.",
+                                    shorten(decode_lossy(trim(entry)), k_shown_site_chars), k_example_site,
+                                    k_example_site));
+        sites.push_back(std::move(*site));
+    }
     sort_unique(sites);
     if (sites.empty())
         return fail(fmt::format("Give at least one exact site (for example {}) for this browser job.", k_example_site));

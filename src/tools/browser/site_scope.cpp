@@ -25,6 +25,20 @@ bool site_covers(std::string_view site, std::string_view host) {
     return site == host;
 }
 
+// "*", a wildcard or an exact host as written; none when refused. Hosts are
+// compared in their ASCII form, so a name of other characters could never
+// match one.
+std::optional<std::string> bare_site(std::string text) {
+    if (text == "*") return text;
+    std::string_view name = text;
+    if (name.starts_with("*.")) name.remove_prefix(2);
+    if (!std::all_of(name.begin(), name.end(), is_bare_host_char)) return std::nullopt;
+    // A host, or a wildcard's domain, holds a ".": no machine names, and no
+    // "*.com" covering a whole top-level domain.
+    if (name.find('.') == std::string_view::npos) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_site(std::string_view entry) {
@@ -32,16 +46,15 @@ std::optional<std::string> normalize_site(std::string_view entry) {
     while (!text.empty() && text.back() == '/') text.pop_back();
     text = lower_unicode(text);
     if (text.empty() || text.size() > k_site_bytes) return std::nullopt;
-    if (text == "*") return text;
-    if (text.starts_with("*.") && text.find('.', 2) != std::string::npos) return text;
     if (text.find("://") != std::string::npos) {
         auto url = parse_web_url_host(text);
         if (!url || url->host.empty()) return std::nullopt;
-        return lower_unicode(url->host);
+        text = lower_unicode(url->host);
     }
-    if (!std::all_of(text.begin(), text.end(), is_bare_host_char) || text.find('.') == std::string::npos)
-        return std::nullopt;
-    return text;
+    // A URL's host must be a site of its own: the scope check reads the
+    // stored site again, and would never match a host it refuses
+    // ("intranet", "[::1]", "*.com").
+    return bare_site(std::move(text));
 }
 
 bool url_in_scope(const std::vector<std::string>& sites, std::string_view url) {

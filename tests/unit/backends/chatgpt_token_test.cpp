@@ -2,6 +2,11 @@
 // from JWTs, the Codex sign-in's e-mail, and the renewal of the access token
 // against a fake token endpoint.
 
+#include <future>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.hpp"
@@ -142,6 +147,21 @@ protected:
         t.expires_at = clock->now_ms() + left_ms;
         sign_in_as(t);
     }
+
+    // Starts a call on `strand`; calls started on one strand run in turn up
+    // to their first wait.
+    std::future<Result<Tokens>> start_call(const asio::strand<asio::any_io_executor>& strand) {
+        return asio::co_spawn(strand, chatgpt_access_token(ts.state), asio::use_future);
+    }
+    // Returns once what was queued on `strand` before it has run.
+    static void drain(const asio::strand<asio::any_io_executor>& strand) {
+        auto done = asio::co_spawn(strand, []() -> Task<void> { co_return; }, asio::use_future);
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    static Result<Tokens> outcome(std::future<Result<Tokens>>& call) {
+        if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return fail("no answer in time");
+        return call.get();
+    }
 };
 
 TEST_F(AccessToken, RenewedOnlyWithinFiveMinutesOfExpiry) {
@@ -219,6 +239,88 @@ TEST_F(AccessToken, FailuresAndTheirTexts) {
     auto unreachable = run(chatgpt_access_token(ts.state));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("ChatGPT sign-in expired (")) << unreachable.error();
+}
+
+TEST_F(AccessToken, CallsTogetherShareOneRenewal) {
+    const std::string expired_text =
+        "ChatGPT sign-in expired (token request failed (400): {\"error\":\"invalid_grant\"}). Sign in again in "
+        "Orvel Desktop.";
+    struct Case {
+        std::string name;
+        int status;
+        std::string body;
+        std::optional<std::string> access;  // none: each call gets `expired_text`
+    };
+    const Case cases[] = {
+        {"renewed", 200, json{{"access_token", "renewed"}, {"refresh_token", "next"}, {"expires_in", 3600}}.dump(),
+         "renewed"},
+        {"refused", 400, R"({"error":"invalid_grant"})", std::nullopt},
+    };
+    auto strand = asio::make_strand(runtime.executor());
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        expiring_in(1000);
+        tokens.answer(c.status, c.body);
+        // Each of the three reads the expiring sign-in before any renewal can end.
+        std::vector<std::future<Result<Tokens>>> calls;
+        for (int i = 0; i < 3; ++i) calls.push_back(start_call(strand));
+        for (auto& call : calls) {
+            auto got = outcome(call);
+            if (c.access) {
+                ASSERT_TRUE(got) << c.name << ": " << got.error();
+                EXPECT_EQ(got->access, *c.access) << c.name;
+                EXPECT_EQ(got->refresh, "next") << c.name;
+            } else {
+                ASSERT_FALSE(got) << c.name;
+                EXPECT_EQ(got.error(), expired_text) << c.name;
+            }
+        }
+        EXPECT_EQ(tokens.requests().size(), ++sent) << c.name << ": one renewal for the three calls";
+    }
+    // A failed renewal is tried again by the next call, on its own.
+    auto again = run(chatgpt_access_token(ts.state));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(tokens.requests().size(), ++sent);
+    // A renewed sign-in is used as stored, with no request.
+    tokens.answer(200, cases[0].body);
+    ASSERT_TRUE(run(chatgpt_access_token(ts.state)));
+    ASSERT_TRUE(run(chatgpt_access_token(ts.state)));
+    EXPECT_EQ(tokens.requests().size(), ++sent);
+}
+
+TEST_F(AccessToken, SignInChangesDuringARenewalStay) {
+    const Tokens signed_in_again{"other-access", "other-refresh", "other-id", "other-account",
+                                 clock->now_ms() + 3'600'000};
+    struct Case {
+        std::string name;
+        std::optional<Tokens> meanwhile;
+    };
+    const Case cases[] = {{"signed out", std::nullopt}, {"signed in again", signed_in_again}};
+    auto strand = asio::make_strand(runtime.executor());
+    for (const auto& c : cases) {
+        expiring_in(1000);
+        tokens.answer(200, json{{"access_token", "renewed"}, {"expires_in", 3600}}.dump());
+        tokens.hold();
+        const std::size_t sent = tokens.requests().size();
+        auto first = start_call(strand);
+        ASSERT_TRUE(tokens.wait_requests(sent + 1)) << c.name;
+        auto second = start_call(strand);
+        drain(strand);
+        ts.state->settings().change([&](Settings& s) { s.chatgpt = c.meanwhile; });
+        tokens.release();
+        for (auto* call : {&first, &second}) {
+            auto got = outcome(*call);
+            if (c.meanwhile) {
+                ASSERT_TRUE(got) << c.name << ": " << got.error();
+                EXPECT_EQ(*got, *c.meanwhile) << c.name;
+            } else {
+                ASSERT_FALSE(got) << c.name;
+                EXPECT_EQ(got.error(), "Not signed in to ChatGPT. Open Orvel Desktop and sign in.") << c.name;
+            }
+        }
+        EXPECT_EQ(stored(), c.meanwhile) << c.name << ": the renewal's result is not stored";
+    }
+    EXPECT_EQ(tokens.requests().size(), 2u) << "one renewal for each pair of calls";
 }
 
 TEST_F(AccessToken, PlainHttpIsRefusedOutsideTests) {

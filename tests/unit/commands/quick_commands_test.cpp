@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "core/files.hpp"
 #include "app/twofa.hpp"
 #include "links/drive_store.hpp"
 #include "links/machines.hpp"
+#include "backends/models.hpp"
 #include "commands/quick_commands.hpp"
+#include "support/run_task.hpp"
 #include "support/stepping_clock.hpp"
 #include "unit/commands/command_fixture.hpp"
 #include "unit/commands/qr_reader.hpp"
@@ -46,6 +51,64 @@ TEST_F(QuickCommands, SetModelEnabledChangesTheListAndTheFirstModel) {
     ASSERT_TRUE(call("set_model_enabled", {{"id", "m"}, {"enabled", true}}));
     EXPECT_EQ(t.state->settings().snapshot().disabled, (std::vector<std::string>{"ollama/a"}));
     EXPECT_TRUE(t.lines("info").empty());
+}
+
+// Runs `hook` once, at the first "state-changed" after it was set.
+class HookedSink : public RecordingEventSink {
+public:
+    void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
+        RecordingEventSink::emit(event, payload);
+        if (event != "state-changed") return;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(m_lock);
+            hook = std::exchange(m_hook, nullptr);
+        }
+        if (hook) hook();
+    }
+    void on_next_change(std::function<void()> hook) {
+        std::lock_guard lock(m_lock);
+        m_hook = std::move(hook);
+    }
+
+private:
+    std::mutex m_lock;
+    std::function<void()> m_hook;
+};
+
+TEST_F(QuickCommands, ASwitchDuringAModelRefreshStays) {
+    // A state whose refresh finds only Claude Code's models, with no network.
+    test::TempDir dir;
+    auto sink = std::make_shared<HookedSink>();
+    Settings settings;
+    settings.use_openai = settings.use_ollama = settings.use_chatgpt = settings.use_claude_desktop = false;
+    auto state = make_app_state(sink, dir.path() / "settings.json", nullptr, settings, test::temp_secrets(dir.path()));
+    state->claude_probes.code_answers = [] { return true; };
+    CommandContext switching{state, runtime, shell};
+    auto refresh = [&] { test::run_task(runtime, refresh_model_list(state)); };
+    auto opus = [&] {
+        for (const auto& m : state->models().list())
+            if (m.id == "claude-cli/opus") return std::optional<bool>(m.enabled);
+        return std::optional<bool>();
+    };
+    refresh();
+    ASSERT_EQ(opus(), true);
+
+    // The switch comes while the refresh stores what it found.
+    for (bool enabled : {false, true}) {
+        sink->on_next_change([&] {
+            test::Answers answers;
+            invoke_handler(switching, "set_model_enabled", {{"id", "claude-cli/opus"}, {"enabled", enabled}},
+                           answers.reply());
+        });
+        refresh();
+        EXPECT_EQ(opus(), enabled) << "the refresh undid the switch";
+        auto disabled = state->settings().snapshot().disabled;
+        EXPECT_EQ(std::count(disabled.begin(), disabled.end(), "claude-cli/opus"), enabled ? 0 : 1);
+        // And the next refresh keeps it.
+        refresh();
+        EXPECT_EQ(opus(), enabled);
+    }
 }
 
 TEST_F(QuickCommands, NewAccessCodeAndSignOutsSaveAnnounceAndLog) {

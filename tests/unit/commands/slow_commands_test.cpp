@@ -260,12 +260,12 @@ TEST_F(SlowCommands, SetKeepRunningStoresTheSettingAndAsksTheSystem) {
     EXPECT_FALSE(t.state->settings().snapshot().keep_running);
     EXPECT_TRUE(task.registered.empty());
 
-    // The setting is stored before the system is asked; the window puts its switch back.
+    // A refusal stores nothing and is answered in plain words; the window puts its switch back.
     task.refusal = "Access is denied.";
     auto refused = call_task("set_keep_running", {{"on", true}});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Access is denied.");
-    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(refused.error(), "Couldn't keep Orvel running: the system didn't allow it.");
+    EXPECT_FALSE(t.state->settings().snapshot().keep_running);
 
     auto bad = call_task("set_keep_running", {{"on", "yes"}});
     ASSERT_FALSE(bad);

@@ -70,8 +70,27 @@ TEST_F(BrowserJobsTest, CreationRefusesWhatThePersonCouldNotApprove) {
          "Give at least one exact site (for example example.com) for this browser job."},
         {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", -5}})}},
          "Give at least one exact site (for example example.com) for this browser job."},
-        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"*.com", "localhost"}}})}},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {" ", ""}}})}},
          "Give at least one exact site (for example example.com) for this browser job."},
+        // Sites the scope check could never match are refused, not approved.
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"shop.example.com", " *.com "}}})}},
+         "A browser job can't visit \"*.com\": give a full host name such as example.com, or *.example.com for a "
+         "whole domain."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"localhost"}}})}},
+         "A browser job can't visit \"localhost\": give a full host name such as example.com, or *.example.com "
+         "for a whole domain."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"http://intranet"}}})}},
+         "A browser job can't visit \"http://intranet\": give a full host name such as example.com, or "
+         "*.example.com for a whole domain."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"http://[::1]"}}})}},
+         "A browser job can't visit \"http://[::1]\": give a full host name such as example.com, or "
+         "*.example.com for a whole domain."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {"https://*.com"}}})}},
+         "A browser job can't visit \"https://*.com\": give a full host name such as example.com, or "
+         "*.example.com for a whole domain."},
+        {{{"goal", "g"}, {"scope", scope_with({{"sites", {std::string(300, 'x')}}})}},
+         "A browser job can't visit \"" + std::string(80, 'x') +
+             "…\": give a full host name such as example.com, or *.example.com for a whole domain."},
         {{{"goal", "g"}, {"scope", scope_with({{"actions", {"read", "hover"}}})}},
          "Allowed browser actions are: read, click, type, upload, download, navigate, screenshot, wait."},
         {{{"goal", "g"}, {"scope", scope_with({{"max_seconds", 0}})}}, "max_seconds must be between 1 and 7200."},
@@ -87,7 +106,7 @@ TEST_F(BrowserJobsTest, CreationRefusesWhatThePersonCouldNotApprove) {
 }
 
 TEST_F(BrowserJobsTest, SitesAndActionsAreCleanedUpOnce) {
-    Json sites = {" HTTPS://Shop.Example.com/orders/ ", "shop.example.com", "*.com"};
+    Json sites = {" HTTPS://Shop.Example.com/orders/ ", "shop.example.com", " "};
     for (int i = 0; i < 22; ++i) sites.push_back("s" + std::to_string(i % 19) + ".example.com");
     auto made = create(scope_with({{"sites", sites}, {"actions", {" click ", "Click", "click", "READ"}}}));
     ASSERT_TRUE(made) << made.error();

@@ -23,14 +23,24 @@ TEST(NormalizeSite, CleansUpOrRefusesEachEntry) {
         {"*.com", std::nullopt},
         {"*.", std::nullopt},
         {"localhost", std::nullopt},
-        {"http://localhost", "localhost"},
+        // A URL's host must be a site by the same rule, or the scope check
+        // would never match it.
+        {"http://localhost", std::nullopt},
+        {"https://*.com", std::nullopt},
+        {"https://*.Example.com/", "*.example.com"},
+        {"http://*", "*"},
+        {"*.exa mple.com", std::nullopt},
+        {"*.bücher.de", std::nullopt},
+        {"https://*.bücher.de", "*.xn--bcher-kva.de"},
+        {"*.example.com://x", std::nullopt},
         {"HTTPS://Shop.Example.com/path/?q=1#f", "shop.example.com"},
         {"https://shop.example.com:8443/", "shop.example.com"},
         {"shop.example.com:8443", std::nullopt},
         {"127.0.0.1", "127.0.0.1"},
         {"http://0x7f.1/", "127.0.0.1"},
-        {"http://[::FFFF:127.0.0.1]/", "[::ffff:7f00:1]"},
-        {"http://[2001:DB8:0:0:1:0:0:1]", "[2001:db8::1:0:0:1]"},
+        {"http://[::FFFF:127.0.0.1]/", std::nullopt},
+        {"http://[2001:DB8:0:0:1:0:0:1]", std::nullopt},
+        {"http://[::1]", std::nullopt},
         {"https://Bücher.de", "xn--bcher-kva.de"},
         {"https://xn--bcher-kva.de", "xn--bcher-kva.de"},
         {"https://b%C3%BCcher.de/", "xn--bcher-kva.de"},
@@ -45,7 +55,13 @@ TEST(NormalizeSite, CleansUpOrRefusesEachEntry) {
         {long_ok, long_ok},
         {too_long, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(normalize_site(c.entry), c.site) << c.entry;
+    for (const auto& c : cases) {
+        EXPECT_EQ(normalize_site(c.entry), c.site) << c.entry;
+        // The scope check normalises the stored site again: it must stay what was approved.
+        if (c.site) {
+            EXPECT_EQ(normalize_site(*c.site), c.site) << c.entry;
+        }
+    }
 }
 
 TEST(UrlInScope, CoversTheHostOnlyOverHttpAndHttps) {

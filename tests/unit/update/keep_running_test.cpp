@@ -55,24 +55,54 @@ TEST(KeepRunning, OnAndOffStoreTheSettingAndLog) {
     EXPECT_NE(saved->find("\"keep_running\": false"), std::string::npos);
 }
 
-TEST(KeepRunning, FailuresKeepTheSettingAndSayWhy) {
+TEST(KeepRunning, TheSettingFollowsWhatHappenedToTheTask) {
     test::TestState t;
     FakeTask task;
-    task.fail_register = "Access is denied.";
+    // A registration that fails leaves the setting off and says why in plain words.
+    task.fail_register = "Failed to connect to bus: No medium found";
     auto r = set_keep_running_task(*t.state, true, task);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Access is denied.");
-    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(r.error(), "Couldn't keep Orvel running: this desktop session's service manager can't be reached.");
+    EXPECT_FALSE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(t.lines("err"),
+              std::vector<std::string>{"Couldn't set Orvel to restart itself: Failed to connect to bus: No medium found"});
     EXPECT_TRUE(t.lines("info").empty());
+    auto saved = read_file(t.dir.path() / "settings.json");
+    EXPECT_TRUE(!saved || saved->find("\"keep_running\": true") == std::string::npos);
 
-    // A removal that fails while the task is still there is not reported as done.
+    // A removal that fails while the task is still there is a failure, and the setting stays on.
     task.fail_register.clear();
     ASSERT_TRUE(set_keep_running_task(*t.state, true, task));
     task.fail_remove = "Access is denied.";
-    ASSERT_TRUE(set_keep_running_task(*t.state, false, task));
-    EXPECT_EQ(t.lines("err"),
-              std::vector<std::string>{"Couldn't stop Orvel from restarting itself: Access is denied."});
+    auto off = set_keep_running_task(*t.state, false, task);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "Couldn't stop Orvel from restarting itself: the system didn't allow it.");
+    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(t.lines("err").back(), "Couldn't stop Orvel from restarting itself: Access is denied.");
     EXPECT_EQ(t.lines("info").size(), 1u);
+
+    // Once it goes, the setting goes off.
+    task.fail_remove.clear();
+    ASSERT_TRUE(set_keep_running_task(*t.state, false, task));
+    EXPECT_FALSE(t.state->settings().snapshot().keep_running);
+}
+
+TEST(KeepRunning, SystemFailuresInPlainWords) {
+    struct Case {
+        std::string system_text;
+        std::string words;
+    } cases[] = {
+        {"Failed to connect to bus: No medium found", "this desktop session's service manager can't be reached"},
+        {"Failed to connect to bus: $DBUS_SESSION_BUS_ADDRESS and $XDG_RUNTIME_DIR not defined",
+         "this desktop session's service manager can't be reached"},
+        {"couldn't run systemctl: No such file or directory", "this system has no service manager that Orvel can use"},
+        {"Access is denied.", "the system didn't allow it"},
+        {"Permission denied", "the system didn't allow it"},
+        {"No space left on device", "the disk is full"},
+        {"systemctl didn't answer in time (60 s)", "the system didn't answer in time"},
+        {"Unit file T.timer is masked.", "the system refused it (the activity log has its reason)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(task_failure_words(c.system_text), c.words) << c.system_text;
 }
 
 TEST(KeepRunning, StartUpRepair) {
@@ -97,6 +127,8 @@ TEST(KeepRunning, StartUpRepair) {
         task.fail_register = "no scheduler";
         keep_running_fix(*t.state, task);
         EXPECT_EQ(t.lines("err"), std::vector<std::string>{"Couldn't set Orvel to restart itself: no scheduler"});
+        // The person's choice stands; the next start tries again.
+        EXPECT_TRUE(t.state->settings().snapshot().keep_running);
     }
     {
         test::TestState t;  // setting off: nothing happens

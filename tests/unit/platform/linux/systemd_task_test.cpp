@@ -47,6 +47,44 @@ TEST(SystemdTask, NoUserSessionFailsWithTheSystemsText) {
     auto r = task->register_task("/usr/bin/orvel-desktop");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Failed to connect to bus: No medium found");
+    // The failed registration left no units behind.
+    EXPECT_TRUE(std::filesystem::is_empty(units.path()));
+    EXPECT_FALSE(task->exists());
+    // Nothing registered: removing asks nobody and succeeds.
+    auto asked = systemctl.calls().size();
+    EXPECT_TRUE(task->remove());
+    EXPECT_EQ(systemctl.calls().size(), asked);
+}
+
+TEST(SystemdTask, ARemovalThatFailsKeepsTheTaskShown) {
+    test::TempDir units;
+    auto task = systemd_scheduled_task("T", units.path());
+    {
+        test::FakeProgram systemctl("systemctl", "enabled\n");
+        ASSERT_TRUE(task->register_task("/usr/bin/orvel-desktop"));
+    }
+    struct Case {
+        std::string name;
+        std::string out, err;
+        int code;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no session bus", "", "Failed to connect to bus: No medium found\n", 1,
+         "Failed to connect to bus: No medium found"},
+        {"a failure without a text", "", "", 3, "systemctl disable --now T.timer ended with status 3"},
+    };
+    for (const auto& c : cases) {
+        test::FakeProgram systemctl("systemctl", c.out, c.code, c.err);
+        auto removed = task->remove();
+        ASSERT_FALSE(removed) << c.name;
+        EXPECT_EQ(removed.error(), c.error) << c.name;
+        EXPECT_TRUE(std::filesystem::exists(units.path() / "T.timer")) << c.name;
+        // The manager can't be asked: the units in their folder say it is there.
+        EXPECT_TRUE(task->exists()) << c.name;
+    }
+    // The manager answers "disabled": not there, whatever the folder holds.
+    test::FakeProgram disabled("systemctl", "disabled\n", 1);
     EXPECT_FALSE(task->exists());
 }
 
