@@ -2,7 +2,9 @@
 // A whole AppState in a temporary folder: settings.json, devices.json and the
 // secret key live there, events are recorded, the clock can be virtual.
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -30,6 +32,20 @@ struct TestState {
         std::vector<std::string> out;
         for (const auto& e : state->log().entries())
             if (e.kind == kind) out.push_back(e.text);
+        return out;
+    }
+
+    // The lines of one kind once there are at least `count` of them (or what
+    // there is after `limit`): a server logs a sent answer only after its last
+    // byte went out, which its client may have read already.
+    std::vector<std::string> lines_once(std::string_view kind, std::size_t count,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto out = lines(kind);
+        while (out.size() < count && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            out = lines(kind);
+        }
         return out;
     }
 

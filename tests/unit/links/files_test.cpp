@@ -215,7 +215,7 @@ TEST_F(FilesTest, SendsAFileWithItsTypeAndEncodedName) {
     EXPECT_EQ(linked->body, bytes);
     EXPECT_EQ(linked->get_header_value("content-type"), "image/png");
 
-    EXPECT_EQ(t.lines("info"), (std::vector<std::string>{"Sent Photo 1.JPG to the phone (292 KB)",
+    EXPECT_EQ(t.lines_once("info", 5), (std::vector<std::string>{"Sent Photo 1.JPG to the phone (292 KB)",
                                                          "Sent Photo 1.JPG to the phone (292 KB)",
                                                          "Sent caf\u00e9 notes.md to the phone (0 KB)",
                                                          "Sent caf\u00e9 notes.md to the phone (0 KB)",
