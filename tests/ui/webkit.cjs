@@ -15,9 +15,9 @@
 const { spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
-const net = require("node:net");
 const path = require("node:path");
 const zlib = require("node:zlib");
+const { freePort } = require("./host.cjs");
 
 const UI_DIR = process.env.ORVEL_UI_DIR || path.join(__dirname, "..", "..", "ui");
 const DRIVER = process.env.ORVEL_WEBKIT_DRIVER || "/usr/bin/WebKitWebDriver";
@@ -58,17 +58,6 @@ function mockShell(table, storage) {
   }
   window.__mock = { calls };
   window.__ORVEL__ = Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) });
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
