@@ -58,13 +58,19 @@ function nodeHost(input) {
   }
 }
 
-// What a site entry with "://" becomes: the host of the cleaned-up text.
+// What a site entry with "://" becomes: the host of the cleaned-up text,
+// kept only when it is a site as one would type it bare ("*", a name of
+// letters, digits, "-" and "." holding a ".", or "*." and such a name).
 function nodeSite(input) {
   let text = input.replace(/^[\s\uFEFF]+|[\s\uFEFF]+$/g, '').replace(/\/+$/, '').toLowerCase();
   if (text.length === 0 || Buffer.byteLength(text) > 255 || !text.includes('://')) return undefined;
   if (text.startsWith('*.') && text.indexOf('.', 2) !== -1) return undefined;
   const host = nodeHost(text);
-  return host ? host.toLowerCase() : null;
+  if (!host) return null;
+  const site = host.toLowerCase();
+  if (site === '*') return site;
+  const name = site.startsWith('*.') ? site.slice(2) : site;
+  return /^[a-z0-9.-]*\.[a-z0-9.-]*$/.test(name) ? site : null;
 }
 
 let failed = 0;
