@@ -25,6 +25,9 @@ const BROWSER = process.env.ORVEL_WEBKIT_BROWSER || "/usr/lib/x86_64-linux-gnu/w
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 const START_LIMIT_MS = 30000;
 const CALL_LIMIT_MS = 30000;
+// A session starts the browser: on a machine busy with every other test at
+// once that alone has taken over 30 s.
+const SESSION_LIMIT_MS = 120000;
 
 // A part of the engine tests this machine lacks.
 class Skip extends Error {}
@@ -186,7 +189,7 @@ class WebKit {
     }
     const session = await this.call("POST", "/session", { capabilities: { alwaysMatch: {
       "webkitgtk:browserOptions": { binary: BROWSER, args: ["--automation"] },
-    } } });
+    } } }, SESSION_LIMIT_MS);
     this.session = "/session/" + session.sessionId;
   }
 
@@ -265,12 +268,12 @@ class WebKit {
     return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
   }
 
-  async call(method, where, body) {
+  async call(method, where, body, limit) {
     const res = await fetch(this.base + where, {
       method,
       headers: { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(CALL_LIMIT_MS),
+      signal: AbortSignal.timeout(limit || CALL_LIMIT_MS),
     });
     const answer = await res.json();
     if (!res.ok) throw new Error(method + " " + where + ": " + JSON.stringify(answer.value || answer));

@@ -161,6 +161,8 @@ before(async () => {
   try {
     await engine.start();
   } catch (err) {
+    // The runner names a failed hook without its error.
+    if (!(err instanceof Skip) || process.env.CI) console.error(err);
     if (!(err instanceof Skip)) throw err;
     if (process.env.CI) throw err;
     skip = err.message;
