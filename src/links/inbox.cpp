@@ -367,8 +367,9 @@ Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Re
         if (!started) return {Stopped{400, fmt::format("Couldn't save: {}", started.error())}, nullptr};
         return {std::nullopt, std::shared_ptr<Arrival>(std::move(*started))};
     };
-    auto [refusal, arrival] = co_await run_blocking(std::move(start));
+    auto [refusal, started] = co_await run_blocking(std::move(start));
     if (refusal) co_return error_response(*state, refusal->status, refusal->text);
+    std::shared_ptr<Arrival> arrival = std::move(started);
     if (auto stopped = co_await receive_body(request.body_stream, arrival, room))
         co_return error_response(*state, stopped->status, stopped->text);
     auto move_in = [arrival, inbox, name, ms = state->clock->now_ms()] {

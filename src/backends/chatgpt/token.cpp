@@ -171,7 +171,7 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 
 namespace {
 
-constexpr std::string_view k_not_signed_in = "Not signed in to ChatGPT. Open Orvel Desktop and sign in.";
+constexpr std::string_view k_chatgpt_signed_out = "Not signed in to ChatGPT. Open Orvel Desktop and sign in.";
 
 bool fresh(const Tokens& tokens, std::int64_t now) {
     // Compared so that an expiry far in the past can't overflow the difference.
@@ -184,7 +184,7 @@ bool fresh(const Tokens& tokens, std::int64_t now) {
 // in meanwhile stays.
 Task<Result<Tokens>> renew_sign_in(std::shared_ptr<AppState> state) {
     auto stored = stored_sign_in(*state);
-    if (!stored) co_return fail(std::string(k_not_signed_in));
+    if (!stored) co_return fail(std::string(k_chatgpt_signed_out));
     if (fresh(*stored, state->clock->now_ms())) co_return *stored;
     auto request = token_post(state->endpoints, "application/json", refresh_body(state->endpoints, stored->refresh));
     auto answer = co_await token_request(state, std::move(request));
@@ -200,7 +200,7 @@ Task<Result<Tokens>> renew_sign_in(std::shared_ptr<AppState> state) {
     });
     if (replaced) co_return *renewed;
     auto now_stored = stored_sign_in(*state);
-    if (!now_stored) co_return fail(std::string(k_not_signed_in));
+    if (!now_stored) co_return fail(std::string(k_chatgpt_signed_out));
     co_return *now_stored;
 }
 
@@ -208,7 +208,7 @@ Task<Result<Tokens>> renew_sign_in(std::shared_ptr<AppState> state) {
 
 Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
     auto stored = stored_sign_in(*state);
-    if (!stored) co_return fail(std::string(k_not_signed_in));
+    if (!stored) co_return fail(std::string(k_chatgpt_signed_out));
     if (fresh(*stored, state->clock->now_ms())) co_return *stored;
     // Refresh tokens may be good for one use only: calls that find the token
     // expiring at the same time share one renewal.
