@@ -11,7 +11,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "app/endpoints.hpp"
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 #include "backends/chatgpt/sign_in.hpp"
 
 namespace orvel::gdrive {

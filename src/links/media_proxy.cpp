@@ -8,7 +8,7 @@
 #include "http/client.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 
 namespace orvel {
 namespace {

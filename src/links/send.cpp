@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"

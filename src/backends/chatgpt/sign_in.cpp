@@ -5,7 +5,7 @@
 #include "core/crypto.hpp"
 #include "platform/opener.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
+#include "core/encoding.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/models.hpp"
 
@@ -64,7 +64,7 @@ std::string redirect_uri(std::uint16_t port) {
 }
 
 std::string authorize_url(const Endpoints& endpoints, const std::string& redirect, const Pkce& pkce) {
-    return endpoints.chatgpt_issuer + "/oauth/authorize?" + chatgpt::percent_encode_pairs({
+    return endpoints.chatgpt_issuer + "/oauth/authorize?" + percent_encode_pairs({
         {"response_type", "code"},
         {"client_id", endpoints.chatgpt_client_id},
         {"redirect_uri", redirect},
@@ -80,7 +80,7 @@ std::string authorize_url(const Endpoints& endpoints, const std::string& redirec
 
 std::string code_exchange_body(const Endpoints& endpoints, const std::string& code, const std::string& redirect,
                                const std::string& verifier) {
-    return chatgpt::form_encode({
+    return form_encode({
         {"grant_type", "authorization_code"},
         {"code", code},
         {"redirect_uri", redirect},

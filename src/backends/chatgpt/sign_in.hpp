@@ -12,7 +12,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "app/endpoints.hpp"
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 
 namespace orvel {
 

@@ -7,7 +7,7 @@
 
 #include "desktop/claude_desktop/attachments.hpp"
 #include "desktop/claude_desktop/delivery.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/desktop/claude_desktop_desk.hpp"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "links/bridge.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "fakes/fake_media_tool.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/scripted_server.hpp"

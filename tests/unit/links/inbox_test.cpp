@@ -9,7 +9,7 @@
 
 #include "api/server.hpp"
 #include "app/link_codes.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
 #include "support/file_size_limit.hpp"

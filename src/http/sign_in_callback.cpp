@@ -1,4 +1,4 @@
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 
 #include <array>
 #include <mutex>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "backends/chatgpt/encoding.hpp"
+#include "core/encoding.hpp"
 
 namespace orvel {
 
@@ -175,7 +175,7 @@ CallbackDecision decide_callback(std::string_view request, std::string_view expe
     std::string path = callback_target(request);
     if (path.compare(0, k_callback_path.size(), k_callback_path) != 0) return keep_waiting();
     auto question = path.find('?');
-    auto query = chatgpt::decode_query_lossy(question == std::string::npos ? std::string_view()
+    auto query = decode_query_lossy(question == std::string::npos ? std::string_view()
                                                                             : std::string_view(path).substr(question + 1));
     if (auto error = query.find("error"); error != query.end()) {
         auto description = query.find("error_description");
@@ -199,7 +199,7 @@ std::string callback_page(int status, std::string_view text) {
         "<title>Orvel Desktop</title></head><body style=\"font-family:system-ui,sans-serif;background:#16181D;"
         "color:#eee;padding:64px 24px;text-align:center;font-size:20px\"><div style=\"font-size:48px\">{}</div>"
         "<h2>{}</h2></body></html>",
-        mark, chatgpt::html_escape(text));
+        mark, html_escape(text));
     return fmt::format(
         "HTTP/1.1 {} OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, body.size(), body);
