@@ -10,8 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
+#include "core/text.hpp"
 
 namespace orvel {
 
@@ -169,6 +170,14 @@ std::string callback_target(std::string_view request) {
     if (first == std::string_view::npos) return {};
     std::string_view rest = line.substr(first + 1);
     return std::string(rest.substr(0, rest.find(' ')));
+}
+
+Pkce make_pkce() {
+    Pkce pkce;
+    pkce.verifier = base64url_encode(random_bytes(32));
+    pkce.challenge = base64url_encode(sha256(pkce.verifier));
+    pkce.state = base64url_encode(random_bytes(16));
+    return pkce;
 }
 
 CallbackDecision decide_callback(std::string_view request, std::string_view expected_state) {

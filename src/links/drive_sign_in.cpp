@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/opener.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "links/drive_store.hpp"
 #include "links/drive_token.hpp"
 

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "links/drive_store.hpp"
 
 namespace orvel::gdrive {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
@@ -13,7 +14,6 @@
 #include "http/client.hpp"
 #include "platform/folders.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "links/drive_token.hpp"
 #include "tools/new_file.hpp"
 

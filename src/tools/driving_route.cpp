@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 
 namespace orvel::tools {
 

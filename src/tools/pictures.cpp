@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "http/reason.hpp"
@@ -11,7 +12,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "backends/chatgpt/chat.hpp"
-#include "core/encoding.hpp"
 #include "backends/chatgpt/events.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/chatgpt/upstream.hpp"

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/json_rpc.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "tools/pictures.hpp"
 
 namespace orvel::tools {

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "platform/atomic_file.hpp"
 #include "core/sse.hpp"
@@ -16,7 +17,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "backends/chatgpt/chat.hpp"
-#include "core/encoding.hpp"
 
 namespace orvel {
 

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "platform/opener.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/models.hpp"
 
@@ -50,14 +49,6 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, SignInO
 }
 
 }  // namespace
-
-Pkce make_pkce() {
-    Pkce pkce;
-    pkce.verifier = base64url_encode(random_bytes(32));
-    pkce.challenge = base64url_encode(sha256(pkce.verifier));
-    pkce.state = base64url_encode(random_bytes(16));
-    return pkce;
-}
 
 std::string redirect_uri(std::uint16_t port) {
     return fmt::format("http://localhost:{}{}", port, k_callback_path);

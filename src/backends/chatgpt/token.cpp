@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "http/api.hpp"
 #include "app/state.hpp"
-#include "core/encoding.hpp"
 #include "backends/chatgpt/upstream.hpp"
 
 namespace orvel {

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
@@ -19,7 +20,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "api/guard.hpp"
-#include "core/encoding.hpp"
 #include "desktop/job.hpp"
 
 namespace orvel {
