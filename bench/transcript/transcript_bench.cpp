@@ -33,7 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "history/history_answer.hpp"
 #include "history/transcript.hpp"
 

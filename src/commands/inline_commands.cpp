@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"

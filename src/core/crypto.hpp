@@ -1,8 +1,7 @@
 #pragma once
-// Hashes, HMAC, secure random bytes and encodings over OpenSSL's one-shot APIs.
+// Hashes, HMAC and secure random bytes over OpenSSL's one-shot APIs.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +25,5 @@ std::uint64_t random_u64();
 
 // Equality whose time depends only on the lengths, not on where bytes differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
-
-std::string base64_encode(std::string_view bytes);
-std::optional<std::string> base64_decode(std::string_view text);
-// The URL-safe alphabet without padding (sign-in verifiers and states).
-std::string base64url_encode(std::string_view bytes);
 
 }  // namespace orvel

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "history/transcript_view.hpp"
 #include "platform/file_access.hpp"

@@ -7,7 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "http/headers.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/opener.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "links/drive_store.hpp"
 #include "links/drive_token.hpp"
 
@@ -101,7 +101,7 @@ std::string drive_redirect_uri(std::uint16_t port) { return fmt::format("http://
 
 std::string drive_authorize_url(const Endpoints& endpoints, std::string_view client_id, std::string_view redirect,
                                 const Pkce& pkce) {
-    return endpoints.google_authorize + "?" + chatgpt::percent_encode_pairs({
+    return endpoints.google_authorize + "?" + percent_encode_pairs({
         {"response_type", "code"},
         {"client_id", client_id},
         {"redirect_uri", redirect},
@@ -117,7 +117,7 @@ std::string drive_authorize_url(const Endpoints& endpoints, std::string_view cli
 CallbackDecision decide_drive_callback(std::string_view request, std::string_view expected_state) {
     std::string target = callback_target(request);
     auto question = target.find('?');
-    auto query = chatgpt::decode_query_lossy(question == std::string::npos ? std::string_view()
+    auto query = decode_query_lossy(question == std::string::npos ? std::string_view()
                                                                             : std::string_view(target).substr(question + 1));
     auto error = query.find("error");
     auto code = query.find("code");

@@ -10,11 +10,14 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/sign_in_callback.hpp"
 #include "app/endpoints.hpp"
-#include "backends/chatgpt/callback.hpp"
-#include "backends/chatgpt/sign_in.hpp"
 
-namespace orvel::gdrive {
+namespace orvel {
+
+class AppState;
+
+namespace gdrive {
 
 // Google's read-only Drive scope, then "email".
 inline constexpr std::string_view k_drive_scope = "https://www.googleapis.com/auth/drive.readonly email";
@@ -45,4 +48,5 @@ struct DriveSignInOptions {
 Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, DriveSignInOptions options);
 Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state);
 
-}  // namespace orvel::gdrive
+}  // namespace gdrive
+}  // namespace orvel

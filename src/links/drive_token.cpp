@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "links/drive_store.hpp"
 
 namespace orvel::gdrive {
@@ -62,7 +62,7 @@ Task<Result<json>> google_token_request(std::shared_ptr<AppState> state, FormPai
     request.method = "POST";
     request.url = state->endpoints.google_token;
     request.headers.add("content-type", "application/x-www-form-urlencoded");
-    request.body = chatgpt::form_encode(pairs);
+    request.body = form_encode(pairs);
     request.timeout = k_google_request_limit;
     // Codes, secrets and refresh tokens never travel in the clear.
     request.https_only = !state->endpoints.allow_loopback_http;

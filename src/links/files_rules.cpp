@@ -6,10 +6,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "platform/file_access.hpp"
 
@@ -80,7 +79,7 @@ void sort_file_items(nlohmann::json& items) {
 }
 
 std::string file_name_header(std::string_view name) {
-    return boost::urls::encode(name, boost::urls::unreserved_chars);
+    return percent_encode(name);
 }
 
 std::string parent_text(std::string_view path) {

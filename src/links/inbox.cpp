@@ -11,7 +11,7 @@
 #include "api/guard.hpp"
 #include "app/link_codes.hpp"
 #include "app/state.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "links/files_rules.hpp"
 #include "platform/file_access.hpp"

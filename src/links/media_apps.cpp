@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http/websocket.hpp"
 #include "api/guard.hpp"

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "http/client.hpp"
+#include "http/sign_in_callback.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/callback.hpp"
 
 namespace orvel {
 namespace {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/state.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
@@ -126,18 +126,6 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} MB", whole);
 }
 
-std::string percent_encode_name(std::string_view name) {
-    std::string out;
-    for (char c : name) {
-        auto byte = static_cast<unsigned char>(c);
-        bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                     byte == '-' || byte == '.' || byte == '_' || byte == '~';
-        if (plain) out.push_back(c);
-        else out += fmt::format("%{:02X}", byte);
-    }
-    return out;
-}
-
 UploadBody::UploadBody(std::shared_ptr<AppState> state, std::string to, std::string file, std::uint64_t size,
                        std::unique_ptr<platform::FileReader> reader)
     : m_state(std::move(state)),
@@ -219,7 +207,7 @@ Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, 
 
     http::ClientRequest request;
     request.method = "POST";
-    request.url = fmt::format("{}/orvel/inbox/stream?name={}&print={}", base, percent_encode_name(file),
+    request.url = fmt::format("{}/orvel/inbox/stream?name={}&print={}", base, percent_encode(file),
                               print ? "true" : "false");
     add_peer_headers(*state, request, *machine);
     request.headers.set("content-type", "application/octet-stream");

@@ -59,10 +59,6 @@ Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state);
 // to even, at least 1 for any non-empty file.
 std::string size_text(std::uint64_t bytes);
 
-// A file name as a query value: ASCII letters, digits and "-._~" kept, every
-// other byte as "%XX".
-std::string percent_encode_name(std::string_view name);
-
 // The body of one file being sent, read from the open file in pieces of at
 // most 1 MiB (up to `k_pieces_per_read` at a time) and never past the size
 // announced for it (a file that grows meanwhile is sent as it was). Tells the

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
@@ -13,7 +14,6 @@
 #include "http/client.hpp"
 #include "platform/folders.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "links/drive_token.hpp"
 #include "tools/new_file.hpp"
 
@@ -32,7 +32,7 @@ std::string text_of(const json& object, std::string_view key) { return json_text
 http::ClientRequest drive_get(const AppState& state, const std::string& token, std::string path,
                               const std::vector<std::pair<std::string, std::string>>& query) {
     http::ClientRequest request;
-    request.url = fmt::format("{}{}?{}", state.endpoints.google_drive, path, chatgpt::form_encode(query));
+    request.url = fmt::format("{}{}?{}", state.endpoints.google_drive, path, form_encode(query));
     request.headers.add("authorization", "Bearer " + token);
     request.https_only = !state.endpoints.allow_loopback_http;
     return request;

@@ -7,12 +7,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/client.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 
 namespace orvel::tools {
 
@@ -103,7 +103,7 @@ Task<Result<Place>> geocode_place(std::shared_ptr<AppState> state, std::string t
     std::string place = trim(text);
     if (auto point = coordinate_place(place)) co_return std::move(*point);
     auto request = public_get(*state, fmt::format("{}/search?format=json&limit=1&q={}", state->endpoints.geocoder,
-                                                  chatgpt::percent_encode(place)));
+                                                  percent_encode(place)));
     auto answer = co_await state->client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't look up {}: {}", place, answer.error()));
     auto found = http::parse_json_text(answer->body);

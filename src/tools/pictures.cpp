@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "http/reason.hpp"
@@ -11,7 +12,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "backends/chatgpt/chat.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "backends/chatgpt/events.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/chatgpt/upstream.hpp"
@@ -140,7 +140,7 @@ Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<AppState> state,
     std::optional<Result<std::string>> answer = given ? std::move(given) : std::move(late);
     if (!answer) co_return fail("the phone didn't send the picture back in time");
     if (!*answer) co_return fail(answer->error());
-    if (auto bytes = chatgpt::decode_base64_padded(trim(**answer))) {
+    if (auto bytes = base64_decode(trim(**answer), Base64Form::padded)) {
         auto keep_copy = [bytes = std::move(*bytes), name = phone_picture_name(state->clock->now_ms())] {
             (void)save_new_file(created_dir(), name, bytes);
         };
@@ -206,7 +206,7 @@ Task<ToolResult> make_image(std::shared_ptr<AppState> state, std::shared_ptr<Pic
     state->log().add("in", fmt::format("An agent asked for a picture: {}", shorten(prompt, k_prompt_log_chars)));
     auto made = co_await make_picture(state, requests, prompt, std::move(*pictures));
     if (!made) co_return tool_failure(made.error());
-    auto bytes = chatgpt::decode_base64_padded(trim(*made));
+    auto bytes = base64_decode(trim(*made), Base64Form::padded);
     if (!bytes) co_return tool_failure("The picture came back unreadable: not valid padded Base64");
     auto save_job = [save_to = text_argument(arguments, "save_to"), bytes = std::move(*bytes),
                      now = state->clock->now_ms()] { return save_picture(save_to, bytes, now); };

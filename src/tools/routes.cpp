@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/json_rpc.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "tools/pictures.hpp"
 
 namespace orvel::tools {
@@ -76,7 +76,7 @@ Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<To
                      fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
     auto made = co_await make_picture(state, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
     if (!made) co_return error_response(*state, 502, made.error());
-    auto bytes = chatgpt::decode_base64_padded(trim(*made));
+    auto bytes = base64_decode(trim(*made), Base64Form::padded);
     if (!bytes) co_return error_response(*state, 502, "The picture came back unreadable: not valid padded Base64");
     http::Response response;
     response.status = 200;

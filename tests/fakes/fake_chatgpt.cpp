@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 
 namespace orvel::test {
 

@@ -27,7 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 
 namespace orvel::test {
 

@@ -2,7 +2,7 @@
 // whatever it takes, both encoders write back as text that decodes to the
 // same bytes; and any bytes encoded decode to themselves.
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -6,7 +6,7 @@
 
 #include "backends/chatgpt/token.hpp"
 #include "fuzz_support.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "http/api.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "fakes/fake_chatgpt.hpp"
 
 int main(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "app/chat_text.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "platform/atomic_file.hpp"
 #include "core/sse.hpp"
@@ -16,7 +17,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "backends/chatgpt/chat.hpp"
-#include "backends/chatgpt/encoding.hpp"
 
 namespace orvel {
 
@@ -185,7 +185,7 @@ Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string 
 }
 
 std::optional<std::filesystem::path> save_made_picture(std::string_view base64) {
-    auto bytes = chatgpt::decode_base64_padded(trim(base64));
+    auto bytes = base64_decode(trim(base64), Base64Form::padded);
     if (!bytes) return std::nullopt;
     auto dir = created_dir();
     auto name = fmt::format("made-{}-{}.png", now_ms(), base64url_encode(random_bytes(3)));

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "platform/opener.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/models.hpp"
 
@@ -51,20 +50,12 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, SignInO
 
 }  // namespace
 
-Pkce make_pkce() {
-    Pkce pkce;
-    pkce.verifier = base64url_encode(random_bytes(32));
-    pkce.challenge = base64url_encode(sha256(pkce.verifier));
-    pkce.state = base64url_encode(random_bytes(16));
-    return pkce;
-}
-
 std::string redirect_uri(std::uint16_t port) {
     return fmt::format("http://localhost:{}{}", port, k_callback_path);
 }
 
 std::string authorize_url(const Endpoints& endpoints, const std::string& redirect, const Pkce& pkce) {
-    return endpoints.chatgpt_issuer + "/oauth/authorize?" + chatgpt::percent_encode_pairs({
+    return endpoints.chatgpt_issuer + "/oauth/authorize?" + percent_encode_pairs({
         {"response_type", "code"},
         {"client_id", endpoints.chatgpt_client_id},
         {"redirect_uri", redirect},
@@ -80,7 +71,7 @@ std::string authorize_url(const Endpoints& endpoints, const std::string& redirec
 
 std::string code_exchange_body(const Endpoints& endpoints, const std::string& code, const std::string& redirect,
                                const std::string& verifier) {
-    return chatgpt::form_encode({
+    return form_encode({
         {"grant_type", "authorization_code"},
         {"code", code},
         {"redirect_uri", redirect},

@@ -11,8 +11,8 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "http/sign_in_callback.hpp"
 #include "app/endpoints.hpp"
-#include "backends/chatgpt/callback.hpp"
 
 namespace orvel {
 
@@ -20,15 +20,6 @@ class AppState;
 
 inline constexpr std::string_view k_sign_in_scope = "openid profile email offline_access";
 inline constexpr std::string_view k_originator = "codex_cli_rs";
-
-// The per-attempt secrets, each fresh from the system's random source.
-struct Pkce {
-    std::string verifier;   // 32 random bytes, unpadded Base64url
-    std::string challenge;  // SHA-256 of the verifier, unpadded Base64url ("S256")
-    std::string state;      // 16 random bytes, unpadded Base64url
-};
-
-Pkce make_pkce();
 
 // "http://localhost:{port}/auth/callback".
 std::string redirect_uri(std::uint16_t port);
@@ -39,9 +30,6 @@ std::string authorize_url(const Endpoints& endpoints, const std::string& redirec
 // The code exchange's form body.
 std::string code_exchange_body(const Endpoints& endpoints, const std::string& code, const std::string& redirect,
                                const std::string& verifier);
-
-// Opens an address in the person's browser.
-using OpenBrowser = std::function<Result<void>(const std::string& url)>;
 
 struct SignInOptions {
     // The port registered for the redirect; tests listen elsewhere.

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "http/api.hpp"
 #include "app/state.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "backends/chatgpt/upstream.hpp"
 
 namespace orvel {
@@ -125,7 +125,7 @@ std::optional<json> jwt_claims(std::string_view token) {
     std::string_view segment = token.substr(first + 1);
     segment = segment.substr(0, segment.find('.'));
     while (!segment.empty() && segment.back() == '=') segment.remove_suffix(1);
-    auto bytes = chatgpt::decode_base64url(segment);
+    auto bytes = base64_decode(segment, Base64Form::url);
     if (!bytes) return std::nullopt;
     auto claims = http::parse_json_text(*bytes);
     if (!claims) return std::nullopt;

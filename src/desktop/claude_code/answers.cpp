@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/atomic_file.hpp"
@@ -19,7 +20,6 @@
 #include "app/orvel_folders.hpp"
 #include "app/state.hpp"
 #include "api/guard.hpp"
-#include "backends/chatgpt/encoding.hpp"
 #include "desktop/job.hpp"
 
 namespace orvel {
@@ -268,7 +268,7 @@ std::vector<std::string> save_last_user_pictures(const json& messages, std::opti
         auto marker = address->find("base64,");
         // Web addresses are never fetched.
         if (marker == std::string::npos) continue;
-        auto bytes = chatgpt::decode_base64_padded(trim(std::string_view(*address).substr(marker + 7)));
+        auto bytes = base64_decode(trim(std::string_view(*address).substr(marker + 7)), Base64Form::padded);
         if (!bytes) continue;
         if (auto file = save_photo(folder, *bytes, now_ms())) saved.push_back(file->string());
     }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/codes.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 

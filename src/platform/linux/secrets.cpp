@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/folders.hpp"

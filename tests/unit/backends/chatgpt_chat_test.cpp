@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "app/orvel_folders.hpp"

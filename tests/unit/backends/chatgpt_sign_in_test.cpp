@@ -10,9 +10,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
-#include "backends/chatgpt/callback.hpp"
-#include "backends/chatgpt/encoding.hpp"
+#include "http/sign_in_callback.hpp"
 #include "backends/chatgpt/sign_in.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "fakes/stand_in_browser.hpp"
@@ -56,37 +56,6 @@ TEST(ChatgptSignIn, FreshProofKeysEveryTime) {
               std::string::npos);
     EXPECT_NE(a.verifier, b.verifier);
     EXPECT_NE(a.state, b.state);
-}
-
-TEST(ChatgptSignIn, Encodings) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> padded;  // standard alphabet, "=" required
-        std::optional<std::string> url;     // URL-safe, no "="
-    };
-    const Case cases[] = {
-        {"aGk=", "hi", std::nullopt},
-        {"aGk", std::nullopt, "hi"},
-        {"aGVsbG8h", "hello!", "hello!"},
-        {"+/8=", "\xfb\xff", std::nullopt},
-        {"-_8", std::nullopt, "\xfb\xff"},
-        {"aGk==", std::nullopt, std::nullopt},
-        {"a Gk=", std::nullopt, std::nullopt},
-        {"aG\nk=", std::nullopt, std::nullopt},
-        {"a=Gk", std::nullopt, std::nullopt},
-        {"a", std::nullopt, std::nullopt},
-        {"", "", ""},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(chatgpt::decode_base64_padded(c.text), c.padded) << c.text;
-        EXPECT_EQ(chatgpt::decode_base64url(c.text), c.url) << c.text;
-    }
-    EXPECT_EQ(chatgpt::percent_encode("a-._~ /é"), "a-._~%20%2F%C3%A9");
-    EXPECT_EQ(chatgpt::html_escape(R"(<b a="x">Tom & 'Jerry'</b>)"),
-              "&lt;b a=&quot;x&quot;&gt;Tom &amp; &#39;Jerry&#39;&lt;/b&gt;");
-    EXPECT_EQ(chatgpt::decode_query_lossy("a=1&b=x+y%20z&a=2&&c&d=%zz%4&e=%FF&%6B=%2B<"),
-              (std::map<std::string, std::string>{
-                  {"a", "2"}, {"b", "x y z"}, {"c", ""}, {"d", "%zz%4"}, {"e", "\xEF\xBF\xBD"}, {"k", "+<"}}));
 }
 
 std::string get(std::string_view target) { return fmt::format("GET {} HTTP/1.1\r\nHost: localhost\r\n\r\n", target); }

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/atomic_file.hpp"
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "support/ports.hpp"

@@ -30,16 +30,5 @@ TEST(Crypto, ConstantTimeEqual) {
     EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
 
-TEST(Crypto, Base64RoundTrips) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
-    for (const auto& [raw, enc] : cases) {
-        EXPECT_EQ(base64_encode(raw), enc);
-        EXPECT_EQ(base64_decode(enc), raw);
-    }
-    EXPECT_EQ(base64url_encode("\xfb\xff"), "-_8");
-    EXPECT_FALSE(base64_decode("a*b=").has_value());
-}
-
 }  // namespace
 }  // namespace orvel

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "platform/process.hpp"
 #include "api/server.hpp"

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "core/encoding.hpp"
 #include "desktop/claude_desktop/attachments.hpp"
 #include "desktop/claude_desktop/delivery.hpp"
-#include "core/crypto.hpp"
 #include "support/run_task.hpp"
 #include "support/temp_dir.hpp"
 #include "unit/desktop/claude_desktop_desk.hpp"

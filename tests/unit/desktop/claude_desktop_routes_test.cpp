@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "fakes/fake_claude_desktop.hpp"
 #include "support/chat_serving.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "history/pictures.hpp"
 #include "support/chat_serving.hpp"
 #include "support/fake_claude.hpp"

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "history/pictures.hpp"
 #include "support/temp_dir.hpp"
 

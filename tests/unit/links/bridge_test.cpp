@@ -11,8 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "core/encoding.hpp"
 #include "links/bridge.hpp"
-#include "core/crypto.hpp"
 #include "fakes/fake_media_tool.hpp"
 #include "fakes/fake_relay.hpp"
 #include "fakes/scripted_server.hpp"

@@ -8,8 +8,9 @@
 #include <future>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 #include "links/drive_sign_in.hpp"
 #include "links/drive_store.hpp"
 #include "links/drive_token.hpp"

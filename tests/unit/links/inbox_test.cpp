@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/encoding.hpp"
 #include "api/server.hpp"
 #include "app/link_codes.hpp"
-#include "core/crypto.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
 #include "support/file_size_limit.hpp"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "api/routes.hpp"
 #include "api/server.hpp"
 #include "links/media_apps.hpp"

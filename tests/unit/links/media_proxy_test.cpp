@@ -10,10 +10,9 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
-
+#include "http/sign_in_callback.hpp"
 #include "api/routes.hpp"
 #include "api/server.hpp"
-#include "backends/chatgpt/callback.hpp"
 #include "links/media_proxy.hpp"
 #include "fakes/fake_media_tool.hpp"
 #include "support/chatgpt_world.hpp"

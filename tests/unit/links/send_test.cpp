@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "app/link_codes.hpp"
 #include "core/clock.hpp"
+#include "core/encoding.hpp"
 #include "http/client.hpp"
 #include "links/inbox.hpp"
 #include "links/machines.hpp"
@@ -36,9 +37,9 @@ TEST(SendTexts, SizeTexts) {
 }
 
 TEST(SendTexts, NamesArePercentEncodedByteForByte) {
-    EXPECT_EQ(percent_encode_name("my file.txt"), "my%20file.txt");
-    EXPECT_EQ(percent_encode_name("A-z_0.9~"), "A-z_0.9~");
-    EXPECT_EQ(percent_encode_name("caf\xc3\xa9&x=1+2/"), "caf%C3%A9%26x%3D1%2B2%2F");
+    EXPECT_EQ(percent_encode("my file.txt"), "my%20file.txt");
+    EXPECT_EQ(percent_encode("A-z_0.9~"), "A-z_0.9~");
+    EXPECT_EQ(percent_encode("caf\xc3\xa9&x=1+2/"), "caf%C3%A9%26x%3D1%2B2%2F");
 }
 
 // A file in a temporary folder, with a virtual clock and recorded events.

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_chatgpt.hpp"
 #include "fakes/fake_phone.hpp"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <boost/asio/use_future.hpp>
 
-#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "tools/pictures.hpp"
 #include "support/chatgpt_world.hpp"

@@ -1,8 +1,9 @@
 #pragma once
-// The ChatGPT sign-in's redirect listener on the loopback address: not an
-// HTTP server, but a small listener that reads one request per connection,
-// answers it with a page and closes, one connection after another, until a
-// request decides the sign-in or the wait runs out.
+// What a browser sign-in on this PC shares (the ChatGPT and the Google Drive
+// ones): its PKCE secrets, and the redirect listener on the loopback address:
+// not an HTTP server, but a small listener that reads one request per
+// connection, answers it with a page and closes, one connection after
+// another, until a request decides the sign-in or the wait runs out.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,18 @@ inline constexpr std::size_t k_callback_request_limit = 8192;
 inline constexpr std::int64_t k_callback_connection_ms = 10'000;
 // How long the person has to finish the sign-in in the browser.
 inline constexpr std::int64_t k_sign_in_wait_ms = 300'000;
+
+// The per-attempt secrets, each fresh from the system's random source.
+struct Pkce {
+    std::string verifier;   // 32 random bytes, unpadded Base64url
+    std::string challenge;  // SHA-256 of the verifier, unpadded Base64url ("S256")
+    std::string state;      // 16 random bytes, unpadded Base64url
+};
+
+Pkce make_pkce();
+
+// Opens an address in the person's browser.
+using OpenBrowser = std::function<Result<void>(const std::string& url)>;
 
 // What one request to the listener decides.
 struct CallbackDecision {

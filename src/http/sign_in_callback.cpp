@@ -1,4 +1,4 @@
-#include "backends/chatgpt/callback.hpp"
+#include "http/sign_in_callback.hpp"
 
 #include <array>
 #include <mutex>
@@ -10,8 +10,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "core/text.hpp"
-#include "backends/chatgpt/encoding.hpp"
 
 namespace orvel {
 
@@ -171,11 +172,19 @@ std::string callback_target(std::string_view request) {
     return std::string(rest.substr(0, rest.find(' ')));
 }
 
+Pkce make_pkce() {
+    Pkce pkce;
+    pkce.verifier = base64url_encode(random_bytes(32));
+    pkce.challenge = base64url_encode(sha256(pkce.verifier));
+    pkce.state = base64url_encode(random_bytes(16));
+    return pkce;
+}
+
 CallbackDecision decide_callback(std::string_view request, std::string_view expected_state) {
     std::string path = callback_target(request);
     if (path.compare(0, k_callback_path.size(), k_callback_path) != 0) return keep_waiting();
     auto question = path.find('?');
-    auto query = chatgpt::decode_query_lossy(question == std::string::npos ? std::string_view()
+    auto query = decode_query_lossy(question == std::string::npos ? std::string_view()
                                                                             : std::string_view(path).substr(question + 1));
     if (auto error = query.find("error"); error != query.end()) {
         auto description = query.find("error_description");
@@ -199,7 +208,7 @@ std::string callback_page(int status, std::string_view text) {
         "<title>Orvel Desktop</title></head><body style=\"font-family:system-ui,sans-serif;background:#16181D;"
         "color:#eee;padding:64px 24px;text-align:center;font-size:20px\"><div style=\"font-size:48px\">{}</div>"
         "<h2>{}</h2></body></html>",
-        mark, chatgpt::html_escape(text));
+        mark, html_escape(text));
     return fmt::format(
         "HTTP/1.1 {} OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         status, body.size(), body);

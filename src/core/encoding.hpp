@@ -1,7 +1,7 @@
 #pragma once
-// The exact encodings the ChatGPT sign-in and answers speak: strict Base64
-// readers (a made picture, a JWT segment), the authorize address's percent
-// encoding, the token form body, the callback's query and the page's HTML.
+// Text encodings the program reads and writes: Base64 in its three forms,
+// percent and form encoding for addresses and bodies, a browser's query and
+// HTML escaping for the small pages we serve.
 
 #include <initializer_list>
 #include <map>
@@ -11,15 +11,29 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::chatgpt {
+namespace orvel {
 
-// Standard Base64 (A–Z a–z 0–9 "+" "/") whose last group keeps its "="
-// padding; nothing for any other character, a missing "=" or a group cut short.
-std::optional<std::string> decode_base64_padded(std::string_view text);
+// Standard Base64 (A–Z a–z 0–9 "+" "/") with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The URL-safe alphabet ("-" "_") without padding (sign-in verifiers and states).
+std::string base64url_encode(std::string_view bytes);
 
-// Unpadded Base64url (A–Z a–z 0–9 "-" "_"); nothing for any other character
-// ("=" included) or a length that no byte count gives.
-std::optional<std::string> decode_base64url(std::string_view text);
+// What a Base64 reader takes.
+enum class Base64Form {
+    // Either alphabet, even mixed; any "=" at the end is dropped first. For
+    // what peers send, which may or may not pad.
+    lenient,
+    // Standard alphabet whose last group keeps its "=" padding: nothing for
+    // any other character, a missing "=" or a group cut short.
+    padded,
+    // Unpadded URL-safe alphabet: nothing for any other character ("="
+    // included).
+    url,
+};
+
+// The bytes of `text`, or nothing when `form` refuses it or no byte count
+// gives its length.
+std::optional<std::string> base64_decode(std::string_view text, Base64Form form = Base64Form::lenient);
 
 // Every byte but A–Z a–z 0–9 "-" "." "_" "~" as "%" and two upper-case hex
 // digits; a blank is "%20".
@@ -41,4 +55,4 @@ std::map<std::string, std::string> decode_query_lossy(std::string_view query);
 // The five characters that markup gives meaning to, as character references.
 std::string html_escape(std::string_view text);
 
-}  // namespace orvel::chatgpt
+}  // namespace orvel
