@@ -170,6 +170,29 @@ function sized(n) {
   return rounded + " MB";
 }
 
+// A slow command whose sentence (or failure text) goes on a line of its own,
+// its button disabled until it answers.
+async function answerOnLine(buttonId, lineId, waiting, command) {
+  const b = $(buttonId);
+  const line = $(lineId);
+  b.disabled = true;
+  line.textContent = waiting;
+  try {
+    line.textContent = await invoke(command);
+  } catch (err) {
+    line.textContent = failureText(err);
+  }
+  b.disabled = false;
+}
+
+async function openFolder(path, showFailure) {
+  try {
+    await invoke("open_folder", { path });
+  } catch (err) {
+    if (showFailure) toast(failureText(err));
+  }
+}
+
 // --- the frame --------------------------------------------------------------
 
 function show(page) {
@@ -308,29 +331,6 @@ function render() {
   drawSecurity();
   drawModels();
   drawChatPicker();
-}
-
-// A slow command whose sentence (or failure text) goes on a line of its own,
-// its button disabled until it answers.
-async function answerOnLine(buttonId, lineId, waiting, command) {
-  const b = $(buttonId);
-  const line = $(lineId);
-  b.disabled = true;
-  line.textContent = waiting;
-  try {
-    line.textContent = await invoke(command);
-  } catch (err) {
-    line.textContent = failureText(err);
-  }
-  b.disabled = false;
-}
-
-async function openFolder(path, showFailure) {
-  try {
-    await invoke("open_folder", { path });
-  } catch (err) {
-    if (showFailure) toast(failureText(err));
-  }
 }
 
 // --- the update button -------------------------------------------------------------
