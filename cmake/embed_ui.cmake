@@ -6,7 +6,8 @@
 # Included from the top CMakeLists it sets up the build step; run with
 # `cmake -P` it is that build step.
 
-set(ORVEL_UI_FILES index.html main.js style.css i18n.js i18n-words.js chats-agents.js chats.js)
+set(ORVEL_UI_FILES index.html main.js style.css i18n.js i18n-words.js chats-agents.js chats.js
+  connected.js phone.js answers.js options.js devices.js peers.js pictures.js models.js security.js activity.js)
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   find_program(ORVEL_BROTLI brotli)

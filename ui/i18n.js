@@ -1,7 +1,7 @@
 "use strict";
 // The window's languages. The rest of the front end writes English only; this
 // layer swaps each English text on screen for its translation as it appears,
-// including texts main.js puts in later, and fills the language picker of
+// including texts the pages put in later, and fills the language picker of
 // Options. The tables come from i18n-words.js (window.ORVEL_WORDS).
 (() => {
   const STORE_KEY = "orvel_language";
@@ -58,7 +58,7 @@
   }
 
   // One text (of a node or an attribute): a text that differs from what the
-  // layer last wrote was put there by main.js since, so it is the new English.
+  // layer last wrote was put there by a page since, so it is the new English.
   function translate(memo, now, write) {
     const record = memo && memo.written === now ? memo : { en: now, written: now };
     const out = look(record.en);

@@ -29,6 +29,16 @@ const TableCase k_table[] = {
     {"/i18n-words.js", "text/javascript"},
     {"/chats-agents.js", "text/javascript"},
     {"/chats.js", "text/javascript"},
+    {"/connected.js", "text/javascript"},
+    {"/phone.js", "text/javascript"},
+    {"/answers.js", "text/javascript"},
+    {"/options.js", "text/javascript"},
+    {"/devices.js", "text/javascript"},
+    {"/peers.js", "text/javascript"},
+    {"/pictures.js", "text/javascript"},
+    {"/models.js", "text/javascript"},
+    {"/security.js", "text/javascript"},
+    {"/activity.js", "text/javascript"},
 };
 
 TEST(EmbeddedUi, HoldsExactlyTheUiFilesWithTheirContentTypes) {
@@ -43,6 +53,21 @@ TEST(EmbeddedUi, HoldsExactlyTheUiFilesWithTheirContentTypes) {
         EXPECT_EQ(served->body, source_file(std::string_view(c.path).substr(1)));
         EXPECT_FALSE(served->body.empty());
     }
+}
+
+// A file added to ui/ but not to the list in cmake/embed_ui.cmake would be
+// missing from the window while the page tests, which serve ui/ from disk,
+// still pass.
+TEST(EmbeddedUi, HoldsEveryFileOfTheUiFolder) {
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(ORVEL_SOURCE_DIR) / "ui")) {
+        if (!entry.is_regular_file()) continue;
+        auto path = "/" + entry.path().filename().string();
+        SCOPED_TRACE(path);
+        EXPECT_NE(find_ui_file(embedded_ui_files(), path), nullptr);
+        ++files;
+    }
+    EXPECT_EQ(files, embedded_ui_files().size());
 }
 
 TEST(EmbeddedUi, IgnoresQueryAndFragment) {
