@@ -286,16 +286,33 @@ class WebKit {
   }
 
   // Sets the window so that the page itself is `size` (the browser's own
-  // bars take the rest).
+  // bars take the rest). The page learns of a new window size a little
+  // later, and on a busy machine much later: its size is read until it
+  // holds still.
   async resize(size) {
     let rect = { width: size.width, height: size.height };
-    for (let tries = 0; tries < 3; tries++) {
+    let seen = null;
+    for (let tries = 0; tries < 6; tries++) {
       await this.call("POST", this.session + "/window/rect", rect);
-      const [w, h] = await this.run("return [innerWidth, innerHeight]");
+      seen = await this.pageSize();
+      const [w, h] = seen;
       if (w === size.width && h === size.height) return;
       rect = { width: rect.width + size.width - w, height: rect.height + size.height - h };
     }
-    throw new Error("could not make the page " + size.width + "x" + size.height);
+    throw new Error("could not make the page " + size.width + "x" + size.height + " (it stayed " + seen.join("x") + ")");
+  }
+
+  // The page's size once two reads 100 ms apart agree (or after 5 s).
+  async pageSize() {
+    const read = () => this.run("return [innerWidth, innerHeight]");
+    let last = await read();
+    for (const until = Date.now() + 5000; Date.now() < until;) {
+      await pause(100);
+      const now = await read();
+      if (now[0] === last[0] && now[1] === last[1]) return now;
+      last = now;
+    }
+    return last;
   }
 
   // Opens index.html with the mock answering from `table`, after `storage`
