@@ -1,9 +1,6 @@
 #include <cstdio>
 
-#include "app/app_main.hpp"
-#include "app/setup.hpp"
-#include "commands/context.hpp"
-#include "commands/dispatcher.hpp"
+#include "program/setup.hpp"
 #include "platform/heap.hpp"
 #include "platform/open_files.hpp"
 #include "shell/shell_module.hpp"
@@ -15,20 +12,6 @@ int main() {
         std::fprintf(stderr, "Orvel Desktop: couldn't raise the open-file limit: %s\n", raised.error().c_str());
     // Filled by the set-up step; the window's commands and the finish use it,
     // all on the shell's event loop thread.
-    orvel::ProgramParts program;
-    orvel::AppStart start;
-    start.make_shell = orvel::make_desktop_shell;
-    start.setup = [&program](orvel::Shell& shell) { return orvel::app_setup(shell, program); };
-    start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
-                                  orvel::CommandReply reply) {
-        // The shell dispatches no command before its set-up step is done.
-        ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
-        orvel::CommandContext context{program.state, *program.runtime, shell};
-        context.services.restart_server = program.restart_server;
-        context.services.restart_bridge = program.restart_bridge;
-        context.services.ask_chat = program.ask_chat;
-        orvel::invoke_handler(context, command, args, std::move(reply));
-    };
-    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
-    return orvel::app_main(start);
+    orvel::Program program;
+    return orvel::app_main(orvel::program_start(program, orvel::make_desktop_shell, orvel::program_setup_options));
 }

@@ -54,7 +54,7 @@
 #include "core/async.hpp"
 #include "core/events.hpp"
 #include "http/client.hpp"
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"

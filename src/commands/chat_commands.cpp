@@ -17,9 +17,6 @@ namespace orvel {
 
 using Answer = nlohmann::ordered_json;
 
-std::shared_ptr<TranscriptCache> window_transcripts() { return program_transcripts(); }
-
-
 Answer recent_chats_json(const std::map<std::string, std::int64_t>& activity) {
     std::vector<std::pair<std::string, std::int64_t>> chats(activity.begin(), activity.end());
     std::stable_sort(chats.begin(), chats.end(), [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -27,12 +27,9 @@
 
 namespace orvel {
 
-// The window's own cache of Claude Code transcripts, kept for the whole run
-// so that polling a chat reads only what was added to it.
-std::shared_ptr<TranscriptCache> window_transcripts();
-
-// What the commands reach beyond the state. Each part defaults to the running
-// program's own; tests replace the ones they watch.
+// What the commands reach beyond the state. The program hands in its own
+// (program_command_services); the defaults are fresh ones or the system's,
+// and tests replace the parts they watch.
 struct CommandServices {
     // Restart the local API server on the port of the settings, and the relay
     // bridge; the program's wiring hands in the ones its set-up step used.
@@ -44,9 +41,9 @@ struct CommandServices {
     WindowChat ask_chat;
     // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
     std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = refresh_model_list;
-    std::shared_ptr<LinkState> links = program_link_state();
-    std::shared_ptr<ApprovalList> approvals = program_approvals();
-    std::shared_ptr<DownloadedUpdates> downloads = program_downloaded_updates();
+    std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
+    std::shared_ptr<ApprovalList> approvals = std::make_shared<ApprovalList>();
+    std::shared_ptr<DownloadedUpdates> downloads = std::make_shared<DownloadedUpdates>();
     // Whether the keep-running task is registered with the system (blocks).
     std::function<bool()> task_exists = [] { return keep_running_task_exists(); };
     std::function<Result<std::vector<platform::AdapterAddress>>()> adapters = platform::adapter_addresses;
@@ -58,8 +55,8 @@ struct CommandServices {
     // Claude Code transcripts read by the window's chat commands, and the
     // sends into Claude Code chats (shared with the phone's, so two never
     // resume one chat at once).
-    std::shared_ptr<TranscriptCache> transcripts = window_transcripts();
-    std::shared_ptr<SessionLaunches> cli_launches = program_cli_launches();
+    std::shared_ptr<TranscriptCache> transcripts = std::make_shared<TranscriptCache>();
+    std::shared_ptr<SessionLaunches> cli_launches = std::make_shared<SessionLaunches>();
     // Shows a file or folder dialog and waits for the person's choice (blocks).
     std::function<Result<std::vector<std::string>>(const platform::FileDialog&)> file_dialog =
         platform::show_file_dialog;

@@ -24,10 +24,4 @@ private:
     Guarded<std::set<std::filesystem::path>> m_paths;
 };
 
-// The one record of the running program (download_update adds to it).
-inline std::shared_ptr<DownloadedUpdates> program_downloaded_updates() {
-    static const auto downloads = std::make_shared<DownloadedUpdates>();
-    return downloads;
-}
-
 }  // namespace orvel

@@ -147,11 +147,6 @@ json ApprovalList::waiting() const {
     return {{"waiting", std::move(list)}};
 }
 
-std::shared_ptr<ApprovalList> program_approvals() {
-    static const auto approvals = std::make_shared<ApprovalList>();
-    return approvals;
-}
-
 bool ApprovalList::answer(const std::string& id, bool allow) {
     return m_list.with([&](List& list) {
         for (auto& e : list.entries) {

@@ -92,10 +92,6 @@ private:
     Guarded<List> m_list;
 };
 
-// The one list of the running program, shared by the approvals routes and the
-// window's commands (a server restart keeps the questions waiting); code that
-// takes an ApprovalList lets tests use fresh ones.
-std::shared_ptr<ApprovalList> program_approvals();
 
 // One JSON-RPC message of an agent in, at most one answer out: nothing for a
 // notification, a message without an id (or a null one) or one that isn't a

@@ -40,7 +40,8 @@ void copy_each(const fs::path& folder, const std::vector<std::string>& titles,
 
 }  // namespace
 
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state) {
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<TranscriptCache> transcripts) {
     auto sources = std::make_shared<ChatTextSources>();
     sources->cli_sessions = [] {
         std::vector<ChatTextSources::Session> sessions;
@@ -51,7 +52,6 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
     // The program's cache, kept from growing: the copies come round every two
     // minutes and read every session, which must not push the phone's open
     // chats out of it, so a transcript read only for a copy isn't kept.
-    auto transcripts = program_transcripts();
     sources->cli_chat = [transcripts](const fs::path& transcript) -> Result<std::vector<TextCopyMessage>> {
         auto messages = read_transcript(*transcripts, transcript, TranscriptCache::Keep::if_held);
         if (!messages) return tl::unexpected(messages.error());

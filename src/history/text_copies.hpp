@@ -20,6 +20,7 @@
 namespace orvel {
 
 class AppState;
+class TranscriptCache;
 
 inline constexpr std::int64_t k_text_copy_round_ms = 120'000;
 // File names and the title's underline keep at most this many characters.
@@ -60,8 +61,10 @@ std::vector<TextCopyMessage> text_copy_messages(const Records& records) {
 }
 
 // The chats of this PC: Claude Desktop's (the account chosen in `state`'s
-// settings) and Claude Code's, read from their transcripts.
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state);
+// settings) and Claude Code's, read from their transcripts through the
+// program's cache `transcripts`.
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<TranscriptCache> transcripts);
 
 // The folder of the copies: "chats" beside the attachments folder ("chats"
 // alone when that has no parent). Not created here.

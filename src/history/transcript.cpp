@@ -444,11 +444,6 @@ std::size_t TranscriptCache::held_bytes() const {
     return n;
 }
 
-std::shared_ptr<TranscriptCache> program_transcripts() {
-    static const auto transcripts = std::make_shared<TranscriptCache>();
-    return transcripts;
-}
-
 Result<HistoryMessages> read_transcript(TranscriptCache& cache, const fs::path& path, TranscriptCache::Keep keep) {
     return cache.read(path, keep);
 }

@@ -220,9 +220,6 @@ private:
     Guarded<Entries> m_entries;
 };
 
-// The program's one cache: the phone's history routes, the window and the
-// text copies read through it, so their transcripts count against one limit.
-std::shared_ptr<TranscriptCache> program_transcripts();
 
 // `cache.read(path, keep)`: the reader's name where it is used.
 Result<HistoryMessages> read_transcript(TranscriptCache& cache, const std::filesystem::path& path,

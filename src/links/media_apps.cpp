@@ -116,12 +116,6 @@ json MediaApps::progress(std::uint16_t port, std::uint64_t seen) const {
     });
 }
 
-std::shared_ptr<MediaApps> program_media_apps() {
-    // Followers outlive any one route table (a restarted server shares them).
-    static const auto apps = std::make_shared<MediaApps>();
-    return apps;
-}
-
 std::optional<std::uint64_t> parse_plain_number(std::string_view text, std::uint64_t max) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;

@@ -68,9 +68,6 @@ private:
     Guarded<std::map<std::uint16_t, MediaApp>> m_apps;
 };
 
-// The one map of the running program; code that takes a MediaApps lets tests
-// use fresh ones.
-std::shared_ptr<MediaApps> program_media_apps();
 
 // A query or path number: decimal digits with at most one leading "+", no
 // more than `max`.

@@ -208,12 +208,6 @@ std::set<std::string> LinkState::asked() const {
     return m_links.with([](const Links& links) { return links.asked; });
 }
 
-std::shared_ptr<LinkState> program_link_state() {
-    // Link requests live as long as the program and are never saved.
-    static const auto links = std::make_shared<LinkState>();
-    return links;
-}
-
 std::string clean_peer_name(std::string_view name) { return take_chars(without_controls(name), k_peer_name_chars); }
 
 std::string pc_name(const char* computer_name, const std::string& hostname_file) {

@@ -121,9 +121,6 @@ std::string error_message_of(std::string_view body);
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
                                                 std::size_t limit);
 
-// The one LinkState of the running program, shared by its routes and the
-// window's commands; code that takes a LinkState& lets tests use fresh ones.
-std::shared_ptr<LinkState> program_link_state();
 
 // A name from another PC as it may be stored and shown: control characters
 // dropped, the first 40 characters kept.

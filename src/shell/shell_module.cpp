@@ -7,20 +7,12 @@
 
 namespace orvel {
 
-namespace {
-
-Result<std::unique_ptr<Shell>> headless(ShellParts parts) {
-    return std::unique_ptr<Shell>(std::make_unique<HeadlessShell>(std::move(parts)));
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Shell>> make_desktop_shell(ShellParts parts) {
     // Checked before loading: without a display the module's libraries would
     // cost tens of megabytes for nothing.
     if (!platform::display_named()) {
         std::fputs("Orvel Desktop: no display; running without window and tray\n", stderr);
-        return headless(std::move(parts));
+        return headless_shell(std::move(parts));
     }
     auto folder = platform::program_folder();
     auto module = folder ? platform::Module::load(*folder / k_shell_module_file)
@@ -31,11 +23,11 @@ Result<std::unique_ptr<Shell>> make_desktop_shell(ShellParts parts) {
         std::string why = !module ? module.error() : !open_display ? open_display.error() : make.error();
         std::fprintf(stderr, "Orvel Desktop: the window could not be loaded (%s); running without window and tray\n",
                      why.c_str());
-        return headless(std::move(parts));
+        return headless_shell(std::move(parts));
     }
     if (!reinterpret_cast<ShellModuleOpenDisplay*>(*open_display)()) {
         std::fputs("Orvel Desktop: no display; running without window and tray\n", stderr);
-        return headless(std::move(parts));
+        return headless_shell(std::move(parts));
     }
     std::unique_ptr<Shell> shell;
     std::string error;

@@ -96,7 +96,8 @@ Task<ToolResult> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<Tool
     // The browser tools read and save the browser jobs' file: off the event loop.
     for (const auto& tool : orvel::browser_tools()) {
         if (tool.name != name) continue;
-        auto job = [state, store = program_browser_jobs(state->settings_path), run = tool.run,
+        if (!tools->jobs) co_return tool_failure(std::string(k_not_wired_text));
+        auto job = [state, store = tools->jobs, run = tool.run,
                     arguments = std::move(arguments)] { return run(*state, *store, arguments); };
         auto ran = co_await run_blocking(std::move(job));
         co_return ran ? tool_success(std::move(*ran)) : tool_failure(ran.error());

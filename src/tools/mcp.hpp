@@ -14,6 +14,7 @@
 
 namespace orvel {
 class AppState;
+class BrowserJobStore;
 }
 
 namespace orvel::tools {
@@ -41,6 +42,9 @@ inline constexpr std::string_view k_not_wired_text = "This tool isn't available 
 struct ToolsContext {
     std::shared_ptr<PictureRequests> pictures = std::make_shared<PictureRequests>();
     MachineLinks machines;
+    // The browser jobs the browser tools read and change; none makes those
+    // tools fail with k_not_wired_text.
+    std::shared_ptr<BrowserJobStore> jobs;
 };
 
 // Runs the tool `name` with its arguments object; "No tool called {}" for a

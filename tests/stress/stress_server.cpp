@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "http/server.hpp"
 #include "platform/heap.hpp"

@@ -13,8 +13,8 @@
 
 #include "core/clock.hpp"
 
-#include "app/app_main.hpp"
-#include "app/setup.hpp"
+#include "program/app_main.hpp"
+#include "program/setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace {
@@ -53,19 +53,13 @@ int main(int argc, char** argv) {
         }
     }
     endpoints.allow_loopback_http = true;
-    auto make_shell = [](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
-        return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
-    };
-    // This program serves no window commands: it has no window.
-    orvel::ProgramParts program;
-    orvel::AppStart start;
-    start.make_shell = make_shell;
-    start.setup = [endpoints, clock, &program](orvel::Shell& shell) {
+    // This program has no window: no command ever reaches it.
+    orvel::Program program;
+    auto start = orvel::program_start(program, orvel::headless_shell, [endpoints, clock] {
         auto options = orvel::program_setup_options();
         options.endpoints = endpoints;
         options.clock = clock;
-        return orvel::app_setup(shell, options, program);
-    };
-    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
+        return options;
+    });
     return orvel::app_main(start);
 }

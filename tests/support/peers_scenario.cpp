@@ -27,10 +27,10 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
-#include "app/app_main.hpp"
-#include "app/setup.hpp"
+#include "program/app_main.hpp"
+#include "program/setup.hpp"
 #include "app/state.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -66,12 +66,11 @@ std::string outcome(const Result<void>& done) {
 }
 
 // Runs one command line to its end on the program's runtime; its answer as one JSON line.
-std::string run_line(const std::string& line, std::shared_ptr<AppState> state, Runtime& runtime,
-                        std::shared_ptr<ScanProber> prober) {
+std::string run_line(const std::string& line, std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                     Runtime& runtime, std::shared_ptr<ScanProber> prober) {
     std::istringstream words(line);
     std::string verb, first, second, third;
     words >> verb >> first >> second >> third;
-    auto links = program_link_state();
     auto wait = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
     if (verb == "scan") {
         auto found = wait(peers_scan(state, links, prober));
@@ -126,27 +125,26 @@ int main(int argc, char** argv) {
     }
     auto prober = std::make_shared<orvel::MappedProber>(std::move(adapters), std::move(map));
 
-    orvel::ProgramParts program;
-    orvel::AppStart start;
-    start.make_shell = [](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
-        return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
-    };
-    start.setup = [&program, prober](orvel::Shell& shell) {
+    orvel::Program program;
+    auto options = [] {
         auto options = orvel::program_setup_options();
-        options.start_server = [](orvel::asio::any_io_executor ex, std::shared_ptr<orvel::AppState> state) {
-            auto routes = orvel::server_routes(state);
-            orvel::restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+        options.start_server = [](orvel::asio::any_io_executor ex, const orvel::Program& program) {
+            auto routes = orvel::server_routes(program.state, program.stores);
+            orvel::restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
         };
-        auto done = orvel::app_setup(shell, options, program);
+        return options;
+    };
+    auto start = orvel::program_start(program, orvel::headless_shell, options);
+    start.setup = [&program, prober, setup = start.setup](orvel::Shell& shell) {
+        auto done = setup(shell);
         if (!done) return done;
         // Ends with the process; reading standard input never holds it up.
-        std::thread([state = program.state, runtime = program.runtime, prober] {
+        std::thread([state = program.state, links = program.stores.links, runtime = program.runtime, prober] {
             std::string line;
             while (std::getline(std::cin, line))
-                std::cout << orvel::run_line(line, state, *runtime, prober) << std::endl;
+                std::cout << orvel::run_line(line, state, links, *runtime, prober) << std::endl;
         }).detach();
         return done;
     };
-    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
     return orvel::app_main(start);
 }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/routes.hpp"
+#include "support/program_routes.hpp"
 #include "api/server.hpp"
 #include "core/async.hpp"
 #include "http/api.hpp"
@@ -16,7 +16,7 @@ namespace orvel::testing {
 // Paths the program doesn't serve keep the access they name, or are open.
 inline std::vector<http::Route> with_program_access(std::shared_ptr<AppState> state,
                                                     std::vector<http::Route> routes) {
-    auto program = server_routes(std::move(state));
+    auto program = testing::program_routes(std::move(state));
     for (auto& route : routes) {
         if (route.access) continue;
         route.access = http::Access{http::Caller::anyone, "Test"};
@@ -32,7 +32,7 @@ inline std::vector<http::Route> with_program_access(std::shared_ptr<AppState> st
 inline Task<http::Reply> answer_as_served(std::shared_ptr<AppState> state, http::Request request,
                                           http::Handler handler) {
     http::Route route{request.method, request.path, std::move(handler)};
-    for (const auto& served : server_routes(state))
+    for (const auto& served : testing::program_routes(state))
         if (served.method == route.method && served.path == route.path) {
             route.options = served.options;
             route.access = served.access;

@@ -40,10 +40,10 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
-#include "app/app_main.hpp"
-#include "app/setup.hpp"
+#include "program/app_main.hpp"
+#include "program/setup.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/crypto.hpp"
@@ -274,30 +274,21 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2)
         if (std::string_view(argv[i]) == "--ui") ui_dir = std::filesystem::absolute(argv[i + 1]);
 
-    orvel::ProgramParts program;
-    orvel::AppStart start;
-    start.make_shell = [ui_dir](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
+    orvel::Program program;
+    auto make_shell = [ui_dir](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
         return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HostShell>(std::move(parts), ui_dir));
     };
-    start.setup = [&program](orvel::Shell& shell) {
+    auto options = [] {
         auto options = orvel::program_setup_options();
         options.endpoints = orvel::loopback_endpoints();
         // The local API on loopback only: the test's machine may be on a network.
-        options.start_server = [](orvel::asio::any_io_executor ex, std::shared_ptr<orvel::AppState> state) {
-            auto routes = orvel::server_routes(state);
-            orvel::restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+        options.start_server = [](orvel::asio::any_io_executor ex, const orvel::Program& program) {
+            auto routes = orvel::server_routes(program.state, program.stores);
+            orvel::restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
         };
-        return orvel::app_setup(shell, options, program);
+        return options;
     };
-    // As the program's own wiring does it.
-    start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
-                                  orvel::CommandReply reply) {
-        orvel::CommandContext context{program.state, *program.runtime, shell};
-        context.services.restart_server = program.restart_server;
-        context.services.restart_bridge = program.restart_bridge;
-        context.services.ask_chat = program.ask_chat;
-        orvel::invoke_handler(context, command, args, std::move(reply));
-    };
-    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
+    // The window's commands as the program's own wiring answers them.
+    auto start = orvel::program_start(program, make_shell, options);
     return orvel::app_main(start);
 }

@@ -126,11 +126,6 @@ Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const 
     return launch_claude_print(state, where, std::nullopt, text);
 }
 
-std::shared_ptr<SessionLaunches> program_cli_launches() {
-    static const auto launches = std::make_shared<SessionLaunches>();
-    return launches;
-}
-
 bool claude_cli_version(std::chrono::milliseconds limit) {
     platform::ProcessRequest probe;
     probe.argv = {"claude", "--version"};

@@ -49,9 +49,6 @@ private:
     std::size_t m_in_all;
 };
 
-// The program's one set of launches: the phone's sends and the window's
-// wait for each other.
-std::shared_ptr<SessionLaunches> program_cli_launches();
 
 // Starts `claude --print [--resume id] -- text` in `folder` with its standard
 // streams on the null device, lets it run on its own and logs the send.

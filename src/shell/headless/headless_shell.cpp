@@ -18,4 +18,8 @@ int HeadlessShell::run() {
     return m_wait.wait() ? 0 : m_exit_code.load();
 }
 
+Result<std::unique_ptr<Shell>> headless_shell(ShellParts parts) {
+    return std::unique_ptr<Shell>(std::make_unique<HeadlessShell>(std::move(parts)));
+}
+
 }  // namespace orvel

@@ -32,4 +32,7 @@ private:
     std::atomic<int> m_exit_code{0};
 };
 
+// A headless shell: where there is no display, and for test programs.
+Result<std::unique_ptr<Shell>> headless_shell(ShellParts parts);
+
 }  // namespace orvel

@@ -223,15 +223,4 @@ std::string BrowserJobStore::new_id(std::string_view prefix, std::int64_t now) {
     return fmt::format("{}-{}-{}", prefix, now, m_next_id.fetch_add(1));
 }
 
-std::shared_ptr<BrowserJobStore> program_browser_jobs(const std::filesystem::path& settings_path) {
-    // One store a file, living as long as the program: a route table built
-    // again (a new port) finds the jobs and the id counter where they were.
-    static std::mutex lock;
-    static std::map<std::filesystem::path, std::shared_ptr<BrowserJobStore>> stores;
-    std::lock_guard held(lock);
-    auto& store = stores[browser_jobs_path(settings_path)];
-    if (!store) store = std::make_shared<BrowserJobStore>(settings_path);
-    return store;
-}
-
 }  // namespace orvel

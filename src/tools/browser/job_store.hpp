@@ -93,8 +93,5 @@ private:
     std::atomic<std::uint64_t> m_next_id{1};
 };
 
-// The store of one settings file that the running program's agents, phone
-// and extension share.
-std::shared_ptr<BrowserJobStore> program_browser_jobs(const std::filesystem::path& settings_path);
 
 }  // namespace orvel

@@ -24,8 +24,8 @@
 #include <string>
 #include <thread>
 
-#include "app/app_main.hpp"
-#include "app/setup.hpp"
+#include "program/app_main.hpp"
+#include "program/setup.hpp"
 #include "app/state.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
@@ -105,30 +105,22 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    orvel::ProgramParts program;
-    orvel::AppStart start;
-    start.make_shell = [](orvel::ShellParts parts) -> orvel::Result<std::unique_ptr<orvel::Shell>> {
-        return std::unique_ptr<orvel::Shell>(std::make_unique<orvel::HeadlessShell>(std::move(parts)));
-    };
-    start.setup = [&program, &headless, with_relay = relay.has_value(), desktop = fake->desktop()](orvel::Shell& shell) {
-        headless = dynamic_cast<orvel::HeadlessShell*>(&shell);
+    orvel::Program program;
+    auto options = [with_relay = relay.has_value(), desktop = fake->desktop()] {
         auto options = orvel::program_setup_options();
         // The fake relay speaks plain http on loopback, as no real one may.
         options.endpoints.allow_loopback_http = with_relay;
         // The desktop is put in place before the server shares the state.
-        options.start_server = [serve = options.start_server, desktop](auto ex, std::shared_ptr<orvel::AppState> state) {
-            state->desktop = desktop;
-            serve(std::move(ex), std::move(state));
+        options.start_server = [serve = options.start_server, desktop](auto ex, const orvel::Program& program) {
+            program.state->desktop = desktop;
+            serve(std::move(ex), program);
         };
-        return orvel::app_setup(shell, options, program);
+        return options;
     };
-    start.on_command = [&program](orvel::Shell& shell, const std::string& command, const nlohmann::json& args,
-                                  orvel::CommandReply reply) {
-        orvel::CommandContext context{program.state, *program.runtime, shell};
-        context.services.restart_server = program.restart_server;
-        context.services.restart_bridge = program.restart_bridge;
-        orvel::invoke_handler(context, command, args, std::move(reply));
+    auto start = orvel::program_start(program, orvel::headless_shell, options);
+    start.setup = [&headless, setup = start.setup](orvel::Shell& shell) {
+        headless = dynamic_cast<orvel::HeadlessShell*>(&shell);
+        return setup(shell);
     };
-    start.finish = [&program](orvel::Shell&) { orvel::app_finish(program); };
     return orvel::app_main(start);
 }

@@ -20,6 +20,7 @@
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/runs.hpp"
 #include "support/chat_serving.hpp"
+#include "support/program_routes.hpp"
 #include "support/fake_claude.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
@@ -551,7 +552,7 @@ protected:
     static constexpr int k_runs = 40;
 
     ManyClaudeRuns() : home(test::k_linux_home) {
-        auto routes = server_routes(ts.state);
+        auto routes = testing::program_routes(ts.state);
         BackendTable table{claude_cli_backend_row(k_claude_cli_run_limit, runs)};
         for (auto& route : routes)
             if (route.path == test::k_chat_path) route.handler = chat_completions_handler(ts.state, table);

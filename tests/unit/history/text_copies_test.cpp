@@ -18,6 +18,7 @@
 
 #include "core/files.hpp"
 #include "history/text_copies.hpp"
+#include "history/transcript.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 
@@ -112,7 +113,7 @@ TEST(TextCopies, ClaudeCodeTranscriptsAreRead) {
         << R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n"
         << R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi there"}]}})" "\n";
     test::TestState t;
-    auto sources = claude_chat_sources(t.state);
+    auto sources = claude_chat_sources(t.state, std::make_shared<TranscriptCache>());
     ASSERT_TRUE(sources->cli_chat);
     auto messages = sources->cli_chat(transcript);
     ASSERT_TRUE(messages) << messages.error();

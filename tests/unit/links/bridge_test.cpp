@@ -17,7 +17,7 @@
 #include "fakes/fake_relay.hpp"
 #include "fakes/scripted_server.hpp"
 #include "http/local_caller.hpp"
-#include "api/routes.hpp"
+#include "support/program_routes.hpp"
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "platform/secrets.hpp"
@@ -668,7 +668,7 @@ TEST_F(RelayedTest, FramesThatAreNoRequestsAreIgnored) {
 // The program's route table, plus a guarded route, a streamed answer and a
 // route that says whether the caller counts as a program on this PC.
 std::vector<http::Route> routes_with_probes(std::shared_ptr<AppState> state) {
-    auto routes = server_routes(state);
+    auto routes = testing::program_routes(state);
     routes.push_back({"GET", "/guarded", [](http::Request) -> Task<http::Reply> {
                           co_return http::text_response(200, "in");
                       }, {}, http::Access{http::Caller::phone, "Relay test"}});

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "core/encoding.hpp"
-#include "api/routes.hpp"
+#include "links/links_routes.hpp"
+#include "links/media_hello.hpp"
+#include "links/peers.hpp"
 #include "api/server.hpp"
 #include "links/media_apps.hpp"
 #include "fakes/fake_comfyui.hpp"
@@ -354,7 +356,11 @@ TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     test::TestState t;
     t.state->client = test::loopback_client();
     t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
-    testing::ServedRouter served(make_server_router(t.state, server_routes(t.state)));
+    // The link routes alone, with a map of followers the test can look at.
+    auto apps = std::make_shared<MediaApps>();
+    RouteTable routes;
+    add_links_routes(routes, {t.state, std::make_shared<LinkState>(), apps, std::make_shared<MediaHelloSources>()});
+    testing::ServedRouter served(make_server_router(t.state, std::move(routes)));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(30, 0);
     const httplib::Headers auth = {{"Authorization", "Bearer " + k_media_code}};
@@ -366,10 +372,10 @@ TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     ASSERT_TRUE(queued.wait_connected(1));
     EXPECT_EQ(queued.targets().back(), "/ws?clientId=orvel-desktop-media");
     EXPECT_FALSE(looked_at.wait_connected(1, std::chrono::milliseconds(300)));
-    EXPECT_FALSE(program_media_apps()->find(looked_at.port()).has_value());
-    EXPECT_TRUE(program_media_apps()->find(queued.port())->following);
+    EXPECT_FALSE(apps->find(looked_at.port()).has_value());
+    EXPECT_TRUE(apps->find(queued.port())->following);
     queued.drop();
-    EXPECT_TRUE(eventually_within([&] { return !program_media_apps()->find(queued.port())->following; }));
+    EXPECT_TRUE(eventually_within([&] { return !apps->find(queued.port())->following; }));
     t.state->client.reset();
 }
 

@@ -11,7 +11,7 @@
 
 #include "core/crypto.hpp"
 #include "http/sign_in_callback.hpp"
-#include "api/routes.hpp"
+#include "support/program_routes.hpp"
 #include "api/server.hpp"
 #include "links/media_proxy.hpp"
 #include "fakes/fake_media_tool.hpp"
@@ -59,7 +59,7 @@ protected:
     explicit MediaProxy(http::ServerLimits limits = {}) {
         t.state->client = test::loopback_client();
         t.state->settings().change([&](Settings& s) { s.access_code = k_proxy_code; });
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)), 2,
+        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::program_routes(t.state)), 2,
                                                          limits);
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(30, 0);

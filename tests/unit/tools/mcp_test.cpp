@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/api.hpp"
+#include "tools/browser/job_store.hpp"
 #include "tools/catalogue.hpp"
 #include "tools/mcp.hpp"
 #include "tools/routes.hpp"
@@ -155,9 +156,11 @@ TEST_F(ToolsServer, AnUnwiredSeamFailsItsToolsPlainly) {
         EXPECT_EQ(call(name, json::object()), text_result(std::string(k_not_wired_text), true)) << name;
 }
 
-// The browser tools run on the program's one browser job store: a job an agent
-// starts is the one its status call reads back.
+// The browser tools run on the browser job store they are handed: a job an
+// agent starts is the one its status call reads back; without one they fail plainly.
 TEST_F(ToolsServer, BrowserToolsWorkOnTheBrowserJobs) {
+    EXPECT_EQ(call("browser_start", json::object()), text_result(std::string(k_not_wired_text), true));
+    tools->jobs = std::make_shared<BrowserJobStore>(ts.state->settings_path);
     json scope = {{"sites", {"shop.example.com"}}, {"actions", json::array()}, {"max_seconds", 600}};
     auto started = call("browser_start", {{"goal", "Download the March invoice"}, {"scope", scope}});
     ASSERT_FALSE(started.contains("isError")) << started.dump();

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "shell/app_config.hpp"
-#include "app/app_main.hpp"
+#include "program/app_main.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace orvel {

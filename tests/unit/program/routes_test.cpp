@@ -5,7 +5,7 @@
 #include "core/crypto.hpp"
 #include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "support/fake_program.hpp"
 #include "support/serving.hpp"

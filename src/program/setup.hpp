@@ -4,7 +4,7 @@
 // and puts the tray icon up. Also the tray icon's two handlers.
 //
 // The runtime (src/core/async.hpp) is the program's own: made by the set-up
-// step, kept in ProgramParts beside the state so that every command finds
+// step, kept in the Program beside the state so that every command finds
 // both, stopped by app_finish when the event loop ends and never destroyed,
 // because jobs on the blocking pool may still hand it their results while the
 // process ends.
@@ -24,6 +24,8 @@
 #include "http/api.hpp"
 #include "shell/shell.hpp"
 #include "app/endpoints.hpp"
+#include "program/app_main.hpp"
+#include "program/program.hpp"
 
 namespace orvel {
 
@@ -51,7 +53,7 @@ struct SetupOptions {
     bool minimized = false;
     // Start the local API server (restart_server on every IPv4 address) and
     // the relay bridge (restart_bridge); tests keep both on loopback.
-    using Start = std::function<void(boost::asio::any_io_executor, std::shared_ptr<AppState>)>;
+    using Start = std::function<void(boost::asio::any_io_executor, const Program&)>;
     Start start_server;
     Start start_bridge;
     // Starts one model refresh in the background, after the other tasks;
@@ -63,27 +65,10 @@ struct SetupOptions {
     std::shared_ptr<Clock> clock;
 };
 
-// What the set-up step makes for the rest of the run: the window's commands
-// work with the state and the runtime, and app_finish cuts the state's way to
-// the window. Filled by app_setup on the event loop's thread, before the
-// shell dispatches any command.
-struct ProgramParts {
-    std::shared_ptr<AppState> state;
-    Runtime* runtime = nullptr;
-    std::shared_ptr<ShellEvents> events;
-    // Restart the local API server and the relay bridge the way the set-up
-    // step started them (the window's settings form asks for these).
-    std::function<void()> restart_server;
-    std::function<void()> restart_bridge;
-    // How the window asks this PC's models: straight into the chat core, in
-    // this process, past no access guard (window_chat in chat/completions.hpp).
-    std::function<Task<http::Reply>(nlohmann::json body)> ask_chat;
-};
-
 // The program's set-up step: the program's runtime, the current user's
 // secret protection and the command line.
-Result<void> app_setup(Shell& shell, ProgramParts& parts);
-Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts);
+Result<void> app_setup(Shell& shell, Program& program);
+Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& program);
 
 // The options of the program's own set-up step, for a program that runs the
 // whole of it with a part replaced.
@@ -91,7 +76,13 @@ SetupOptions program_setup_options();
 
 // After the event loop has ended: the state stops sending events to the shell
 // and the runtime's threads stop, so nothing reaches the shell as it goes.
-void app_finish(ProgramParts& parts);
+void app_finish(Program& program);
+
+// The whole program's start on the shell `make_shell` makes, set up with
+// `options()` (called on the event loop's thread when the window exists),
+// the window's commands answered by the program's own hook-up. `program`
+// must outlive the run.
+AppStart program_start(Program& program, ShellFactory make_shell, std::function<SetupOptions()> options);
 
 // When no PC id is stored yet, the one derived from this machine becomes it:
 // saved, announced and logged. A stored id is kept even when it differs.
@@ -101,7 +92,7 @@ void adopt_machine_pc_id(AppState& state, const std::string& derived);
 // Starts the tasks that run beside the server for the life of the program, in
 // their order; keeps no handle to them. The update task ends the program
 // through `shell` once an update is in place.
-void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state);
+void start_background_tasks(Shell& shell, Runtime& runtime, const Program& program);
 
 // The tray icon with its menu, icon and handlers.
 TrayIcon make_tray_icon(const AppContext& context);

@@ -1,4 +1,4 @@
-#include "app/app_main.hpp"
+#include "program/app_main.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -18,10 +18,10 @@
 #include "app/identity.hpp"
 #include "platform/machine.hpp"
 #include "platform/secrets.hpp"
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
-#include "app/setup.hpp"
+#include "program/setup.hpp"
 #include "app/state.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -101,12 +101,12 @@ protected:
     };
     std::vector<Start> starts;
 
-    SetupOptions::Start recorder(ProgramParts& parts, std::string what) {
-        return [this, &parts, what](asio::any_io_executor, std::shared_ptr<AppState> state) {
-            starts.push_back({what, parts.state == state, std::filesystem::exists(settings_path)});
+    SetupOptions::Start recorder(Program& parts, std::string what) {
+        return [this, &parts, what](asio::any_io_executor, const Program& program) {
+            starts.push_back({what, &program == &parts && parts.state != nullptr, std::filesystem::exists(settings_path)});
         };
     }
-    Result<void> set_up(RecordingShell& shell, ProgramParts& parts, bool minimized = false) {
+    Result<void> set_up(RecordingShell& shell, Program& parts, bool minimized = false) {
         SetupOptions options{&runtime, secrets, minimized};
         options.start_server = recorder(parts, "server");
         options.start_bridge = recorder(parts, "bridge");
@@ -120,11 +120,11 @@ protected:
         return probe ? (*probe)->port() : 0;
     }
     // The set-up step, minimized, with the real local API server on 127.0.0.1.
-    Result<void> set_up_serving(RecordingShell& shell, ProgramParts& parts) {
+    Result<void> set_up_serving(RecordingShell& shell, Program& parts) {
         SetupOptions options{&runtime, secrets, true};
-        options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
-            auto routes = server_routes(state);
-            restart_server(std::move(ex), std::move(state), std::move(routes), "127.0.0.1");
+        options.start_server = [](asio::any_io_executor ex, const Program& program) {
+            auto routes = server_routes(program.state, program.stores);
+            restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
         };
         options.start_bridge = recorder(parts, "bridge");
         return app_setup(shell, options, parts);
@@ -138,7 +138,7 @@ protected:
         return state;
     }
     RecordingShell& last_shell() { return m_started.back()->shell; }
-    ProgramParts& last_parts() { return m_started.back()->parts; }
+    Program& last_parts() { return m_started.back()->parts; }
 
     Settings settings_file() {
         auto text = read_file(settings_path);
@@ -160,7 +160,7 @@ protected:
 private:
     struct Started {
         RecordingShell shell;
-        ProgramParts parts;
+        Program parts;
     };
     std::vector<std::unique_ptr<Started>> m_started;
 };
@@ -278,7 +278,7 @@ TEST_F(SetupStep, TheLocalApiServerAnswersOnceSetUp) {
     ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
 
     RecordingShell shell;
-    ProgramParts parts;
+    Program parts;
     ASSERT_TRUE(set_up_serving(shell, parts));
 
     httplib::Client client("127.0.0.1", port);
@@ -316,7 +316,7 @@ TEST_F(SetupStep, TheWindowsChatAnswersWithTwoStepVerificationOn) {
     ASSERT_TRUE(platform::write_file_atomic(settings_path, settings_file_text(stored, *secrets).value()));
 
     RecordingShell shell;
-    ProgramParts parts;
+    Program parts;
     ASSERT_TRUE(set_up_serving(shell, parts));
     ASSERT_TRUE(parts.ask_chat);
 
@@ -351,7 +351,7 @@ TEST_F(SetupStep, TheWindowsChatAnswersWithTwoStepVerificationOn) {
 
 TEST_F(SetupStep, ATrayThatCantBeMadeFailsTheStep) {
     RecordingShell shell;
-    ProgramParts parts;
+    Program parts;
     shell.tray_error = "no notification area";
     auto done = set_up(shell, parts);
     ASSERT_FALSE(done);

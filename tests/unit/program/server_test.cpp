@@ -7,7 +7,7 @@
 #include "core/clock.hpp"
 #include "http/server.hpp"
 #include "platform/secrets.hpp"
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "app/link_codes.hpp"
 #include "core/crypto.hpp"

@@ -1,4 +1,4 @@
-#include "app/setup.hpp"
+#include "program/setup.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/app_main.hpp"
+#include "program/app_main.hpp"
 #include "links/bridge.hpp"
 #include "links/inbox.hpp"
 #include "app/codes.hpp"
@@ -15,7 +15,7 @@
 #include "app/identity.hpp"
 #include "update/keep_running.hpp"
 #include "platform/secrets.hpp"
-#include "api/routes.hpp"
+#include "program/routes.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -79,24 +79,23 @@ bool has_pixels(const AppIcon& icon) {
 
 }  // namespace
 
-Result<void> app_setup(Shell& shell, ProgramParts& parts) { return app_setup(shell, program_setup_options(), parts); }
+Result<void> app_setup(Shell& shell, Program& program) { return app_setup(shell, program_setup_options(), program); }
 
 SetupOptions program_setup_options() {
     SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
-    options.start_server = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
-        auto routes = server_routes(state);
-        restart_server(std::move(ex), std::move(state), std::move(routes));
+    options.start_server = [](asio::any_io_executor ex, const Program& program) {
+        restart_server(std::move(ex), program.state, server_routes(program.state, program.stores));
     };
-    options.start_bridge = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
-        restart_bridge(std::move(state), std::move(ex));
+    options.start_bridge = [](asio::any_io_executor ex, const Program& program) {
+        restart_bridge(program.state, std::move(ex));
     };
-    options.start_model_refresh = [](asio::any_io_executor ex, std::shared_ptr<AppState> state) {
-        spawn_task(std::move(ex), refresh_model_list(std::move(state)), "refresh_model_list");
+    options.start_model_refresh = [](asio::any_io_executor ex, const Program& program) {
+        spawn_task(std::move(ex), refresh_model_list(program.state), "refresh_model_list");
     };
     return options;
 }
 
-Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& parts) {
+Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& program) {
     ORVEL_CHECK(options.runtime != nullptr && options.secrets != nullptr && options.start_server &&
                 options.start_bridge);
     const platform::SecretProtector& secrets = *options.secrets;
@@ -122,25 +121,30 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     // The file holds the record as loaded and completed from now on.
     state->settings().save();
 
-    parts.state = state;
-    parts.runtime = options.runtime;
-    parts.events = events;
-    parts.restart_server = [start = options.start_server, ex = options.runtime->executor(), state] { start(ex, state); };
-    parts.restart_bridge = [start = options.start_bridge, ex = options.runtime->executor(), state] { start(ex, state); };
+    program.state = state;
+    program.stores = make_program_stores(*state);
+    program.runtime = options.runtime;
+    program.events = events;
+    program.restart_server = [start = options.start_server, ex = options.runtime->executor(), &program] {
+        start(ex, program);
+    };
+    program.restart_bridge = [start = options.start_bridge, ex = options.runtime->executor(), &program] {
+        start(ex, program);
+    };
     // The window's chat has a Claude Desktop memory of its own: it offers no
     // Claude Desktop agent, and typing into that app is serialised by the
     // state's own hold on it whoever types.
-    parts.ask_chat = window_chat(state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>()));
+    program.ask_chat = window_chat(state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>()));
 
     adopt_machine_pc_id(*state);
 
     // What runs for the life of the program, in this order, each given the
     // state: the local API server, the relay bridge, the background tasks.
     // Starting only queues them.
-    options.start_server(options.runtime->executor(), state);
-    options.start_bridge(options.runtime->executor(), state);
-    start_background_tasks(shell, *options.runtime, state);
-    if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), state);
+    options.start_server(options.runtime->executor(), program);
+    options.start_bridge(options.runtime->executor(), program);
+    start_background_tasks(shell, *options.runtime, program);
+    if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), program);
 
     auto tray = shell.add_tray(make_tray_icon(shell.context()));
     if (!tray) return tl::unexpected(tray.error());
@@ -149,9 +153,20 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, ProgramParts& 
     return {};
 }
 
-void app_finish(ProgramParts& parts) {
-    if (parts.events) parts.events->close();
-    if (parts.runtime) parts.runtime->stop();
+void app_finish(Program& program) {
+    if (program.events) program.events->close();
+    if (program.runtime) program.runtime->stop();
+}
+
+AppStart program_start(Program& program, ShellFactory make_shell, std::function<SetupOptions()> options) {
+    AppStart start;
+    start.make_shell = std::move(make_shell);
+    start.setup = [&program, options = std::move(options)](Shell& shell) {
+        return app_setup(shell, options(), program);
+    };
+    start.on_command = program_command_hook(program);
+    start.finish = [&program](Shell&) { app_finish(program); };
+    return start;
 }
 
 void adopt_machine_pc_id(AppState& state) { adopt_machine_pc_id(state, machine_pc_id()); }
@@ -166,10 +181,11 @@ void adopt_machine_pc_id(AppState& state, const std::string& derived) {
     if (adopted) state.log().info(fmt::format("This PC is now known as {}", derived));
 }
 
-void start_background_tasks(Shell& shell, Runtime& runtime, const std::shared_ptr<AppState>& state) {
+void start_background_tasks(Shell& shell, Runtime& runtime, const Program& program) {
+    const auto& state = program.state;
     // In this order: chat_text_loop (the text copies of chats), keep_running_fix,
     // auto_update_task; the set-up step then starts one model refresh.
-    spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state)), "chat_text_loop");
+    spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state, program.stores.transcripts)), "chat_text_loop");
     start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
     // Files left half-received by an earlier run.
     start_blocking_job("clear_stale_arrivals", [now = state->clock->now_ms()] { clear_stale_arrivals(inbox_dir(), now); });

@@ -1,0 +1,13 @@
+#pragma once
+// The core routes of the local API: its root, pairing, the phone's devices,
+// the stats and the pictures made on this PC.
+
+#include <memory>
+
+#include "api/route_rows.hpp"
+
+namespace orvel {
+
+void add_api_routes(RouteTable& table, std::shared_ptr<AppState> state);
+
+}  // namespace orvel

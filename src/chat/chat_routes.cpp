@@ -1,0 +1,12 @@
+#include "chat/chat_routes.hpp"
+
+namespace orvel {
+
+void add_chat_routes(RouteTable& table, std::shared_ptr<AppState> state, BackendTable backends) {
+    using namespace routes;
+    auto chat = chat_completions_handler(std::move(state), std::move(backends));
+    table.push_back(row("POST", "/v1/chat/completions", phone(""), chat, http::k_json_body));
+    table.push_back(row("POST", "/chat/completions", phone(""), chat, http::k_json_body));
+}
+
+}  // namespace orvel

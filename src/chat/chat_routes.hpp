@@ -1,0 +1,13 @@
+#pragma once
+// The chat completions routes, answered by the backends the program hands in.
+
+#include <memory>
+
+#include "api/route_rows.hpp"
+#include "chat/completions.hpp"
+
+namespace orvel {
+
+void add_chat_routes(RouteTable& table, std::shared_ptr<AppState> state, BackendTable backends);
+
+}  // namespace orvel

@@ -1,0 +1,50 @@
+#include "program/program.hpp"
+
+#include "app/state.hpp"
+#include "desktop/approvals.hpp"
+#include "desktop/claude_code/replies.hpp"
+#include "history/transcript.hpp"
+#include "links/media_apps.hpp"
+#include "links/peers.hpp"
+#include "tools/browser/job_store.hpp"
+#include "commands/context.hpp"
+#include "commands/dispatcher.hpp"
+#include "commands/downloaded_updates.hpp"
+
+namespace orvel {
+
+ProgramStores make_program_stores(const AppState& state) {
+    ProgramStores stores;
+    stores.approvals = std::make_shared<ApprovalList>();
+    stores.cli_launches = std::make_shared<SessionLaunches>();
+    stores.transcripts = std::make_shared<TranscriptCache>();
+    stores.links = std::make_shared<LinkState>();
+    stores.media_apps = std::make_shared<MediaApps>();
+    stores.downloads = std::make_shared<DownloadedUpdates>();
+    stores.browser_jobs = std::make_shared<BrowserJobStore>(state.settings_path);
+    return stores;
+}
+
+CommandServices program_command_services(const Program& program) {
+    CommandServices services;
+    services.restart_server = program.restart_server;
+    services.restart_bridge = program.restart_bridge;
+    services.ask_chat = program.ask_chat;
+    services.links = program.stores.links;
+    services.approvals = program.stores.approvals;
+    services.downloads = program.stores.downloads;
+    services.transcripts = program.stores.transcripts;
+    services.cli_launches = program.stores.cli_launches;
+    return services;
+}
+
+CommandHook program_command_hook(Program& program) {
+    return [&program](Shell& shell, const std::string& command, const nlohmann::json& args, CommandReply reply) {
+        // The shell dispatches no command before its set-up step is done.
+        ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
+        CommandContext context{program.state, *program.runtime, shell, program_command_services(program)};
+        invoke_handler(context, command, args, std::move(reply));
+    };
+}
+
+}  // namespace orvel

@@ -1,0 +1,53 @@
+// The route table of the local API: each subsystem adds its own routes with
+// what they work with. A route whose handler isn't built yet is left out and
+// so answers 404.
+
+#include "program/routes.hpp"
+
+#include "app/state.hpp"
+#include "api/core_routes.hpp"
+#include "chat/chat_routes.hpp"
+#include "backends/backend_routes.hpp"
+#include "desktop/chat_backends.hpp"
+#include "desktop/claude_code/replies.hpp"
+#include "desktop/claude_desktop/memory.hpp"
+#include "desktop/desktop_routes.hpp"
+#include "history/history_routes.hpp"
+#include "links/links_routes.hpp"
+#include "links/media_hello.hpp"
+#include "tools/tools_routes.hpp"
+#include "update/version.hpp"
+
+namespace orvel {
+
+namespace {
+
+std::shared_ptr<const MediaHelloSources> media_hello_sources() {
+    auto sources = std::make_shared<MediaHelloSources>();
+    sources->claude_cli = [] { return claude_cli_version(); };
+    sources->version = current_version();
+    return sources;
+}
+
+}  // namespace
+
+std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const ProgramStores& stores) {
+    // Call-backs, the last usage figure and the delivery gate of Claude Desktop.
+    auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
+    RouteTable table;
+    add_api_routes(table, state);
+    add_chat_routes(table, state, every_chat_backend(claude));
+    add_backend_routes(table, state);
+    add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
+    add_history_routes(table, {state, stores.transcripts});
+    add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources()});
+    add_tools_routes(table, {state, stores.browser_jobs});
+    return table;
+}
+
+std::vector<http::Route> server_routes(std::shared_ptr<AppState> state) {
+    auto stores = make_program_stores(*state);
+    return server_routes(std::move(state), stores);
+}
+
+}  // namespace orvel
