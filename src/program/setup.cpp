@@ -117,6 +117,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     state->own_connections = own_connections;
     state->endpoints = options.endpoints;
     state->claude_probes = desktop::claude_model_probes();
+    if (options.desktop) state->desktop = *options.desktop;
     if (loaded.problem) state->log().add("err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.
     state->settings().save();

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,7 @@
 #include "core/result.hpp"
 #include "http/api.hpp"
 #include "shell/shell.hpp"
+#include "platform/desktop.hpp"
 #include "app/endpoints.hpp"
 #include "program/app_main.hpp"
 #include "program/program.hpp"
@@ -63,6 +65,9 @@ struct SetupOptions {
     Endpoints endpoints = default_endpoints();
     // Where time comes from; none is the system's. End-to-end tests shorten waits.
     std::shared_ptr<Clock> clock;
+    // The desktop that desktop automation drives; none is the system's. The
+    // desktop scenario tests hand in a fake one.
+    std::optional<platform::Desktop> desktop;
 };
 
 // The program's set-up step: the program's runtime, the current user's

@@ -110,11 +110,7 @@ int main(int argc, char** argv) {
         auto options = orvel::program_setup_options();
         // The fake relay speaks plain http on loopback, as no real one may.
         options.endpoints.allow_loopback_http = with_relay;
-        // The desktop is put in place before the server shares the state.
-        options.start_server = [serve = options.start_server, desktop](auto ex, const orvel::Program& program) {
-            program.state->desktop = desktop;
-            serve(std::move(ex), program);
-        };
+        options.desktop = desktop;
         return options;
     };
     auto start = orvel::program_start(program, orvel::headless_shell, options);
