@@ -10,7 +10,7 @@ namespace orvel {
 
 class ApprovalList;
 class SessionLaunches;
-namespace desktop { class ClaudeDesktopMemory; }
+namespace desktop { struct ClaudeDesktopMemory; }
 
 // What the desktop routes work with besides the state.
 struct DesktopDeps {
