@@ -45,7 +45,9 @@ struct Device {
     bool operator==(const Device&) const = default;
 };
 
-// Field order is the key order of settings.json.
+// Field order is the key order of settings.json. A field that the window
+// shows or edits also has a row in the window's settings form
+// (commands/settings_form.cpp).
 struct Settings {
     std::uint16_t port = 8787;
     std::string access_code;  // secret

@@ -186,8 +186,8 @@ TEST(PatchReader, TakesObjectsAndArraysInFieldOrder) {
     Json array = {8787, "k", "u", true, false, true, false, "b", true, "r", "c", true};
     auto from_array = read_patch(array);
     ASSERT_TRUE(from_array) << from_array.error();
-    EXPECT_EQ(from_array->claude_cli_dir, "c");
-    EXPECT_FALSE(from_array->use_bridge);
+    EXPECT_EQ(from_array->values.claude_cli_dir, "c");
+    EXPECT_FALSE(from_array->values.use_bridge);
     EXPECT_EQ(read_patch(Json::array({8787})).error(), "invalid length 1, expected struct Patch with 12 elements");
     array.push_back(1);
     EXPECT_EQ(read_patch(array).error(), "invalid length 13, expected struct Patch with 12 elements");
@@ -197,7 +197,7 @@ TEST(PatchReader, TakesObjectsAndArraysInFieldOrder) {
     object["other"] = 1;
     auto from_object = read_patch(object);
     ASSERT_TRUE(from_object);
-    EXPECT_EQ(from_object->claude_cli_dir, "");
+    EXPECT_EQ(from_object->values.claude_cli_dir, "");
     object["use_openai"] = "yes";
     EXPECT_EQ(read_patch(object).error(), "invalid type: string \"yes\", expected a boolean");
     EXPECT_EQ(read_patch(nullptr).error(), "invalid type: null, expected struct Patch");
