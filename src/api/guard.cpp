@@ -125,7 +125,7 @@ using Judgement = std::variant<http::CallerSeen, http::Response>;
 std::optional<Judgement> judge_linked_pc(AppState& state, const http::Headers& headers) {
     std::string code = parse_bearer(headers).code;
     if (code.empty()) return std::nullopt;
-    auto pc = linked_pc_of_code(state, code);
+    auto pc = state.link_codes().linked_pc(code);
     if (!pc) return std::nullopt;
     DeviceHeaders caller = device_headers(headers);
     if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);

@@ -8,14 +8,18 @@
 
 namespace orvel {
 
-void keep_unreadable_aside(AppState& state, const std::filesystem::path& path) {
+void keep_unreadable_aside(Clock& clock, ActivityLog& log, const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     auto kept = path;
-    kept += fmt::format(".unreadable-{}", state.clock->now_ms());
+    kept += fmt::format(".unreadable-{}", clock.now_ms());
     std::error_code ec;
     std::filesystem::rename(path, kept, ec);
-    if (ec) state.log().add("err", fmt::format("{} couldn't be read nor kept aside: {}", name, ec.message()));
-    else state.log().add("err", fmt::format("{} couldn't be read; kept it as {}", name, kept.string()));
+    if (ec) log.add("err", fmt::format("{} couldn't be read nor kept aside: {}", name, ec.message()));
+    else log.add("err", fmt::format("{} couldn't be read; kept it as {}", name, kept.string()));
+}
+
+void keep_unreadable_aside(AppState& state, const std::filesystem::path& path) {
+    keep_unreadable_aside(*state.clock, state.log(), path);
 }
 
 }  // namespace orvel

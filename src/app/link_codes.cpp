@@ -9,10 +9,11 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
-#include "app/codes.hpp"
-#include "app/state.hpp"
 #include "platform/atomic_file.hpp"
+#include "app/activity_log.hpp"
+#include "app/codes.hpp"
 #include "app/kept_aside.hpp"
 
 namespace orvel {
@@ -32,53 +33,12 @@ const JsonFormat<LinkCode>& link_code_format() {
     return format;
 }
 
-// Every read-change-write of a link_codes.json in this process runs under
-// this lock, so two links made at once never undo each other.
-std::mutex& link_codes_change_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
 bool lapsed(const LinkCode& code, std::int64_t now) {
     return !code.linked && now - code.made >= k_asked_link_code_life_ms;
-}
-
-// The list a change starts from. A file that exists but can't be read is
-// kept aside first; its codes open nothing from now on either way.
-std::vector<LinkCode> read_for_change(AppState& state) {
-    const auto path = link_codes_path(state.settings_path);
-    auto text = read_file(path);
-    if (!text) return {};
-    auto codes = parse_link_codes(*text);
-    if (codes) return std::move(*codes);
-    keep_unreadable_aside(state, path);
-    return {};
-}
-
-Result<void> write_link_codes(const AppState& state, const std::vector<LinkCode>& codes) {
-    const auto path = link_codes_path(state.settings_path);
-    std::error_code ec;
-    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
-        return fail("the folder " + path.parent_path().string() + " is missing");
-    return platform::write_file_atomic(path, link_codes_file_text(codes), platform::FileKind::secret);
-}
-
-// One read-change-write of the file; lapsed asked codes go on the way. A
-// change that changes nothing writes nothing.
-template <class Change>
-Result<void> change_codes(AppState& state, Change change) {
-    const std::int64_t now = state.clock->now_ms();
-    std::lock_guard lock(link_codes_change_lock());
-    const auto before = read_for_change(state);
-    auto codes = before;
-    std::erase_if(codes, [&](const LinkCode& c) { return lapsed(c, now); });
-    change(codes, now);
-    if (codes == before) return {};
-    return write_link_codes(state, codes);
 }
 
 std::string new_code() { return "link-" + random_code(k_link_code_chars); }
@@ -119,15 +79,47 @@ std::string link_codes_file_text(const std::vector<LinkCode>& codes) {
     return dump_pretty(out);
 }
 
-std::vector<LinkCode> read_link_codes(const AppState& state) {
-    auto text = read_file(link_codes_path(state.settings_path));
+LinkCodesStore::LinkCodesStore(std::filesystem::path settings_path, std::shared_ptr<Clock> clock, ActivityLog& log)
+    : m_path(link_codes_path(settings_path)), m_clock(std::move(clock)), m_log(log) {}
+
+std::vector<LinkCode> LinkCodesStore::read() const {
+    auto text = read_file(m_path);
     if (!text) return {};
     return parse_link_codes(*text).value_or(std::vector<LinkCode>{});
 }
 
-Result<std::string> make_asked_link_code(AppState& state, std::string_view pc) {
+// A file that exists but can't be read is kept aside first; its codes open
+// nothing from now on either way.
+std::vector<LinkCode> LinkCodesStore::read_for_change() {
+    auto text = read_file(m_path);
+    if (!text) return {};
+    auto codes = parse_link_codes(*text);
+    if (codes) return std::move(*codes);
+    keep_unreadable_aside(*m_clock, m_log, m_path);
+    return {};
+}
+
+Result<void> LinkCodesStore::write(const std::vector<LinkCode>& codes) const {
+    std::error_code ec;
+    if (m_path.has_parent_path() && !std::filesystem::is_directory(m_path.parent_path(), ec))
+        return fail("the folder " + m_path.parent_path().string() + " is missing");
+    return platform::write_file_atomic(m_path, link_codes_file_text(codes), platform::FileKind::secret);
+}
+
+Result<void> LinkCodesStore::change(const std::function<void(std::vector<LinkCode>&, std::int64_t now)>& change) {
+    const std::int64_t now = m_clock->now_ms();
+    std::lock_guard lock(m_change_lock);
+    const auto before = read_for_change();
+    auto codes = before;
+    std::erase_if(codes, [&](const LinkCode& c) { return lapsed(c, now); });
+    change(codes, now);
+    if (codes == before) return {};
+    return write(codes);
+}
+
+Result<std::string> LinkCodesStore::make_asked(std::string_view pc) {
     std::string code = new_code();
-    auto changed = change_codes(state, [&](std::vector<LinkCode>& codes, std::int64_t now) {
+    auto changed = change([&](std::vector<LinkCode>& codes, std::int64_t now) {
         std::erase_if(codes, [&](const LinkCode& c) { return c.pc == pc && !c.linked; });
         codes.push_back({std::string(pc), "", sha256_hex(code), false, now});
     });
@@ -135,16 +127,16 @@ Result<std::string> make_asked_link_code(AppState& state, std::string_view pc) {
     return code;
 }
 
-Result<void> drop_asked_link_code(AppState& state, std::string_view pc) {
-    return change_codes(state, [&](std::vector<LinkCode>& codes, std::int64_t) {
+Result<void> LinkCodesStore::drop_asked(std::string_view pc) {
+    return change([&](std::vector<LinkCode>& codes, std::int64_t) {
         std::erase_if(codes, [&](const LinkCode& c) { return c.pc == pc && !c.linked; });
     });
 }
 
-Result<bool> confirm_link_code(AppState& state, std::string_view pc, std::string_view name) {
+Result<bool> LinkCodesStore::confirm(std::string_view pc, std::string_view name) {
     const std::string machine = trim(name);
     bool confirmed = false;
-    auto changed = change_codes(state, [&](std::vector<LinkCode>& codes, std::int64_t now) {
+    auto changed = change([&](std::vector<LinkCode>& codes, std::int64_t now) {
         auto asked = std::find_if(codes.begin(), codes.end(), [&](const LinkCode& c) { return c.pc == pc && !c.linked; });
         if (asked == codes.end()) return;
         LinkCode kept = *asked;
@@ -159,10 +151,10 @@ Result<bool> confirm_link_code(AppState& state, std::string_view pc, std::string
     return confirmed;
 }
 
-Result<std::string> make_link_code(AppState& state, std::string_view pc, std::string_view name) {
+Result<std::string> LinkCodesStore::make(std::string_view pc, std::string_view name) {
     const std::string machine = trim(name);
     std::string code = new_code();
-    auto changed = change_codes(state, [&](std::vector<LinkCode>& codes, std::int64_t now) {
+    auto changed = change([&](std::vector<LinkCode>& codes, std::int64_t now) {
         drop_pc_and_name(codes, pc, machine);
         codes.push_back({std::string(pc), machine, sha256_hex(code), true, now});
     });
@@ -170,28 +162,28 @@ Result<std::string> make_link_code(AppState& state, std::string_view pc, std::st
     return code;
 }
 
-Result<void> revoke_link_codes(AppState& state, std::string_view name) {
+Result<void> LinkCodesStore::revoke(std::string_view name) {
     const std::string machine = trim(name);
-    return change_codes(state, [&](std::vector<LinkCode>& codes, std::int64_t) {
+    return change([&](std::vector<LinkCode>& codes, std::int64_t) {
         std::erase_if(codes, [&](const LinkCode& c) { return c.linked && same_name(c.name, machine); });
     });
 }
 
-std::optional<LinkCodeHolder> link_code_holder(const AppState& state, std::string_view code) {
+std::optional<LinkCodeHolder> LinkCodesStore::holder(std::string_view code) const {
     if (code.empty()) return std::nullopt;
     const std::string hash = sha256_hex(code);
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = m_clock->now_ms();
     std::optional<LinkCodeHolder> holder;
     // Every entry is compared, so the time taken says nothing of where a
     // near miss sits in the file.
-    for (const LinkCode& c : read_link_codes(state)) {
+    for (const LinkCode& c : read()) {
         if (constant_time_equal(c.hash, hash) && !lapsed(c, now) && !holder) holder = LinkCodeHolder{c.pc, c.linked};
     }
     return holder;
 }
 
-std::optional<std::string> linked_pc_of_code(const AppState& state, std::string_view code) {
-    auto holder = link_code_holder(state, code);
+std::optional<std::string> LinkCodesStore::linked_pc(std::string_view code) const {
+    auto holder = this->holder(code);
     if (!holder) return std::nullopt;
     return holder->pc;
 }

@@ -15,6 +15,7 @@ AppState::AppState(std::shared_ptr<EventSink> events, std::filesystem::path sett
       m_log(clock, m_events),
       m_settings(std::move(settings), settings_path, secrets, m_log, m_events),
       m_devices(settings_path, m_log),
+      m_link_codes(settings_path, clock, m_log),
       m_server(m_events),
       m_bridge(m_events) {}
 

@@ -9,8 +9,9 @@
 // and the setting `disabled` change together (see ModelRegistry). Window events and log
 // lines are sent after the locks. Two locks exist to serialise a file and are
 // held across its write: the settings store's save lock (the record's lock and
-// the saved-account lock are taken inside it, each only for a copy), and the
-// devices store's lock around each read-change-write of devices.json.
+// the saved-account lock are taken inside it, each only for a copy), the
+// devices store's lock around each read-change-write of devices.json, and the
+// link codes store's lock around each read-change-write of link_codes.json.
 
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "app/activity_log.hpp"
 #include "app/devices.hpp"
 #include "app/endpoints.hpp"
+#include "app/link_codes.hpp"
 #include "app/model_registry.hpp"
 #include "app/services.hpp"
 #include "app/settings.hpp"
@@ -76,6 +78,9 @@ public:
     ModelRegistry& models() { return m_models; }
     DevicesStore& devices() { return m_devices; }
     const DevicesStore& devices() const { return m_devices; }
+    // The link codes this PC gave other PCs (link_codes.json).
+    LinkCodesStore& link_codes() { return m_link_codes; }
+    const LinkCodesStore& link_codes() const { return m_link_codes; }
     TwoStepVerification& two_step() { return m_two_step; }
     ServerControl& server() { return m_server; }
     BridgeControl& bridge() { return m_bridge; }
@@ -106,6 +111,7 @@ private:
     SettingsStore m_settings;
     ModelRegistry m_models;
     DevicesStore m_devices;
+    LinkCodesStore m_link_codes;
     TwoStepVerification m_two_step;
     ServerControl m_server;
     BridgeControl m_bridge;

@@ -27,6 +27,9 @@
 
 namespace orvel {
 
+class DriveStore;
+class MachinesStore;
+
 // What the commands reach beyond the state. The program hands in its own
 // (program_command_services); the defaults are fresh ones or the system's,
 // and tests replace the parts they watch.
@@ -57,6 +60,11 @@ struct CommandServices {
     // resume one chat at once).
     std::shared_ptr<TranscriptCache> transcripts = std::make_shared<TranscriptCache>();
     std::shared_ptr<SessionLaunches> cli_launches = std::make_shared<SessionLaunches>();
+    // The person's other PCs (machines.json) and the Google Drive sign-in
+    // (gdrive.json). Each is made for a settings file, so there is no fresh
+    // default: the program hands in its own, tests their state's.
+    std::shared_ptr<MachinesStore> machines;
+    std::shared_ptr<DriveStore> drive;
     // Shows a file or folder dialog and waits for the person's choice (blocks).
     std::function<Result<std::vector<std::string>>(const platform::FileDialog&)> file_dialog =
         platform::show_file_dialog;

@@ -39,11 +39,11 @@ Task<Result<OrderedJson>> chatgpt_sign_in_command(CommandContext c, CommandCall)
 }
 
 Task<Result<OrderedJson>> gdrive_sign_in_command(CommandContext c, CommandCall) {
-    co_return co_await text_answer(gdrive::gdrive_sign_in(c.state));
+    co_return co_await text_answer(gdrive::gdrive_sign_in(c.state, c.services.drive));
 }
 
 Task<Result<OrderedJson>> peers_scan_command(CommandContext c, CommandCall) {
-    auto found = co_await peers_scan(c.state, c.services.links, system_scan_prober());
+    auto found = co_await peers_scan(c.state, c.services.links, c.services.machines, system_scan_prober());
     co_return array_of(found, scan_result_json);
 }
 
@@ -60,7 +60,7 @@ Task<Result<OrderedJson>> peer_answer_command(CommandContext c, CommandCall call
     if (!pc) co_return tl::unexpected(pc.error());
     auto allow = arg_flag(call, "allow");
     if (!allow) co_return tl::unexpected(allow.error());
-    co_return co_await null_link_answer(peer_answer(c.state, c.services.links, std::move(*pc), *allow));
+    co_return co_await null_link_answer(peer_answer(c.state, c.services.links, c.services.machines, std::move(*pc), *allow));
 }
 
 Task<Result<OrderedJson>> email_setup_command(CommandContext c, CommandCall call) {
@@ -70,7 +70,7 @@ Task<Result<OrderedJson>> email_setup_command(CommandContext c, CommandCall call
 }
 
 Task<Result<OrderedJson>> linked_pcs_command(CommandContext c, CommandCall) {
-    auto pcs = co_await linked_pcs(c.state);
+    auto pcs = co_await linked_pcs(c.state, c.services.machines);
     co_return array_of(pcs, linked_pc_json);
 }
 
@@ -79,7 +79,7 @@ Task<Result<OrderedJson>> send_files_command(CommandContext c, CommandCall call)
     if (!name) co_return tl::unexpected(name.error());
     auto paths = arg_texts(call, "paths");
     if (!paths) co_return tl::unexpected(paths.error());
-    auto texts = co_await send_files(c.state, std::move(*name), std::move(*paths));
+    auto texts = co_await send_files(c.state, c.services.machines, std::move(*name), std::move(*paths));
     co_return OrderedJson(texts);
 }
 

@@ -102,15 +102,15 @@ Result<OrderedJson> set_model_enabled(AppState& state, const std::string& id, bo
     return nullptr;
 }
 
-OrderedJson gdrive_status(const AppState& state) {
-    auto store = gdrive::read_drive_store(state);
+OrderedJson gdrive_status(const DriveStore& drive) {
+    auto store = drive.read();
     return OrderedJson::array({!store.client_id.empty(), store.refresh.empty() ? std::string() : store.email});
 }
 
-void gdrive_save_client(const AppState& state, const std::string& id, const std::string& secret) {
+void gdrive_save_client(DriveStore& drive, const std::string& id, const std::string& secret) {
     const std::string client_id = trim(id), client_secret = trim(secret);
     // A failed write is logged by nobody here: the window shows the card as it was.
-    (void)gdrive::change_drive_store(state, [&](gdrive::Store& store) {
+    (void)drive.change([&](gdrive::Store& store) {
         if (client_id != store.client_id) {
             store.refresh.clear();
             store.access.clear();
@@ -122,8 +122,8 @@ void gdrive_save_client(const AppState& state, const std::string& id, const std:
     });
 }
 
-void gdrive_sign_out(AppState& state) {
-    (void)gdrive::change_drive_store(state, [](gdrive::Store& store) {
+void gdrive_sign_out(AppState& state, DriveStore& drive) {
+    (void)drive.change([](gdrive::Store& store) {
         store.refresh.clear();
         store.access.clear();
         store.email.clear();
@@ -202,7 +202,10 @@ void add_settings_steps(CommandTable& table) {
         });
     });
     add_state_step(table, "clear_logs", [](AppState& state) { state.log().clear(); });
-    add_state_step(table, "gdrive_sign_out", gdrive_sign_out);
+    add_in_place(table, "gdrive_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
+        gdrive_sign_out(*c.state, *c.services.drive);
+        return nullptr;
+    });
     add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         (void)c.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
         c.state->log().info("Signed out of ChatGPT");
@@ -213,7 +216,7 @@ void add_settings_steps(CommandTable& table) {
 
 void add_reading_commands(CommandTable& table) {
     add_in_place(table, "gdrive_status", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        return gdrive_status(*c.state);
+        return gdrive_status(*c.services.drive);
     });
     add_in_place(table, "get_logs", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return c.state->log().entries_json();
@@ -244,7 +247,7 @@ void add_argument_commands(CommandTable& table) {
         if (!id) return tl::unexpected(id.error());
         auto secret = arg_text(call, "secret");
         if (!secret) return tl::unexpected(secret.error());
-        gdrive_save_client(*c.state, *id, *secret);
+        gdrive_save_client(*c.services.drive, *id, *secret);
         return nullptr;
     });
     add_in_place(table, "set_autostart", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
@@ -268,7 +271,7 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto name = arg_text(call, "name");
         if (!name) return tl::unexpected(name.error());
-        auto removed = forget_machine(*c.state, *name);
+        auto removed = c.services.machines->forget(*c.state, *name);
         if (!removed) return tl::unexpected(removed.error().text);
         return *removed;
     });

@@ -33,8 +33,9 @@ Task<std::string> account_email(std::shared_ptr<AppState> state, std::string acc
     co_return json_text_or(body, "email");
 }
 
-Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, DriveSignInOptions options) {
-    auto read = [state]() { return read_drive_store(*state); };
+Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
+                                        DriveSignInOptions options) {
+    auto read = [drive]() { return drive->read(); };
     Store store = co_await run_blocking(std::move(read));
     if (store.client_id.empty()) co_return fail(std::string(k_no_client));
 
@@ -79,8 +80,8 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, DriveSi
     signed_in.expires_at = token_expiry(*answer, state->clock->now_ms());
     signed_in.email = co_await account_email(state, signed_in.access);
 
-    auto keep = [state, signed_in]() {
-        return change_drive_store(*state, [&signed_in](Store& now) {
+    auto keep = [drive, signed_in]() {
+        return drive->change([&signed_in](Store& now) {
             now.refresh = signed_in.refresh;
             now.access = signed_in.access;
             now.expires_at = signed_in.expires_at;
@@ -132,16 +133,17 @@ CallbackDecision decide_drive_callback(std::string_view request, std::string_vie
     return {200, std::string(k_connected_page), CallbackDecision::Outcome::code, code->second};
 }
 
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, DriveSignInOptions options) {
-    auto steps = sign_in_steps(state, std::move(options));
+Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
+                                         DriveSignInOptions options) {
+    auto steps = sign_in_steps(state, std::move(drive), std::move(options));
     auto outcome = co_await std::move(steps);
     if (!outcome) state->log().add("err", outcome.error());
     co_return outcome;
 }
 
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state) {
+Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive) {
     DriveSignInOptions options;
-    return gdrive_sign_in(std::move(state), std::move(options));
+    return gdrive_sign_in(std::move(state), std::move(drive), std::move(options));
 }
 
 }  // namespace orvel::gdrive

@@ -16,6 +16,7 @@
 namespace orvel {
 
 class AppState;
+class DriveStore;
 
 namespace gdrive {
 
@@ -44,9 +45,10 @@ struct DriveSignInOptions {
 
 // The whole sign-in: gives the account's e-mail address (empty when Google
 // named none) or the failure text, which is also logged. A failure leaves
-// gdrive.json as it was.
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, DriveSignInOptions options);
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state);
+// gdrive.json (`drive`) as it was.
+Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
+                                         DriveSignInOptions options);
+Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive
 }  // namespace orvel

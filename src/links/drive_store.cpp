@@ -8,9 +8,9 @@
 #include "core/json_io.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
-#include "app/state.hpp"
 
-namespace orvel::gdrive {
+namespace orvel {
+namespace gdrive {
 namespace {
 
 const JsonFormat<Store>& store_format() {
@@ -24,21 +24,6 @@ const JsonFormat<Store>& store_format() {
                                               text_field("email", &Store::email),
                                           }};
     return format;
-}
-
-// Every read-change-write of gdrive.json in the process runs under this
-// lock. Changes are rare and quick, so one lock for every state's file is
-// enough.
-std::mutex& store_change_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-Result<void> write_store(const AppState& state, const Store& store) {
-    JsonSecrets secrets(*state.secrets);
-    auto text = drive_store_text(store, secrets);
-    if (!text) return tl::unexpected(text.error());
-    return platform::write_file_atomic(drive_store_path(state.settings_path), *text, platform::FileKind::secret);
 }
 
 }  // namespace
@@ -57,24 +42,36 @@ Result<std::string> drive_store_text(const Store& store, const JsonSecrets& secr
     return dump_pretty(*value);
 }
 
-Store read_drive_store(const AppState& state) {
-    auto text = read_file(drive_store_path(state.settings_path));
+}  // namespace gdrive
+
+DriveStore::DriveStore(const std::filesystem::path& settings_path, std::shared_ptr<platform::SecretProtector> secrets)
+    : m_path(gdrive::drive_store_path(settings_path)), m_secrets(std::move(secrets)) {}
+
+gdrive::Store DriveStore::read() const {
+    auto text = read_file(m_path);
     if (!text) return {};
-    JsonSecrets secrets(*state.secrets);
-    return parse_drive_store(*text, secrets).value_or(Store{});
+    JsonSecrets secrets(*m_secrets);
+    return gdrive::parse_drive_store(*text, secrets).value_or(gdrive::Store{});
 }
 
-Result<Store> change_drive_store(const AppState& state, const std::function<bool(Store&)>& change) {
+Result<void> DriveStore::write(const gdrive::Store& store) const {
+    JsonSecrets secrets(*m_secrets);
+    auto text = gdrive::drive_store_text(store, secrets);
+    if (!text) return tl::unexpected(text.error());
+    return platform::write_file_atomic(m_path, *text, platform::FileKind::secret);
+}
+
+Result<gdrive::Store> DriveStore::change(const std::function<bool(gdrive::Store&)>& change) {
     Result<void> written;
-    Store store;
+    gdrive::Store store;
     {
-        std::lock_guard lock(store_change_lock());
-        store = read_drive_store(state);
+        std::lock_guard lock(m_change_lock);
+        store = read();
         if (!change(store)) return store;
-        written = write_store(state, store);
+        written = write(store);
     }
     if (!written) return fail(fmt::format("Couldn't save gdrive.json: {}", written.error()));
     return store;
 }
 
-}  // namespace orvel::gdrive
+}  // namespace orvel

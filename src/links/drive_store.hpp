@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,8 +19,9 @@
 
 namespace orvel {
 
-class AppState;
 class JsonSecrets;
+
+namespace platform { class SecretProtector; }
 
 namespace gdrive {
 
@@ -45,13 +48,35 @@ Result<Store> parse_drive_store(std::string_view text, const JsonSecrets& secret
 // only when a secret can't be sealed: none is written in the clear.
 Result<std::string> drive_store_text(const Store& store, const JsonSecrets& secrets);
 
-// The record; the defaults when the file is missing or unreadable.
-Store read_drive_store(const AppState& state);
-
-// Reads the record, lets `change` change it and writes it back when `change`
-// says so (returns true), all under the module's lock; gives the record as
-// it now is, or why it couldn't be written (callers log it).
-Result<Store> change_drive_store(const AppState& state, const std::function<bool(Store&)>& change);
-
 }  // namespace gdrive
+
+// gdrive.json of the running program, with the protector of its secrets.
+// Every change is a read-change-write under the store's one lock; plain reads
+// need no lock, as a write replaces the file whole. Methods read and write
+// the file: they run on the blocking pool.
+class DriveStore {
+public:
+    // The file beside `settings_path`, its secrets protected by `secrets`.
+    DriveStore(const std::filesystem::path& settings_path, std::shared_ptr<platform::SecretProtector> secrets);
+    DriveStore(const DriveStore&) = delete;
+    DriveStore& operator=(const DriveStore&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // The record; the defaults when the file is missing or unreadable.
+    gdrive::Store read() const;
+
+    // Reads the record, lets `change` change it and writes it back when
+    // `change` says so (returns true), all under the lock; gives the record
+    // as it now is, or why it couldn't be written (callers log it).
+    Result<gdrive::Store> change(const std::function<bool(gdrive::Store&)>& change);
+
+private:
+    Result<void> write(const gdrive::Store& store) const;
+
+    const std::filesystem::path m_path;
+    const std::shared_ptr<platform::SecretProtector> m_secrets;
+    std::mutex m_change_lock;
+};
+
 }  // namespace orvel

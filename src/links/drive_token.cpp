@@ -75,8 +75,8 @@ Task<Result<json>> google_token_request(std::shared_ptr<AppState> state, FormPai
     co_return body;
 }
 
-Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state) {
-    auto read = [state]() { return read_drive_store(*state); };
+Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive) {
+    auto read = [drive]() { return drive->read(); };
     Store store = co_await run_blocking(std::move(read));
     if (store.refresh.empty()) co_return fail(std::string(k_not_connected));
     if (!store.access.empty() && store.expires_at > saturating_add(state->clock->now_ms(), k_refresh_margin_ms))
@@ -99,8 +99,8 @@ Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state) {
     // The store may have changed while Google answered: only the sign-in this
     // renewal belongs to gets the new token.
     bool signed_out = false;
-    auto keep = [state, &store, &token, expires_at, &signed_out]() {
-        return change_drive_store(*state, [&](Store& now) {
+    auto keep = [drive, &store, &token, expires_at, &signed_out]() {
+        return drive->change([&](Store& now) {
             if (now.refresh.empty()) signed_out = true;
             if (now.refresh != store.refresh || now.client_id != store.client_id) return false;
             now.access = token;

@@ -19,6 +19,7 @@
 namespace orvel {
 
 class AppState;
+class DriveStore;
 
 namespace gdrive {
 
@@ -45,8 +46,8 @@ Task<Result<nlohmann::json>> google_token_request(std::shared_ptr<AppState> stat
 
 // A current access token, renewed and stored when it has less than a minute
 // left. A sign-out or new sign-in while the renewal runs wins: its tokens are
-// never overwritten by this one's.
-Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state);
+// never overwritten by this one's. The tokens are those of `drive`.
+Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive
 }  // namespace orvel

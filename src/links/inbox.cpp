@@ -301,7 +301,7 @@ Task<std::optional<http::Response>> refuse_unfinished_link(std::shared_ptr<AppSt
                                                            http::Headers headers) {
     if (kind != http::Caller::linked_pc) co_return std::nullopt;
     auto look = [state, headers = std::move(headers)] {
-        return link_code_holder(*state, parse_bearer(headers).code);
+        return state->link_codes().holder(parse_bearer(headers).code);
     };
     auto holder = co_await run_blocking(std::move(look));
     if (holder && holder->linked) co_return std::nullopt;

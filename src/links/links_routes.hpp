@@ -9,6 +9,7 @@
 namespace orvel {
 
 class LinkState;
+class MachinesStore;
 class MediaApps;
 struct MediaHelloSources;
 
@@ -21,6 +22,8 @@ struct LinksDeps {
     std::shared_ptr<MediaApps> media_apps;
     // What the media hello reports about this PC.
     std::shared_ptr<const MediaHelloSources> media_hello;
+    // The person's other PCs (machines.json).
+    std::shared_ptr<MachinesStore> machines;
 };
 
 void add_links_routes(RouteTable& table, const LinksDeps& deps);

@@ -41,27 +41,6 @@ Result<Machine> machine_from_list(const Json& item, const JsonSecrets& secrets) 
     return Machine{std::move(texts[0]), std::move(texts[1]), secrets.open(texts[2])};
 }
 
-// Every read-change-write of a machines.json in this process runs under this
-// lock, so two changes at once never undo each other. Changes are rare and
-// quick, so one lock for every state's file is enough.
-std::mutex& machines_change_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
-// The list a change starts from. A file that exists but can't be read is
-// kept aside first, so the person's list isn't lost to the rewrite.
-std::vector<Machine> read_for_change(AppState& state) {
-    const auto path = machines_path(state.settings_path);
-    auto text = read_file(path);
-    if (!text) return {};
-    JsonSecrets secrets(*state.secrets);
-    auto machines = parse_machines(*text, secrets);
-    if (machines) return std::move(*machines);
-    keep_unreadable_aside(state, path);
-    return {};
-}
-
 MachineError not_saved(const std::string& reason) {
     return {MachineFailure::not_saved, fmt::format("Couldn't save the list of machines: {}", reason)};
 }
@@ -108,43 +87,58 @@ Result<std::string> machines_file_text(const std::vector<Machine>& machines, con
     return dump_pretty(out);
 }
 
-std::vector<Machine> read_machines(const AppState& state) {
-    auto text = read_file(machines_path(state.settings_path));
+MachinesStore::MachinesStore(const std::filesystem::path& settings_path,
+                             std::shared_ptr<platform::SecretProtector> secrets)
+    : m_path(machines_path(settings_path)), m_secrets(std::move(secrets)) {}
+
+std::vector<Machine> MachinesStore::read() const {
+    auto text = read_file(m_path);
     if (!text) return {};
-    JsonSecrets secrets(*state.secrets);
+    JsonSecrets secrets(*m_secrets);
     return parse_machines(*text, secrets).value_or(std::vector<Machine>{});
 }
 
-Result<void> write_machines(const AppState& state, const std::vector<Machine>& machines) {
-    const auto path = machines_path(state.settings_path);
+// A file that exists but can't be read is kept aside first, so the person's
+// list isn't lost to the rewrite.
+std::vector<Machine> MachinesStore::read_for_change(AppState& state) const {
+    auto text = read_file(m_path);
+    if (!text) return {};
+    JsonSecrets secrets(*m_secrets);
+    auto machines = parse_machines(*text, secrets);
+    if (machines) return std::move(*machines);
+    keep_unreadable_aside(state, m_path);
+    return {};
+}
+
+Result<void> MachinesStore::write(const std::vector<Machine>& machines) const {
     std::error_code ec;
-    if (path.has_parent_path() && !std::filesystem::is_directory(path.parent_path(), ec))
-        return fail("the folder " + path.parent_path().string() + " is missing");
-    JsonSecrets secrets(*state.secrets);
+    if (m_path.has_parent_path() && !std::filesystem::is_directory(m_path.parent_path(), ec))
+        return fail("the folder " + m_path.parent_path().string() + " is missing");
+    JsonSecrets secrets(*m_secrets);
     auto text = machines_file_text(machines, secrets);
     if (!text) return tl::unexpected(text.error());
-    return platform::write_file_atomic(path, *text, platform::FileKind::secret);
+    return platform::write_file_atomic(m_path, *text, platform::FileKind::secret);
 }
 
 bool same_machine_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
-MachineResult<void> add_machine(AppState& state, std::string_view name, std::string_view reach,
-                                std::string_view code) {
+MachineResult<void> MachinesStore::add(AppState& state, std::string_view name, std::string_view reach,
+                                       std::string_view code) {
     Machine added{trim(name), trim(reach), trim(code)};
     if (added.name.empty() || added.reach.empty() || added.code.empty())
         return tl::unexpected(MachineError{MachineFailure::incomplete, std::string(k_machine_incomplete)});
     std::vector<Machine> replaced;
     Result<void> saved;
     {
-        std::lock_guard lock(machines_change_lock());
+        std::lock_guard lock(m_change_lock);
         auto machines = read_for_change(state);
         auto same = [&](const Machine& m) { return same_machine_name(m.name, added.name); };
         std::copy_if(machines.begin(), machines.end(), std::back_inserter(replaced), same);
         std::erase_if(machines, same);
         machines.push_back(added);
-        saved = write_machines(state, machines);
+        saved = write(machines);
     }
     if (!saved) return tl::unexpected(not_saved(saved.error()));
     // Linking replaces a machine silently otherwise; the line lets the person
@@ -156,21 +150,21 @@ MachineResult<void> add_machine(AppState& state, std::string_view name, std::str
     return {};
 }
 
-MachineResult<bool> forget_machine(AppState& state, std::string_view name) {
+MachineResult<bool> MachinesStore::forget(AppState& state, std::string_view name) {
     const std::string wanted = trim(name);
     // Its link code goes first: a machine forgotten here must not keep
     // sending files, even when the list can't be saved.
-    auto revoked = revoke_link_codes(state, wanted);
+    auto revoked = state.link_codes().revoke(wanted);
     if (!revoked)
         return tl::unexpected(MachineError{MachineFailure::not_saved,
                                            fmt::format("Couldn't take back its link code: {}", revoked.error())});
     bool removed = false;
     Result<void> saved;
     {
-        std::lock_guard lock(machines_change_lock());
+        std::lock_guard lock(m_change_lock);
         auto machines = read_for_change(state);
         removed = std::erase_if(machines, [&](const Machine& m) { return same_machine_name(m.name, wanted); }) > 0;
-        saved = write_machines(state, machines);
+        saved = write(machines);
     }
     if (!saved) return tl::unexpected(not_saved(saved.error()));
     return removed;
@@ -195,8 +189,8 @@ std::string machine_base_url(const AppState& state, std::string_view reach) {
     return machine_base_url(reach, state.settings().snapshot().bridge_url);
 }
 
-std::string machine_names_text(const AppState& state) {
-    auto machines = read_machines(state);
+std::string MachinesStore::names_text() const {
+    auto machines = read();
     if (machines.empty()) return "none yet";
     std::string out;
     for (const Machine& m : machines) {
@@ -206,17 +200,18 @@ std::string machine_names_text(const AppState& state) {
     return out;
 }
 
-Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request) {
-    auto read = [state] { return read_machines(*state); };
-    auto machines = co_await run_blocking(std::move(read));
+Task<http::Reply> get_machines(std::shared_ptr<AppState>, std::shared_ptr<MachinesStore> machines, http::Request) {
+    auto read = [machines] { return machines->read(); };
+    auto known = co_await run_blocking(std::move(read));
     auto list = nlohmann::json::array();
-    for (const Machine& m : machines) list.push_back({{"name", m.name}, {"reach", m.reach}});
+    for (const Machine& m : known) list.push_back({{"name", m.name}, {"reach", m.reach}});
     co_return http::json_response(200, nlohmann::json{{"machines", std::move(list)}});
 }
 
-Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request request) {
-    auto add = [state, body = std::move(request.json)] {
-        return add_machine(*state, json_text_or(body, "name"), json_text_or(body, "reach"), json_text_or(body, "code"));
+Task<http::Reply> post_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                http::Request request) {
+    auto add = [state, machines, body = std::move(request.json)] {
+        return machines->add(*state, json_text_or(body, "name"), json_text_or(body, "reach"), json_text_or(body, "code"));
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
@@ -226,8 +221,9 @@ Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request r
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 
-Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, http::Request request) {
-    auto forget = [state, name = json_text_or(request.json, "name")] { return forget_machine(*state, name); };
+Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                       http::Request request) {
+    auto forget = [state, machines, name = json_text_or(request.json, "name")] { return machines->forget(*state, name); };
     auto removed = co_await run_blocking(std::move(forget));
     if (!removed) co_return error_response(*state, 500, removed.error().text);
     if (!*removed) co_return error_response(*state, 404, "No machine by that name.");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,8 @@ namespace orvel {
 
 class AppState;
 class JsonSecrets;
+
+namespace platform { class SecretProtector; }
 
 struct Machine {
     std::string name;   // shown to the person; picked ignoring ASCII case
@@ -41,11 +44,6 @@ Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSec
 // when empty. Fails only when a code can't be sealed: none goes out plain.
 Result<std::string> machines_file_text(const std::vector<Machine>& machines, const JsonSecrets& secrets);
 
-// The list in file order; empty when the file is missing or unreadable.
-std::vector<Machine> read_machines(const AppState& state);
-// Writes the whole list; the settings folder is never created for it.
-Result<void> write_machines(const AppState& state, const std::vector<Machine>& machines);
-
 // Why a change of the list didn't happen, apart from its text.
 enum class MachineFailure {
     incomplete,  // a name, reach or code was empty after trimming: nothing changed
@@ -65,14 +63,44 @@ inline constexpr std::string_view k_machine_incomplete =
 // match as it is.
 bool same_machine_name(std::string_view a, std::string_view b);
 
-// Adds the machine (texts trimmed) at the end, replacing every machine of the
-// same name; a replacement whose reach changed is logged as "info". Every
-// read-change-write of machines.json in the process runs under one lock.
-MachineResult<void> add_machine(AppState& state, std::string_view name, std::string_view reach,
-                                std::string_view code);
-// Removes every machine of that name (trimmed) and takes back the link code
-// this PC gave it; true when one was removed.
-MachineResult<bool> forget_machine(AppState& state, std::string_view name);
+// machines.json of the running program, with the protector of its codes.
+// Every read-change-write of the file happens under the store's one lock, so
+// two changes at once never undo each other; plain reads need no lock, as a
+// write replaces the file whole. Methods read and write the file: they run on
+// the blocking pool.
+class MachinesStore {
+public:
+    // The file beside `settings_path`, its codes protected by `secrets`.
+    MachinesStore(const std::filesystem::path& settings_path, std::shared_ptr<platform::SecretProtector> secrets);
+    MachinesStore(const MachinesStore&) = delete;
+    MachinesStore& operator=(const MachinesStore&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    // The list in file order; empty when the file is missing or unreadable.
+    std::vector<Machine> read() const;
+    // Writes the whole list; the settings folder is never created for it.
+    Result<void> write(const std::vector<Machine>& machines) const;
+
+    // Adds the machine (texts trimmed) at the end, replacing every machine of
+    // the same name; a replacement whose reach changed is logged as "info".
+    // The state gives the log and the clock for an unreadable file kept aside.
+    MachineResult<void> add(AppState& state, std::string_view name, std::string_view reach, std::string_view code);
+    // Removes every machine of that name (trimmed) and takes back the link
+    // code this PC gave it (the state's link codes); true when one was removed.
+    MachineResult<bool> forget(AppState& state, std::string_view name);
+
+    // The names in list order joined by ", ", or "none yet".
+    std::string names_text() const;
+
+private:
+    // The list a change starts from, an unreadable file kept aside first.
+    std::vector<Machine> read_for_change(AppState& state) const;
+
+    const std::filesystem::path m_path;
+    const std::shared_ptr<platform::SecretProtector> m_secrets;
+    std::mutex m_change_lock;
+};
 
 // The base URL of a machine's local API, ending in "/v1": a PC id (6 to 32 of
 // "0"-"9" and "a"-"z") goes through the relay at `bridge_url`, anything else is
@@ -81,14 +109,14 @@ std::string machine_base_url(std::string_view reach, std::string_view bridge_url
 // The same with the relay address of the current settings.
 std::string machine_base_url(const AppState& state, std::string_view reach);
 
-// The names in list order joined by ", ", or "none yet".
-std::string machine_names_text(const AppState& state);
-
 // GET /v1/orvel/machines: names and reaches, never codes.
-Task<http::Reply> get_machines(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                               http::Request request);
 // POST /v1/orvel/machines {name, reach, code}.
-Task<http::Reply> post_machines(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                http::Request request);
 // POST /v1/orvel/machines/forget {name}.
-Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                       http::Request request);
 
 }  // namespace orvel

@@ -264,7 +264,7 @@ Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr
 }
 
 Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                    http::Request request) {
+                                    std::shared_ptr<MachinesStore> machines, http::Request request) {
     auto hello = read_hello(request.body);
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
@@ -275,11 +275,11 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
     if (!links->take_asked(hello->pc)) co_return error_response(*state, 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
     const std::string name = without_controls(hello->name);
-    auto add = [state, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code,
-                pc = hello->pc]() -> MachineResult<void> {
-        auto added = add_machine(*state, name, reach, code);
+    auto add = [state, machines, name, reach = fmt::format("{}:{}", request.peer_address, hello->port),
+                code = hello->code, pc = hello->pc]() -> MachineResult<void> {
+        auto added = machines->add(*state, name, reach, code);
         if (!added) return added;
-        auto confirmed = confirm_link_code(*state, pc, name);
+        auto confirmed = state->link_codes().confirm(pc, name);
         if (!confirmed) return tl::unexpected(MachineError{MachineFailure::not_saved, confirmed.error()});
         return {};
     };
@@ -297,7 +297,7 @@ Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<Li
                              std::string pc) {
     // The code that PC will present with its welcome, and from then on with
     // every file it sends here.
-    auto make = [state, pc] { return make_asked_link_code(*state, pc); };
+    auto make = [state, pc] { return state->link_codes().make_asked(pc); };
     auto code = co_await run_blocking(std::move(make));
     if (!code) co_return fail(fmt::format("Couldn't keep the link code: {}", code.error()));
     std::string url = fmt::format("http://{}/v1/orvel/peer/ask", reach);
@@ -306,25 +306,25 @@ Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<Li
         links->mark_asked(std::move(pc));
         co_return Result<void>{};
     }
-    auto drop = [state, pc] { return drop_asked_link_code(*state, pc); };
+    auto drop = [state, pc] { return state->link_codes().drop_asked(pc); };
     (void)co_await run_blocking(std::move(drop));
     if (!sent) co_return fail("That PC didn't answer. Is Orvel Desktop open on it?");
     std::string message = error_message_of(sent->body);
     co_return fail(message.empty() ? "That PC said no." : message);
 }
 
-Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string pc,
-                               bool allow) {
+Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                               std::shared_ptr<MachinesStore> machines, std::string pc, bool allow) {
     auto request = links->take_request(pc);
     if (!request) co_return fail("That request has gone.");
     state->events().state_changed();
     if (!allow) co_return Result<void>{};
     // The asker is stored with the code it gave, and gets a code of its own
     // for this PC.
-    auto add = [state, r = *request]() -> Result<std::string> {
-        auto added = add_machine(*state, r.name, r.reach, r.code);
+    auto add = [state, machines, r = *request]() -> Result<std::string> {
+        auto added = machines->add(*state, r.name, r.reach, r.code);
         if (!added) return fail(added.error().text);
-        auto made = make_link_code(*state, r.pc, r.name);
+        auto made = state->link_codes().make(r.pc, r.name);
         if (!made) return fail(fmt::format("Couldn't keep the link code: {}", made.error()));
         return made;
     };

@@ -22,6 +22,7 @@
 namespace orvel {
 
 class AppState;
+class MachinesStore;
 namespace http {
 class Client;
 struct ClientRequest;
@@ -139,7 +140,7 @@ Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr
                                 http::Request request);
 // POST /v1/orvel/peer/welcome: a PC this PC asked has said yes.
 Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                    http::Request request);
+                                    std::shared_ptr<MachinesStore> machines, http::Request request);
 
 // Sends this PC's Hello to the ask route at `reach` ("host:port"); on a 2xx
 // answer `pc` joins the asked set. Fails with a text for the person.
@@ -147,7 +148,7 @@ Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<Li
                              std::string pc);
 // Answers the waiting request of `pc`: on allow, stores that PC as a machine
 // and welcomes it; on deny, nothing is sent. Fails with a text for the person.
-Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string pc,
-                               bool allow);
+Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+                               std::shared_ptr<MachinesStore> machines, std::string pc, bool allow);
 
 }  // namespace orvel

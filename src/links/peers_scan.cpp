@@ -172,13 +172,13 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
 }
 
 Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                         std::shared_ptr<ScanProber> prober) {
+                                         std::shared_ptr<MachinesStore> known, std::shared_ptr<ScanProber> prober) {
     const auto settings = state->settings().snapshot();
     auto adapters = prober->adapters();
     auto candidates = scan_candidates(adapters ? *adapters : std::vector<platform::AdapterAddress>{});
     auto open = co_await probe_candidates(prober, std::move(candidates), settings.port);
 
-    auto read = [state] { return read_machines(*state); };
+    auto read = [known] { return known->read(); };
     const auto machines = co_await run_blocking(std::move(read));
     const auto asked = links->asked();
     std::vector<ScanResult> found;

@@ -25,6 +25,7 @@ namespace orvel {
 
 class AppState;
 class LinkState;
+class MachinesStore;
 
 // One PC the scan found.
 struct ScanResult {
@@ -83,6 +84,6 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
 // The whole scan: probes, then greetings one at a time (3 s each), leaving
 // out this PC itself and the PCs already known at that reach. Never fails.
 Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                         std::shared_ptr<ScanProber> prober);
+                                         std::shared_ptr<MachinesStore> machines, std::shared_ptr<ScanProber> prober);
 
 }  // namespace orvel

@@ -99,8 +99,8 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
     return nlohmann::ordered_json{{"name", pc.name}, {"online", pc.online}};
 }
 
-Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state) {
-    auto machines = read_machines(*state);
+Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> known) {
+    auto machines = known->read();
     std::vector<LinkedPc> listed;
     if (machines.empty()) co_return listed;
     auto ex = co_await asio::this_coro::executor;
@@ -181,17 +181,17 @@ Task<Result<std::optional<std::string>>> UploadBody::next() {
     co_return std::optional<std::string>(std::move(piece));
 }
 
-Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::string name, std::string path,
-                                               bool print) {
+Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                               std::string name, std::string path, bool print) {
     std::optional<Machine> machine;
     std::string wanted = trim(name);
-    for (auto& known : read_machines(*state)) {
+    for (auto& known : machines->read()) {
         if (!same_machine_name(known.name, wanted)) continue;
         machine = std::move(known);
         break;
     }
     if (!machine)
-        co_return fail(fmt::format("No machine called \"{}\". Known machines: {}", name, machine_names_text(*state)));
+        co_return fail(fmt::format("No machine called \"{}\". Known machines: {}", name, machines->names_text()));
     auto open = [path]() -> Result<OpenedFile> {
         auto opened = platform::open_plain_file(path, platform::LastLink::follow);
         if (!opened) return tl::unexpected(opened.error());
@@ -225,11 +225,11 @@ Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, 
     co_return inbox_outcome(*answer, *machine, file, print);
 }
 
-Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::string name,
-                                          std::vector<std::string> paths) {
+Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                          std::string name, std::vector<std::string> paths) {
     std::vector<std::string> texts;
     for (const auto& path : paths) {
-        auto sent = co_await send_file_to_machine(state, name, path, false);
+        auto sent = co_await send_file_to_machine(state, machines, name, path, false);
         texts.push_back(sent ? *sent : sent.error());
     }
     co_return texts;

@@ -19,6 +19,7 @@
 namespace orvel {
 
 class AppState;
+class MachinesStore;
 
 namespace platform { class FileReader; }
 
@@ -53,7 +54,7 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc);
 
 // Every known machine in file order, each probed at its greeting at the same
 // time; online when it answered 2xx within 3 s. Never fails.
-Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state);
+Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines);
 
 // A size for the log: "1.5 GB" from 1024 MiB up, else whole MB rounded half
 // to even, at least 1 for any non-empty file.
@@ -93,11 +94,11 @@ private:
 // streamed, or in one JSON body to a PC without the streamed route (404 or
 // 405) when it is at most 40 MiB. The success or failure text is the
 // person's; the only log line says that sending began.
-Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::string name, std::string path,
-                                               bool print);
+Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                               std::string name, std::string path, bool print);
 
 // Each path in turn, without printing; one text per path, whatever happened.
-Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::string name,
-                                          std::vector<std::string> paths);
+Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                          std::string name, std::vector<std::string> paths);
 
 }  // namespace orvel

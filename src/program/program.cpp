@@ -4,6 +4,8 @@
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "history/transcript.hpp"
+#include "links/drive_store.hpp"
+#include "links/machines.hpp"
 #include "links/media_apps.hpp"
 #include "links/peers.hpp"
 #include "tools/browser/job_store.hpp"
@@ -22,6 +24,8 @@ ProgramStores make_program_stores(const AppState& state) {
     stores.media_apps = std::make_shared<MediaApps>();
     stores.downloads = std::make_shared<DownloadedUpdates>();
     stores.browser_jobs = std::make_shared<BrowserJobStore>(state.settings_path);
+    stores.machines = std::make_shared<MachinesStore>(state.settings_path, state.secrets);
+    stores.drive = std::make_shared<DriveStore>(state.settings_path, state.secrets);
     return stores;
 }
 
@@ -35,6 +39,8 @@ CommandServices program_command_services(const Program& program) {
     services.downloads = program.stores.downloads;
     services.transcripts = program.stores.transcripts;
     services.cli_launches = program.stores.cli_launches;
+    services.machines = program.stores.machines;
+    services.drive = program.stores.drive;
     return services;
 }
 

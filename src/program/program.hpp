@@ -20,7 +20,9 @@ class AppState;
 class ApprovalList;
 class BrowserJobStore;
 class DownloadedUpdates;
+class DriveStore;
 class LinkState;
+class MachinesStore;
 class MediaApps;
 class SessionLaunches;
 class ShellEvents;
@@ -46,6 +48,10 @@ struct ProgramStores {
     std::shared_ptr<DownloadedUpdates> downloads;
     // The browser jobs of the phone, the extension and the agents' tools.
     std::shared_ptr<BrowserJobStore> browser_jobs;
+    // The person's other PCs (machines.json).
+    std::shared_ptr<MachinesStore> machines;
+    // The Google Drive sign-in (gdrive.json).
+    std::shared_ptr<DriveStore> drive;
 };
 
 // Fresh stores for the program whose settings file `state` names.

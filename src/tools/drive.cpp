@@ -211,8 +211,8 @@ std::filesystem::path drive_download_dir() {
     return platform::profile_dir().value_or(".") / "Documents" / "Orvel" / "Drive";
 }
 
-Task<ToolResult> drive_search(std::shared_ptr<AppState> state, json arguments) {
-    auto token = co_await gdrive::drive_access_token(state);
+Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive, json arguments) {
+    auto token = co_await gdrive::drive_access_token(state, std::move(drive));
     if (!token) co_return tool_failure(token.error());
     std::vector<std::pair<std::string, std::string>> query = {
         {"q", drive_query(text_argument(arguments, "query"))},
@@ -233,8 +233,8 @@ Task<ToolResult> drive_search(std::shared_ptr<AppState> state, json arguments) {
     co_return tool_success(file_lines(*files));
 }
 
-Task<ToolResult> drive_download(std::shared_ptr<AppState> state, json arguments) {
-    auto token = co_await gdrive::drive_access_token(state);
+Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive, json arguments) {
+    auto token = co_await gdrive::drive_access_token(state, std::move(drive));
     if (!token) co_return tool_failure(token.error());
     std::string id = trim(text_argument(arguments, "file_id"));
     if (!is_drive_file_id(id)) co_return tool_failure("That isn't a Drive file id. Use one from drive_search.");

@@ -16,6 +16,7 @@
 
 namespace orvel {
 class AppState;
+class DriveStore;
 }
 
 namespace orvel::tools {
@@ -41,8 +42,10 @@ std::string clean_file_name(std::string_view name);
 std::filesystem::path drive_download_dir();
 
 // The `drive_search` tool: {query}.
-Task<ToolResult> drive_search(std::shared_ptr<AppState> state, nlohmann::json arguments);
+Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
+                              nlohmann::json arguments);
 // The `drive_download` tool: {file_id, save_to}.
-Task<ToolResult> drive_download(std::shared_ptr<AppState> state, nlohmann::json arguments);
+Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
+                                nlohmann::json arguments);
 
 }  // namespace orvel::tools

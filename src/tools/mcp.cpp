@@ -46,13 +46,16 @@ Task<ToolResult> make_image_tool(std::shared_ptr<AppState> state, std::shared_pt
     return make_image(std::move(state), tools->pictures, std::move(arguments));
 }
 
-Task<ToolResult> drive_search_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext>, json arguments) {
-    return drive_search(std::move(state), std::move(arguments));
+Task<ToolResult> drive_search_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
+                                   json arguments) {
+    if (!tools->drive) co_return tool_failure(std::string(k_not_wired_text));
+    co_return co_await drive_search(std::move(state), tools->drive, std::move(arguments));
 }
 
-Task<ToolResult> drive_download_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext>,
+Task<ToolResult> drive_download_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
                                      json arguments) {
-    return drive_download(std::move(state), std::move(arguments));
+    if (!tools->drive) co_return tool_failure(std::string(k_not_wired_text));
+    co_return co_await drive_download(std::move(state), tools->drive, std::move(arguments));
 }
 
 Task<ToolResult> route_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext>, json arguments) {

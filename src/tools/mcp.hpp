@@ -15,6 +15,7 @@
 namespace orvel {
 class AppState;
 class BrowserJobStore;
+class DriveStore;
 }
 
 namespace orvel::tools {
@@ -45,6 +46,9 @@ struct ToolsContext {
     // The browser jobs the browser tools read and change; none makes those
     // tools fail with k_not_wired_text.
     std::shared_ptr<BrowserJobStore> jobs;
+    // The Drive sign-in the Drive tools use; none makes those tools fail
+    // with k_not_wired_text.
+    std::shared_ptr<DriveStore> drive;
 };
 
 // Runs the tool `name` with its arguments object; "No tool called {}" for a

@@ -22,15 +22,21 @@ constexpr http::Access tools_mcp{http::Caller::agent, labels::pictures, tools::k
 constexpr http::Access image{http::Caller::agent | http::Caller::phone, labels::pictures, tools::k_agents_only_text};
 
 // The tools' picture requests and what their machine tools stand on.
-std::shared_ptr<tools::ToolsContext> tools_context(std::shared_ptr<BrowserJobStore> jobs) {
+std::shared_ptr<tools::ToolsContext> tools_context(const ToolsDeps& deps) {
     auto tools = std::make_shared<tools::ToolsContext>();
-    tools->machines.machine_names = machine_names_text;
-    tools->machines.send_file = send_file_to_machine;
+    if (deps.machines) {
+        tools->machines.machine_names = [machines = deps.machines](const AppState&) { return machines->names_text(); };
+        tools->machines.send_file = [machines = deps.machines](std::shared_ptr<AppState> state, std::string machine,
+                                                               std::string path, bool print) {
+            return send_file_to_machine(std::move(state), machines, std::move(machine), std::move(path), print);
+        };
+    }
     tools->machines.print_here = [](std::shared_ptr<AppState>, std::string path) -> Task<Result<void>> {
         auto job = [path] { return print_here(path); };
         co_return co_await run_blocking(std::move(job));
     };
-    tools->jobs = std::move(jobs);
+    tools->jobs = deps.jobs;
+    tools->drive = deps.drive;
     return tools;
 }
 
@@ -40,7 +46,7 @@ void add_tools_routes(RouteTable& table, const ToolsDeps& deps) {
     using namespace routes;
     const auto& state = deps.state;
     const auto& jobs = deps.jobs;
-    auto tools = tools_context(jobs);
+    auto tools = tools_context(deps);
     table.insert(table.end(), {
         row("GET", "/v1/orvel/tools/mcp", open, get_tools_mcp),
         row("POST", "/v1/orvel/tools/mcp", tools_mcp, with(state, tools, tools::post_tools_mcp), http::k_body_bytes),

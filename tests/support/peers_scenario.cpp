@@ -30,6 +30,7 @@
 #include "program/routes.hpp"
 #include "api/server.hpp"
 #include "program/app_main.hpp"
+#include "program/program.hpp"
 #include "program/setup.hpp"
 #include "app/state.hpp"
 #include "links/machines.hpp"
@@ -66,20 +67,22 @@ std::string outcome(const Result<void>& done) {
 }
 
 // Runs one command line to its end on the program's runtime; its answer as one JSON line.
-std::string run_line(const std::string& line, std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
+std::string run_line(const std::string& line, std::shared_ptr<AppState> state, const ProgramStores& stores,
                      Runtime& runtime, std::shared_ptr<ScanProber> prober) {
+    const auto& links = stores.links;
+    const auto& machines = stores.machines;
     std::istringstream words(line);
     std::string verb, first, second, third;
     words >> verb >> first >> second >> third;
     auto wait = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
     if (verb == "scan") {
-        auto found = wait(peers_scan(state, links, prober));
+        auto found = wait(peers_scan(state, links, machines, prober));
         auto out = nlohmann::ordered_json::array();
         for (const auto& result : found) out.push_back(scan_result_json(result));
         return out.dump();
     }
     if (verb == "link") return outcome(wait(peer_link(state, links, first, second)));
-    if (verb == "answer") return outcome(wait(peer_answer(state, links, first, second == "allow")));
+    if (verb == "answer") return outcome(wait(peer_answer(state, links, machines, first, second == "allow")));
     if (verb == "requests") {
         auto out = nlohmann::json::array();
         for (const auto& r : links->waiting(state->clock->now_ms()))
@@ -87,20 +90,20 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, s
         return out.dump();
     }
     if (verb == "send") {
-        auto sent = wait(send_file_to_machine(state, first, second, third == "print"));
+        auto sent = wait(send_file_to_machine(state, machines, first, second, third == "print"));
         return sent ? nlohmann::json{{"ok", *sent}}.dump() : nlohmann::json{{"error", sent.error()}}.dump();
     }
     if (verb == "linked") {
         auto out = nlohmann::ordered_json::array();
-        for (const auto& pc : wait(linked_pcs(state))) out.push_back(linked_pc_json(pc));
+        for (const auto& pc : wait(linked_pcs(state, machines))) out.push_back(linked_pc_json(pc));
         return out.dump();
     }
     if (verb == "forget") {
-        auto removed = forget_machine(*state, first);
+        auto removed = machines->forget(*state, first);
         return removed ? nlohmann::json{{"ok", *removed}}.dump() : nlohmann::json{{"error", removed.error().text}}.dump();
     }
     if (verb == "code") {
-        for (const auto& machine : read_machines(*state))
+        for (const auto& machine : machines->read())
             if (same_machine_name(machine.name, first)) return nlohmann::json{{"code", machine.code}}.dump();
         return nlohmann::json{{"error", "no machine " + first}}.dump();
     }
@@ -139,10 +142,10 @@ int main(int argc, char** argv) {
         auto done = setup(shell);
         if (!done) return done;
         // Ends with the process; reading standard input never holds it up.
-        std::thread([state = program.state, links = program.stores.links, runtime = program.runtime, prober] {
+        std::thread([state = program.state, stores = program.stores, runtime = program.runtime, prober] {
             std::string line;
             while (std::getline(std::cin, line))
-                std::cout << orvel::run_line(line, state, links, *runtime, prober) << std::endl;
+                std::cout << orvel::run_line(line, state, stores, *runtime, prober) << std::endl;
         }).detach();
         return done;
     };

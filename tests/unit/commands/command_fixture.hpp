@@ -16,6 +16,7 @@
 #include "shell/app_config.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/link_stores.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel::test {
@@ -63,6 +64,8 @@ struct CommandFixture : ::testing::Test {
         context.services.links = std::make_shared<LinkState>();
         context.services.approvals = std::make_shared<ApprovalList>();
         context.services.downloads = std::make_shared<DownloadedUpdates>();
+        context.services.machines = machines_store(*t.state);
+        context.services.drive = drive_store(*t.state);
         context.services.task_exists = [this] {
             ++task_queries;
             return task_exists;

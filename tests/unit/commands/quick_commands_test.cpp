@@ -141,13 +141,13 @@ TEST_F(QuickCommands, NewAccessCodeAndSignOutsSaveAnnounceAndLog) {
 TEST_F(QuickCommands, GoogleDriveClientAndSignOut) {
     EXPECT_EQ(call("gdrive_status")->dump(), R"([false,""])");
     ASSERT_TRUE(call("gdrive_save_client", {{"id", "  client-1 "}, {"secret", "\tshh "}}));
-    auto store = gdrive::read_drive_store(*t.state);
+    auto store = context.services.drive->read();
     EXPECT_EQ(store.client_id, "client-1");
     EXPECT_EQ(store.client_secret, "shh");
     EXPECT_EQ(call("gdrive_status")->dump(), R"([true,""])");
 
     auto signed_in = [&] {
-        (void)gdrive::change_drive_store(*t.state, [](gdrive::Store& s) {
+        (void)context.services.drive->change([](gdrive::Store& s) {
             s.refresh = "r";
             s.access = "a";
             s.expires_at = 77;
@@ -158,15 +158,15 @@ TEST_F(QuickCommands, GoogleDriveClientAndSignOut) {
     signed_in();
     EXPECT_EQ(call("gdrive_status")->dump(), R"([true,"me@example.com"])");
     ASSERT_TRUE(call("gdrive_save_client", {{"id", "client-1"}, {"secret", "new"}}));
-    EXPECT_EQ(gdrive::read_drive_store(*t.state).refresh, "r");  // same client keeps the sign-in
+    EXPECT_EQ(context.services.drive->read().refresh, "r");  // same client keeps the sign-in
     ASSERT_TRUE(call("gdrive_save_client", {{"id", "client-2"}, {"secret", "new"}}));
-    store = gdrive::read_drive_store(*t.state);
+    store = context.services.drive->read();
     EXPECT_EQ(store.refresh + store.access + store.email, "");
     EXPECT_EQ(store.expires_at, 77);
 
     signed_in();
     ASSERT_TRUE(call("gdrive_sign_out"));
-    store = gdrive::read_drive_store(*t.state);
+    store = context.services.drive->read();
     EXPECT_EQ(store.refresh + store.access + store.email, "");
     EXPECT_EQ(store.client_id, "client-2");
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{"Signed out of Google Drive"}));
@@ -255,7 +255,7 @@ TEST_F(QuickCommands, PeerRequestsExpireAtFiveMinutes) {
 }
 
 TEST_F(QuickCommands, ForgetPcAndUnlinkDevice) {
-    ASSERT_TRUE(add_machine(*t.state, "Laptop", "10.0.0.2", "orvel-x"));
+    ASSERT_TRUE(context.services.machines->add(*t.state, "Laptop", "10.0.0.2", "orvel-x"));
     EXPECT_EQ(*call("forget_pc", {{"name", " laptop "}}), true);
     EXPECT_EQ(*call("forget_pc", {{"name", "laptop"}}), false);
 

@@ -16,6 +16,7 @@
 #include "links/drive_token.hpp"
 #include "fakes/fake_google.hpp"
 #include "fakes/stand_in_browser.hpp"
+#include "support/link_stores.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
@@ -105,13 +106,13 @@ struct GoogleWorld {
     }
 
     void store(Store s) {
-        auto r = gdrive::change_drive_store(*ts.state, [&](Store& now) {
+        auto r = drive->change([&](Store& now) {
             now = s;
             return true;
         });
         ASSERT_TRUE(r);
     }
-    Store stored() { return gdrive::read_drive_store(*ts.state); }
+    Store stored() { return drive->read(); }
     std::optional<std::string> file_text() {
         auto text = read_file(gdrive::drive_store_path(ts.state->settings_path));
         return text ? std::optional<std::string>(*text) : std::nullopt;
@@ -121,6 +122,7 @@ struct GoogleWorld {
     Runtime runtime{2};
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(k_now);
     test::TestState ts{Settings{}, clock};
+    std::shared_ptr<DriveStore> drive = test::drive_store(*ts.state);
 };
 
 class DriveSignIn : public ::testing::Test, public GoogleWorld {
@@ -130,7 +132,7 @@ protected:
     std::future<Result<std::string>> start(StandInBrowser& browser) {
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto task = gdrive::gdrive_sign_in(ts.state, std::move(options));
+        auto task = gdrive::gdrive_sign_in(ts.state, drive, std::move(options));
         return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
     }
     static Result<std::string> outcome(std::future<Result<std::string>>& done) {
@@ -193,7 +195,7 @@ TEST_F(DriveSignIn, WithoutTheAddressTheSignInStillHolds) {
         StandInBrowser browser(BrowserVisit::sign_in, 0);
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto email = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, std::move(options)));
+        auto email = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
         ASSERT_TRUE(email) << email.error();
         EXPECT_EQ(*email, "") << answer.body;
         EXPECT_EQ(w.stored().refresh, "refresh-1") << answer.body;
@@ -237,7 +239,7 @@ TEST_F(DriveSignIn, FailuresLeaveTheStoreAsItWasAndAreLogged) {
         StandInBrowser browser(c.visit, 0);
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, std::move(options)));
+        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error(), c.failure) << c.name;
         EXPECT_EQ(browser.pages(1).back(), c.page) << c.name;
@@ -263,7 +265,7 @@ TEST_F(DriveSignIn, RefusedBeforeTheBrowserOpens) {
         w.store(c.store);
         gdrive::DriveSignInOptions options;
         options.open_browser = c.opener;
-        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, std::move(options)));
+        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error(), c.failure) << c.name;
         EXPECT_EQ(w.ts.lines("err"), std::vector<std::string>{c.failure}) << c.name;
@@ -283,7 +285,7 @@ TEST_F(DriveSignIn, TimesOutAfterFiveMinutes) {
 
 class DriveToken : public ::testing::Test, public GoogleWorld {
 protected:
-    Result<std::string> token() { return test::run_task(runtime, gdrive::drive_access_token(ts.state)); }
+    Result<std::string> token() { return test::run_task(runtime, gdrive::drive_access_token(ts.state, drive)); }
 };
 
 TEST_F(DriveToken, GivesTheStoredTokenOrRenewsIt) {
@@ -301,7 +303,7 @@ TEST_F(DriveToken, GivesTheStoredTokenOrRenewsIt) {
         GoogleWorld w;
         w.store(c.store);
         w.google.queue_token({200, R"({"access_token":"renewed","expires_in":100,"refresh_token":"ignored"})"});
-        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state));
+        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state, w.drive));
         ASSERT_TRUE(got) << c.name << ": " << got.error();
         EXPECT_EQ(*got, c.renews ? "renewed" : "stored") << c.name;
         Store expected = c.store;
@@ -341,7 +343,7 @@ TEST_F(DriveToken, FailuresKeepTheStore) {
         GoogleWorld w;
         w.store(c.store);
         if (c.answer) w.google.queue_token(*c.answer);
-        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state));
+        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state, w.drive));
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), c.failure) << c.name;
         EXPECT_EQ(w.stored(), c.store) << c.name;
@@ -352,10 +354,10 @@ TEST_F(DriveToken, ASignOutDuringARenewalStands) {
     store(Store{"c", "s", "r", "", 0, "e"});
     google.hold_tokens();
     google.queue_token({200, R"({"access_token":"late"})"});
-    auto pending = asio::co_spawn(runtime.executor(), gdrive::drive_access_token(ts.state), asio::use_future);
+    auto pending = asio::co_spawn(runtime.executor(), gdrive::drive_access_token(ts.state, drive), asio::use_future);
     ASSERT_TRUE(google.wait_token_requests(1));
     // The window's sign-out empties the tokens while Google is still answering.
-    auto signed_out = gdrive::change_drive_store(*ts.state, [](Store& s) {
+    auto signed_out = drive->change([](Store& s) {
         s.refresh.clear();
         s.access.clear();
         s.email.clear();

@@ -12,6 +12,7 @@
 #include "core/json_io.hpp"
 #include "platform/secrets.hpp"
 #include "links/drive_store.hpp"
+#include "support/link_stores.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel {
@@ -24,20 +25,21 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
     out << text;
 }
 
-class DriveStore : public ::testing::Test {
+class DriveStoreTest : public ::testing::Test {
 protected:
     std::filesystem::path file() const { return gdrive::drive_store_path(t.state->settings_path); }
-    Store read() const { return gdrive::read_drive_store(*t.state); }
+    Store read() const { return drive->read(); }
 
     test::TestState t;
+    std::shared_ptr<DriveStore> drive = test::drive_store(*t.state);
 };
 
-TEST_F(DriveStore, PathBesideTheSettings) {
+TEST_F(DriveStoreTest, PathBesideTheSettings) {
     EXPECT_EQ(gdrive::drive_store_path("/a/b/settings.json"), std::filesystem::path("/a/b/gdrive.json"));
     EXPECT_EQ(gdrive::drive_store_path("settings.json"), std::filesystem::path("gdrive.json"));
 }
 
-TEST_F(DriveStore, ReadsWhatTheFileHoldsOrTheDefaults) {
+TEST_F(DriveStoreTest, ReadsWhatTheFileHoldsOrTheDefaults) {
     struct Case {
         std::string name;
         std::optional<std::string> text;  // none: no file
@@ -65,9 +67,9 @@ TEST_F(DriveStore, ReadsWhatTheFileHoldsOrTheDefaults) {
     }
 }
 
-TEST_F(DriveStore, WritesSixKeysInOrderWithTheSecretsSealed) {
+TEST_F(DriveStoreTest, WritesSixKeysInOrderWithTheSecretsSealed) {
     Store store{"cid", "the-secret", "the-refresh", "the-access", 1'700'000'000'000, "e@x"};
-    auto written = gdrive::change_drive_store(*t.state, [&](Store& s) {
+    auto written = drive->change([&](Store& s) {
         s = store;
         return true;
     });
@@ -102,10 +104,10 @@ TEST_F(DriveStore, WritesSixKeysInOrderWithTheSecretsSealed) {
     EXPECT_EQ(read(), (Store{"c", "", "", "", 0, ""}));
 }
 
-TEST_F(DriveStore, APlainFileIsReadAndSealedAtTheNextWrite) {
+TEST_F(DriveStoreTest, APlainFileIsReadAndSealedAtTheNextWrite) {
     write_text(file(), R"({"client_id":"c","client_secret":"plain-secret","refresh":"plain-refresh","unknown":1})");
     EXPECT_EQ(read(), (Store{"c", "plain-secret", "plain-refresh", "", 0, ""}));
-    auto changed = gdrive::change_drive_store(*t.state, [](Store& s) {
+    auto changed = drive->change([](Store& s) {
         s.email = "e@x";
         return true;
     });
@@ -117,13 +119,13 @@ TEST_F(DriveStore, APlainFileIsReadAndSealedAtTheNextWrite) {
     EXPECT_EQ(read(), (Store{"c", "plain-secret", "plain-refresh", "", 0, "e@x"}));
 }
 
-TEST_F(DriveStore, ChangesNeverUndoEachOther) {
+TEST_F(DriveStoreTest, ChangesNeverUndoEachOther) {
     // Each thread adds to a different field many times; a read-change-write
     // that raced another would lose some of the other's steps.
     constexpr int k_rounds = 40;
     auto bump = [&](std::string Store::*field) {
         for (int i = 0; i < k_rounds; ++i) {
-            auto r = gdrive::change_drive_store(*t.state, [field](Store& s) {
+            auto r = drive->change([field](Store& s) {
                 s.*field += "x";
                 return true;
             });
@@ -139,14 +141,14 @@ TEST_F(DriveStore, ChangesNeverUndoEachOther) {
     EXPECT_EQ(now.email, std::string(k_rounds, 'x'));
 }
 
-TEST_F(DriveStore, AFailedWriteIsReportedAndAChangeNotAskedForWritesNothing) {
-    auto untouched = gdrive::change_drive_store(*t.state, [](Store&) { return false; });
+TEST_F(DriveStoreTest, AFailedWriteIsReportedAndAChangeNotAskedForWritesNothing) {
+    auto untouched = drive->change([](Store&) { return false; });
     ASSERT_TRUE(untouched);
     EXPECT_FALSE(std::filesystem::exists(file()));
 
     // A folder in the file's place: the write can't land.
     std::filesystem::create_directories(file());
-    auto failed = gdrive::change_drive_store(*t.state, [](Store& s) {
+    auto failed = drive->change([](Store& s) {
         s.client_id = "c";
         return true;
     });

@@ -170,7 +170,7 @@ protected:
              {http::BodyUse::stream, true}},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
-        code = *make_link_code(*t.state, "pcsender", "Sender");
+        code = *t.state->link_codes().make("pcsender", "Sender");
     }
 
     fs::path inbox() { return home.path() / "Documents" / "Orvel" / "Inbox"; }
@@ -394,7 +394,7 @@ TEST_F(InboxRoutesTest, ASecondCopyOfTheLongestNameIsSavedToo) {
 }
 
 TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
-    const std::string asked = *make_asked_link_code(*t.state, "pcasked");
+    const std::string asked = *t.state->link_codes().make_asked("pcasked");
     const std::string wrong_code = "Inbox: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop "
                                    "settings.";
     const std::string unfinished = "Inbox: that PC hasn't finished linking with this one.";
@@ -421,7 +421,7 @@ TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
 
     // Forgetting the sending PC takes its code back.
     EXPECT_TRUE(raw(json_request(R"({"name":"a.txt"})")).starts_with("HTTP/1.1 200"));
-    ASSERT_TRUE(revoke_link_codes(*t.state, "sender"));
+    ASSERT_TRUE(t.state->link_codes().revoke("sender"));
     EXPECT_TRUE(raw(json_request(R"({"name":"b.txt"})")).starts_with("HTTP/1.1 401"));
     EXPECT_FALSE(fs::exists(inbox() / "b.txt"));
 }

@@ -12,6 +12,7 @@
 #include "api/server.hpp"
 #include "links/machines.hpp"
 #include "platform/secrets.hpp"
+#include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
@@ -28,11 +29,12 @@ protected:
     std::string raw() const { return read_file(file()).value_or(""); }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
-        for (const auto& m : read_machines(*t.state)) out.push_back(m.name);
+        for (const auto& m : machines->read()) out.push_back(m.name);
         return out;
     }
 
     test::TestState t;
+    std::shared_ptr<MachinesStore> machines = test::machines_store(*t.state);
 };
 
 TEST(MachineBaseUrl, PcIdsGoThroughTheRelayAddressesGetTheDefaults) {
@@ -63,8 +65,8 @@ TEST(MachineBaseUrl, PcIdsGoThroughTheRelayAddressesGetTheDefaults) {
 }
 
 TEST_F(MachinesTest, CodesAreSealedInTheFileAndOpenInMemory) {
-    ASSERT_TRUE(add_machine(*t.state, "Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"));
-    ASSERT_TRUE(add_machine(*t.state, "Laptop", "office1", "orvel-dddd-eeee-ffff"));
+    ASSERT_TRUE(machines->add(*t.state, "Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"));
+    ASSERT_TRUE(machines->add(*t.state, "Laptop", "office1", "orvel-dddd-eeee-ffff"));
     const std::string text = raw();
     EXPECT_EQ(text.find("orvel-aaaa"), std::string::npos);
     EXPECT_EQ(text.find("orvel-dddd"), std::string::npos);
@@ -82,26 +84,26 @@ TEST_F(MachinesTest, CodesAreSealedInTheFileAndOpenInMemory) {
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    EXPECT_EQ(read_machines(*t.state), (std::vector<Machine>{{"Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"},
+    EXPECT_EQ(machines->read(), (std::vector<Machine>{{"Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"},
                                                              {"Laptop", "office1", "orvel-dddd-eeee-ffff"}}));
     // An empty list is written as "[]".
-    ASSERT_TRUE(write_machines(*t.state, {}));
+    ASSERT_TRUE(machines->write({}));
     EXPECT_EQ(raw(), "[]");
 }
 
 TEST_F(MachinesTest, PlainFilesAreReadAndSealedAtTheNextSave) {
     write_raw(R"([{"name": "A", "reach": "10.0.0.2", "code": "plain-a", "extra": {"x": 1}},
                   ["B", "10.0.0.3:9000", "plain-b"]])");
-    EXPECT_EQ(read_machines(*t.state),
+    EXPECT_EQ(machines->read(),
               (std::vector<Machine>{{"A", "10.0.0.2", "plain-a"}, {"B", "10.0.0.3:9000", "plain-b"}}));
-    ASSERT_TRUE(add_machine(*t.state, "C", "10.0.0.4", "plain-c"));
+    ASSERT_TRUE(machines->add(*t.state, "C", "10.0.0.4", "plain-c"));
     EXPECT_EQ(raw().find("plain-"), std::string::npos);
-    EXPECT_EQ(read_machines(*t.state).size(), 3u);
+    EXPECT_EQ(machines->read().size(), 3u);
 
     // A code sealed by another user's key reads as empty; the rest stays.
     platform::SecretProtector other(t.dir.path() / "other.key");
     write_raw(json::array({{{"name", "D"}, {"reach", "10.0.0.5"}, {"code", *other.protect("theirs")}}}).dump());
-    EXPECT_EQ(read_machines(*t.state), (std::vector<Machine>{{"D", "10.0.0.5", ""}}));
+    EXPECT_EQ(machines->read(), (std::vector<Machine>{{"D", "10.0.0.5", ""}}));
 }
 
 TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
@@ -120,10 +122,10 @@ TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
     };
     for (const char* text : unreadable) {
         write_raw(text);
-        EXPECT_TRUE(read_machines(*t.state).empty()) << text;
+        EXPECT_TRUE(machines->read().empty()) << text;
     }
     write_raw(R"([{"name": "A", "name": "B", "reach": "r", "code": "c"}])");
-    ASSERT_TRUE(add_machine(*t.state, "New", "10.0.0.9", "code"));
+    ASSERT_TRUE(machines->add(*t.state, "New", "10.0.0.9", "code"));
     EXPECT_EQ(names(), (std::vector<std::string>{"New"}));
     int kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
@@ -132,20 +134,20 @@ TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
 }
 
 TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
-    ASSERT_TRUE(add_machine(*t.state, "work pc", "10.0.0.1", "c1"));
-    ASSERT_TRUE(add_machine(*t.state, "BÜRO", "10.0.0.2", "c2"));
-    ASSERT_TRUE(add_machine(*t.state, "  Work PC\t", " 10.0.0.3 ", " c3 "));
-    ASSERT_TRUE(add_machine(*t.state, "Büro", "10.0.0.4", "c4"));
-    EXPECT_EQ(read_machines(*t.state),
+    ASSERT_TRUE(machines->add(*t.state, "work pc", "10.0.0.1", "c1"));
+    ASSERT_TRUE(machines->add(*t.state, "BÜRO", "10.0.0.2", "c2"));
+    ASSERT_TRUE(machines->add(*t.state, "  Work PC\t", " 10.0.0.3 ", " c3 "));
+    ASSERT_TRUE(machines->add(*t.state, "Büro", "10.0.0.4", "c4"));
+    EXPECT_EQ(machines->read(),
               (std::vector<Machine>{{"BÜRO", "10.0.0.2", "c2"}, {"Work PC", "10.0.0.3", "c3"}, {"Büro", "10.0.0.4", "c4"}}));
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{
                                    "Replaced the machine Work PC (it was reached at 10.0.0.1, now at 10.0.0.3)"}));
-    EXPECT_EQ(machine_names_text(*t.state), "BÜRO, Work PC, Büro");
+    EXPECT_EQ(machines->names_text(), "BÜRO, Work PC, Büro");
     for (const std::string& log : t.lines("info")) EXPECT_EQ(log.find("c1"), std::string::npos);
 
     const std::string before = raw();
     for (auto [name, reach, code] : {std::tuple{" \u3000", "r", "c"}, {"n", "", "c"}, {"n", "r", "\t"}}) {
-        auto refused = add_machine(*t.state, name, reach, code);
+        auto refused = machines->add(*t.state, name, reach, code);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, MachineFailure::incomplete);
         EXPECT_EQ(refused.error().text, "A machine needs a name, where to reach it, and its access code.");
@@ -154,12 +156,12 @@ TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
 }
 
 TEST_F(MachinesTest, ForgettingByTrimmedNameAndTheNamesText) {
-    EXPECT_EQ(machine_names_text(*t.state), "none yet");
-    ASSERT_TRUE(add_machine(*t.state, "A", "10.0.0.1", "c"));
-    ASSERT_TRUE(add_machine(*t.state, "B", "10.0.0.2", "c"));
-    EXPECT_EQ(machine_names_text(*t.state), "A, B");
-    EXPECT_EQ(forget_machine(*t.state, "  a "), true);
-    EXPECT_EQ(forget_machine(*t.state, "a"), false);
+    EXPECT_EQ(machines->names_text(), "none yet");
+    ASSERT_TRUE(machines->add(*t.state, "A", "10.0.0.1", "c"));
+    ASSERT_TRUE(machines->add(*t.state, "B", "10.0.0.2", "c"));
+    EXPECT_EQ(machines->names_text(), "A, B");
+    EXPECT_EQ(machines->forget(*t.state, "  a "), true);
+    EXPECT_EQ(machines->forget(*t.state, "a"), false);
     EXPECT_EQ(names(), (std::vector<std::string>{"B"}));
 }
 
@@ -167,19 +169,19 @@ TEST_F(MachinesTest, ChangesAtOnceNeverUndoEachOther) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([this, i] {
-            for (int j = 0; j < 5; ++j) (void)add_machine(*t.state, fmt::format("pc-{}-{}", i, j), "10.0.0.1", "c");
+            for (int j = 0; j < 5; ++j) (void)machines->add(*t.state, fmt::format("pc-{}-{}", i, j), "10.0.0.1", "c");
         });
     for (auto& thread : threads) thread.join();
-    EXPECT_EQ(read_machines(*t.state).size(), 40u);
+    EXPECT_EQ(machines->read().size(), 40u);
 }
 
 TEST_F(MachinesTest, AFailedWriteIsReportedNotSwallowed) {
     std::filesystem::remove_all(t.dir.path());
-    auto added = add_machine(*t.state, "A", "10.0.0.1", "c");
+    auto added = machines->add(*t.state, "A", "10.0.0.1", "c");
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind, MachineFailure::not_saved);
     EXPECT_TRUE(added.error().text.starts_with("Couldn't save the list of machines: ")) << added.error().text;
-    EXPECT_FALSE(forget_machine(*t.state, "A"));
+    EXPECT_FALSE(machines->forget(*t.state, "A"));
 }
 
 // The three routes served on loopback over a state in a temporary folder.
@@ -188,11 +190,14 @@ protected:
     MachineRoutesTest() {
         t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; });
         std::vector<http::Route> routes{
-            {"GET", "/v1/orvel/machines", [s = t.state](http::Request r) { return get_machines(s, std::move(r)); }},
-            {"POST", "/v1/orvel/machines", [s = t.state](http::Request r) { return post_machines(s, std::move(r)); },
+            {"GET", "/v1/orvel/machines",
+             [s = t.state, m = machines](http::Request r) { return get_machines(s, m, std::move(r)); }},
+            {"POST", "/v1/orvel/machines",
+             [s = t.state, m = machines](http::Request r) { return post_machines(s, m, std::move(r)); },
              http::k_json_body},
             {"POST", "/v1/orvel/machines/forget",
-             [s = t.state](http::Request r) { return post_machines_forget(s, std::move(r)); }, http::k_json_body},
+             [s = t.state, m = machines](http::Request r) { return post_machines_forget(s, m, std::move(r)); },
+             http::k_json_body},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
@@ -228,7 +233,7 @@ TEST_F(MachineRoutesTest, ListAddAndForgetWithoutEverSendingACode) {
     client->set_default_headers({{"Authorization", "Bearer wrong"}});
     EXPECT_EQ(client->Get("/v1/orvel/machines")->status, 401);
     EXPECT_EQ(post("/v1/orvel/machines", R"({"name":"Y","reach":"r","code":"c"})").first, 401);
-    EXPECT_TRUE(read_machines(*t.state).empty());
+    EXPECT_TRUE(machines->read().empty());
     for (const std::string& line : t.lines("err")) EXPECT_EQ(line.find("secret-code"), std::string::npos);
 }
 

@@ -11,6 +11,7 @@
 #include "links/machines.hpp"
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
+#include "support/link_stores.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
 
@@ -92,11 +93,12 @@ protected:
         });
     }
     std::vector<ScanResult> scan(std::shared_ptr<ScanProber> prober) {
-        return test::run_task(runtime, peers_scan(t.state, links, std::move(prober)));
+        return test::run_task(runtime, peers_scan(t.state, links, machines, std::move(prober)));
     }
 
     test::TestState t;
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
+    std::shared_ptr<MachinesStore> machines = test::machines_store(*t.state);
     Runtime runtime{2};
 };
 
@@ -118,8 +120,8 @@ TEST_F(PeersScanTest, FindsPcsByTheirGreetingAndLeavesOutItselfAndKnownOnes) {
         auto gone = greeting("{}");
         closed = port(gone);
     }
-    ASSERT_TRUE(add_machine(*t.state, "Known", fmt::format("127.0.0.1:{}", port(known)), "c"));
-    ASSERT_TRUE(add_machine(*t.state, "Office by id", "office1", "c"));  // known only through the relay
+    ASSERT_TRUE(machines->add(*t.state, "Known", fmt::format("127.0.0.1:{}", port(known)), "c"));
+    ASSERT_TRUE(machines->add(*t.state, "Office by id", "office1", "c"));  // known only through the relay
     links->mark_asked("asked1");
 
     auto prober = std::make_shared<LoopbackProber>(

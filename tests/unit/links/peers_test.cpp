@@ -10,6 +10,7 @@
 #include "http/client.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
+#include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
@@ -168,7 +169,8 @@ struct Pc {
             {"POST", "/v1/orvel/peer/ask", [s, l = links](http::Request r) { return post_peer_ask(s, l, std::move(r)); },
              hello_body()},
             {"POST", "/v1/orvel/peer/welcome",
-             [s, l = links](http::Request r) { return post_peer_welcome(s, l, std::move(r)); }, hello_body()},
+             [s, l = links, m = machines](http::Request r) { return post_peer_welcome(s, l, m, std::move(r)); },
+             hello_body()},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(s, testing::with_program_access(s, std::move(routes))));
         t.state->settings().change([&](Settings& settings) {
@@ -185,12 +187,13 @@ struct Pc {
     }
     Result<void> answer(const std::string& pc, bool allow) {
         test::ScopedEnv as("COMPUTERNAME", name.c_str());
-        return test::run_task(runtime, peer_answer(t.state, links, pc, allow));
+        return test::run_task(runtime, peer_answer(t.state, links, machines, pc, allow));
     }
 
     test::TestState t;
     std::string name;
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
+    std::shared_ptr<MachinesStore> machines = test::machines_store(*t.state);
     std::unique_ptr<testing::ServedRouter> served;
     Runtime runtime{2};
 };
@@ -231,25 +234,25 @@ TEST_F(LinkingTest, AskAllowAndWelcomeLeaveEachPcHoldingACodeOfItsOwnForTheOther
     const std::string a_code = waiting[0].code;  // what A made for B
     EXPECT_EQ(waiting[0], (LinkRequest{"pcaaaa1", "PC-A", a_code, a.reach(), clock->now_ms(), "127.0.0.1"}));
     // Not A's access code: a code of its own, that opens only B's welcome on A so far.
-    ASSERT_TRUE(link_code_holder(*a.t.state, a_code));
-    EXPECT_EQ(link_code_holder(*a.t.state, a_code)->pc, "pcbbbb2");
-    EXPECT_FALSE(link_code_holder(*a.t.state, a_code)->linked);
+    ASSERT_TRUE(a.t.state->link_codes().holder(a_code));
+    EXPECT_EQ(a.t.state->link_codes().holder(a_code)->pc, "pcbbbb2");
+    EXPECT_FALSE(a.t.state->link_codes().holder(a_code)->linked);
     EXPECT_EQ(b.t.lines("info"), (std::vector<std::string>{
                                      "PC-A wants to link with this PC, to send files. Allow it on the Other PCs page. "
                                      "(It asked from 127.0.0.1, PC id pcaaaa1.)"}));
 
     ASSERT_TRUE(b.answer("pcaaaa1", true));
-    auto b_knows = read_machines(*b.t.state);
-    auto a_knows = read_machines(*a.t.state);
+    auto b_knows = b.machines->read();
+    auto a_knows = a.machines->read();
     ASSERT_EQ(b_knows.size(), 1u);
     ASSERT_EQ(a_knows.size(), 1u);
     EXPECT_EQ(b_knows[0], (Machine{"PC-A", a.reach(), a_code}));
     EXPECT_EQ(a_knows[0].name, "PC-B");
     EXPECT_EQ(a_knows[0].reach, b.reach());
     // Each holds the code the other made for it; A's is in force now.
-    EXPECT_EQ(link_code_holder(*b.t.state, a_knows[0].code)->pc, "pcaaaa1");
-    EXPECT_TRUE(link_code_holder(*b.t.state, a_knows[0].code)->linked);
-    EXPECT_TRUE(link_code_holder(*a.t.state, a_code)->linked);
+    EXPECT_EQ(b.t.state->link_codes().holder(a_knows[0].code)->pc, "pcaaaa1");
+    EXPECT_TRUE(b.t.state->link_codes().holder(a_knows[0].code)->linked);
+    EXPECT_TRUE(a.t.state->link_codes().holder(a_code)->linked);
     for (const auto& code : {a_code, a_knows[0].code}) {
         EXPECT_NE(code.find("link-"), std::string::npos);
         EXPECT_NE(code, "orvel-aaaa-aaaa-aaaa");
@@ -267,17 +270,17 @@ TEST_F(LinkingTest, AskAllowAndWelcomeLeaveEachPcHoldingACodeOfItsOwnForTheOther
     EXPECT_EQ(welcome(a, a_code), (std::pair<int, std::string>{400, error("This PC didn't ask to link.")}));
 
     // Forgetting takes the code back: B can no longer present it here.
-    ASSERT_TRUE(forget_machine(*a.t.state, "pc-b"));
-    EXPECT_FALSE(link_code_holder(*a.t.state, a_code));
-    EXPECT_TRUE(link_code_holder(*b.t.state, a_knows[0].code));
+    ASSERT_TRUE(a.machines->forget(*a.t.state, "pc-b"));
+    EXPECT_FALSE(a.t.state->link_codes().holder(a_code));
+    EXPECT_TRUE(b.t.state->link_codes().holder(a_knows[0].code));
 }
 
 TEST_F(LinkingTest, DenyingSendsNothingAndOnlyTheAskedPcsCodeOpensTheWelcome) {
     ASSERT_TRUE(a.link(b));
     const std::string a_code = b.links->waiting(clock->now_ms()).at(0).code;
     ASSERT_TRUE(b.answer("pcaaaa1", false));
-    EXPECT_TRUE(read_machines(*b.t.state).empty());
-    EXPECT_TRUE(read_machines(*a.t.state).empty());
+    EXPECT_TRUE(b.machines->read().empty());
+    EXPECT_TRUE(a.machines->read().empty());
     EXPECT_EQ(a.links->asked(), (std::set<std::string>{"pcbbbb2"}));
     EXPECT_TRUE(a.t.lines("info").empty());
 
@@ -325,9 +328,9 @@ TEST_F(LinkingTest, AnAskUnderAWaitingPcsIdFromElsewhereTakesNothingOver) {
 
     // The answer goes to where the person saw the ask come from: A.
     ASSERT_TRUE(b.answer("pcaaaa1", true));
-    ASSERT_EQ(read_machines(*b.t.state).size(), 1u);
-    EXPECT_EQ(read_machines(*b.t.state)[0].reach, a.reach());
-    EXPECT_EQ(machine_names_text(*a.t.state), "PC-B");
+    ASSERT_EQ(b.machines->read().size(), 1u);
+    EXPECT_EQ(b.machines->read()[0].reach, a.reach());
+    EXPECT_EQ(a.machines->names_text(), "PC-B");
 }
 
 TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsThreeWaitingPerAddress) {
@@ -370,7 +373,7 @@ TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsThreeWaitingPerAddress) {
     EXPECT_EQ(a.link(b).error(), "Too many requests waiting on that PC.");
     EXPECT_EQ(b.t.lines("err").back(), "Too many requests waiting on that PC.");
     EXPECT_TRUE(a.links->asked().empty());
-    EXPECT_TRUE(read_link_codes(*a.t.state).empty());
+    EXPECT_TRUE(a.t.state->link_codes().read().empty());
 
     // 300,000 ms later the old requests have gone and it gets in.
     clock->advance(300'000);
@@ -403,7 +406,7 @@ TEST_F(LinkingTest, FailuresOfTheCommandsAreTextsForThePerson) {
                          clock->now_ms());
     EXPECT_EQ(a.answer("pcgone", true).error(),
               "You can send files to Gone PC, but it couldn't be told to link back. Ask it to link again.");
-    EXPECT_EQ(machine_names_text(*a.t.state), "Gone PC");
+    EXPECT_EQ(a.machines->names_text(), "Gone PC");
     EXPECT_EQ(a.t.lines("info").back(), "Linked with Gone PC.");
 
     // A request with an empty name can't be stored: nothing is sent.

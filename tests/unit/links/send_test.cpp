@@ -17,6 +17,7 @@
 #include "links/machines.hpp"
 #include "links/send.hpp"
 #include "platform/plain_file.hpp"
+#include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
@@ -154,7 +155,7 @@ protected:
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
         sender.state->settings().change([](Settings& s) { s.pc_id = "pcsender1"; });
-        link_code = *make_link_code(*receiver.state, "pcsender1", "Sender");
+        link_code = *receiver.state->link_codes().make("pcsender1", "Sender");
     }
     ~SendTest() override { sender.state->client.reset(); }
 
@@ -165,10 +166,10 @@ protected:
     }
     // The sender knows the receiver by `name`, with the link code the receiver gave it unless told otherwise.
     void know(const std::string& name, std::uint16_t port, std::optional<std::string> code = std::nullopt) {
-        ASSERT_TRUE(add_machine(*sender.state, name, "127.0.0.1:" + std::to_string(port), code.value_or(link_code)));
+        ASSERT_TRUE(sender_machines->add(*sender.state, name, "127.0.0.1:" + std::to_string(port), code.value_or(link_code)));
     }
     Result<std::string> send(const std::string& name, const fs::path& path, bool print = false) {
-        return test::run_task(runtime, send_file_to_machine(sender.state, name, path.string(), print));
+        return test::run_task(runtime, send_file_to_machine(sender.state, sender_machines, name, path.string(), print));
     }
     fs::path inbox() { return home.path() / "Documents" / "Orvel" / "Inbox"; }
 
@@ -179,6 +180,8 @@ protected:
     test::ScopedEnv profile_env;
     test::TestState sender;
     test::TestState receiver;
+    std::shared_ptr<MachinesStore> sender_machines = test::machines_store(*sender.state);
+    std::shared_ptr<MachinesStore> receiver_machines = test::machines_store(*receiver.state);
     std::unique_ptr<testing::ServedRouter> served;
     std::string link_code;
 };
@@ -229,15 +232,18 @@ TEST_F(SendTest, AFileSavedButNotPrintedSaysBoth) {
 TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     // A second PC, linked with the receiver too.
     test::TestState second;
+    auto second_machines = test::machines_store(*second.state);
     second.state->client = http::build_http_client();
     second.state->settings().change([](Settings& s) { s.pc_id = "pcsender2"; });
-    ASSERT_TRUE(add_machine(*second.state, "Office", "127.0.0.1:" + std::to_string(served->port()),
-                            *make_link_code(*receiver.state, "pcsender2", "Second")));
+    ASSERT_TRUE(second_machines->add(*second.state, "Office", "127.0.0.1:" + std::to_string(served->port()),
+                            *receiver.state->link_codes().make("pcsender2", "Second")));
     know("Office", served->port());
     // Each PC goes by its own name, as two PCs of one person do.
     auto send_from = [&](test::TestState& from, const std::string& name) {
         test::ScopedEnv as("COMPUTERNAME", from.state == sender.state ? "PC-1" : "PC-2");
-        return test::run_task(runtime, send_file_to_machine(from.state, "Office", file(name, 3).string(), false));
+        auto machines = from.state == sender.state ? sender_machines : second_machines;
+        return test::run_task(runtime,
+                              send_file_to_machine(from.state, machines, "Office", file(name, 3).string(), false));
     };
     ASSERT_TRUE(send_from(sender, "1.txt"));
     ASSERT_TRUE(send_from(second, "2.txt"));
@@ -254,7 +260,7 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     EXPECT_TRUE(blocked.error().starts_with("Office refused the file: This device was unlinked")) << blocked.error();
     ASSERT_TRUE(send_from(second, "4.txt"));
     // Forgetting the second PC on the receiver takes its code back.
-    ASSERT_TRUE(forget_machine(*receiver.state, "second"));
+    ASSERT_TRUE(receiver_machines->forget(*receiver.state, "second"));
     auto forgotten = send_from(second, "5.txt");
     EXPECT_TRUE(forgotten.error().starts_with("Office refused the file: Inbox: wrong access code")) << forgotten.error();
     EXPECT_FALSE(fs::exists(inbox() / "5.txt"));
@@ -289,7 +295,7 @@ TEST_F(SendTest, SendFilesGoesOnPastAFailure) {
     know("Office", served->port());
     std::vector<std::string> paths{file("1.txt", 1).string(), (files.path() / "2.txt").string(),
                                    file("3.txt", 1).string()};
-    auto texts = test::run_task(runtime, send_files(sender.state, "Office", paths));
+    auto texts = test::run_task(runtime, send_files(sender.state, sender_machines, "Office", paths));
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_TRUE(texts[0].starts_with("Sent 1.txt to Office")) << texts[0];
     EXPECT_TRUE(texts[1].starts_with("Couldn't read " + paths[1])) << texts[1];
@@ -299,7 +305,7 @@ TEST_F(SendTest, SendFilesGoesOnPastAFailure) {
 TEST_F(SendTest, LinkedPcsProbesEveryMachine) {
     know("Office", served->port());
     know("Gone", 1);
-    auto listed = test::run_task(runtime, linked_pcs(sender.state));
+    auto listed = test::run_task(runtime, linked_pcs(sender.state, sender_machines));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(linked_pc_json(listed[0]).dump(), R"({"name":"Office","online":true})");
     EXPECT_EQ(linked_pc_json(listed[1]).dump(), R"({"name":"Gone","online":false})");

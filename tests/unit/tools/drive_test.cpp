@@ -12,6 +12,7 @@
 #include "tools/drive.hpp"
 #include "fakes/fake_drive.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/link_stores.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel::tools {
@@ -42,7 +43,7 @@ class DriveTools : public ::testing::Test {
 protected:
     DriveTools() {
         world.ts.state->endpoints.google_drive = drive.base();
-        auto stored = gdrive::change_drive_store(*world.ts.state, [&](gdrive::Store& s) {
+        auto stored = drive_store->change([&](gdrive::Store& s) {
             s.client_id = "client";
             s.refresh = "refresh";
             s.access = "drive-token";
@@ -51,8 +52,8 @@ protected:
         });
         EXPECT_TRUE(stored);
     }
-    ToolResult search(json arguments) { return world.run(drive_search(world.ts.state, std::move(arguments))); }
-    ToolResult download(json arguments) { return world.run(drive_download(world.ts.state, std::move(arguments))); }
+    ToolResult search(json arguments) { return world.run(drive_search(world.ts.state, drive_store, std::move(arguments))); }
+    ToolResult download(json arguments) { return world.run(drive_download(world.ts.state, drive_store, std::move(arguments))); }
     std::filesystem::path drive_dir() { return home.path() / "Documents" / "Orvel" / "Drive"; }
     std::vector<std::string> files_in(const std::filesystem::path& folder) {
         std::vector<std::string> names;
@@ -64,6 +65,7 @@ protected:
 
     test::FakeDrive drive;
     test::ChatgptWorld world;
+    std::shared_ptr<DriveStore> drive_store = test::drive_store(*world.ts.state);
     test::TempDir home;
     test::ScopedEnv profile{"USERPROFILE", home.path().c_str()};
 };
@@ -103,7 +105,7 @@ TEST_F(DriveTools, SearchAnswersThatAreNotFiles) {
 }
 
 TEST_F(DriveTools, WithoutASignInNothingIsAsked) {
-    (void)gdrive::change_drive_store(*world.ts.state, [](gdrive::Store& s) {
+    (void)drive_store->change([](gdrive::Store& s) {
         s = gdrive::Store{};
         return true;
     });
