@@ -19,6 +19,7 @@
 #include "desktop/ai_apps.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/peers.hpp"
 #include "update/keep_running.hpp"
@@ -57,6 +58,9 @@ struct CommandServices {
     // resume one chat at once).
     std::shared_ptr<TranscriptCache> transcripts = std::make_shared<TranscriptCache>();
     std::shared_ptr<SessionLaunches> cli_launches = std::make_shared<SessionLaunches>();
+    // The phone's chats kept on this PC (the store over the state's settings
+    // file): the program's own, or a test's.
+    std::shared_ptr<PhoneChatsStore> phone_chats;
     // Shows a file or folder dialog and waits for the person's choice (blocks).
     std::function<Result<std::vector<std::string>>(const platform::FileDialog&)> file_dialog =
         platform::show_file_dialog;

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/media_apps.hpp"
 #include "links/peers.hpp"
@@ -22,6 +23,7 @@ ProgramStores make_program_stores(const AppState& state) {
     stores.media_apps = std::make_shared<MediaApps>();
     stores.downloads = std::make_shared<DownloadedUpdates>();
     stores.browser_jobs = std::make_shared<BrowserJobStore>(state.settings_path);
+    stores.phone_chats = std::make_shared<PhoneChatsStore>(state.settings_path);
     return stores;
 }
 
@@ -35,6 +37,7 @@ CommandServices program_command_services(const Program& program) {
     services.downloads = program.stores.downloads;
     services.transcripts = program.stores.transcripts;
     services.cli_launches = program.stores.cli_launches;
+    services.phone_chats = program.stores.phone_chats;
     return services;
 }
 

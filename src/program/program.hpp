@@ -22,6 +22,7 @@ class BrowserJobStore;
 class DownloadedUpdates;
 class LinkState;
 class MediaApps;
+class PhoneChatsStore;
 class SessionLaunches;
 class ShellEvents;
 class TranscriptCache;
@@ -46,6 +47,8 @@ struct ProgramStores {
     std::shared_ptr<DownloadedUpdates> downloads;
     // The browser jobs of the phone, the extension and the agents' tools.
     std::shared_ptr<BrowserJobStore> browser_jobs;
+    // The phone's chats kept on this PC: the phone's routes and the window's chat view.
+    std::shared_ptr<PhoneChatsStore> phone_chats;
 };
 
 // Fresh stores for the program whose settings file `state` names.

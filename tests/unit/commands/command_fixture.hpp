@@ -63,6 +63,7 @@ struct CommandFixture : ::testing::Test {
         context.services.links = std::make_shared<LinkState>();
         context.services.approvals = std::make_shared<ApprovalList>();
         context.services.downloads = std::make_shared<DownloadedUpdates>();
+        context.services.phone_chats = std::make_shared<PhoneChatsStore>(t.state->settings_path);
         context.services.task_exists = [this] {
             ++task_queries;
             return task_exists;
