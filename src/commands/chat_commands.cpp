@@ -11,7 +11,6 @@
 #include "desktop/claude_desktop/window.hpp"
 #include "history/history_answer.hpp"
 #include "history/phone_chats.hpp"
-#include "commands/command_table.hpp"
 
 namespace orvel {
 

@@ -9,8 +9,12 @@
 
 #include "core/result.hpp"
 #include "commands/context.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_state_commands(CommandTable& table);
 
 // The settings form as the window saves it.
 struct Patch {

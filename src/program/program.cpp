@@ -11,6 +11,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/downloaded_updates.hpp"
+#include "program/commands.hpp"
 
 namespace orvel {
 
@@ -42,11 +43,14 @@ CommandServices program_command_services(const Program& program) {
 }
 
 CommandHook program_command_hook(Program& program) {
-    return [&program](Shell& shell, const std::string& command, const nlohmann::json& args, CommandReply reply) {
+    // Made once; the hook and its copies share it and never change it.
+    auto table = std::make_shared<const CommandTable>(program_commands());
+    return [&program, table](Shell& shell, const std::string& command, const nlohmann::json& args,
+                             CommandReply reply) {
         // The shell dispatches no command before its set-up step is done.
         ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
         CommandContext context{program.state, *program.runtime, shell, program_command_services(program)};
-        invoke_handler(context, command, args, std::move(reply));
+        invoke_handler(*table, context, command, args, std::move(reply));
     };
 }
 

@@ -75,8 +75,9 @@ struct Program {
 // What the window's commands reach beyond the state: the program's own.
 CommandServices program_command_services(const Program& program);
 
-// The window's commands as the program answers them; `program` is filled by
-// the set-up step before the first command and outlives the shell.
+// The window's commands as the program answers them, from the table of
+// program_commands; `program` is filled by the set-up step before the first
+// command and outlives the shell.
 CommandHook program_command_hook(Program& program);
 
 }  // namespace orvel

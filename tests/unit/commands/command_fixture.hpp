@@ -16,6 +16,7 @@
 #include "shell/app_config.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "commands/dispatcher.hpp"
+#include "support/program_commands.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel::test {
@@ -83,7 +84,7 @@ struct CommandFixture : ::testing::Test {
     // Calls `name` in place and gives its one answer (the call must be in place).
     Result<nlohmann::ordered_json> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         Answers answers;
-        invoke_handler(context, name, args, answers.reply());
+        invoke_handler(commands, context, name, args, answers.reply());
         EXPECT_EQ(answers.count(), 1u) << name << " must answer before it returns, once";
         if (answers.got.empty()) return fail("no answer");
         return answers.got.front();
@@ -92,7 +93,7 @@ struct CommandFixture : ::testing::Test {
     // Calls a task command and waits for its one answer.
     Result<nlohmann::ordered_json> call_task(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         Answers answers;
-        invoke_handler(context, name, args, answers.reply());
+        invoke_handler(commands, context, name, args, answers.reply());
         EXPECT_TRUE(answers.wait_for(1)) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(answers.count(), 1u) << name;
@@ -111,6 +112,8 @@ struct CommandFixture : ::testing::Test {
     Runtime runtime{1};
     HeadlessShell shell{ShellParts{app_context()}};
     CommandContext context{t.state, runtime, shell};
+    // The window's commands, as the program puts them together.
+    const CommandTable commands = testing::program_commands();
     std::atomic<int> server_restarts{0};
     std::atomic<int> bridge_restarts{0};
     std::atomic<int> model_refreshes{0};
