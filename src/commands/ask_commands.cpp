@@ -12,7 +12,6 @@
 #include "platform/plain_file.hpp"
 #include "app/state.hpp"
 #include "history/text_copies.hpp"
-#include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 #include "commands/slow_commands.hpp"
 

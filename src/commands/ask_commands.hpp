@@ -17,10 +17,14 @@
 #include "core/result.hpp"
 #include "http/api.hpp"
 #include "chat/completions.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvel {
 
 class AppState;
+
+// Adds this module's commands to the window's table.
+void add_ask_commands(CommandTable& table);
 
 // A Claude Code run ends itself after an hour; the window's question waits a
 // little longer, so that run's own answer arrives first.

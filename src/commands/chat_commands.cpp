@@ -11,7 +11,6 @@
 #include "desktop/claude_desktop/window.hpp"
 #include "history/history_answer.hpp"
 #include "history/phone_chats.hpp"
-#include "commands/command_table.hpp"
 
 namespace orvel {
 
@@ -82,8 +81,8 @@ Result<BlockingJob> open_in_claude_command(const CommandContext& c, const Comman
 Result<BlockingJob> my_chat_put_command(const CommandContext& c, const CommandCall& call) {
     auto chat = arg_value(call, "chat");
     if (!chat) return tl::unexpected(chat.error());
-    return BlockingJob([state = c.state, chat = std::move(*chat)] {
-        return value_answer(merge_phone_chat(state->settings_path, chat));
+    return BlockingJob([chats = c.services.phone_chats, chat = std::move(*chat)] {
+        return value_answer(chats->merge(chat));
     });
 }
 
@@ -147,8 +146,8 @@ Result<BlockingJob> cli_say_command(const CommandContext& c, const CommandCall& 
 }
 
 Result<BlockingJob> my_chats_command(const CommandContext& c, const CommandCall&) {
-    BlockingJob job = [settings = c.state->settings_path]() -> Result<Answer> {
-        return Answer(list_phone_chats(settings));
+    BlockingJob job = [chats = c.services.phone_chats]() -> Result<Answer> {
+        return Answer(chats->list());
     };
     return or_answer(std::move(job), empty_chat_list());
 }
@@ -157,9 +156,9 @@ Result<BlockingJob> my_chat_command(const CommandContext& c, const CommandCall& 
     auto id = arg_text(call, "id");
     if (!id) return tl::unexpected(id.error());
     // A chat that can't be read, for whatever reason, is not there for the window.
-    return BlockingJob([settings = c.state->settings_path, id = std::move(*id)]() -> Result<Answer> {
+    return BlockingJob([chats = c.services.phone_chats, id = std::move(*id)]() -> Result<Answer> {
         try {
-            auto chat = read_phone_chat(settings, id);
+            auto chat = chats->read(id);
             if (!chat) return fail(std::string(k_chat_not_on_pc));
             return Answer(std::move(*chat));
         } catch (...) {

@@ -12,8 +12,12 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "commands/command_table.hpp"
 
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_chat_commands(CommandTable& table);
 
 inline constexpr std::string_view k_chat_not_on_pc = "That chat isn't on this PC.";
 // The recent Claude chats list at most this many.

@@ -48,14 +48,4 @@ inline void add_blocking_job(CommandTable& table, std::string name, BlockingBody
     table[std::move(name)] = CommandEntry{CommandKind::blocking_job, {}, {}, std::move(body)};
 }
 
-// Each command module adds its own.
-void add_state_commands(CommandTable& table);
-void add_inline_commands(CommandTable& table);
-void add_quick_commands(CommandTable& table);
-void add_link_commands(CommandTable& table);
-void add_chat_commands(CommandTable& table);
-void add_picker_commands(CommandTable& table);
-void add_slow_commands(CommandTable& table);
-void add_ask_commands(CommandTable& table);
-
 }  // namespace orvel

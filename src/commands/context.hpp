@@ -19,6 +19,7 @@
 #include "desktop/ai_apps.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/peers.hpp"
 #include "update/keep_running.hpp"
@@ -65,6 +66,9 @@ struct CommandServices {
     // default: the program hands in its own, tests their state's.
     std::shared_ptr<MachinesStore> machines;
     std::shared_ptr<DriveStore> drive;
+    // The phone's chats kept on this PC (the store over the state's settings
+    // file): the program's own, or a test's.
+    std::shared_ptr<PhoneChatsStore> phone_chats;
     // Shows a file or folder dialog and waits for the person's choice (blocks).
     std::function<Result<std::vector<std::string>>(const platform::FileDialog&)> file_dialog =
         platform::show_file_dialog;

@@ -12,24 +12,6 @@ namespace {
 
 constexpr std::chrono::milliseconds k_command_job_limit = platform::k_dialog_time_limit + std::chrono::minutes(1);
 
-// The window's commands by name. Commands whose modules are not in this
-// build yet are simply absent, so they answer "not found" like any unknown name.
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        CommandTable t;
-        add_state_commands(t);
-        add_inline_commands(t);
-        add_quick_commands(t);
-        add_link_commands(t);
-        add_chat_commands(t);
-        add_picker_commands(t);
-        add_slow_commands(t);
-        add_ask_commands(t);
-        return t;
-    }();
-    return table;
-}
-
 std::string escaped_failure(const std::string& name, const char* what) {
     return fmt::format("Command {} stopped unexpectedly: {}", name, what);
 }
@@ -59,20 +41,14 @@ Task<Result<nlohmann::ordered_json>> run_blocking_body(CommandContext context, C
 
 }  // namespace
 
-std::optional<CommandKind> command_kind(std::string_view name) {
-    const auto& table = command_table();
+std::optional<CommandKind> command_kind(const CommandTable& table, std::string_view name) {
     auto found = table.find(name);
     if (found == table.end()) return std::nullopt;
     return found->second.kind;
 }
 
-bool invoke_handler(const CommandContext& context, const std::string& command, const nlohmann::json& args,
-                    CommandReply reply) {
-    return dispatch_command(command_table(), context, command, args, std::move(reply));
-}
-
-bool dispatch_command(const CommandTable& table, const CommandContext& context, const std::string& command,
-                      const nlohmann::json& args, CommandReply reply) {
+bool invoke_handler(const CommandTable& table, const CommandContext& context, const std::string& command,
+                    const nlohmann::json& args, CommandReply reply) {
     auto found = table.find(command);
     if (found == table.end()) {
         reply(fail(fmt::format("Command {} not found", command)));

@@ -14,18 +14,15 @@
 
 namespace orvel {
 
-// Runs `command` in place, or starts it as a task, and answers through
-// `reply` exactly once with a JSON value or an error text. Gives false for a
-// name this program doesn't answer (compared byte for byte), which it
-// answers "Command {name} not found".
-bool invoke_handler(const CommandContext& context, const std::string& command, const nlohmann::json& args,
-                    CommandReply reply);
+// Runs `command` of `table` in place, or starts it as a task, and answers
+// through `reply` exactly once with a JSON value or an error text. Gives false
+// for a name the table doesn't hold (compared byte for byte), which it
+// answers "Command {name} not found". The program's table comes from
+// program/; tests may bring their own commands.
+bool invoke_handler(const CommandTable& table, const CommandContext& context, const std::string& command,
+                    const nlohmann::json& args, CommandReply reply);
 
-// The same over another table (tests bring their own commands).
-bool dispatch_command(const CommandTable& table, const CommandContext& context, const std::string& command,
-                      const nlohmann::json& args, CommandReply reply);
-
-// How `name` runs; none for a name that isn't a command.
-std::optional<CommandKind> command_kind(std::string_view name);
+// How `name` runs; none for a name that isn't a command of `table`.
+std::optional<CommandKind> command_kind(const CommandTable& table, std::string_view name);
 
 }  // namespace orvel

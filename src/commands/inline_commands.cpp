@@ -10,7 +10,6 @@
 #include "app/orvel_folders.hpp"
 #include "history/text_copies.hpp"
 #include "update/update.hpp"
-#include "commands/command_table.hpp"
 
 namespace orvel {
 namespace {

@@ -9,8 +9,12 @@
 
 #include "core/result.hpp"
 #include "commands/context.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_inline_commands(CommandTable& table);
 
 inline constexpr std::string_view k_not_a_picture = "not a picture in that folder";
 inline constexpr std::string_view k_no_folder_set = "There's no folder set.";

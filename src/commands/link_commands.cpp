@@ -2,6 +2,8 @@
 // finding, linking and sending files to PCs, and the pairing e-mail; and
 // where the files other PCs send arrive.
 
+#include "commands/link_commands.hpp"
+
 #include "backends/chatgpt/sign_in.hpp"
 #include "links/drive_sign_in.hpp"
 #include "links/email.hpp"
@@ -9,7 +11,6 @@
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
 #include "links/send.hpp"
-#include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 
 namespace orvel {

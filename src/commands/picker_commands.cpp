@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 
 namespace orvel {

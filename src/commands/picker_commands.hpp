@@ -4,7 +4,12 @@
 
 #include <string_view>
 
+#include "commands/command_table.hpp"
+
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_picker_commands(CommandTable& table);
 
 inline constexpr std::string_view k_pick_files_title = "Send files";
 inline constexpr std::string_view k_pick_folder_title = "The folder the Claude CLI works in";

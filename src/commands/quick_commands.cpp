@@ -12,7 +12,6 @@
 #include "app/twofa.hpp"
 #include "links/drive_store.hpp"
 #include "links/machines.hpp"
-#include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 #include "commands/qr_svg.hpp"
 

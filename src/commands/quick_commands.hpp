@@ -13,8 +13,12 @@
 
 #include "core/result.hpp"
 #include "commands/context.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_quick_commands(CommandTable& table);
 
 inline constexpr std::string_view k_new_code_line =
     "Made a new access code: phones using the old one are disconnected, and linked PCs must be linked again";

@@ -11,7 +11,6 @@
 #include "update/update.hpp"
 #include "api/guard.hpp"
 #include "links/peers.hpp"
-#include "commands/command_table.hpp"
 #include "core/json_io.hpp"
 
 namespace orvel {

@@ -10,10 +10,14 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/client.hpp"
+#include "commands/command_table.hpp"
 
 namespace orvel {
 
 class AppState;
+
+// Adds this module's commands to the window's table.
+void add_slow_commands(CommandTable& table);
 
 inline constexpr std::chrono::seconds k_local_probe_limit{5};
 inline constexpr std::chrono::seconds k_relay_probe_limit{30};

@@ -4,7 +4,6 @@
 #include "history/text_copies.hpp"
 #include "links/bridge.hpp"
 #include "update/version.hpp"
-#include "commands/command_table.hpp"
 #include "commands/pairing.hpp"
 #include "commands/qr_svg.hpp"
 

@@ -9,9 +9,13 @@
 
 #include "core/result.hpp"
 #include "commands/context.hpp"
+#include "commands/command_table.hpp"
 #include "commands/settings_form.hpp"
 
 namespace orvel {
+
+// Adds this module's commands to the window's table.
+void add_state_commands(CommandTable& table);
 
 // The state object, keys in the window's order.
 nlohmann::ordered_json get_state(const CommandContext& context);

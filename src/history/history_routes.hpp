@@ -8,6 +8,7 @@
 
 namespace orvel {
 
+class PhoneChatsStore;
 class TranscriptCache;
 
 // What the history routes work with besides the state.
@@ -15,6 +16,8 @@ struct HistoryDeps {
     std::shared_ptr<AppState> state;
     // Claude Code transcripts read so far, shared by everything that reads them.
     std::shared_ptr<TranscriptCache> transcripts;
+    // The phone's chats kept on this PC, shared with the window's chat view.
+    std::shared_ptr<PhoneChatsStore> phone_chats;
 };
 
 void add_history_routes(RouteTable& table, const HistoryDeps& deps);

@@ -11,23 +11,22 @@
 namespace orvel {
 namespace {
 
-
 // The list, read on the pool; a job the runtime gave up on is described.
-Task<Result<nlohmann::json>> listed(std::shared_ptr<AppState> state) {
-    auto list = [path = state->settings_path] { return list_phone_chats(path); };
+Task<Result<nlohmann::json>> listed(std::shared_ptr<PhoneChatsStore> chats) {
+    auto list = [chats = std::move(chats)] { return chats->list(); };
     co_return co_await run_job(std::move(list));
 }
 
 // One chat, or none when it isn't stored (or the job failed).
-Task<std::optional<nlohmann::json>> one_chat(std::shared_ptr<AppState> state, std::string id) {
-    auto read = [path = state->settings_path, id = std::move(id)] { return read_phone_chat(path, id); };
+Task<std::optional<nlohmann::json>> one_chat(std::shared_ptr<PhoneChatsStore> chats, std::string id) {
+    auto read = [chats = std::move(chats), id = std::move(id)] { return chats->read(id); };
     auto chat = co_await run_job(std::move(read));
     if (!chat) co_return std::nullopt;
     co_return std::move(*chat);
 }
 
-Task<Result<nlohmann::json>> merged(std::shared_ptr<AppState> state, nlohmann::json chat) {
-    auto merge = [path = state->settings_path, chat = std::move(chat)] { return merge_phone_chat(path, chat); };
+Task<Result<nlohmann::json>> merged(std::shared_ptr<PhoneChatsStore> chats, nlohmann::json chat) {
+    auto merge = [chats = std::move(chats), chat = std::move(chat)] { return chats->merge(chat); };
     auto result = co_await run_job(std::move(merge));
     if (!result) co_return tl::unexpected(result.error());
     co_return std::move(*result);
@@ -35,28 +34,32 @@ Task<Result<nlohmann::json>> merged(std::shared_ptr<AppState> state, nlohmann::j
 
 }  // namespace
 
-Task<http::Reply> get_chats(std::shared_ptr<AppState> state, http::Request) {
-    auto chats = co_await listed(state);
-    if (!chats) co_return error_response(*state, 500, fmt::format("Couldn't read your chats: {}", chats.error()));
-    co_return http::json_response(200, *chats);
+Task<http::Reply> get_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                            http::Request) {
+    auto list = co_await listed(std::move(chats));
+    if (!list) co_return error_response(*state, 500, fmt::format("Couldn't read your chats: {}", list.error()));
+    co_return http::json_response(200, *list);
 }
 
-Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, http::Request request) {
-    auto chat = co_await one_chat(state, query_text(request, "id"));
+Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                                http::Request request) {
+    auto chat = co_await one_chat(std::move(chats), query_text(request, "id"));
     if (!chat) co_return error_response(*state, 404, k_chat_not_here);
     co_return http::json_response(200, *chat);
 }
 
-Task<http::Reply> post_chats(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                             http::Request request) {
     nlohmann::json body = std::move(request.json);
-    auto chat = co_await merged(state, std::move(body));
+    auto chat = co_await merged(std::move(chats), std::move(body));
     if (!chat) co_return error_response(*state, 400, chat.error());
     co_return http::json_response(200, *chat);
 }
 
-Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                                    http::Request request) {
     nlohmann::json body = std::move(request.json);
-    auto forget = [path = state->settings_path, id = json_text_or(body, "id")] { return delete_phone_chat(path, id); };
+    auto forget = [chats = std::move(chats), id = json_text_or(body, "id")] { return chats->forget(id); };
     auto forgotten = co_await run_job(std::move(forget));
     // A chat that wasn't stored is forgotten all the same; one that stays on
     // the disk is not, and the phone is told so instead of dropping it.
@@ -67,20 +70,20 @@ Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Reque
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 
-Task<Result<nlohmann::json>> my_chats(std::shared_ptr<AppState> state) {
-    auto chats = co_await listed(state);
-    if (!chats) co_return nlohmann::json{{"chats", nlohmann::json::array()}};
-    co_return std::move(*chats);
+Task<Result<nlohmann::json>> my_chats(std::shared_ptr<PhoneChatsStore> chats) {
+    auto list = co_await listed(std::move(chats));
+    if (!list) co_return nlohmann::json{{"chats", nlohmann::json::array()}};
+    co_return std::move(*list);
 }
 
-Task<Result<nlohmann::json>> my_chat(std::shared_ptr<AppState> state, std::string id) {
-    auto chat = co_await one_chat(state, std::move(id));
+Task<Result<nlohmann::json>> my_chat(std::shared_ptr<PhoneChatsStore> chats, std::string id) {
+    auto chat = co_await one_chat(chats, std::move(id));
     if (!chat) co_return fail(std::string(k_chat_not_here));
     co_return std::move(*chat);
 }
 
-Task<Result<nlohmann::json>> my_chat_put(std::shared_ptr<AppState> state, nlohmann::json chat) {
-    co_return co_await merged(std::move(state), std::move(chat));
+Task<Result<nlohmann::json>> my_chat_put(std::shared_ptr<PhoneChatsStore> chats, nlohmann::json chat) {
+    co_return co_await merged(std::move(chats), std::move(chat));
 }
 
 }  // namespace orvel

@@ -15,22 +15,27 @@
 namespace orvel {
 
 class AppState;
+class PhoneChatsStore;
 
 inline constexpr std::string_view k_chat_not_here = "That chat isn't on this PC.";
 
 // GET /v1/orvel/chats
-Task<http::Reply> get_chats(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                            http::Request request);
 // GET /v1/orvel/chats/one?id=
-Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                                http::Request request);
 // POST /v1/orvel/chats {a chat}
-Task<http::Reply> post_chats(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                             http::Request request);
 // POST /v1/orvel/chats/forget {"id"}
-Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
+                                    http::Request request);
 
 // The window's commands: the list (never an error), one chat ("That chat
 // isn't on this PC." when it isn't), and a chat merged into the store.
-Task<Result<nlohmann::json>> my_chats(std::shared_ptr<AppState> state);
-Task<Result<nlohmann::json>> my_chat(std::shared_ptr<AppState> state, std::string id);
-Task<Result<nlohmann::json>> my_chat_put(std::shared_ptr<AppState> state, nlohmann::json chat);
+Task<Result<nlohmann::json>> my_chats(std::shared_ptr<PhoneChatsStore> chats);
+Task<Result<nlohmann::json>> my_chat(std::shared_ptr<PhoneChatsStore> chats, std::string id);
+Task<Result<nlohmann::json>> my_chat_put(std::shared_ptr<PhoneChatsStore> chats, nlohmann::json chat);
 
 }  // namespace orvel

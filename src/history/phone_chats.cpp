@@ -88,15 +88,6 @@ std::optional<StoredChat> find_stored(const fs::path& settings_path, std::string
     return StoredChat{std::move(*chat), earlier};
 }
 
-// Every merge and deletion of the store holds this lock, so two phones that
-// post one chat at once each merge into the other's result, and a chat moving
-// off an earlier version's shared name can't race its neighbour. Merges are
-// a read, a few joins and one small write: a single lock costs nothing.
-std::mutex& store_lock() {
-    static std::mutex lock;
-    return lock;
-}
-
 std::string message_key(const nlohmann::json& message) {
     if (message.is_object()) {
         auto id = message.find("id");
@@ -251,24 +242,26 @@ std::optional<fs::path> phone_chat_path(const fs::path& settings_path, std::stri
     return phone_chats_dir(settings_path) / (kept + "." + digest + ".json");
 }
 
-std::optional<nlohmann::json> read_phone_chat(const fs::path& settings_path, std::string_view id) {
-    auto stored = find_stored(settings_path, id);
+PhoneChatsStore::PhoneChatsStore(fs::path settings_path) : m_settings_path(std::move(settings_path)) {}
+
+std::optional<nlohmann::json> PhoneChatsStore::read(std::string_view id) const {
+    auto stored = find_stored(m_settings_path, id);
     if (!stored) return std::nullopt;
     return std::move(stored->chat);
 }
 
-Result<nlohmann::json> merge_phone_chat(const fs::path& settings_path, const nlohmann::json& incoming) {
+Result<nlohmann::json> PhoneChatsStore::merge(const nlohmann::json& incoming) {
     std::string id = json_text_or(incoming, "id");
-    auto path = phone_chat_path(settings_path, id);
+    auto path = phone_chat_path(m_settings_path, id);
     if (!incoming.is_object() || !path) return fail(std::string(k_chat_without_id));
 
-    std::lock_guard lock(store_lock());
-    auto stored = find_stored(settings_path, id);
+    std::lock_guard lock(m_change_lock);
+    auto stored = find_stored(m_settings_path, id);
     // A stored value that is no object holds no chat to keep: merging with it
     // would start the result from nothing and lose the chat's id and title.
     if (stored && !stored->chat.is_object()) stored.reset();
     if (!stored || stored->path != *path) {
-        if (auto cleared = clear_place(settings_path, *path, id); !cleared) return fail(cleared.error());
+        if (auto cleared = clear_place(m_settings_path, *path, id); !cleared) return fail(cleared.error());
     }
     nlohmann::json result = stored ? merged_chat(stored->chat, incoming) : incoming;
 
@@ -281,10 +274,10 @@ Result<nlohmann::json> merge_phone_chat(const fs::path& settings_path, const nlo
     return result;
 }
 
-nlohmann::json list_phone_chats(const fs::path& settings_path) {
+nlohmann::json PhoneChatsStore::list() const {
     std::vector<nlohmann::json> chats;
     std::error_code ec;
-    for (fs::directory_iterator it(phone_chats_dir(settings_path), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(phone_chats_dir(m_settings_path), ec), end; !ec && it != end; it.increment(ec)) {
         // ".json" alone has no extension, so a leftover "x.json.tmp" and such a file are both passed over.
         if (it->path().extension() != ".json") continue;
         auto chat = read_json_file(it->path());
@@ -296,17 +289,17 @@ nlohmann::json list_phone_chats(const fs::path& settings_path) {
     return {{"chats", std::move(chats)}};
 }
 
-Result<Forgotten> delete_phone_chat(const fs::path& settings_path, std::string_view id) {
-    std::lock_guard lock(store_lock());
+Result<Forgotten> PhoneChatsStore::forget(std::string_view id) {
+    std::lock_guard lock(m_change_lock);
     // The chat's own file goes unless it holds another chat; an earlier
     // version's file under the filtered name only when it holds this very chat.
     std::vector<fs::path> files;
-    auto own = phone_chat_path(settings_path, id);
+    auto own = phone_chat_path(m_settings_path, id);
     if (own) {
         auto held = read_json_file(*own);
         if (!held || !holds_other_chat(*held, id)) files.push_back(*own);
     }
-    auto earlier = filtered_name_path(settings_path, id);
+    auto earlier = filtered_name_path(m_settings_path, id);
     if (!own || *own != earlier) {
         auto chat = read_json_file(earlier);
         if (chat && json_text_or(*chat, "id") == id) files.push_back(earlier);

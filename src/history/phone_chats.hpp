@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,31 +41,48 @@ std::filesystem::path phone_chats_dir(const std::filesystem::path& settings_path
 std::optional<std::filesystem::path> phone_chat_path(const std::filesystem::path& settings_path,
                                                      std::string_view id);
 
-// The chat stored under `id`: the file's JSON value, whatever it holds; none
-// when the file is missing, unreadable or not JSON. A chat stored by an
-// earlier version under the id's bare filtered name is found too, when the
-// file holds that very id.
-std::optional<nlohmann::json> read_phone_chat(const std::filesystem::path& settings_path, std::string_view id);
-
-// Joins `incoming` with the stored copy of the same chat and stores the
-// result: the newer copy's keys, both copies' messages keyed and merged in
-// time order, the pictures of both, the latest `updatedAt`. Gives the chat as
-// written, "That chat has no id." for a value without a usable id, or the
-// writer's failure text. A stored file that holds no chat is kept aside
-// under a name of its own first ("….unreadable", then "….unreadable-2" and
-// on); when it can't be, nothing is written over it and that is the failure.
-// Merges of one chat wait for each other.
-Result<nlohmann::json> merge_phone_chat(const std::filesystem::path& settings_path, const nlohmann::json& incoming);
-
-// {"chats": [{count, id, kind, title, updatedAt}, …]}, newest first; files
-// that can't be read or aren't JSON are left out. Never fails.
-nlohmann::json list_phone_chats(const std::filesystem::path& settings_path);
-
 enum class Forgotten { deleted, not_stored };
 
-// Deletes the stored chat; a chat that isn't stored is no failure. Fails with
-// the system's text when a stored file stays.
-Result<Forgotten> delete_phone_chat(const std::filesystem::path& settings_path, std::string_view id);
+// The phone's chats of the running program, in the folder "chats" beside the
+// settings file. Every merge and deletion holds the store's one lock, so two
+// phones that post one chat at once each merge into the other's result, and a
+// chat moving off an earlier version's shared name can't race its neighbour.
+// Merges are a read, a few joins and one small write: a single lock costs
+// nothing. Reads and the list take no lock: a write replaces a file whole.
+class PhoneChatsStore {
+public:
+    explicit PhoneChatsStore(std::filesystem::path settings_path);
+    PhoneChatsStore(const PhoneChatsStore&) = delete;
+    PhoneChatsStore& operator=(const PhoneChatsStore&) = delete;
+
+    // The chat stored under `id`: the file's JSON value, whatever it holds;
+    // none when the file is missing, unreadable or not JSON. A chat stored by
+    // an earlier version under the id's bare filtered name is found too, when
+    // the file holds that very id.
+    std::optional<nlohmann::json> read(std::string_view id) const;
+
+    // Joins `incoming` with the stored copy of the same chat and stores the
+    // result: the newer copy's keys, both copies' messages keyed and merged in
+    // time order, the pictures of both, the latest `updatedAt`. Gives the chat
+    // as written, "That chat has no id." for a value without a usable id, or
+    // the writer's failure text. A stored file that holds no chat is kept
+    // aside under a name of its own first ("….unreadable", then
+    // "….unreadable-2" and on); when it can't be, nothing is written over it
+    // and that is the failure.
+    Result<nlohmann::json> merge(const nlohmann::json& incoming);
+
+    // {"chats": [{count, id, kind, title, updatedAt}, …]}, newest first; files
+    // that can't be read or aren't JSON are left out. Never fails.
+    nlohmann::json list() const;
+
+    // Deletes the stored chat; a chat that isn't stored is no failure. Fails
+    // with the system's text when a stored file stays.
+    Result<Forgotten> forget(std::string_view id);
+
+private:
+    const std::filesystem::path m_settings_path;
+    std::mutex m_change_lock;
+};
 
 // What kind of chat it is, for the phone's list icons: "mixed", "claude-cli",
 // "claude-desktop", "deepseek", "gpt", "gemini", "grok", "claude" or "other".

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/drive_store.hpp"
 #include "links/machines.hpp"
@@ -12,6 +13,7 @@
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/downloaded_updates.hpp"
+#include "program/commands.hpp"
 
 namespace orvel {
 
@@ -26,6 +28,7 @@ ProgramStores make_program_stores(const AppState& state) {
     stores.browser_jobs = std::make_shared<BrowserJobStore>(state.settings_path);
     stores.machines = std::make_shared<MachinesStore>(state.settings_path, state.secrets);
     stores.drive = std::make_shared<DriveStore>(state.settings_path, state.secrets);
+    stores.phone_chats = std::make_shared<PhoneChatsStore>(state.settings_path);
     return stores;
 }
 
@@ -41,15 +44,19 @@ CommandServices program_command_services(const Program& program) {
     services.cli_launches = program.stores.cli_launches;
     services.machines = program.stores.machines;
     services.drive = program.stores.drive;
+    services.phone_chats = program.stores.phone_chats;
     return services;
 }
 
 CommandHook program_command_hook(Program& program) {
-    return [&program](Shell& shell, const std::string& command, const nlohmann::json& args, CommandReply reply) {
+    // Made once; the hook and its copies share it and never change it.
+    auto table = std::make_shared<const CommandTable>(program_commands());
+    return [&program, table](Shell& shell, const std::string& command, const nlohmann::json& args,
+                             CommandReply reply) {
         // The shell dispatches no command before its set-up step is done.
         ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
         CommandContext context{program.state, *program.runtime, shell, program_command_services(program)};
-        invoke_handler(context, command, args, std::move(reply));
+        invoke_handler(*table, context, command, args, std::move(reply));
     };
 }
 

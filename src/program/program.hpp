@@ -24,6 +24,7 @@ class DriveStore;
 class LinkState;
 class MachinesStore;
 class MediaApps;
+class PhoneChatsStore;
 class SessionLaunches;
 class ShellEvents;
 class TranscriptCache;
@@ -52,6 +53,8 @@ struct ProgramStores {
     std::shared_ptr<MachinesStore> machines;
     // The Google Drive sign-in (gdrive.json).
     std::shared_ptr<DriveStore> drive;
+    // The phone's chats kept on this PC: the phone's routes and the window's chat view.
+    std::shared_ptr<PhoneChatsStore> phone_chats;
 };
 
 // Fresh stores for the program whose settings file `state` names.
@@ -78,8 +81,9 @@ struct Program {
 // What the window's commands reach beyond the state: the program's own.
 CommandServices program_command_services(const Program& program);
 
-// The window's commands as the program answers them; `program` is filled by
-// the set-up step before the first command and outlives the shell.
+// The window's commands as the program answers them, from the table of
+// program_commands; `program` is filled by the set-up step before the first
+// command and outlives the shell.
 CommandHook program_command_hook(Program& program);
 
 }  // namespace orvel

@@ -114,7 +114,7 @@ TEST_F(AskCommandsOnVirtualTime, DesktopAskGivesUpAfterItsTimeLimit) {
         co_return http::json_response(200, Json::object());
     };
     test::Answers answers;
-    invoke_handler(context, "desktop_ask",
+    invoke_handler(commands, context, "desktop_ask",
                    {{"model", "ollama/llama3"}, {"messages", Json::array({{{"role", "user"}, {"content", "Hi"}}})}},
                    answers.reply());
     ASSERT_TRUE(clock->wait_for_sleepers(2));

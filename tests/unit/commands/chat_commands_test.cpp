@@ -113,8 +113,8 @@ TEST_F(ChatCommands, ClaudeHistoriesAndTheirErrors) {
 TEST_F(ChatCommands, OverlappingHistoryCallsEachGetTheirAnswer) {
     transcript("q", "cli1", {user_line("One", "t1"), assistant_line("Two"), user_line("Three", "t3")});
     Answers first, second;
-    invoke_handler(context, "cli_chat_history", {{"id", "cli1"}, {"after", 0}}, first.reply());
-    invoke_handler(context, "cli_chat_history", {{"id", "cli1"}, {"after", 2}}, second.reply());
+    invoke_handler(commands, context, "cli_chat_history", {{"id", "cli1"}, {"after", 0}}, first.reply());
+    invoke_handler(commands, context, "cli_chat_history", {{"id", "cli1"}, {"after", 2}}, second.reply());
     ASSERT_TRUE(first.wait_for(1));
     ASSERT_TRUE(second.wait_for(1));
     ASSERT_TRUE(first.got[0]);

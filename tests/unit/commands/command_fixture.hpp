@@ -17,6 +17,7 @@
 #include "shell/headless/headless_shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "support/link_stores.hpp"
+#include "support/program_commands.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel::test {
@@ -66,6 +67,7 @@ struct CommandFixture : ::testing::Test {
         context.services.downloads = std::make_shared<DownloadedUpdates>();
         context.services.machines = machines_store(*t.state);
         context.services.drive = drive_store(*t.state);
+        context.services.phone_chats = std::make_shared<PhoneChatsStore>(t.state->settings_path);
         context.services.task_exists = [this] {
             ++task_queries;
             return task_exists;
@@ -85,7 +87,7 @@ struct CommandFixture : ::testing::Test {
     // Calls `name` in place and gives its one answer (the call must be in place).
     Result<nlohmann::ordered_json> call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         Answers answers;
-        invoke_handler(context, name, args, answers.reply());
+        invoke_handler(commands, context, name, args, answers.reply());
         EXPECT_EQ(answers.count(), 1u) << name << " must answer before it returns, once";
         if (answers.got.empty()) return fail("no answer");
         return answers.got.front();
@@ -94,7 +96,7 @@ struct CommandFixture : ::testing::Test {
     // Calls a task command and waits for its one answer.
     Result<nlohmann::ordered_json> call_task(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
         Answers answers;
-        invoke_handler(context, name, args, answers.reply());
+        invoke_handler(commands, context, name, args, answers.reply());
         EXPECT_TRUE(answers.wait_for(1)) << name;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(answers.count(), 1u) << name;
@@ -113,6 +115,8 @@ struct CommandFixture : ::testing::Test {
     Runtime runtime{1};
     HeadlessShell shell{ShellParts{app_context()}};
     CommandContext context{t.state, runtime, shell};
+    // The window's commands, as the program puts them together.
+    const CommandTable commands = testing::program_commands();
     std::atomic<int> server_restarts{0};
     std::atomic<int> bridge_restarts{0};
     std::atomic<int> model_refreshes{0};

@@ -51,8 +51,8 @@ class Dispatcher : public test::CommandFixture {};
 
 TEST_F(Dispatcher, KnowsItsCommandsByExactNameAndKind) {
     for (const auto& [name, kind] : k_commands) {
-        ASSERT_TRUE(command_kind(name).has_value()) << name;
-        EXPECT_EQ(*command_kind(name), kind) << name;
+        ASSERT_TRUE(command_kind(commands, name).has_value()) << name;
+        EXPECT_EQ(*command_kind(commands, name), kind) << name;
     }
     EXPECT_EQ(k_commands.size(), 60u);
 }
@@ -61,7 +61,7 @@ TEST_F(Dispatcher, OtherNamesAreNotFound) {
     std::vector<std::string> names = {"Get_State", "get_state ", "GET_STATE", "", "plugin", "ping pong"};
     for (const auto& name : names) {
         Answers answers;
-        EXPECT_FALSE(invoke_handler(context, name, Json::object(), answers.reply())) << name;
+        EXPECT_FALSE(invoke_handler(commands, context, name, Json::object(), answers.reply())) << name;
         ASSERT_EQ(answers.count(), 1u) << name;
         ASSERT_FALSE(answers.got[0]) << name;
         EXPECT_EQ(answers.got[0].error(), "Command " + name + " not found");
@@ -71,13 +71,14 @@ TEST_F(Dispatcher, OtherNamesAreNotFound) {
 // The PC link commands answer from the links module: no machines known yet.
 TEST_F(Dispatcher, LinkedPcsSendingAndTheInbox) {
     Answers listed;
-    EXPECT_TRUE(invoke_handler(context, "linked_pcs", Json::object(), listed.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "linked_pcs", Json::object(), listed.reply()));
     ASSERT_TRUE(listed.wait_for(1));
     ASSERT_TRUE(listed.got[0]);
     EXPECT_EQ(listed.got[0]->dump(), "[]");
 
     Answers sent;
-    EXPECT_TRUE(invoke_handler(context, "send_files", {{"name", "Work"}, {"paths", {"/a.txt", "/b.txt"}}}, sent.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "send_files", {{"name", "Work"}, {"paths", {"/a.txt", "/b.txt"}}},
+                               sent.reply()));
     ASSERT_TRUE(sent.wait_for(1));
     ASSERT_TRUE(sent.got[0]);
     ASSERT_EQ(sent.got[0]->size(), 2u) << sent.got[0]->dump();
@@ -86,7 +87,7 @@ TEST_F(Dispatcher, LinkedPcsSendingAndTheInbox) {
                   std::string::npos) << text;
 
     Answers inbox;
-    EXPECT_TRUE(invoke_handler(context, "inbox_folder", Json::object(), inbox.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "inbox_folder", Json::object(), inbox.reply()));
     ASSERT_EQ(inbox.count(), 1u);
     ASSERT_TRUE(inbox.got[0]);
     EXPECT_TRUE(inbox.got[0]->get<std::string>().ends_with("Inbox")) << inbox.got[0]->dump();
@@ -149,7 +150,7 @@ TEST_F(Dispatcher, ATaskAnswersAfterTheDispatcherReturned) {
     gate.lock();
     asio::post(runtime.executor(), [&gate] { std::lock_guard held(gate); });
     Answers answers;
-    EXPECT_TRUE(invoke_handler(context, "peer_link", {{"pc", "abc"}}, answers.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "peer_link", {{"pc", "abc"}}, answers.reply()));
     EXPECT_EQ(answers.count(), 0u);
     gate.unlock();
     ASSERT_TRUE(answers.wait_for(1));
@@ -161,8 +162,8 @@ TEST_F(Dispatcher, OverlappingTasksEachAnswerOnce) {
     // Two links to a loopback port where nothing listens: both fail, each once.
     Answers first, second;
     Json args = {{"reach", "127.0.0.1:9"}, {"pc", "somepc"}};
-    invoke_handler(context, "peer_link", args, first.reply());
-    invoke_handler(context, "peer_link", args, second.reply());
+    invoke_handler(commands, context, "peer_link", args, first.reply());
+    invoke_handler(commands, context, "peer_link", args, second.reply());
     ASSERT_TRUE(first.wait_for(1));
     ASSERT_TRUE(second.wait_for(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -209,7 +210,7 @@ TEST_F(BlockingJobs, RunOnThePoolAndAnswerOnceWhateverHappens) {
     };
     for (const auto& c : cases) {
         Answers answers;
-        EXPECT_TRUE(dispatch_command(table, context, "count", c.args, answers.reply()));
+        EXPECT_TRUE(invoke_handler(table, context, "count", c.args, answers.reply()));
         ASSERT_TRUE(answers.wait_for(1)) << c.args.dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_EQ(answers.count(), 1u);

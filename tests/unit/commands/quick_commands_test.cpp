@@ -98,8 +98,8 @@ TEST_F(QuickCommands, ASwitchDuringAModelRefreshStays) {
     for (bool enabled : {false, true}) {
         sink->on_next_change([&] {
             test::Answers answers;
-            invoke_handler(switching, "set_model_enabled", {{"id", "claude-cli/opus"}, {"enabled", enabled}},
-                           answers.reply());
+            invoke_handler(commands, switching, "set_model_enabled",
+                           {{"id", "claude-cli/opus"}, {"enabled", enabled}}, answers.reply());
         });
         refresh();
         EXPECT_EQ(opus(), enabled) << "the refresh undid the switch";

@@ -190,8 +190,8 @@ TEST_F(SlowCommands, TestConnectionSendsTheAccessCodeOverHttpsOnly) {
 TEST_F(SlowCommands, TwoConnectionTestsAtOnceBothAnswer) {
     (void)t.state->settings().change([](Settings& s) { s.port = test::free_port(); });
     test::Answers answers;
-    EXPECT_TRUE(invoke_handler(context, "test_connection", Json::object(), answers.reply()));
-    EXPECT_TRUE(invoke_handler(context, "test_connection", Json::object(), answers.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "test_connection", Json::object(), answers.reply()));
+    EXPECT_TRUE(invoke_handler(commands, context, "test_connection", Json::object(), answers.reply()));
     ASSERT_TRUE(answers.wait_for(2));
     for (const auto& a : answers.got) EXPECT_FALSE(a);
 }

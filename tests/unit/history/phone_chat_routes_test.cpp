@@ -6,6 +6,7 @@
 #include <string>
 
 #include "history/phone_chat_routes.hpp"
+#include "history/phone_chats.hpp"
 #include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
 #include "support/run_task.hpp"
@@ -136,26 +137,26 @@ TEST_F(PhoneChatRoutes, EveryRouteIsGuarded) {
 
 TEST_F(PhoneChatRoutes, TheWindowsCommandsUseTheSameStore) {
     Runtime rt(1);
-    auto state = server.ts.state;
-    auto empty = test::run_task(rt, my_chats(state));
+    auto chats = std::make_shared<PhoneChatsStore>(server.ts.state->settings_path);
+    auto empty = test::run_task(rt, my_chats(chats));
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, (json{{"chats", json::array()}}));
 
-    auto put = test::run_task(rt, my_chat_put(state, {{"id", "w"}, {"title", "Window"}, {"updatedAt", 1}}));
+    auto put = test::run_task(rt, my_chat_put(chats, {{"id", "w"}, {"title", "Window"}, {"updatedAt", 1}}));
     ASSERT_TRUE(put);
     EXPECT_EQ((*put)["title"], "Window");
-    auto refused = test::run_task(rt, my_chat_put(state, {{"title", "no id"}}));
+    auto refused = test::run_task(rt, my_chat_put(chats, {{"title", "no id"}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "That chat has no id.");
 
-    auto one = test::run_task(rt, my_chat(state, "w"));
+    auto one = test::run_task(rt, my_chat(chats, "w"));
     ASSERT_TRUE(one);
     EXPECT_EQ(*one, *put);
-    auto missing = test::run_task(rt, my_chat(state, "nope"));
+    auto missing = test::run_task(rt, my_chat(chats, "nope"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "That chat isn't on this PC.");
 
-    auto listed = test::run_task(rt, my_chats(state));
+    auto listed = test::run_task(rt, my_chats(chats));
     ASSERT_TRUE(listed);
     EXPECT_EQ((*listed)["chats"].size(), 1u);
     // What the phone posts, the window sees, and the other way round.

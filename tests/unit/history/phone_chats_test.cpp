@@ -35,18 +35,19 @@ protected:
         return names;
     }
     json merge(const json& chat) {
-        auto merged = merge_phone_chat(settings(), chat);
+        auto merged = chats.merge(chat);
         EXPECT_TRUE(merged) << merged.error();
         return merged.value_or(json());
     }
     std::vector<std::string> listed_ids() {
         std::vector<std::string> ids;
-        auto list = list_phone_chats(settings());
+        auto list = chats.list();
         for (const auto& entry : list["chats"]) ids.push_back(entry["id"]);
         return ids;
     }
 
     test::TempDir dir;
+    PhoneChatsStore chats{dir.path() / "settings.json"};
 };
 
 TEST_F(PhoneChats, FileNamesKeepPlainIdsAndSeparateTheRest) {
@@ -82,20 +83,20 @@ TEST_F(PhoneChats, IdsThatFilterAlikeStayTwoChats) {
     const std::string ids[] = {"ab", "a.b", "a:b", std::string(90, 'z'), std::string(90, 'z') + "!"};
     for (const auto& id : ids) merge({{"id", id}, {"title", "title of " + id}, {"updatedAt", 1}});
     EXPECT_EQ(files().size(), std::size(ids));
-    for (const auto& id : ids) EXPECT_EQ(read_phone_chat(settings(), id).value_or(json())["title"], "title of " + id);
+    for (const auto& id : ids) EXPECT_EQ(chats.read(id).value_or(json())["title"], "title of " + id);
 
-    ASSERT_TRUE(delete_phone_chat(settings(), "a.b"));
-    EXPECT_FALSE(read_phone_chat(settings(), "a.b"));
-    EXPECT_TRUE(read_phone_chat(settings(), "ab"));
-    EXPECT_TRUE(read_phone_chat(settings(), "a:b"));
+    ASSERT_TRUE(chats.forget("a.b"));
+    EXPECT_FALSE(chats.read("a.b"));
+    EXPECT_TRUE(chats.read("ab"));
+    EXPECT_TRUE(chats.read("a:b"));
 }
 
 TEST_F(PhoneChats, AChatUnderItsEarlierSharedNameIsStillFound) {
     put_file("ab.json", R"({"id":"a.b","title":"kept","updatedAt":5,"messages":[{"id":"m1","time":1}]})");
-    EXPECT_EQ(read_phone_chat(settings(), "a.b").value_or(json())["title"], "kept");
+    EXPECT_EQ(chats.read("a.b").value_or(json())["title"], "kept");
     // That file holds another chat than these.
-    EXPECT_FALSE(read_phone_chat(settings(), "a:b"));
-    EXPECT_FALSE(read_phone_chat(settings(), "a..b!"));
+    EXPECT_FALSE(chats.read("a:b"));
+    EXPECT_FALSE(chats.read("a..b!"));
 
     // The next merge moves it to its own name with everything it held.
     auto merged = merge({{"id", "a.b"}, {"updatedAt", 9}, {"messages", {{{"id", "m2"}, {"time", 2}}}}});
@@ -106,33 +107,33 @@ TEST_F(PhoneChats, AChatUnderItsEarlierSharedNameIsStillFound) {
     // Forgetting finds it under the earlier name too, and only when it is this chat.
     put_file("xy.json", R"({"id":"x.y"})");
     put_file("ab.json", R"({"id":"ab"})");
-    EXPECT_EQ(delete_phone_chat(settings(), "x/y").value_or(Forgotten::deleted), Forgotten::not_stored);
-    EXPECT_EQ(delete_phone_chat(settings(), "x.y").value_or(Forgotten::not_stored), Forgotten::deleted);
-    EXPECT_EQ(delete_phone_chat(settings(), "a.b").value_or(Forgotten::not_stored), Forgotten::deleted);
+    EXPECT_EQ(chats.forget("x/y").value_or(Forgotten::deleted), Forgotten::not_stored);
+    EXPECT_EQ(chats.forget("x.y").value_or(Forgotten::not_stored), Forgotten::deleted);
+    EXPECT_EQ(chats.forget("a.b").value_or(Forgotten::not_stored), Forgotten::deleted);
     EXPECT_EQ(files(), std::set<std::string>{"ab.json"});
     // An earlier chat whose id kept no character at all sat in ".json".
     put_file(".json", R"({"id":"!!!","title":"bare"})");
-    EXPECT_EQ(read_phone_chat(settings(), "!!!").value_or(json())["title"], "bare");
-    EXPECT_FALSE(read_phone_chat(settings(), ""));
+    EXPECT_EQ(chats.read("!!!").value_or(json())["title"], "bare");
+    EXPECT_FALSE(chats.read(""));
 }
 
 TEST_F(PhoneChats, AnotherChatUnderThisSharedNameMovesOutOfItsWay) {
     const std::string earlier = R"({"id":"a.b","title":"A.B","updatedAt":4,"messages":[{"id":"m1","time":1}]})";
     put_file("ab.json", earlier);
-    EXPECT_FALSE(read_phone_chat(settings(), "ab"));
-    EXPECT_EQ(delete_phone_chat(settings(), "ab").value_or(Forgotten::deleted), Forgotten::not_stored);
+    EXPECT_FALSE(chats.read("ab"));
+    EXPECT_EQ(chats.forget("ab").value_or(Forgotten::deleted), Forgotten::not_stored);
     EXPECT_EQ(read_file(store() / "ab.json").value_or(""), earlier);
 
     merge({{"id", "ab"}, {"title", "AB"}});
-    EXPECT_EQ(read_phone_chat(settings(), "ab").value_or(json())["title"], "AB");
-    EXPECT_EQ(read_phone_chat(settings(), "a.b").value_or(json()), json::parse(earlier));
+    EXPECT_EQ(chats.read("ab").value_or(json())["title"], "AB");
+    EXPECT_EQ(chats.read("a.b").value_or(json()), json::parse(earlier));
 
     // Where the other chat has a file of its own already, the two are joined.
     fs::remove_all(store());
     merge({{"id", "a.b"}, {"title", "A.B"}, {"updatedAt", 6}, {"messages", {{{"id", "m0"}, {"time", 0}}}}});
     put_file("ab.json", earlier);
     merge({{"id", "ab"}, {"title", "AB"}});
-    auto joined = read_phone_chat(settings(), "a.b").value_or(json());
+    auto joined = chats.read("a.b").value_or(json());
     EXPECT_EQ(joined["messages"], (json{{{"id", "m0"}, {"time", 0}}, {{"id", "m1"}, {"time", 1}}}));
     EXPECT_EQ(files().size(), 2u);
 }
@@ -226,7 +227,7 @@ TEST_F(PhoneChats, AChatWithoutAUsableIdIsRefusedAndNothingWritten) {
     const json refused[] = {json::array({1}), "id", json{{"title", "x"}}, json{{"id", 5}}, json{{"id", ""}},
                             json{{"id", "!!!"}}, json{{"id", "..//"}}};
     for (const auto& chat : refused) {
-        auto merged = merge_phone_chat(settings(), chat);
+        auto merged = chats.merge(chat);
         ASSERT_FALSE(merged) << chat.dump();
         EXPECT_EQ(merged.error(), "That chat has no id.");
     }
@@ -266,7 +267,7 @@ TEST_F(PhoneChats, AnUnreadableFileThatCantBeKeptAsideIsNotWrittenOver) {
     put_file("c.json.unreadable", "kept");
     for (int n = 2; n <= 1000; ++n) put_file("c.json.unreadable-" + std::to_string(n), "kept");
     put_file("c.json", "broken");
-    auto merged = merge_phone_chat(settings(), {{"id", "c"}, {"title", "new"}});
+    auto merged = chats.merge({{"id", "c"}, {"title", "new"}});
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error(), "The stored copy of that chat can't be read and couldn't be kept aside: 1000 are kept already.");
     EXPECT_EQ(read_file(store() / "c.json").value_or(""), "broken");
@@ -277,9 +278,9 @@ TEST_F(PhoneChats, AFailedWriteKeepsTheStoredCopy) {
     merge({{"id", "c"}, {"title", "first"}});
     // A folder where the temporary file would go makes the write fail.
     fs::create_directories(store() / "c.json.tmp" / "x");
-    auto merged = merge_phone_chat(settings(), {{"id", "c"}, {"title", "second"}});
+    auto merged = chats.merge({{"id", "c"}, {"title", "second"}});
     EXPECT_FALSE(merged);
-    EXPECT_EQ(read_phone_chat(settings(), "c").value_or(json())["title"], "first");
+    EXPECT_EQ(chats.read("c").value_or(json())["title"], "first");
 }
 
 TEST_F(PhoneChats, ParallelPostsOfOneChatKeepEveryMessage) {
@@ -290,12 +291,12 @@ TEST_F(PhoneChats, ParallelPostsOfOneChatKeepEveryMessage) {
         phones.emplace_back([this, p] {
             for (int i = 0; i < k_posts; ++i) {
                 json message{{"id", std::to_string(p) + "-" + std::to_string(i)}, {"time", i}};
-                (void)merge_phone_chat(settings(), {{"id", "shared"}, {"updatedAt", i}, {"messages", {message}}});
+                (void)chats.merge({{"id", "shared"}, {"updatedAt", i}, {"messages", {message}}});
             }
         });
     }
     for (auto& phone : phones) phone.join();
-    auto chat = read_phone_chat(settings(), "shared");
+    auto chat = chats.read("shared");
     ASSERT_TRUE(chat);
     EXPECT_EQ((*chat)["messages"].size(), std::size_t(k_phones * k_posts));
     EXPECT_EQ(files(), std::set<std::string>{"shared.json"});
@@ -311,7 +312,7 @@ TEST_F(PhoneChats, ListIsNewestFirstAndSkipsWhatIsNoChat) {
     put_file("null.json", "null");
     put_file(".json", R"({"id":"hidden"})");
 
-    auto list = list_phone_chats(settings());
+    auto list = chats.list();
     json expected = {{"chats",
                       {{{"id", "new"}, {"title", "Chat"}, {"updatedAt", 30}, {"count", 0}, {"kind", "other"}},
                        {{"id", "mid"}, {"title", "Mid"}, {"updatedAt", 20}, {"count", 0}, {"kind", "mixed"}},
@@ -322,18 +323,18 @@ TEST_F(PhoneChats, ListIsNewestFirstAndSkipsWhatIsNoChat) {
 
 TEST_F(PhoneChats, ListOfAStoreThatCantBeMadeIsEmpty) {
     std::ofstream(dir.path() / "file") << "x";
-    EXPECT_EQ(list_phone_chats(dir.path() / "file" / "settings.json"), (json{{"chats", json::array()}}));
-    EXPECT_EQ(list_phone_chats(settings()), (json{{"chats", json::array()}}));
+    EXPECT_EQ(PhoneChatsStore(dir.path() / "file" / "settings.json").list(), (json{{"chats", json::array()}}));
+    EXPECT_EQ(chats.list(), (json{{"chats", json::array()}}));
 }
 
 TEST_F(PhoneChats, ForgettingSaysWhatHappened) {
     merge({{"id", "c"}});
-    EXPECT_EQ(delete_phone_chat(settings(), "c").value_or(Forgotten::not_stored), Forgotten::deleted);
-    EXPECT_EQ(delete_phone_chat(settings(), "c").value_or(Forgotten::deleted), Forgotten::not_stored);
-    EXPECT_EQ(delete_phone_chat(settings(), "!!!").value_or(Forgotten::deleted), Forgotten::not_stored);
+    EXPECT_EQ(chats.forget("c").value_or(Forgotten::not_stored), Forgotten::deleted);
+    EXPECT_EQ(chats.forget("c").value_or(Forgotten::deleted), Forgotten::not_stored);
+    EXPECT_EQ(chats.forget("!!!").value_or(Forgotten::deleted), Forgotten::not_stored);
     // A file that stays is a failure with the system's reason.
     fs::create_directories(store() / "stuck.json" / "inside");
-    auto stuck = delete_phone_chat(settings(), "stuck");
+    auto stuck = chats.forget("stuck");
     ASSERT_FALSE(stuck);
     EXPECT_FALSE(stuck.error().empty());
 }
