@@ -1,6 +1,6 @@
 #pragma once
 // A bound HTTP listener that serves a Router. The protocol work lives in
-// server_beast.cpp; nothing else sees it.
+// server_session.cpp and server_listener.cpp; nothing else sees it.
 
 #include <chrono>
 #include <cstddef>

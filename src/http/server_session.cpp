@@ -1,227 +1,38 @@
-// The HTTP/1.1 side of the local API: connections, keep-alive, request
-// reading and answer writing, streamed answers. The only file that sees Beast
-// on the server side; handlers get plain records from http/api.hpp.
+// The HTTP/1.1 side of one connection of the local API: request reading and
+// answer writing, streamed bodies and answers, keep-alive. With the listener,
+// the only code that sees Beast on the server side; handlers get plain
+// records from http/api.hpp.
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <map>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/async.hpp"
-#include "http/awaitable_result.hpp"
-#include "http/server.hpp"
-#include "platform/descriptors.hpp"
-#include "platform/heap.hpp"
+#include "http/server_session.hpp"
 
-namespace orvel::http {
+namespace orvel::http::serving {
+
+using asio::experimental::awaitable_operators::operator||;
 
 namespace {
-
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using asio::experimental::awaitable_operators::operator||;
-using error_code = boost::system::error_code;
-
-constexpr std::size_t k_header_limit = 64 * 1024;
-// Bytes a client may send ahead while its stream runs before we stop reading them.
-constexpr std::size_t k_pipelined_limit = 1024 * 1024;
-// The most of a streamed request body handed over in one piece.
-constexpr std::size_t k_body_piece = 1024 * 1024;
-constexpr std::size_t k_body_read = 64 * 1024;
-// How long a connection whose request was left unread is drained before it is
-// closed, so that the client gets to read our answer instead of a reset.
-constexpr auto k_linger = std::chrono::seconds(5);
-// A request body this large, with the tree parsed from it, leaves megabytes
-// behind in the allocator.
-constexpr std::size_t k_release_after_body = 256 * 1024;
-constexpr auto k_release_delay = std::chrono::seconds(1);
-// How long the accept loop rests when the process is out of file handles and
-// no idle connection could be closed to free one.
-constexpr auto k_out_of_handles_pause = std::chrono::seconds(1);
-// The same once idle connections were told to close: time for them to go.
-constexpr auto k_handles_freed_pause = std::chrono::milliseconds(50);
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view k_busy_text =
     "Orvel Desktop is busy receiving other large requests. Try again in a moment.";
 constexpr std::string_view k_transfer_coding_text =
     "Only the chunked transfer coding is supported for request bodies.";
 
-// Bytes of request bodies held at once, over all connections of a listener
-// and by each address.
-class BodyBudget {
-public:
-    BodyBudget(std::size_t capacity, std::size_t per_peer) : m_capacity(capacity), m_per_peer(per_peer) {}
-
-    bool take(const std::string& peer, std::size_t bytes) {
-        std::lock_guard lock(m_lock);
-        std::size_t& held = m_by_peer[peer];
-        if (bytes > m_capacity - m_used || bytes > m_per_peer - held) {
-            if (held == 0) m_by_peer.erase(peer);
-            return false;
-        }
-        m_used += bytes;
-        held += bytes;
-        return true;
-    }
-    void give_back(const std::string& peer, std::size_t bytes) {
-        std::lock_guard lock(m_lock);
-        m_used -= bytes;
-        auto held = m_by_peer.find(peer);
-        if (held != m_by_peer.end() && (held->second -= bytes) == 0) m_by_peer.erase(held);
-    }
-
-private:
-    const std::size_t m_capacity;
-    const std::size_t m_per_peer;
-    std::mutex m_lock;
-    std::size_t m_used = 0;
-    std::map<std::string, std::size_t> m_by_peer;
-};
-
-// One request body's part of a budget, given back when it is dropped.
-class BodyShare {
-public:
-    // `small_free`: a body up to k_small_body takes nothing.
-    BodyShare(std::shared_ptr<BodyBudget> budget, std::string peer, bool small_free)
-        : m_budget(std::move(budget)), m_peer(std::move(peer)), m_small_free(small_free) {}
-    BodyShare(const BodyShare&) = delete;
-    BodyShare& operator=(const BodyShare&) = delete;
-    ~BodyShare() { release(); }
-
-    // Grows the share to cover a body of `bytes`; false when the budget can't.
-    bool cover(std::size_t bytes) {
-        if ((m_small_free && bytes <= k_small_body) || bytes <= m_bytes) return true;
-        if (!m_budget->take(m_peer, bytes - m_bytes)) return false;
-        m_bytes = bytes;
-        return true;
-    }
-    void release() {
-        if (m_bytes > 0) m_budget->give_back(m_peer, m_bytes);
-        m_bytes = 0;
-    }
-
-private:
-    std::shared_ptr<BodyBudget> m_budget;
-    std::string m_peer;
-    bool m_small_free;
-    std::size_t m_bytes = 0;
-};
-
-// How long a request body may still keep its client waiting: a grace at the
-// start, then as long as the bytes that came so far at the lowest rate
-// allowed. Only the time spent waiting on the client is counted.
-class BodyPace {
-public:
-    explicit BodyPace(const ServerLimits& limits) : m_grace(limits.body_grace), m_rate(std::max<std::size_t>(limits.body_min_rate, 1)) {}
-
-    std::chrono::milliseconds allowance() const {
-        auto earned = m_grace + std::chrono::milliseconds(m_received * 1000 / m_rate);
-        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(m_waited);
-        return earned > waited ? earned - waited : std::chrono::milliseconds(0);
-    }
-    // One wait on the client that lasted since `start` and brought `bytes`.
-    void waited(SteadyClock::time_point start, std::uint64_t bytes) {
-        m_waited += SteadyClock::now() - start;
-        m_received += bytes;
-    }
-
-private:
-    std::chrono::milliseconds m_grace;
-    std::uint64_t m_rate;
-    SteadyClock::duration m_waited{0};
-    std::uint64_t m_received = 0;
-};
-
-// Gives the memory of large requests back to the system once they are done;
-// without it the allocator keeps what a burst of them freed, and a few bursts
-// later holds hundreds of megabytes. A release waits a moment and serves every
-// request that ends meanwhile: it locks the allocator's pools for up to a
-// tenth of a second, so it never runs back to back under a stream of uploads.
-class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
-public:
-    void request() {
-        if (m_queued.exchange(true)) return;
-        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), k_release_delay);
-        timer->async_wait([self = shared_from_this(), timer](const error_code&) {
-            // A request that ends while this one runs queues the next.
-            self->m_queued = false;
-            platform::release_free_memory();
-        });
-    }
-
-private:
-    std::atomic<bool> m_queued{false};
-};
-
-// The time by which the step a connection is in must be done. Its owner arms
-// it before each wait on the client and disarms it after; the watch closes
-// the connection when an armed time passes.
-class Deadline {
-public:
-    explicit Deadline(asio::any_io_executor ex) : m_timer(ex, SteadyClock::time_point::max()) {}
-
-    void arm(std::chrono::milliseconds limit) {
-        m_due = SteadyClock::now() + limit;
-        // A later time is found when the timer fires; only an earlier one moves it.
-        if (m_timer.expiry() > m_due) m_timer.expires_at(m_due);
-    }
-    void disarm() { m_due = SteadyClock::time_point::max(); }
-    void end() {
-        m_ended = true;
-        m_timer.cancel();
-    }
-
-    // Waits until an armed time passes (true) or `end` is called (false).
-    Task<bool> passed() {
-        while (!m_ended) {
-            co_await m_timer.async_wait(as_result);
-            if (m_ended) break;
-            if (SteadyClock::now() >= m_due) {
-                m_due = SteadyClock::time_point::max();
-                co_return true;
-            }
-            m_timer.expires_at(m_due);
-        }
-        co_return false;
-    }
-
-private:
-    asio::steady_timer m_timer;
-    SteadyClock::time_point m_due = SteadyClock::time_point::max();
-    bool m_ended = false;
-};
-
-// What reading one request came to.
-enum class ReadOutcome {
-    complete,
-    over_limit,       // the head is in; the body is longer than k_body_limit and left unread
-    gone,             // closed, timed out or stopped before a request began
-    unreadable,       // 400
-    coding_unknown,   // 501: a transfer coding other than chunked
-    busy,             // 503: the body budget is spent
-};
-
-class Session;
+}  // namespace
 
 // The sink of one streamed answer, bound to its connection.
 class SocketSink : public StreamSink {
@@ -259,78 +70,6 @@ private:
     std::atomic<bool> m_finished{false};
     std::mutex m_lock;
     std::vector<std::function<void()>> m_on_gone;
-};
-
-// The limits and the body budgets that every connection of a listener shares.
-struct SessionRules {
-    ServerLimits limits;
-    std::shared_ptr<BodyBudget> budget;       // callers let in by the access check
-    std::shared_ptr<BodyBudget> open_budget;  // callers of routes open to anyone
-    std::shared_ptr<MemoryRelease> release;
-};
-
-class Session : public std::enable_shared_from_this<Session> {
-public:
-    // `counted`: the connection holds part of its address's share.
-    Session(tcp::socket socket, asio::ip::address peer, bool counted, std::shared_ptr<const Router> router,
-            std::shared_ptr<const SessionRules> rules)
-        : m_socket(std::move(socket)),
-          m_peer(std::move(peer)),
-          m_counted(counted),
-          m_router(std::move(router)),
-          m_rules(std::move(rules)),
-          m_deadline(m_socket.get_executor()) {}
-
-    asio::any_io_executor executor() { return m_socket.get_executor(); }
-    tcp::socket& socket() { return m_socket; }
-    const asio::ip::address& peer() const { return m_peer; }
-    bool counted() const { return m_counted; }
-    // True while the connection waits for a request or is still reading its head.
-    bool idle() const { return m_idle; }
-    Task<void> run();
-    // Closes the connection if it waits for a request, else after the current answer.
-    void stop();
-    // Closes the connection if it waits for a request; else leaves it be.
-    void drop_if_idle();
-
-private:
-    friend class SocketSink;
-    friend class SocketBodyStream;
-
-    Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
-    Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
-                                std::size_t limit);
-    Task<ReadOutcome> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
-    Task<bool> write_continue(unsigned version);
-    // Arms the deadline for one wait on the sender of a body.
-    void arm_body_wait(const BodyPace& pace);
-    Request to_request(const bhttp::request_header<>& head, std::string body);
-    Task<Router::Admission> admit(Request& request);
-    Task<Reply> respond(const Route& route, Request request, bool over_limit);
-    // Serves one request whose head is in; false when the connection ends.
-    Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
-    Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
-                                   const Route& route);
-    Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
-    Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
-    Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
-    Task<void> watch_client(std::shared_ptr<SocketSink> sink);
-    Task<void> watch_deadline(std::shared_ptr<Session> self);
-    Task<void> linger();
-
-    tcp::socket m_socket;
-    asio::ip::address m_peer;
-    const bool m_counted;
-    std::shared_ptr<const Router> m_router;
-    std::shared_ptr<const SessionRules> m_rules;
-    beast::flat_buffer m_buffer;
-    // Touched only on the connection's strand (m_idle is read elsewhere too).
-    Deadline m_deadline;
-    // Bytes of the current request's body and answer: a large one leaves
-    // memory in the allocator to give back.
-    std::atomic<std::uint64_t> m_moved{0};
-    std::atomic<bool> m_idle{true};
-    bool m_stopping = false;
 };
 
 // The body of a streamed-body route, read from its connection only when the
@@ -508,6 +247,8 @@ void SocketSink::mark_gone() {
     for (auto& fn : callbacks) fn();
 }
 
+namespace {
+
 void fill_fields(bhttp::fields& fields, const Headers& headers) {
     for (const auto& [name, value] : headers.fields()) fields.insert(name, value);
 }
@@ -535,6 +276,34 @@ std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
     if (chunked != 1) return ReadOutcome::unreadable;
     return std::nullopt;
 }
+
+// The head a serializer would write first, as text.
+std::string head_text(bhttp::response_serializer<bhttp::empty_body>& serializer) {
+    std::string text;
+    serializer.split(true);
+    error_code ec;
+    while (!ec && !serializer.is_header_done()) {
+        std::size_t taken = 0;
+        serializer.next(ec, [&](error_code&, const auto& buffers) {
+            for (auto buffer : beast::buffers_range_ref(buffers))
+                text.append(static_cast<const char*>(buffer.data()), buffer.size());
+            taken = beast::buffer_bytes(buffers);
+        });
+        serializer.consume(taken);
+    }
+    return text;
+}
+
+// The answer to a request that can't be read as sent.
+Response refusal_answer(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::coding_unknown: return text_response(501, std::string(k_transfer_coding_text));
+        case ReadOutcome::busy: return text_response(503, std::string(k_busy_text));
+        default: return empty_response(400);
+    }
+}
+
+}  // namespace
 
 Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first) {
     const ServerLimits& limits = m_rules->limits;
@@ -688,23 +457,6 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     co_await forever.async_wait(as_result);
 }
 
-// The head a serializer would write first, as text.
-std::string head_text(bhttp::response_serializer<bhttp::empty_body>& serializer) {
-    std::string text;
-    serializer.split(true);
-    error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-        std::size_t taken = 0;
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            for (auto buffer : beast::buffers_range_ref(buffers))
-                text.append(static_cast<const char*>(buffer.data()), buffer.size());
-            taken = beast::buffer_bytes(buffers);
-        });
-        serializer.consume(taken);
-    }
-    return text;
-}
-
 Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
     const unsigned status = answer_status(streamed.status);
     // A status that never has a body (a tool's 204 or 304 passed on) goes out
@@ -777,15 +529,6 @@ Task<void> Session::linger() {
         co_await timer.async_wait(as_result);
     };
     co_await (drain() || deadline());
-}
-
-// The answer to a request that can't be read as sent.
-Response refusal_answer(ReadOutcome outcome) {
-    switch (outcome) {
-        case ReadOutcome::coding_unknown: return text_response(501, std::string(k_transfer_coding_text));
-        case ReadOutcome::busy: return text_response(503, std::string(k_busy_text));
-        default: return empty_response(400);
-    }
 }
 
 // Holds the connection (`self`) for as long as it watches.
@@ -937,199 +680,4 @@ void Session::drop_if_idle() {
     });
 }
 
-bool is_connection_error(const error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-           ec == asio::error::try_again;
-}
-
-class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
-public:
-    BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
-        : m_executor(ex),
-          m_strand(asio::make_strand(ex)),
-          m_acceptor(m_strand),
-          m_drained(m_strand),
-          m_rules(std::make_shared<SessionRules>(SessionRules{
-              limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
-              std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
-              std::make_shared<MemoryRelease>()})),
-          m_own(std::move(own)) {}
-
-    Result<void> open(const std::string& address, std::uint16_t port);
-    std::uint16_t port() const override { return m_port; }
-    Task<Result<void>> serve(std::shared_ptr<const Router> router) override;
-    void stop() override;
-
-private:
-    Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
-    Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
-    tcp::socket onto_connection_loop(tcp::socket socket);
-    void start_session(tcp::socket socket, std::shared_ptr<const Router> router);
-    void end_session(const std::shared_ptr<Session>& session);
-    bool drop_idle_connections();
-    void stop_on_strand();
-
-    asio::any_io_executor m_executor;
-    asio::strand<asio::any_io_executor> m_strand;
-    tcp::acceptor m_acceptor;
-    asio::steady_timer m_drained;
-    std::shared_ptr<const SessionRules> m_rules;
-    std::shared_ptr<const OwnConnections> m_own;
-    std::uint16_t m_port = 0;
-    tcp m_protocol = tcp::v4();
-    // Touched only on m_strand.
-    bool m_stopped = false;
-    std::set<std::shared_ptr<Session>> m_sessions;
-    std::map<asio::ip::address, std::size_t> m_per_peer;
-};
-
-Result<void> BeastListener::open(const std::string& address, std::uint16_t port) {
-    error_code ec;
-    auto ip = asio::ip::make_address(address, ec);
-    if (ec) return fail(ec.message());
-    tcp::endpoint endpoint(ip, port);
-    m_protocol = endpoint.protocol();
-    m_acceptor.open(endpoint.protocol(), ec);
-    if (!ec) platform::keep_from_children(m_acceptor.native_handle());
-    if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) m_acceptor.bind(endpoint, ec);
-    if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) m_port = m_acceptor.local_endpoint(ec).port();
-    if (ec) return fail(ec.message());
-    return {};
-}
-
-Task<Result<void>> BeastListener::serve(std::shared_ptr<const Router> router) {
-    // Everything the listener keeps is touched on its own strand.
-    co_return co_await asio::co_spawn(m_strand, serve_on_strand(std::move(router)), asio::use_awaitable);
-}
-
-Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> router) {
-    auto self = shared_from_this();
-    Result<void> outcome = co_await accept_loop(std::move(router));
-    stop_on_strand();
-    while (!m_sessions.empty()) {
-        m_drained.expires_at(asio::steady_timer::time_point::max());
-        co_await m_drained.async_wait(as_result);
-    }
-    co_return outcome;
-}
-
-Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
-    while (!m_stopped) {
-        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), as_result);
-        if (m_stopped) break;
-        if (!ec) {
-            platform::keep_from_children(socket.native_handle());
-            start_session(onto_connection_loop(std::move(socket)), router);
-        } else if (is_connection_error(ec)) {
-            continue;
-        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                   ec == asio::error::no_memory) {
-            // Out of file handles or memory: idle connections make room for
-            // the ones waiting, else some connections must end first.
-            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
-                                                                       : k_out_of_handles_pause);
-            co_await pause.async_wait(as_result);
-        } else {
-            co_return fail(ec.message());
-        }
-    }
-    co_return Result<void>{};
-}
-
-// Accepted on the listener's own context, so that a pending accept never
-// holds a socket of a loop (the contexts go away one after the other), then
-// moved to the runtime's next connection loop where it has them.
-tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
-    auto loop = connection_loop_for(m_executor);
-    if (&asio::query(loop, asio::execution::context) == &asio::query(m_executor, asio::execution::context))
-        return socket;
-    error_code ec;
-    auto fd = socket.release(ec);
-    if (ec) return socket;
-    tcp::socket moved(asio::make_strand(loop));
-    moved.assign(m_protocol, fd, ec);
-    if (ec) {
-        platform::close_socket(fd);  // nobody owns it any more
-        return tcp::socket(m_executor);
-    }
-    return moved;
-}
-
-void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
-    error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        socket.close(ec);
-        return;
-    }
-    // Decided here, before a byte is read: the program's own connection (a
-    // relayed phone request, the window's probe) never waits on a share that
-    // a local program may have filled.
-    const bool counted = !(m_own && m_own->contains(peer));
-    if (counted) {
-        // One more from an address that has its share is closed before it costs anything.
-        auto found = m_per_peer.find(peer.address());
-        const std::size_t open = found == m_per_peer.end() ? 0 : found->second;
-        if (open >= m_rules->limits.connections_per_peer) {
-            socket.close(ec);
-            return;
-        }
-        ++m_per_peer[peer.address()];
-    }
-    auto session =
-        std::make_shared<Session>(std::move(socket), peer.address(), counted, std::move(router), m_rules);
-    m_sessions.insert(session);
-    auto ended = [self = shared_from_this(), session](std::exception_ptr) {
-        asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
-    };
-    asio::co_spawn(session->executor(), session->run(), std::move(ended));
-}
-
-void BeastListener::end_session(const std::shared_ptr<Session>& session) {
-    m_sessions.erase(session);
-    auto peer = session->counted() ? m_per_peer.find(session->peer()) : m_per_peer.end();
-    if (peer != m_per_peer.end() && --peer->second == 0) m_per_peer.erase(peer);
-    if (m_sessions.empty()) m_drained.cancel();
-}
-
-// Closes the idle connections of the address that holds the most of them;
-// false when no connection is idle.
-bool BeastListener::drop_idle_connections() {
-    std::map<asio::ip::address, std::size_t> idle;
-    for (const auto& session : m_sessions)
-        if (session->idle()) ++idle[session->peer()];
-    if (idle.empty()) return false;
-    auto most = std::max_element(idle.begin(), idle.end(),
-                                 [](const auto& a, const auto& b) { return a.second < b.second; });
-    for (const auto& session : m_sessions)
-        if (session->peer() == most->first) session->drop_if_idle();
-    return true;
-}
-
-void BeastListener::stop() {
-    asio::dispatch(m_strand, [self = shared_from_this()] { self->stop_on_strand(); });
-}
-
-void BeastListener::stop_on_strand() {
-    if (m_stopped) return;
-    m_stopped = true;
-    error_code ignored;
-    m_acceptor.close(ignored);
-    for (const auto& session : m_sessions) session->stop();
-}
-
-}  // namespace
-
-Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex, const std::string& address,
-                                                 std::uint16_t port, ServerLimits limits,
-                                                 std::shared_ptr<const OwnConnections> own) {
-    auto listener = std::make_shared<BeastListener>(ex, limits, std::move(own));
-    auto opened = listener->open(address, port);
-    if (!opened) return fail(opened.error());
-    return listener;
-}
-
-}  // namespace orvel::http
+}  // namespace orvel::http::serving

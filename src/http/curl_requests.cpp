@@ -1,0 +1,316 @@
+// The shared HTTP client on libcurl: setting a transfer up and the client
+// that callers await (see curl_engine.hpp for how transfers run).
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/text.hpp"
+#include "http/curl_streams.hpp"
+#include "platform/descriptors.hpp"
+#include "platform/socket_options.hpp"
+
+namespace orvel::http {
+
+namespace curl_client {
+
+namespace {
+
+// curl's largest upload buffer: fewer trips through the read callback.
+constexpr long k_upload_buffer = 2 * 1024 * 1024;
+constexpr long k_max_redirects = 10;
+constexpr long k_idle_connection_seconds = 90;
+constexpr long k_keepalive_seconds = 15;
+constexpr int k_keepalive_probes = 3;
+
+// ---- callbacks, on the client's thread ----
+
+// True when the header block just ended is not the answer the caller gets:
+// an interim 1xx, or a redirect that curl is about to follow.
+bool is_passing_answer(Exchange& ex) {
+    long code = 0;
+    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return true;
+    return ex.follows && code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& ex = *static_cast<Exchange*>(user);
+    std::string_view line(data, size * count);
+    if (ex.head_published) return line.size();  // trailers: not kept
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.starts_with("HTTP/")) {
+        ex.incoming = Headers();
+    } else if (text.empty()) {
+        if (!is_passing_answer(ex)) publish_head(ex);
+    } else if ((text.front() == ' ' || text.front() == '\t') && !ex.incoming.empty()) {
+        ex.incoming.continue_last(trim_blanks(text));
+    } else if (auto colon = text.find(':'); colon != std::string_view::npos) {
+        ex.incoming.add(std::string(text.substr(0, colon)), std::string(trim_blanks(text.substr(colon + 1))));
+    }
+    return line.size();
+}
+
+int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
+    platform::keep_from_children(fd);
+#if LIBCURL_VERSION_NUM < 0x080900
+    // This libcurl sets idle time and interval but not the probe count. A
+    // socket that refuses it still works, with the system's own count.
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        (void)platform::set_keepalive_probes(static_cast<platform::NativeSocket>(fd), k_keepalive_probes);
+#else
+    (void)fd;
+    (void)purpose;
+#endif
+    return CURL_SOCKOPT_OK;
+}
+
+// ---- setting a transfer up ----
+
+Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_body) {
+    auto append = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(ex.header_list, line.c_str());
+        if (!next) return false;
+        ex.header_list = next;
+        return true;
+    };
+    for (const auto& [name, value] : req.headers) {
+        if (!valid_token(name)) return fail("invalid header name \"" + name + "\"");
+        if (!valid_header_value(value)) return fail("invalid value for header " + name);
+        // curl drops a header given as "Name:"; "Name;" sends it empty.
+        if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    }
+    std::vector<std::string> defaults;
+    if (!req.headers.has("accept")) defaults.push_back("Accept: */*");
+    // curl would otherwise label every body as a form and ask for
+    // "100-continue" before large ones.
+    if (has_body && !req.headers.has("content-type")) defaults.push_back("Content-Type:");
+    if (!req.headers.has("expect")) defaults.push_back("Expect:");
+    for (const auto& line : defaults)
+        if (!append(line)) return fail("out of memory");
+    return {};
+}
+
+struct Settings {
+    std::chrono::milliseconds connect_timeout;
+    ProxyConfig proxies;
+    std::shared_ptr<OwnConnections> own;
+};
+
+Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
+    if (!valid_token(req.method)) return fail("invalid method \"" + req.method + "\"");
+    auto ex = std::make_shared<Exchange>();
+    ex->streamed = streamed;
+    ex->follows = req.follow_redirects;
+    ex->url = std::move(req.url);
+    ex->body = std::move(req.body);
+    ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
+    ex->easy = curl_easy_init();
+    if (!ex->easy) return fail("could not create a transfer");
+    bool has_body = !ex->body.empty() || req.method == "POST" || req.body_source;
+    auto headers = build_header_list(*ex, req, has_body);
+    if (!headers) return tl::unexpected(headers.error());
+
+    CURL* e = ex->easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+    };
+    set(CURLOPT_URL, ex->url.c_str());
+    const char* protocols = req.https_only ? "https" : "http,https";
+    set(CURLOPT_PROTOCOLS_STR, protocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    set(CURLOPT_NOSIGNAL, 1L);
+    // HTTP/1.1 only: this libcurl's pausing of one stream among several on a
+    // shared HTTP/2 connection is not dependable, and streams rely on it.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_ERRORBUFFER, ex->error_text);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    // curl reads 0 as "no limit"; a caller's 0 means "at once".
+    if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req.timeout->count(), 1)));
+    set(CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, k_max_redirects);
+    // Our own decision, and an empty exception list, so that curl never
+    // consults the proxy variables itself.
+    set(CURLOPT_PROXY, ex->proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    set(CURLOPT_MAXAGE_CONN, k_idle_connection_seconds);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, k_keepalive_seconds);
+    set(CURLOPT_TCP_KEEPINTVL, k_keepalive_seconds);
+#if LIBCURL_VERSION_NUM >= 0x080900
+    set(CURLOPT_TCP_KEEPCNT, static_cast<long>(k_keepalive_probes));
+#endif
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, ex.get());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, ex.get());
+    set(CURLOPT_HTTPHEADER, ex->header_list);
+    if (req.body_source) {
+        ex->upload = std::make_shared<UploadFeed>();
+        ex->upload->source = req.body_source;
+        auto length = req.body_source->length();
+        // Unknown: chunked.
+        auto size = length ? static_cast<curl_off_t>(*length) : curl_off_t{-1};
+        set(CURLOPT_READFUNCTION, &on_upload);
+        set(CURLOPT_READDATA, ex->upload.get());
+        set(CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
+        if (req.method == "POST") {
+            set(CURLOPT_POST, 1L);
+            set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+        } else {
+            set(CURLOPT_UPLOAD, 1L);
+            set(CURLOPT_INFILESIZE_LARGE, size);
+            if (req.method != "PUT") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        }
+    } else if (req.method == "HEAD") {
+        set(CURLOPT_NOBODY, 1L);
+    } else if (req.method != "GET" || has_body) {
+        // POST through curl's own POST keeps the usual change to GET on a
+        // 301/302/303; other methods are sent as they are.
+        if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (has_body || req.method == "POST") {
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex->body.size()));
+            set(CURLOPT_POSTFIELDS, ex->body.c_str());
+        }
+    }
+    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + curl_easy_strerror(rc));
+    return ex;
+}
+
+std::optional<Result<void>> head_if_ready(Exchange& ex, bool&) {
+    if (ex.head_ready) return Result<void>();
+    if (ex.finished) return Result<void>(fail(ex.failure.value_or("no answer")));
+    return std::nullopt;
+}
+
+class CurlClient final : public Client {
+public:
+    explicit CurlClient(Settings settings) : m_settings(std::move(settings)) {}
+    // In-flight requests fail now, while their callers' executors still run.
+    ~CurlClient() override {
+        std::vector<std::shared_ptr<Engine>> engines;
+        {
+            std::lock_guard guard(m_lock);
+            m_closed = true;
+            for (auto& [context, engine] : m_engines) engines.push_back(std::move(engine));
+            m_engines.clear();
+        }
+        for (auto& engine : engines) engine->close();
+    }
+
+    Task<Result<ClientResponse>> send(ClientRequest request) override {
+        auto engine = engine_for(co_await asio::this_coro::executor);
+        if (!engine) co_return fail(k_client_closed);
+        auto ex = prepare(m_settings, std::move(request), false);
+        if (!ex) co_return tl::unexpected(ex.error());
+        feed_from(engine, *ex, co_await asio::this_coro::executor);
+        auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
+        co_return co_await wait_for<Result<ClientResponse>>(engine, *ex, &Exchange::whole_waiter, never_early,
+                                                            true);
+    }
+
+    Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
+        auto engine = engine_for(co_await asio::this_coro::executor);
+        if (!engine) co_return fail(k_client_closed);
+        auto ex = prepare(m_settings, std::move(request), true);
+        if (!ex) co_return tl::unexpected(ex.error());
+        feed_from(engine, *ex, co_await asio::this_coro::executor);
+        // Owned from here on, so that a failure or a cancelled caller stops the transfer.
+        auto stream = std::make_unique<CurlStream>(engine, *ex);
+        Result<void> head = co_await wait_for<Result<void>>(engine, *ex, &Exchange::head_waiter, &head_if_ready, true);
+        if (!head) co_return tl::unexpected(head.error());
+        stream->take_head();
+        co_return std::unique_ptr<ResponseStream>(std::move(stream));
+    }
+
+    // A plain thread has no event loop: the exchange gets one of its own for
+    // its duration (and with it a connection of its own).
+    Result<ClientResponse> send_blocking(ClientRequest request) override {
+        // Its pulls would need a loop of the caller's that a plain thread lacks.
+        if (request.body_source) return fail("a body source needs an awaiting caller");
+        asio::io_context io;
+        std::optional<Result<ClientResponse>> answer;
+        asio::co_spawn(io, send(std::move(request)), [&answer](std::exception_ptr error, Result<ClientResponse> r) {
+            answer = error ? Result<ClientResponse>(fail("request failed")) : std::move(r);
+        });
+        io.run();
+        if (!answer) return fail(k_client_closed);
+        return std::move(*answer);
+    }
+
+private:
+    // The engine for callers on `ex`'s execution context, made on first use;
+    // none once the client is closing or the context going away.
+    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+        auto& context = asio::query(ex, asio::execution::context);
+        std::lock_guard guard(m_lock);
+        if (m_closed) return nullptr;
+        // Only this context's engine is asked whether it still works: the
+        // others' locks are held by their own threads while curl runs there.
+        for (auto& [known, engine] : m_engines)
+            if (known == &context && engine->usable()) return engine;
+        std::erase_if(m_engines, [](const auto& entry) { return !entry.second->usable(); });
+        // Waits run on the context itself rather than on the caller's strand,
+        // and count as work only through the callers that wait for answers.
+        asio::any_io_executor loop = ex;
+        using LoopExecutor = asio::io_context::executor_type;
+        if (auto* strand = ex.target<asio::strand<LoopExecutor>>()) loop = strand->get_inner_executor();
+        auto engine =
+            std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked), m_settings.own);
+        // After the engine: its timer's services exist before the registry,
+        // so the registry is shut down first, while they still work.
+        if (!engine->usable() || !asio::use_service<EngineRegistry>(context).add(engine)) return nullptr;
+        m_engines.emplace_back(&context, engine);
+        return engine;
+    }
+
+    Settings m_settings;
+    std::mutex m_lock;
+    bool m_closed = false;
+    std::vector<std::pair<asio::execution_context*, std::shared_ptr<Engine>>> m_engines;
+};
+
+[[noreturn]] void cannot_build(const char* reason) {
+    std::fprintf(stderr, "Orvel Desktop: broken invariant: http client: %s\n", reason);
+    std::abort();
+}
+
+}  // namespace
+
+}  // namespace curl_client
+
+Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http) {
+    request.https_only = !allow_plain_http;
+    if (request.https_only && !request.url.starts_with("https://"))
+        return fail("only https addresses are allowed (" + request.url + ")");
+    return {};
+}
+
+std::shared_ptr<Client> build_http_client(ClientOptions options) {
+    static std::once_flag once;
+    static CURLcode global = CURLE_OK;
+    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
+    if (global != CURLE_OK) curl_client::cannot_build(curl_easy_strerror(global));
+    EnvLookup env = options.environment;
+    if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    curl_client::Settings settings{options.connect_timeout, read_proxy_config(env), std::move(options.own_connections)};
+    return std::make_shared<curl_client::CurlClient>(std::move(settings));
+}
+
+}  // namespace orvel::http

@@ -1,0 +1,202 @@
+#pragma once
+// What the connections of one listener may take and share: the limits of
+// each step, the body budgets and the watch that ends a step run over time.
+// Private to the server's sources (server_session.cpp, server_listener.cpp);
+// nothing here sees Beast.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/async.hpp"
+#include "http/awaitable_result.hpp"
+#include "http/server.hpp"
+#include "platform/heap.hpp"
+
+namespace orvel::http::serving {
+
+using error_code = boost::system::error_code;
+
+constexpr std::size_t k_header_limit = 64 * 1024;
+// Bytes a client may send ahead while its stream runs before we stop reading them.
+constexpr std::size_t k_pipelined_limit = 1024 * 1024;
+// The most of a streamed request body handed over in one piece.
+constexpr std::size_t k_body_piece = 1024 * 1024;
+constexpr std::size_t k_body_read = 64 * 1024;
+// How long a connection whose request was left unread is drained before it is
+// closed, so that the client gets to read our answer instead of a reset.
+constexpr auto k_linger = std::chrono::seconds(5);
+// A request body this large, with the tree parsed from it, leaves megabytes
+// behind in the allocator.
+constexpr std::size_t k_release_after_body = 256 * 1024;
+constexpr auto k_release_delay = std::chrono::seconds(1);
+// How long the accept loop rests when the process is out of file handles and
+// no idle connection could be closed to free one.
+constexpr auto k_out_of_handles_pause = std::chrono::seconds(1);
+// The same once idle connections were told to close: time for them to go.
+constexpr auto k_handles_freed_pause = std::chrono::milliseconds(50);
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Bytes of request bodies held at once, over all connections of a listener
+// and by each address.
+class BodyBudget {
+public:
+    BodyBudget(std::size_t capacity, std::size_t per_peer) : m_capacity(capacity), m_per_peer(per_peer) {}
+
+    bool take(const std::string& peer, std::size_t bytes) {
+        std::lock_guard lock(m_lock);
+        std::size_t& held = m_by_peer[peer];
+        if (bytes > m_capacity - m_used || bytes > m_per_peer - held) {
+            if (held == 0) m_by_peer.erase(peer);
+            return false;
+        }
+        m_used += bytes;
+        held += bytes;
+        return true;
+    }
+    void give_back(const std::string& peer, std::size_t bytes) {
+        std::lock_guard lock(m_lock);
+        m_used -= bytes;
+        auto held = m_by_peer.find(peer);
+        if (held != m_by_peer.end() && (held->second -= bytes) == 0) m_by_peer.erase(held);
+    }
+
+private:
+    const std::size_t m_capacity;
+    const std::size_t m_per_peer;
+    std::mutex m_lock;
+    std::size_t m_used = 0;
+    std::map<std::string, std::size_t> m_by_peer;
+};
+
+// One request body's part of a budget, given back when it is dropped.
+class BodyShare {
+public:
+    // `small_free`: a body up to k_small_body takes nothing.
+    BodyShare(std::shared_ptr<BodyBudget> budget, std::string peer, bool small_free)
+        : m_budget(std::move(budget)), m_peer(std::move(peer)), m_small_free(small_free) {}
+    BodyShare(const BodyShare&) = delete;
+    BodyShare& operator=(const BodyShare&) = delete;
+    ~BodyShare() { release(); }
+
+    // Grows the share to cover a body of `bytes`; false when the budget can't.
+    bool cover(std::size_t bytes) {
+        if ((m_small_free && bytes <= k_small_body) || bytes <= m_bytes) return true;
+        if (!m_budget->take(m_peer, bytes - m_bytes)) return false;
+        m_bytes = bytes;
+        return true;
+    }
+    void release() {
+        if (m_bytes > 0) m_budget->give_back(m_peer, m_bytes);
+        m_bytes = 0;
+    }
+
+private:
+    std::shared_ptr<BodyBudget> m_budget;
+    std::string m_peer;
+    bool m_small_free;
+    std::size_t m_bytes = 0;
+};
+
+// How long a request body may still keep its client waiting: a grace at the
+// start, then as long as the bytes that came so far at the lowest rate
+// allowed. Only the time spent waiting on the client is counted.
+class BodyPace {
+public:
+    explicit BodyPace(const ServerLimits& limits) : m_grace(limits.body_grace), m_rate(std::max<std::size_t>(limits.body_min_rate, 1)) {}
+
+    std::chrono::milliseconds allowance() const {
+        auto earned = m_grace + std::chrono::milliseconds(m_received * 1000 / m_rate);
+        auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(m_waited);
+        return earned > waited ? earned - waited : std::chrono::milliseconds(0);
+    }
+    // One wait on the client that lasted since `start` and brought `bytes`.
+    void waited(SteadyClock::time_point start, std::uint64_t bytes) {
+        m_waited += SteadyClock::now() - start;
+        m_received += bytes;
+    }
+
+private:
+    std::chrono::milliseconds m_grace;
+    std::uint64_t m_rate;
+    SteadyClock::duration m_waited{0};
+    std::uint64_t m_received = 0;
+};
+
+// Gives the memory of large requests back to the system once they are done;
+// without it the allocator keeps what a burst of them freed, and a few bursts
+// later holds hundreds of megabytes. A release waits a moment and serves every
+// request that ends meanwhile: it locks the allocator's pools for up to a
+// tenth of a second, so it never runs back to back under a stream of uploads.
+class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
+public:
+    void request() {
+        if (m_queued.exchange(true)) return;
+        auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), k_release_delay);
+        timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+            // A request that ends while this one runs queues the next.
+            self->m_queued = false;
+            platform::release_free_memory();
+        });
+    }
+
+private:
+    std::atomic<bool> m_queued{false};
+};
+
+// The time by which the step a connection is in must be done. Its owner arms
+// it before each wait on the client and disarms it after; the watch closes
+// the connection when an armed time passes.
+class Deadline {
+public:
+    explicit Deadline(asio::any_io_executor ex) : m_timer(ex, SteadyClock::time_point::max()) {}
+
+    void arm(std::chrono::milliseconds limit) {
+        m_due = SteadyClock::now() + limit;
+        // A later time is found when the timer fires; only an earlier one moves it.
+        if (m_timer.expiry() > m_due) m_timer.expires_at(m_due);
+    }
+    void disarm() { m_due = SteadyClock::time_point::max(); }
+    void end() {
+        m_ended = true;
+        m_timer.cancel();
+    }
+
+    // Waits until an armed time passes (true) or `end` is called (false).
+    Task<bool> passed() {
+        while (!m_ended) {
+            co_await m_timer.async_wait(as_result);
+            if (m_ended) break;
+            if (SteadyClock::now() >= m_due) {
+                m_due = SteadyClock::time_point::max();
+                co_return true;
+            }
+            m_timer.expires_at(m_due);
+        }
+        co_return false;
+    }
+
+private:
+    asio::steady_timer m_timer;
+    SteadyClock::time_point m_due = SteadyClock::time_point::max();
+    bool m_ended = false;
+};
+
+// The limits and the body budgets that every connection of a listener shares.
+struct SessionRules {
+    ServerLimits limits;
+    std::shared_ptr<BodyBudget> budget;       // callers let in by the access check
+    std::shared_ptr<BodyBudget> open_budget;  // callers of routes open to anyone
+    std::shared_ptr<MemoryRelease> release;
+};
+
+}  // namespace orvel::http::serving

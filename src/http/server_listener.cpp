@@ -1,0 +1,218 @@
+// The local API's listener: the accept loop, each address's share of
+// connections, and the hand-over of each accepted connection to a loop of
+// the runtime, where its session runs (server_session.cpp).
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "http/server_session.hpp"
+#include "platform/descriptors.hpp"
+
+namespace orvel::http {
+
+namespace serving {
+
+namespace {
+
+bool is_connection_error(const error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::try_again;
+}
+
+class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
+public:
+    BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
+        : m_executor(ex),
+          m_strand(asio::make_strand(ex)),
+          m_acceptor(m_strand),
+          m_drained(m_strand),
+          m_rules(std::make_shared<SessionRules>(SessionRules{
+              limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
+              std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
+              std::make_shared<MemoryRelease>()})),
+          m_own(std::move(own)) {}
+
+    Result<void> open(const std::string& address, std::uint16_t port);
+    std::uint16_t port() const override { return m_port; }
+    Task<Result<void>> serve(std::shared_ptr<const Router> router) override;
+    void stop() override;
+
+private:
+    Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
+    Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
+    tcp::socket onto_connection_loop(tcp::socket socket);
+    void start_session(tcp::socket socket, std::shared_ptr<const Router> router);
+    void end_session(const std::shared_ptr<Session>& session);
+    bool drop_idle_connections();
+    void stop_on_strand();
+
+    asio::any_io_executor m_executor;
+    asio::strand<asio::any_io_executor> m_strand;
+    tcp::acceptor m_acceptor;
+    asio::steady_timer m_drained;
+    std::shared_ptr<const SessionRules> m_rules;
+    std::shared_ptr<const OwnConnections> m_own;
+    std::uint16_t m_port = 0;
+    tcp m_protocol = tcp::v4();
+    // Touched only on m_strand.
+    bool m_stopped = false;
+    std::set<std::shared_ptr<Session>> m_sessions;
+    std::map<asio::ip::address, std::size_t> m_per_peer;
+};
+
+Result<void> BeastListener::open(const std::string& address, std::uint16_t port) {
+    error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return fail(ec.message());
+    tcp::endpoint endpoint(ip, port);
+    m_protocol = endpoint.protocol();
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) platform::keep_from_children(m_acceptor.native_handle());
+    if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) m_acceptor.bind(endpoint, ec);
+    if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) m_port = m_acceptor.local_endpoint(ec).port();
+    if (ec) return fail(ec.message());
+    return {};
+}
+
+Task<Result<void>> BeastListener::serve(std::shared_ptr<const Router> router) {
+    // Everything the listener keeps is touched on its own strand.
+    co_return co_await asio::co_spawn(m_strand, serve_on_strand(std::move(router)), asio::use_awaitable);
+}
+
+Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> router) {
+    auto self = shared_from_this();
+    Result<void> outcome = co_await accept_loop(std::move(router));
+    stop_on_strand();
+    while (!m_sessions.empty()) {
+        m_drained.expires_at(asio::steady_timer::time_point::max());
+        co_await m_drained.async_wait(as_result);
+    }
+    co_return outcome;
+}
+
+Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
+    while (!m_stopped) {
+        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), as_result);
+        if (m_stopped) break;
+        if (!ec) {
+            platform::keep_from_children(socket.native_handle());
+            start_session(onto_connection_loop(std::move(socket)), router);
+        } else if (is_connection_error(ec)) {
+            continue;
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory) {
+            // Out of file handles or memory: idle connections make room for
+            // the ones waiting, else some connections must end first.
+            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
+                                                                       : k_out_of_handles_pause);
+            co_await pause.async_wait(as_result);
+        } else {
+            co_return fail(ec.message());
+        }
+    }
+    co_return Result<void>{};
+}
+
+// Accepted on the listener's own context, so that a pending accept never
+// holds a socket of a loop (the contexts go away one after the other), then
+// moved to the runtime's next connection loop where it has them.
+tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
+    auto loop = connection_loop_for(m_executor);
+    if (&asio::query(loop, asio::execution::context) == &asio::query(m_executor, asio::execution::context))
+        return socket;
+    error_code ec;
+    auto fd = socket.release(ec);
+    if (ec) return socket;
+    tcp::socket moved(asio::make_strand(loop));
+    moved.assign(m_protocol, fd, ec);
+    if (ec) {
+        platform::close_socket(fd);  // nobody owns it any more
+        return tcp::socket(m_executor);
+    }
+    return moved;
+}
+
+void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
+    error_code ec;
+    auto peer = socket.remote_endpoint(ec);
+    if (ec) {
+        socket.close(ec);
+        return;
+    }
+    // Decided here, before a byte is read: the program's own connection (a
+    // relayed phone request, the window's probe) never waits on a share that
+    // a local program may have filled.
+    const bool counted = !(m_own && m_own->contains(peer));
+    if (counted) {
+        // One more from an address that has its share is closed before it costs anything.
+        auto found = m_per_peer.find(peer.address());
+        const std::size_t open = found == m_per_peer.end() ? 0 : found->second;
+        if (open >= m_rules->limits.connections_per_peer) {
+            socket.close(ec);
+            return;
+        }
+        ++m_per_peer[peer.address()];
+    }
+    auto session =
+        std::make_shared<Session>(std::move(socket), peer.address(), counted, std::move(router), m_rules);
+    m_sessions.insert(session);
+    auto ended = [self = shared_from_this(), session](std::exception_ptr) {
+        asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
+    };
+    asio::co_spawn(session->executor(), session->run(), std::move(ended));
+}
+
+void BeastListener::end_session(const std::shared_ptr<Session>& session) {
+    m_sessions.erase(session);
+    auto peer = session->counted() ? m_per_peer.find(session->peer()) : m_per_peer.end();
+    if (peer != m_per_peer.end() && --peer->second == 0) m_per_peer.erase(peer);
+    if (m_sessions.empty()) m_drained.cancel();
+}
+
+// Closes the idle connections of the address that holds the most of them;
+// false when no connection is idle.
+bool BeastListener::drop_idle_connections() {
+    std::map<asio::ip::address, std::size_t> idle;
+    for (const auto& session : m_sessions)
+        if (session->idle()) ++idle[session->peer()];
+    if (idle.empty()) return false;
+    auto most = std::max_element(idle.begin(), idle.end(),
+                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& session : m_sessions)
+        if (session->peer() == most->first) session->drop_if_idle();
+    return true;
+}
+
+void BeastListener::stop() {
+    asio::dispatch(m_strand, [self = shared_from_this()] { self->stop_on_strand(); });
+}
+
+void BeastListener::stop_on_strand() {
+    if (m_stopped) return;
+    m_stopped = true;
+    error_code ignored;
+    m_acceptor.close(ignored);
+    for (const auto& session : m_sessions) session->stop();
+}
+
+}  // namespace
+
+}  // namespace serving
+
+Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex, const std::string& address,
+                                                 std::uint16_t port, ServerLimits limits,
+                                                 std::shared_ptr<const OwnConnections> own) {
+    auto listener = std::make_shared<serving::BeastListener>(ex, limits, std::move(own));
+    auto opened = listener->open(address, port);
+    if (!opened) return fail(opened.error());
+    return listener;
+}
+
+}  // namespace orvel::http

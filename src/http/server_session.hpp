@@ -1,0 +1,100 @@
+#pragma once
+// One connection of the local API, as the listener starts and stops it.
+// Private to the server's sources; the protocol work is in server_session.cpp.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/server_limits.hpp"
+
+namespace orvel::http::serving {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// What reading one request came to.
+enum class ReadOutcome {
+    complete,
+    over_limit,       // the head is in; the body is longer than k_body_limit and left unread
+    gone,             // closed, timed out or stopped before a request began
+    unreadable,       // 400
+    coding_unknown,   // 501: a transfer coding other than chunked
+    busy,             // 503: the body budget is spent
+};
+
+class SocketSink;
+class SocketBodyStream;
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    // `counted`: the connection holds part of its address's share.
+    Session(tcp::socket socket, asio::ip::address peer, bool counted, std::shared_ptr<const Router> router,
+            std::shared_ptr<const SessionRules> rules)
+        : m_socket(std::move(socket)),
+          m_peer(std::move(peer)),
+          m_counted(counted),
+          m_router(std::move(router)),
+          m_rules(std::move(rules)),
+          m_deadline(m_socket.get_executor()) {}
+
+    asio::any_io_executor executor() { return m_socket.get_executor(); }
+    tcp::socket& socket() { return m_socket; }
+    const asio::ip::address& peer() const { return m_peer; }
+    bool counted() const { return m_counted; }
+    // True while the connection waits for a request or is still reading its head.
+    bool idle() const { return m_idle; }
+    Task<void> run();
+    // Closes the connection if it waits for a request, else after the current answer.
+    void stop();
+    // Closes the connection if it waits for a request; else leaves it be.
+    void drop_if_idle();
+
+private:
+    friend class SocketSink;
+    friend class SocketBodyStream;
+
+    Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
+    Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
+                                std::size_t limit);
+    Task<ReadOutcome> read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share);
+    Task<bool> write_continue(unsigned version);
+    // Arms the deadline for one wait on the sender of a body.
+    void arm_body_wait(const BodyPace& pace);
+    Request to_request(const bhttp::request_header<>& head, std::string body);
+    Task<Router::Admission> admit(Request& request);
+    Task<Reply> respond(const Route& route, Request request, bool over_limit);
+    // Serves one request whose head is in; false when the connection ends.
+    Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
+    Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
+                                   const Route& route);
+    Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
+    Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
+    Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
+    Task<void> watch_client(std::shared_ptr<SocketSink> sink);
+    Task<void> watch_deadline(std::shared_ptr<Session> self);
+    Task<void> linger();
+
+    tcp::socket m_socket;
+    asio::ip::address m_peer;
+    const bool m_counted;
+    std::shared_ptr<const Router> m_router;
+    std::shared_ptr<const SessionRules> m_rules;
+    beast::flat_buffer m_buffer;
+    // Touched only on the connection's strand (m_idle is read elsewhere too).
+    Deadline m_deadline;
+    // Bytes of the current request's body and answer: a large one leaves
+    // memory in the allocator to give back.
+    std::atomic<std::uint64_t> m_moved{0};
+    std::atomic<bool> m_idle{true};
+    bool m_stopping = false;
+};
+
+}  // namespace orvel::http::serving
