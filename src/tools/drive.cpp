@@ -83,12 +83,16 @@ Result<Fetch> choose_fetch(const std::string& id, std::string name, std::string_
 class PartFile {
 public:
     explicit PartFile(std::filesystem::path path) : m_path(std::move(path)) {}
-    ~PartFile() {
-        if (!m_kept) {
-            m_out.close();
-            std::error_code ec;
-            std::filesystem::remove(m_path, ec);
-        }
+    ~PartFile() { discard(); }
+    // Closes and removes the file unless it was moved into place. A blocking
+    // job's hold on the part may outlive the download's answer, so a failed
+    // download discards it before answering rather than when the last hold goes.
+    void discard() {
+        if (m_kept) return;
+        m_kept = true;
+        m_out.close();
+        std::error_code ec;
+        std::filesystem::remove(m_path, ec);
     }
     Result<void> open() {
         std::error_code ec;
@@ -269,10 +273,21 @@ Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr
         co_return tool_failure(fmt::format("Couldn't save {}: {}", shown, opened_part.error()));
     auto write_failure = std::make_shared<std::string>();
     auto received = co_await receive_body(std::move(body), part, write_failure);
-    if (!received && !write_failure->empty())
-        co_return tool_failure(fmt::format("Couldn't save {}: {}", shown, *write_failure));
-    if (!received) co_return tool_failure(fmt::format("The download broke off: {}", received.error()));
-    auto place_job = [part, save_to, name = fetch->name] { return place_download(*part, save_to, name); };
+    auto place_job = [part, save_to, name = fetch->name]() -> Result<std::filesystem::path> {
+        auto placed = place_download(*part, save_to, name);
+        if (!placed) part->discard();
+        return placed;
+    };
+    if (!received) {
+        auto discard_job = [part] {
+            part->discard();
+            return Result<void>{};
+        };
+        (void)co_await run_blocking(std::move(discard_job));
+        if (!write_failure->empty())
+            co_return tool_failure(fmt::format("Couldn't save {}: {}", shown, *write_failure));
+        co_return tool_failure(fmt::format("The download broke off: {}", received.error()));
+    }
     auto placed = co_await run_blocking(std::move(place_job));
     if (!placed) co_return tool_failure(placed.error());
     state->log().add("in", fmt::format("Downloaded {} from Google Drive", fetch->name));
