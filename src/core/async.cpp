@@ -50,7 +50,11 @@ public:
         std::lock_guard guard(m_lock);
         return m_running;
     }
-    void set_idle_limit(std::chrono::milliseconds limit) { m_idle_limit = limit; }
+    // Threads already waiting wake once and wait again under the new limit.
+    void set_idle_limit(std::chrono::milliseconds limit) {
+        m_idle_limit = limit;
+        for (std::size_t i = threads(); i > 0; --i) asio::post(m_io, [] {});
+    }
 
 private:
     void grow_locked() {
