@@ -6,6 +6,7 @@
 
 #include "api/guard.hpp"
 #include "app/orvel_folders.hpp"
+#include "app/state.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/plain_file.hpp"
@@ -67,7 +68,7 @@ Task<http::Reply> get_created(std::shared_ptr<AppState>, http::Request) {
 Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request) {
     auto it = request.query_values.find("name");
     std::string name = it == request.query_values.end() ? std::string() : it->second;
-    if (!is_plain_picture_name(name)) co_return error_response(*state, 400, "Not a picture name.");
+    if (!is_plain_picture_name(name)) co_return error_response(state->log(), 400, "Not a picture name.");
     // Only a picture that is itself in the folder: a link placed there could
     // otherwise hand out any file of the PC.
     auto read_picture = [path = created_dir() / name]() -> Result<std::string> {
@@ -75,7 +76,7 @@ Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Reques
         return platform::read_plain_file(path, k_picture_size_limit);
     };
     auto bytes = co_await run_blocking(std::move(read_picture));
-    if (!bytes) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+    if (!bytes) co_return error_response(state->log(), 404, "That picture isn't on the PC any more.");
     http::Response r;
     r.headers.set("content-type", "image/png");
     r.body = std::move(*bytes);

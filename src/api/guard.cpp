@@ -105,13 +105,13 @@ void note_caller_device(AppState& state, const DeviceHeaders& caller) {
 // `settings` is the one snapshot the request is judged by.
 std::optional<http::Response> guard(AppState& state, const Settings& settings, const http::Headers& headers,
                                     std::string_view label) {
-    if (!code_matches(settings.access_code, headers)) return error_response(state, 401, wrong_code_text(label));
+    if (!code_matches(settings.access_code, headers)) return error_response(state.log(), 401, wrong_code_text(label));
     DeviceHeaders caller = device_headers(headers);
-    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);
+    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state.log(), 401, k_blocked_text);
     if (settings.require_2fa) {
         std::string token = parse_bearer(headers).token;
         if (token.empty() || !note_verified_phone(state, token))
-            return error_response(state, 401, k_unverified_phone_text);
+            return error_response(state.log(), 401, k_unverified_phone_text);
     }
     note_caller_device(state, caller);
     return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<Judgement> judge_linked_pc(AppState& state, const http::Headers& h
     auto pc = state.link_codes().linked_pc(code);
     if (!pc) return std::nullopt;
     DeviceHeaders caller = device_headers(headers);
-    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state, 401, k_blocked_text);
+    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state.log(), 401, k_blocked_text);
     note_caller_device(state, caller);
     return http::CallerSeen{http::Caller::linked_pc, *pc};
 }
@@ -139,7 +139,7 @@ Judgement judge_with_files(AppState& state, const Settings& settings, const http
     if (http::allows(access.callers, http::Caller::linked_pc)) {
         if (auto judged = judge_linked_pc(state, headers)) return std::move(*judged);
         if (!http::allows(access.callers, http::Caller::phone))
-            return error_response(state, 401, wrong_code_text(label));
+            return error_response(state.log(), 401, wrong_code_text(label));
     }
     if (auto refused = guard(state, settings, headers, label)) return std::move(*refused);
     return http::CallerSeen{http::Caller::phone, device_headers(headers).id};
@@ -188,8 +188,8 @@ http::Response error_body(int status, std::string_view message, std::string_view
     return response;
 }
 
-http::Response error_response(AppState& state, int status, std::string_view message) {
-    state.log().add("err", message);
+http::Response error_response(ActivityLog& log, int status, std::string_view message) {
+    log.add("err", message);
     return error_body(status, message);
 }
 
@@ -202,21 +202,21 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_pt
         if (http::is_local_agent(request)) co_return http::CallerSeen{Caller::agent, {}};
         // A program on this PC needs no code here, but a web page open on it
         // (which can reach loopback too) must not use what agents may.
-        if (http::is_local_caller(request)) co_return error_response(*state, 403, refusal_text(access));
+        if (http::is_local_caller(request)) co_return error_response(state->log(), 403, refusal_text(access));
     }
     if (http::allows(access.callers, Caller::extension) && http::is_local_caller(request) &&
         is_extension_origin(request.headers)) {
         if (!access_code_matches(*state, request.headers))
-            co_return error_response(*state, 401, wrong_code_text(access.label));
+            co_return error_response(state->log(), 401, wrong_code_text(access.label));
         co_return http::CallerSeen{Caller::extension, {}};
     }
     if (http::allows(access.callers, Caller::pairing_phone)) {
         if (!access_code_matches(*state, request.headers))
-            co_return error_response(*state, 401, "Wrong access code.");
+            co_return error_response(state->log(), 401, "Wrong access code.");
         co_return http::CallerSeen{Caller::pairing_phone, device_headers(request.headers).id};
     }
     if (!http::allows(access.callers, Caller::phone) && !http::allows(access.callers, Caller::linked_pc))
-        co_return error_response(*state, 403, refusal_text(access));
+        co_return error_response(state->log(), 403, refusal_text(access));
     // Without a device id, two-step verification or a linked PC to look for,
     // the steps touch no file, so they run in place instead of on the pool.
     Settings settings = state->settings().snapshot();

@@ -14,6 +14,7 @@
 namespace orvel {
 
 class AppState;
+class ActivityLog;
 
 // The activity labels of the route table's access; the guard names the label
 // in its wrong-access-code answer. The chat completions routes have none: the
@@ -80,7 +81,7 @@ http::Response error_body(int status, std::string_view message, std::string_view
 
 // The one error answer of the local API's handlers: `error_body` with the
 // type "orvel_desktop", and the message logged as "err".
-http::Response error_response(AppState& state, int status, std::string_view message);
+http::Response error_response(ActivityLog& log, int status, std::string_view message);
 
 // The access check of the server's router: lets in the kinds of caller the
 // route names (anyone; a local agent; the browser extension on this PC; a

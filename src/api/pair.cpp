@@ -91,7 +91,7 @@ Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Req
     std::string id = json_text_or(request.json, "id");
     auto forget = [state, id] { return state->devices().forget(id); };
     auto name = co_await run_blocking(forget);
-    if (!name) co_return error_response(*state, 404, "That device isn't linked to this PC.");
+    if (!name) co_return error_response(state->log(), 404, "That device isn't linked to this PC.");
     state->events().state_changed();
     co_return http::json_response(200, nlohmann::json{{"name", *name}, {"ok", true}});
 }

@@ -92,7 +92,7 @@ Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::
 std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
                                                        std::vector<http::Route> routes) {
     auto on_error = [state](std::string reason) {
-        return error_response(*state, 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
+        return error_response(state->log(), 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
     };
     auto access_check = [state](const http::Request& request, const http::Access& access) {
         return check_caller(state, request, access);

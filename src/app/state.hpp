@@ -122,6 +122,13 @@ private:
     std::mutex m_gpt_window;
 };
 
+// One part of the state, held on its own: it keeps the whole state alive, so
+// what a subsystem keeps names only the parts it uses (its Deps).
+template <class Part>
+std::shared_ptr<Part> hold(const std::shared_ptr<AppState>& state, Part& part) {
+    return std::shared_ptr<Part>(state, &part);
+}
+
 // A state with the given fixed parts and settings; everything else empty.
 // `secrets` defaults to the current user's protector, `clock` to the system's.
 std::shared_ptr<AppState> make_app_state(std::shared_ptr<EventSink> events, std::filesystem::path settings_path,

@@ -28,7 +28,7 @@ json with_model(json body, const std::string& name) {
 
 Task<http::Reply> answer_with_openai(std::shared_ptr<AppState> state, ChatCall call) {
     std::string key = state->settings().snapshot().openai_key;
-    if (key.empty()) co_return error_response(*state, 401, "No OpenAI API key in Orvel Desktop.");
+    if (key.empty()) co_return error_response(state->log(), 401, "No OpenAI API key in Orvel Desktop.");
     ProxyRequest request;
     request.url = state->endpoints.openai_api + "/v1/chat/completions";
     request.shown_name = "openai/" + call.name;
@@ -169,13 +169,13 @@ Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::s
     std::optional<ResolvedModel> resolved = resolve_model(model, models, *backends);
     if (!resolved) {
         co_return error_response(
-            *state, 404,
+            state->log(), 404,
             fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.",
                         shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars)));
     }
     if (is_switched_off(*resolved, models)) {
         co_return error_response(
-            *state, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
+            state->log(), 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
     }
     state->log().add("in", incoming_line(caller, *resolved, messages_of(body)));
     std::string message_id = guarded_message_id(*resolved, body);
@@ -224,7 +224,7 @@ Task<http::Reply> ask_from_window(std::shared_ptr<AppState> state, std::shared_p
     } catch (...) {
         failure = "unknown error";
     }
-    co_return error_response(*state, 500, fmt::format("Orvel Desktop couldn't answer that: {}", failure));
+    co_return error_response(state->log(), 500, fmt::format("Orvel Desktop couldn't answer that: {}", failure));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, ProxyRequest req
     auto body = co_await read_rest(std::move(upstream));
     auto doc = body ? http::parse_json_text(*body) : Result<nlohmann::json>(tl::unexpected(body.error()));
     if (!doc) {
-        co_return error_response(*state, 502,
+        co_return error_response(state->log(), 502,
                                  fmt::format("{} sent something unreadable: {}", request.display_name, doc.error()));
     }
     std::string reply = choice_content(*doc, "message").value_or("");
@@ -119,14 +119,14 @@ Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest reque
     auto opened = co_await state->client->open(std::move(out));
     if (!opened) {
         std::string_view hint = request.display_name == "Ollama" ? " Is Ollama running?" : "";
-        co_return error_response(*state, 502,
+        co_return error_response(state->log(), 502,
                                  fmt::format("Couldn't reach {}.{} ({})", request.display_name, hint, opened.error()));
     }
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
     if (status < 200 || status > 299) {
         auto body = co_await read_rest(std::move(upstream));
-        co_return error_response(*state, status,
+        co_return error_response(state->log(), status,
                                  fmt::format("{}: {}", request.display_name, upstream_message(body.value_or(""))));
     }
     if (request.stream) co_return stream_answer(std::move(state), request, std::move(upstream));

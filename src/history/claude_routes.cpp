@@ -114,8 +114,8 @@ Task<http::Reply> pc_picture(std::shared_ptr<AppState> state, std::string chat, 
         return open_chat_picture(chat, name, account);
     };
     auto opened = co_await run_job(std::move(open));
-    if (!opened) co_return error_response(*state, 404, opened.error());
-    if (!*opened) co_return error_response(*state, 404, opened->error());
+    if (!opened) co_return error_response(state->log(), 404, opened.error());
+    if (!*opened) co_return error_response(state->log(), 404, opened->error());
     std::string type = mime_for_extension(decode_lossy((*opened)->file.filename().string()));
     co_return picture_answer(std::move((*opened)->reader), std::move(type));
 }
@@ -123,7 +123,7 @@ Task<http::Reply> pc_picture(std::shared_ptr<AppState> state, std::string chat, 
 Task<http::Reply> phone_photo(std::shared_ptr<AppState> state, std::string name) {
     auto open = [file = attachments_dir(*state) / name] { return open_picture(file); };
     auto opened = co_await run_job(std::move(open));
-    if (!opened || !*opened) co_return error_response(*state, 404, "That picture isn't on the PC any more.");
+    if (!opened || !*opened) co_return error_response(state->log(), 404, "That picture isn't on the PC any more.");
     co_return picture_answer(std::move(**opened), "image/jpeg");
 }
 
@@ -167,8 +167,8 @@ Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::share
         return claude_history(*transcripts, id, title, after, steps, account);
     };
     auto history = co_await run_job(std::move(read));
-    if (!history) co_return error_response(*state, 404, history.error());
-    if (!*history) co_return error_response(*state, 404, history->error());
+    if (!history) co_return error_response(state->log(), 404, history.error());
+    if (!*history) co_return error_response(state->log(), 404, history->error());
     co_return http::json_response(200, **history);
 }
 
@@ -179,7 +179,7 @@ Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Requ
         co_return co_await pc_picture(std::move(state), std::move(chat), std::move(name));
     }
     if (is_phone_photo_name(name)) co_return co_await phone_photo(std::move(state), std::move(name));
-    co_return error_response(*state, 400, "Not an Orvel picture.");
+    co_return error_response(state->log(), 400, "Not an Orvel picture.");
 }
 
 }  // namespace orvel

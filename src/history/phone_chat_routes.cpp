@@ -37,14 +37,14 @@ Task<Result<nlohmann::json>> merged(std::shared_ptr<PhoneChatsStore> chats, nloh
 Task<http::Reply> get_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
                             http::Request) {
     auto list = co_await listed(std::move(chats));
-    if (!list) co_return error_response(*state, 500, fmt::format("Couldn't read your chats: {}", list.error()));
+    if (!list) co_return error_response(state->log(), 500, fmt::format("Couldn't read your chats: {}", list.error()));
     co_return http::json_response(200, *list);
 }
 
 Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
                                 http::Request request) {
     auto chat = co_await one_chat(std::move(chats), query_text(request, "id"));
-    if (!chat) co_return error_response(*state, 404, k_chat_not_here);
+    if (!chat) co_return error_response(state->log(), 404, k_chat_not_here);
     co_return http::json_response(200, *chat);
 }
 
@@ -52,7 +52,7 @@ Task<http::Reply> post_chats(std::shared_ptr<AppState> state, std::shared_ptr<Ph
                              http::Request request) {
     nlohmann::json body = std::move(request.json);
     auto chat = co_await merged(std::move(chats), std::move(body));
-    if (!chat) co_return error_response(*state, 400, chat.error());
+    if (!chat) co_return error_response(state->log(), 400, chat.error());
     co_return http::json_response(200, *chat);
 }
 
@@ -64,9 +64,9 @@ Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, std::shared
     // A chat that wasn't stored is forgotten all the same; one that stays on
     // the disk is not, and the phone is told so instead of dropping it.
     if (!forgotten)
-        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
+        co_return error_response(state->log(), 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
     if (!*forgotten)
-        co_return error_response(*state, 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
+        co_return error_response(state->log(), 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -26,8 +26,8 @@ Task<http::Reply> get_cli_history(std::shared_ptr<AppState> state, std::shared_p
         return read_cli_chat(*transcripts, id, after);
     };
     auto history = co_await run_job(std::move(read));
-    if (!history) co_return error_response(*state, 500, fmt::format("Couldn't read that chat: {}", history.error()));
-    if (!*history) co_return error_response(*state, 404, history->error());
+    if (!history) co_return error_response(state->log(), 500, fmt::format("Couldn't read that chat: {}", history.error()));
+    if (!*history) co_return error_response(state->log(), 404, history->error());
     co_return http::json_response(200, **history);
 }
 

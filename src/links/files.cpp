@@ -284,7 +284,7 @@ Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request 
     }
     auto list = [path, kept = KeptPlaces::of_program(*state)] { return folder_listing(path, kept); };
     auto answer = co_await run_blocking(std::move(list));
-    if (!answer) co_return error_response(*state, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
+    if (!answer) co_return error_response(state->log(), 404, fmt::format("Couldn't open that folder: {}", answer.error()));
     if (answer->cut)
         state->log().info(fmt::format("The phone was shown the first {} entries of a folder that holds more",
                                       k_listed_entries));
@@ -297,13 +297,13 @@ Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request r
     OpenedFile file = co_await run_blocking(std::move(open));
     switch (file.state) {
         case OpenedFile::State::missing:
-            co_return error_response(*state, 404, "That file isn't on the PC any more.");
+            co_return error_response(state->log(), 404, "That file isn't on the PC any more.");
         case OpenedFile::State::too_big:
-            co_return error_response(*state, 413,
+            co_return error_response(state->log(), 413,
                                      fmt::format("That file is too big to open on the phone ({} MB; {} MB at most).",
                                                  file.size / 1'048'576, k_file_send_limit / 1'048'576));
         case OpenedFile::State::unreadable:
-            co_return error_response(*state, 500, fmt::format("Couldn't read that file: {}", file.error));
+            co_return error_response(state->log(), 500, fmt::format("Couldn't read that file: {}", file.error));
         case OpenedFile::State::opened: break;
     }
     std::string name = decode_lossy(fs::path(path).filename().string());
@@ -327,10 +327,10 @@ Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request 
     SaveOutcome outcome = co_await run_blocking(std::move(save));
     switch (outcome.state) {
         case SaveOutcome::State::no_folder:
-            co_return error_response(*state, 404, "That folder isn't on the PC any more.");
-        case SaveOutcome::State::no_name: co_return error_response(*state, 400, "The file has no name.");
+            co_return error_response(state->log(), 404, "That folder isn't on the PC any more.");
+        case SaveOutcome::State::no_name: co_return error_response(state->log(), 400, "The file has no name.");
         case SaveOutcome::State::failed:
-            co_return error_response(*state, 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
+            co_return error_response(state->log(), 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
         case SaveOutcome::State::saved: break;
     }
     std::string saved = decode_lossy(outcome.saved);

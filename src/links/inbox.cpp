@@ -57,7 +57,7 @@ std::string print_failed_text(const fs::path& path, const std::string& why) {
 // The answer to a sender whose file was saved and not printed. Older senders
 // show the message; newer ones read `saved` and `print_error` and say both.
 http::Response print_failed_answer(AppState& state, const fs::path& path, const std::string& why) {
-    http::Response answer = error_response(state, 400, print_failed_text(path, why));
+    http::Response answer = error_response(state.log(), 400, print_failed_text(path, why));
     auto body = nlohmann::ordered_json::parse(answer.body);
     body["print_error"] = decode_lossy(why);
     body["saved"] = shown_path(path);
@@ -305,7 +305,7 @@ Task<std::optional<http::Response>> refuse_unfinished_link(std::shared_ptr<AppSt
     };
     auto holder = co_await run_blocking(std::move(look));
     if (holder && holder->linked) co_return std::nullopt;
-    co_return error_response(*state, 401, "Inbox: that PC hasn't finished linking with this one.");
+    co_return error_response(state->log(), 401, "Inbox: that PC hasn't finished linking with this one.");
 }
 
 }  // namespace
@@ -320,9 +320,9 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
     };
     auto print_it = body.is_object() && body.contains("print") && body["print"] == true;
     auto bytes = base64_decode(trim(text_of("data")));
-    if (!bytes) co_return error_response(*state, 400, "The file came through damaged.");
+    if (!bytes) co_return error_response(state->log(), 400, "The file came through damaged.");
     std::string name = clean_file_name(text_of("name"));
-    if (name.empty()) co_return error_response(*state, 400, "The file has no name.");
+    if (name.empty()) co_return error_response(state->log(), 400, "The file has no name.");
     fs::path inbox = inbox_dir();
     auto save = [inbox, name, bytes = std::move(*bytes), ms = state->clock->now_ms()]() -> std::pair<Result<void>, InboxSave> {
         auto made = make_folder(arriving_dir(inbox));
@@ -331,9 +331,9 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
     };
     auto [made, saved] = co_await run_blocking(std::move(save));
     if (!made)
-        co_return error_response(*state, 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
+        co_return error_response(state->log(), 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
     if (!saved.done)
-        co_return error_response(*state, 400,
+        co_return error_response(state->log(), 400,
                                  fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
     state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
@@ -354,7 +354,7 @@ Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Re
     // Checked before a byte of the body is read: a nameless file would only
     // be received to be thrown away.
     std::string name = clean_file_name(query_text(request, "name"));
-    if (name.empty()) co_return error_response(*state, 400, "The file has no name.");
+    if (name.empty()) co_return error_response(state->log(), 400, "The file has no name.");
     fs::path inbox = inbox_dir();
     auto length = request.body_stream->length();
     auto room = std::make_shared<Room>(Room{inbox, std::move(free_space), 0});
@@ -368,16 +368,16 @@ Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Re
         return {std::nullopt, std::shared_ptr<Arrival>(std::move(*started))};
     };
     auto [refusal, started] = co_await run_blocking(std::move(start));
-    if (refusal) co_return error_response(*state, refusal->status, refusal->text);
+    if (refusal) co_return error_response(state->log(), refusal->status, refusal->text);
     std::shared_ptr<Arrival> arrival = std::move(started);
     if (auto stopped = co_await receive_body(request.body_stream, arrival, room))
-        co_return error_response(*state, stopped->status, stopped->text);
+        co_return error_response(state->log(), stopped->status, stopped->text);
     auto move_in = [arrival, inbox, name, ms = state->clock->now_ms()] {
         return move_into_inbox(*arrival, inbox, name, ms);
     };
     InboxSave saved = co_await run_blocking(std::move(move_in));
     if (!saved.done)
-        co_return error_response(*state, 400,
+        co_return error_response(state->log(), 400,
                                  fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
     state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {

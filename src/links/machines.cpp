@@ -216,7 +216,7 @@ Task<http::Reply> post_machines(std::shared_ptr<AppState> state, std::shared_ptr
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
         const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
-        co_return error_response(*state, status, added.error().text);
+        co_return error_response(state->log(), status, added.error().text);
     }
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
@@ -225,8 +225,8 @@ Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, std::sha
                                        http::Request request) {
     auto forget = [state, machines, name = json_text_or(request.json, "name")] { return machines->forget(*state, name); };
     auto removed = co_await run_blocking(std::move(forget));
-    if (!removed) co_return error_response(*state, 500, removed.error().text);
-    if (!*removed) co_return error_response(*state, 404, "No machine by that name.");
+    if (!removed) co_return error_response(state->log(), 500, removed.error().text);
+    if (!*removed) co_return error_response(state->log(), 404, "No machine by that name.");
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -132,7 +132,7 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     auto port = parse_tool_port(request.params["port"]);
     if (!port) co_return http::text_response(400, "The port in the path isn't a number from 0 to 65535.");
     if (!tool_port_allowed(*port, state->settings().snapshot().port))
-        co_return error_response(*state, 400, k_not_a_tool);
+        co_return error_response(state->log(), 400, k_not_a_tool);
 
     http::ClientRequest out;
     out.method = request.method;
@@ -145,7 +145,7 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     // headers are for this PC, not for the tool.
     if (auto type = request.headers.get("content-type")) out.headers.add("content-type", std::string(*type));
     auto taken = co_await take_body(request.body_stream, request.method);
-    if (!taken) co_return error_response(*state, 400, upload_stopped_text(taken.error()));
+    if (!taken) co_return error_response(state->log(), 400, upload_stopped_text(taken.error()));
     // A request from within the program (no stream) brings its body whole.
     out.body = request.body_stream ? std::move(taken->whole) : std::move(request.body);
     std::shared_ptr<PassedOnBody> passed_on = taken->passed_on;
@@ -159,8 +159,8 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     if (passed_on) co_await passed_on->settle();
     if (!opened) {
         if (!passed_on || !passed_on->started()) co_return http::text_response(502, std::string(k_nothing_on_port));
-        if (auto broke = passed_on->phone_failure()) co_return error_response(*state, 400, upload_stopped_text(*broke));
-        co_return error_response(*state, 502, tool_broke_off_text(*port, opened.error()));
+        if (auto broke = passed_on->phone_failure()) co_return error_response(state->log(), 400, upload_stopped_text(*broke));
+        co_return error_response(state->log(), 502, tool_broke_off_text(*port, opened.error()));
     }
 
     std::shared_ptr<http::ResponseStream> tool = std::move(*opened);

@@ -237,19 +237,19 @@ Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr
     constexpr std::string_view k_refused = "That isn't a PC to link with.";
     // Linking hands the asker a link code once the person allows it: only a
     // PC on the network may ask, never a stranger through the relay.
-    if (request.headers.has("x-orvel-bridge-client")) co_return error_response(*state, 400, k_refused);
-    if (hello->pc.empty() || hello->code.empty()) co_return error_response(*state, 400, k_refused);
+    if (request.headers.has("x-orvel-bridge-client")) co_return error_response(state->log(), 400, k_refused);
+    if (hello->pc.empty() || hello->code.empty()) co_return error_response(state->log(), 400, k_refused);
     // Kept until the person answers or for five minutes: a stranger's
     // megabytes must not stay behind.
     if (hello->pc.size() > k_peer_pc_bytes || hello->code.size() > k_peer_code_bytes)
-        co_return error_response(*state, 400, k_refused);
-    if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(*state, 400, k_refused);
+        co_return error_response(state->log(), 400, k_refused);
+    if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(state->log(), 400, k_refused);
     LinkRequest waiting{hello->pc, clean_peer_name(hello->name), hello->code,
                         fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms(),
                         request.peer_address};
     auto added = links->add_request(waiting, waiting.at);
     if (added == LinkState::Added::too_many)
-        co_return error_response(*state, 429, "Too many requests waiting on that PC.");
+        co_return error_response(state->log(), 429, "Too many requests waiting on that PC.");
     if (added == LinkState::Added::elsewhere) {
         state->log().add("err", fmt::format("Refused a link request as PC id {} from {}: a request of that PC "
                                             "from another address is waiting.",
@@ -271,8 +271,8 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
     // The caller presented the code this PC gave the PC it asked: the Hello
     // must come from that very PC.
     if (request.caller.kind != http::Caller::linked_pc || request.caller.id != hello->pc)
-        co_return error_response(*state, 400, "This PC didn't ask to link.");
-    if (!links->take_asked(hello->pc)) co_return error_response(*state, 400, "This PC didn't ask to link.");
+        co_return error_response(state->log(), 400, "This PC didn't ask to link.");
+    if (!links->take_asked(hello->pc)) co_return error_response(state->log(), 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
     const std::string name = without_controls(hello->name);
     auto add = [state, machines, name, reach = fmt::format("{}:{}", request.peer_address, hello->port),
@@ -286,7 +286,7 @@ Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
         const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
-        co_return error_response(*state, status, added.error().text);
+        co_return error_response(state->log(), status, added.error().text);
     }
     state->log().info(fmt::format("Linked with {}: you can send each other files now.", name));
     state->events().state_changed();

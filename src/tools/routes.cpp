@@ -71,13 +71,13 @@ Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<To
                              http::Request request) {
     PictureAsk ask = read_picture_ask(decode_lossy(request.body));
     if (trim(ask.prompt).empty())
-        co_return error_response(*state, 400, "Say what to draw: send the prompt as the body.");
+        co_return error_response(state->log(), 400, "Say what to draw: send the prompt as the body.");
     state->log().add("in",
                      fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
     auto made = co_await make_picture(state, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
-    if (!made) co_return error_response(*state, 502, made.error());
+    if (!made) co_return error_response(state->log(), 502, made.error());
     auto bytes = base64_decode(trim(*made), Base64Form::padded);
-    if (!bytes) co_return error_response(*state, 502, "The picture came back unreadable: not valid padded Base64");
+    if (!bytes) co_return error_response(state->log(), 502, "The picture came back unreadable: not valid padded Base64");
     http::Response response;
     response.status = 200;
     response.headers.set("content-type", "image/png");

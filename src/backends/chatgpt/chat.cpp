@@ -146,7 +146,7 @@ Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, std::unique_ptr<
         } else if (event.kind == CodexEvent::Kind::picture) {
             pictures.push_back(std::move(event.text));
         } else if (event.kind == CodexEvent::Kind::failed) {
-            co_return error_response(*state, 502, fmt::format("ChatGPT: {}", event.text));
+            co_return error_response(state->log(), 502, fmt::format("ChatGPT: {}", event.text));
         } else {
             break;
         }
@@ -256,7 +256,7 @@ std::string codex_error_message(std::string_view body) {
 
 Task<http::Reply> chatgpt_chat(std::shared_ptr<AppState> state, std::string model, json body, bool stream) {
     auto tokens = co_await chatgpt_access_token(state);
-    if (!tokens) co_return error_response(*state, 401, tokens.error());
+    if (!tokens) co_return error_response(state->log(), 401, tokens.error());
 
     CodexInput input = codex_input(body.is_object() && body.contains("messages") ? body["messages"] : json());
     std::string cache_key = base64url_encode(random_bytes(12));
@@ -264,12 +264,12 @@ Task<http::Reply> chatgpt_chat(std::shared_ptr<AppState> state, std::string mode
                                            cache_key);
     auto request = codex_request(*state, *tokens, request_body, cache_key);
     auto opened = co_await state->client->open(std::move(request));
-    if (!opened) co_return error_response(*state, 502, fmt::format("Couldn't reach ChatGPT: {}", opened.error()));
+    if (!opened) co_return error_response(state->log(), 502, fmt::format("Couldn't reach ChatGPT: {}", opened.error()));
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
     if (status < 200 || status > 299) {
         auto error_body = co_await read_answer_body(std::move(upstream));
-        co_return error_response(*state, status,
+        co_return error_response(state->log(), status,
                                  fmt::format("ChatGPT: {}", codex_error_message(error_body.value_or(""))));
     }
     std::string id = "chatcmpl-" + cache_key;

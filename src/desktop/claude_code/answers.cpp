@@ -185,10 +185,10 @@ std::string sse_event(const json& value) {
 
 Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeRuns> runs,
                                           ChatCall call, std::chrono::milliseconds limit) {
-    if (!is_claude_model_name(call.name)) co_return error_response(*state, 400, k_not_a_model_text);
+    if (!is_claude_model_name(call.name)) co_return error_response(state->log(), 400, k_not_a_model_text);
     // Refused at once past the limits, before anything runs or streams.
     auto place = runs->take(claude_chat_key(call.name, call.body));
-    if (!place) co_return error_response(*state, 429, place.error());
+    if (!place) co_return error_response(state->log(), 429, place.error());
     std::string shown_name = "claude-cli/" + call.name;
     bool stream = call.stream;
     auto ex = co_await asio::this_coro::executor;
@@ -203,7 +203,7 @@ Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::
         co_return answer;
     }
     auto result = log_claude_code_line(shown_name, *state, co_await outcome->next());
-    if (!result) co_return error_response(*state, 502, fmt::format("Claude Code: {}", result.error()));
+    if (!result) co_return error_response(state->log(), 502, fmt::format("Claude Code: {}", result.error()));
     json message = {{"content", *result}, {"role", "assistant"}};
     json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
     json body = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};

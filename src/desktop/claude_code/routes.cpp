@@ -32,7 +32,7 @@ Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request) 
     auto list = [now] { return cli_chat_list(now); };
     auto chats = co_await run_job(std::move(list));
     if (!chats)
-        co_return error_response(*state, 500, fmt::format("Couldn't read the Claude Code chats: {}", chats.error()));
+        co_return error_response(state->log(), 500, fmt::format("Couldn't read the Claude Code chats: {}", chats.error()));
     co_return http::json_response(200, *chats);
 }
 
@@ -40,13 +40,13 @@ Task<http::Reply> post_cli_send(std::shared_ptr<AppState> state, std::shared_ptr
                                 http::Request request) {
     Json body = std::move(request.json);
     std::string text = json_text_or(body, "text");
-    if (trim(decode_lossy(text)).empty()) co_return error_response(*state, 400, "There was no message to send.");
+    if (trim(decode_lossy(text)).empty()) co_return error_response(state->log(), 400, "There was no message to send.");
     auto send = [state, launches, id = json_text_or(body, "id"), folder = json_text_or(body, "folder"), text] {
         return send_cli_message(*state, *launches, id, folder, text);
     };
     auto sent = co_await run_job(std::move(send));
-    if (!sent) co_return error_response(*state, 500, fmt::format("Couldn't send that: {}", sent.error()));
-    if (!*sent) co_return error_response(*state, 400, sent->error());
+    if (!sent) co_return error_response(state->log(), 500, fmt::format("Couldn't send that: {}", sent.error()));
+    if (!*sent) co_return error_response(state->log(), 400, sent->error());
     co_return http::json_response(200, Json{{"delivered", true}});
 }
 
@@ -55,7 +55,7 @@ Task<http::Reply> get_cli_folders(std::shared_ptr<AppState> state, http::Request
         return cli_folder_choices(path, chosen);
     };
     auto folders = co_await run_job(std::move(list));
-    if (!folders) co_return error_response(*state, 500, fmt::format("Couldn't read the folders: {}", folders.error()));
+    if (!folders) co_return error_response(state->log(), 500, fmt::format("Couldn't read the folders: {}", folders.error()));
     co_return http::json_response(200, *folders);
 }
 
@@ -63,7 +63,7 @@ Task<http::Reply> post_cli_folder(std::shared_ptr<AppState> state, http::Request
     Json body = std::move(request.json);
     std::string path = trim(decode_lossy(json_text_or(body, "path")));
     if (!path.empty() && !is_existing_folder(path))
-        co_return error_response(*state, 400, fmt::format("{} isn't a folder on this PC.", path));
+        co_return error_response(state->log(), 400, fmt::format("{} isn't a folder on this PC.", path));
     auto saved = state->settings().change([&](Settings& s) { s.claude_cli_dir = path; });
     // The store has logged the failure already; the answer says it too, so
     // the phone doesn't show a choice that won't survive a restart as saved.

@@ -172,7 +172,7 @@ Task<http::Reply> deliver_by_session(std::shared_ptr<AppState> state, std::share
         return title_for_session(id, account);
     };
     auto title = co_await run_blocking(std::move(lookup));
-    if (!title) co_return error_response(*state, 404, "That chat isn't open on this PC any more.");
+    if (!title) co_return error_response(state->log(), 404, "That chat isn't open on this PC any more.");
     co_return co_await deliver_to_claude_desktop(std::move(state), std::move(memory), std::move(*title),
                                                  std::move(call.body));
 }
@@ -223,7 +223,7 @@ Task<http::Reply> deliver_to_claude_desktop(std::shared_ptr<AppState> state,
     auto save = [content, folder = attachments_dir(*state)] { return save_attachments(content, folder); };
     SavedAttachments files = co_await run_blocking(std::move(save));
     if (trim(text).empty() && files.pasted.empty() && files.saved.empty())
-        co_return error_response(*state, 400, "Nothing to send.");
+        co_return error_response(state->log(), 400, "Nothing to send.");
 
     ClaudeDelivery delivery{title, text_with_notes(text, files.saved), std::move(files.pasted), 110};
     auto gate = co_await memory->delivery_gate.lock();
@@ -235,7 +235,7 @@ Task<http::Reply> deliver_to_claude_desktop(std::shared_ptr<AppState> state,
     auto typed = co_await run_job(std::move(job));
     gate.release();
     if (typed && !*typed) typed = tl::unexpected(typed->error());
-    if (!typed) co_return error_response(*state, 502, fmt::format("Claude Desktop: {}", typed.error()));
+    if (!typed) co_return error_response(state->log(), 502, fmt::format("Claude Desktop: {}", typed.error()));
 
     if (asks_to_switch_model(text)) {
         // Claude Desktop shows its model menu only after the message went in;

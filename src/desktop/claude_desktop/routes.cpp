@@ -25,8 +25,8 @@ std::string text_field(const json& body, std::string_view key) { return decode_l
 template <class F>
 Task<http::Reply> desktop_action(std::shared_ptr<AppState> state, F job, json done) {
     auto outcome = co_await run_job(std::move(job));
-    if (!outcome) co_return error_response(*state, 500, outcome.error());
-    if (!*outcome) co_return error_response(*state, 502, fmt::format("Claude Desktop: {}", outcome->error()));
+    if (!outcome) co_return error_response(state->log(), 500, outcome.error());
+    if (!*outcome) co_return error_response(state->log(), 502, fmt::format("Claude Desktop: {}", outcome->error()));
     co_return http::json_response(200, done);
 }
 
@@ -39,7 +39,7 @@ Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Reque
         return desktop::ensure_claude_window(driver, desktop::StartClaude::yes);
     };
     auto window = co_await run_blocking(std::move(start));
-    if (!window) co_return error_response(*state, 503, window.error());
+    if (!window) co_return error_response(state->log(), 503, window.error());
     co_return http::json_response(200, json{{"started", true}});
 }
 
@@ -65,14 +65,14 @@ json claude_chat_entries(const std::vector<ClaudeSession>& sessions,
 
 Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Request) {
     if (!state->settings().snapshot().use_claude_desktop)
-        co_return error_response(*state, 403, "Claude Desktop is switched off in Orvel Desktop.");
+        co_return error_response(state->log(), 403, "Claude Desktop is switched off in Orvel Desktop.");
     auto read_index = [account = state->settings().saved_claude_account()] {
         return list_claude_sessions(account);
     };
     auto sessions = co_await run_blocking(std::move(read_index));
     auto read_sidebar = [driver = desktop::driver_of(*state)] { return desktop::claude_chat_list(driver); };
     auto sidebar = co_await run_blocking(std::move(read_sidebar));
-    if (!sidebar && sessions.empty()) co_return error_response(*state, 503, sidebar.error());
+    if (!sidebar && sessions.empty()) co_return error_response(state->log(), 503, sidebar.error());
     json chats = claude_chat_entries(sessions, sidebar.value_or(std::vector<desktop::SidebarChat>{}));
     if (!sessions.empty()) state->log().info(fmt::format("Phone opened Zerezi Rideri ({} chats)", chats.size()));
     co_return http::json_response(200, json{{"chats", std::move(chats)}});
@@ -85,7 +85,7 @@ Task<http::Reply> get_claude_usage(std::shared_ptr<AppState> state,
     };
     auto label = co_await run_job(std::move(read));
     if (label && !*label) label = tl::unexpected(label->error());
-    if (!label) co_return error_response(*state, 503, label.error());
+    if (!label) co_return error_response(state->log(), 503, label.error());
     co_return http::json_response(200, json{{"label", **label}});
 }
 
@@ -101,7 +101,7 @@ Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Reque
 Task<http::Reply> post_claude_new(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
     std::string text = text_field(body, "text");
-    if (trim(text).empty()) co_return error_response(*state, 400, "There was nothing to hand over.");
+    if (trim(text).empty()) co_return error_response(state->log(), 400, "There was nothing to hand over.");
     auto job = [state, text] { return desktop::start_claude_chat(*state, text); };
     json done = {{"started", true}};
     co_return co_await desktop_action(state, std::move(job), std::move(done));
@@ -117,7 +117,7 @@ Task<http::Reply> post_claude_stop(std::shared_ptr<AppState> state, http::Reques
 Task<http::Reply> post_claude_answer(std::shared_ptr<AppState> state, http::Request request) {
     json body = std::move(request.json);
     std::string choice = text_field(body, "choice");
-    if (trim(choice).empty()) co_return error_response(*state, 400, "Nothing to press.");
+    if (trim(choice).empty()) co_return error_response(state->log(), 400, "Nothing to press.");
     auto job = [state, chat = text_field(body, "chat"), choice] {
         return desktop::press_claude_choice(*state, chat, choice);
     };

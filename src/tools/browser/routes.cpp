@@ -17,7 +17,7 @@ using Operation = std::function<Result<std::string>()>;
 // under the store's lock) and answers its JSON, or its text with `status`.
 Task<http::Reply> answer_operation(std::shared_ptr<AppState> state, Operation operation, int status) {
     auto result = co_await run_blocking(std::move(operation));
-    if (!result) co_return error_response(*state, status, result.error());
+    if (!result) co_return error_response(state->log(), status, result.error());
     co_return http::json_response(200, Json::parse(*result));
 }
 
@@ -90,7 +90,7 @@ Task<http::Reply> post_browser_extension_approve(std::shared_ptr<AppState> state
         return approve_browser_job(*state, *store, id, allow, device);
     };
     auto job = co_await run_blocking(std::move(approve));
-    if (!job) co_return error_response(*state, 404, job.error());
+    if (!job) co_return error_response(state->log(), 404, job.error());
     co_return http::json_response(200, *job);
 }
 
@@ -98,7 +98,7 @@ Task<http::Reply> post_browser_extension_report(std::shared_ptr<AppState> state,
                                                 std::shared_ptr<BrowserJobStore> store, http::Request request) {
     auto report = [state, store, body = std::move(request.json)] { return report_browser_action(*state, *store, body); };
     auto job = co_await run_blocking(std::move(report));
-    if (!job) co_return error_response(*state, 400, job.error());
+    if (!job) co_return error_response(state->log(), 400, job.error());
     co_return http::json_response(200, *job);
 }
 
