@@ -22,7 +22,8 @@ target_compile_options(orvel_shell_gtk PRIVATE ${ORVEL_WARNINGS})
 # The program's own code (the shell base, the platform layer) stays in the
 # program, which exports it; the module takes only the headers, so no second
 # copy of any state exists.
-target_include_directories(orvel_shell_gtk PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(orvel_shell_gtk PRIVATE ${CMAKE_BINARY_DIR}/include_roots/shell ${CMAKE_BINARY_DIR}/include_roots/platform
+                                                   ${CMAKE_BINARY_DIR}/include_roots/core)
 target_compile_definitions(orvel_shell_gtk PRIVATE $<TARGET_PROPERTY:orvel_core,INTERFACE_COMPILE_DEFINITIONS>)
 target_link_libraries(orvel_shell_gtk PRIVATE Boost::headers nlohmann_json::nlohmann_json tl::expected fmt::fmt
                                               PkgConfig::ORVEL_GTK)
