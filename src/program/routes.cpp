@@ -41,7 +41,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
     add_history_routes(table, {state, stores.transcripts, stores.phone_chats});
     add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources(), stores.machines});
-    add_tools_routes(table, {state, stores.browser_jobs, stores.machines, stores.drive});
+    add_tools_routes(table, tools_deps(state, stores.browser_jobs, stores.machines, stores.drive));
     return table;
 }
 

@@ -13,7 +13,8 @@
 #include "http/api.hpp"
 #include "http/client.hpp"
 #include "platform/folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
 #include "links/drive_token.hpp"
 #include "tools/new_file.hpp"
 
@@ -29,12 +30,12 @@ constexpr std::size_t k_write_batch = 1024 * 1024;
 
 std::string text_of(const json& object, std::string_view key) { return json_text_or(object, key); }
 
-http::ClientRequest drive_get(const AppState& state, const std::string& token, std::string path,
+http::ClientRequest drive_get(const Endpoints& endpoints, const std::string& token, std::string path,
                               const std::vector<std::pair<std::string, std::string>>& query) {
     http::ClientRequest request;
-    request.url = fmt::format("{}{}?{}", state.endpoints.google_drive, path, form_encode(query));
+    request.url = fmt::format("{}{}?{}", endpoints.google_drive, path, form_encode(query));
     request.headers.add("authorization", "Bearer " + token);
-    request.https_only = !state.endpoints.allow_loopback_http;
+    request.https_only = !endpoints.allow_loopback_http;
     return request;
 }
 
@@ -215,8 +216,8 @@ std::filesystem::path drive_download_dir() {
     return platform::profile_dir().value_or(".") / "Documents" / "Orvel" / "Drive";
 }
 
-Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive, json arguments) {
-    auto token = co_await gdrive::drive_access_token(state, std::move(drive));
+Task<ToolResult> drive_search(ToolsDeps deps, json arguments) {
+    auto token = co_await gdrive::drive_access_token(deps.state, deps.drive);
     if (!token) co_return tool_failure(token.error());
     std::vector<std::pair<std::string, std::string>> query = {
         {"q", drive_query(text_argument(arguments, "query"))},
@@ -224,9 +225,9 @@ Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<D
         {"pageSize", std::string(k_drive_page_size)},
         {"fields", "files(id,name,mimeType,modifiedTime)"},
     };
-    http::ClientRequest request = drive_get(*state, *token, "/files", query);
+    http::ClientRequest request = drive_get(*deps.endpoints, *token, "/files", query);
     request.timeout = gdrive::k_google_request_limit;
-    auto answer = co_await state->client->send(std::move(request));
+    auto answer = co_await deps.client->send(std::move(request));
     if (!answer) co_return tool_failure(fmt::format("Couldn't reach Google Drive: {}", answer.error()));
     auto parsed = http::parse_json_text(answer->body);
     if (!parsed) co_return tool_failure(fmt::format("Couldn't read Google Drive's answer: {}", parsed.error()));
@@ -237,15 +238,16 @@ Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<D
     co_return tool_success(file_lines(*files));
 }
 
-Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive, json arguments) {
-    auto token = co_await gdrive::drive_access_token(state, std::move(drive));
+Task<ToolResult> drive_download(ToolsDeps deps, json arguments) {
+    auto token = co_await gdrive::drive_access_token(deps.state, deps.drive);
     if (!token) co_return tool_failure(token.error());
     std::string id = trim(text_argument(arguments, "file_id"));
     if (!is_drive_file_id(id)) co_return tool_failure("That isn't a Drive file id. Use one from drive_search.");
 
-    http::ClientRequest about = drive_get(*state, *token, fmt::format("/files/{}", id), {{"fields", "name,mimeType"}});
+    http::ClientRequest about =
+        drive_get(*deps.endpoints, *token, fmt::format("/files/{}", id), {{"fields", "name,mimeType"}});
     about.timeout = gdrive::k_google_request_limit;
-    auto described = co_await state->client->send(std::move(about));
+    auto described = co_await deps.client->send(std::move(about));
     if (!described) co_return tool_failure(fmt::format("Couldn't reach Google Drive: {}", described.error()));
     auto meta = http::parse_json_text(described->body);
     if (!meta) co_return tool_failure(meta.error());
@@ -254,9 +256,9 @@ Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr
     auto fetch = choose_fetch(id, std::move(name), json_text_or(*meta, "mimeType"));
     if (!fetch) co_return tool_failure(fetch.error());
 
-    http::ClientRequest download = drive_get(*state, *token, fetch->path, fetch->query);
+    http::ClientRequest download = drive_get(*deps.endpoints, *token, fetch->path, fetch->query);
     download.timeout = k_drive_download_limit;
-    auto opened = co_await state->client->open(std::move(download));
+    auto opened = co_await deps.client->open(std::move(download));
     if (!opened) co_return tool_failure(fmt::format("The download failed: {}", opened.error()));
     std::unique_ptr<http::ResponseStream> body = std::move(*opened);
     if (body->status() < 200 || body->status() > 299)
@@ -290,7 +292,7 @@ Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr
     }
     auto placed = co_await run_blocking(std::move(place_job));
     if (!placed) co_return tool_failure(placed.error());
-    state->log().add("in", fmt::format("Downloaded {} from Google Drive", fetch->name));
+    deps.log->add("in", fmt::format("Downloaded {} from Google Drive", fetch->name));
     co_return tool_success(fmt::format("Saved to {}", placed->string()));
 }
 

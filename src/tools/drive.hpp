@@ -12,12 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async.hpp"
+#include "tools/deps.hpp"
 #include "tools/tool_result.hpp"
-
-namespace orvel {
-class AppState;
-class DriveStore;
-}
 
 namespace orvel::tools {
 
@@ -41,11 +37,9 @@ std::string clean_file_name(std::string_view name);
 // in the user's profile.
 std::filesystem::path drive_download_dir();
 
-// The `drive_search` tool: {query}.
-Task<ToolResult> drive_search(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
-                              nlohmann::json arguments);
-// The `drive_download` tool: {file_id, save_to}.
-Task<ToolResult> drive_download(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
-                                nlohmann::json arguments);
+// The `drive_search` tool: {query}, on the Drive sign-in `deps.drive`.
+Task<ToolResult> drive_search(ToolsDeps deps, nlohmann::json arguments);
+// The `drive_download` tool: {file_id, save_to}, on the Drive sign-in `deps.drive`.
+Task<ToolResult> drive_download(ToolsDeps deps, nlohmann::json arguments);
 
 }  // namespace orvel::tools

@@ -12,7 +12,7 @@
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/client.hpp"
-#include "app/state.hpp"
+#include "app/endpoints.hpp"
 
 namespace orvel::tools {
 
@@ -28,12 +28,12 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 // A GET to a public service, with the user agent their rules ask for.
-http::ClientRequest public_get(const AppState& state, std::string url) {
+http::ClientRequest public_get(const Endpoints& endpoints, std::string url) {
     http::ClientRequest request;
     request.url = std::move(url);
-    request.headers.add("user-agent", fmt::format("OrvelDesktop/1 ({})", state.endpoints.maker_site));
+    request.headers.add("user-agent", fmt::format("OrvelDesktop/1 ({})", endpoints.maker_site));
     request.timeout = k_route_request_limit;
-    request.https_only = !state.endpoints.allow_loopback_http;
+    request.https_only = !endpoints.allow_loopback_http;
     return request;
 }
 
@@ -99,12 +99,13 @@ std::string route_text(const json& route, const Place& from, const Place& to, co
                        roads.empty() ? std::string("n/a") : fmt::format("{}", fmt::join(roads, " → ")), map);
 }
 
-Task<Result<Place>> geocode_place(std::shared_ptr<AppState> state, std::string text) {
+Task<Result<Place>> geocode_place(std::shared_ptr<http::Client> client, std::shared_ptr<const Endpoints> endpoints,
+                                  std::string text) {
     std::string place = trim(text);
     if (auto point = coordinate_place(place)) co_return std::move(*point);
-    auto request = public_get(*state, fmt::format("{}/search?format=json&limit=1&q={}", state->endpoints.geocoder,
-                                                  percent_encode(place)));
-    auto answer = co_await state->client->send(std::move(request));
+    auto request = public_get(*endpoints, fmt::format("{}/search?format=json&limit=1&q={}", endpoints->geocoder,
+                                                      percent_encode(place)));
+    auto answer = co_await client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't look up {}: {}", place, answer.error()));
     auto found = http::parse_json_text(answer->body);
     if (!found) co_return fail(fmt::format("Couldn't read the lookup for {}: {}", place, found.error()));
@@ -119,25 +120,26 @@ Task<Result<Place>> geocode_place(std::shared_ptr<AppState> state, std::string t
     co_return Place{*lat_value, *lon_value, name && name->is_string() ? name->get<std::string>() : place};
 }
 
-Task<ToolResult> driving_route(std::shared_ptr<AppState> state, json arguments) {
+Task<ToolResult> driving_route(std::shared_ptr<http::Client> client, std::shared_ptr<const Endpoints> endpoints,
+                               json arguments) {
     std::string from_text = trim(text_argument(arguments, "from"));
     std::string to_text = trim(text_argument(arguments, "to"));
     if (from_text.empty() || to_text.empty()) co_return tool_failure("Give both from and to.");
-    auto from = co_await geocode_place(state, from_text);
+    auto from = co_await geocode_place(client, endpoints, from_text);
     if (!from) co_return tool_failure(from.error());
-    auto to = co_await geocode_place(state, to_text);
+    auto to = co_await geocode_place(client, endpoints, to_text);
     if (!to) co_return tool_failure(to.error());
-    auto request = public_get(*state, fmt::format("{}/route/v1/driving/{},{};{},{}?overview=false&steps=true",
-                                                  state->endpoints.router, coordinate_text(from->lon),
-                                                  coordinate_text(from->lat), coordinate_text(to->lon),
-                                                  coordinate_text(to->lat)));
-    auto answer = co_await state->client->send(std::move(request));
+    auto request = public_get(*endpoints, fmt::format("{}/route/v1/driving/{},{};{},{}?overview=false&steps=true",
+                                                      endpoints->router, coordinate_text(from->lon),
+                                                      coordinate_text(from->lat), coordinate_text(to->lon),
+                                                      coordinate_text(to->lat)));
+    auto answer = co_await client->send(std::move(request));
     if (!answer) co_return tool_failure(fmt::format("Couldn't get a route: {}", answer.error()));
     auto parsed = http::parse_json_text(answer->body);
     if (!parsed) co_return tool_failure(fmt::format("Couldn't read the route: {}", parsed.error()));
     const json* route = first_of(json_member(*parsed, "routes"));
     if (!route) co_return tool_failure("No driving route between those places.");
-    co_return tool_success(route_text(*route, *from, *to, state->endpoints.web_map));
+    co_return tool_success(route_text(*route, *from, *to, endpoints->web_map));
 }
 
 }  // namespace orvel::tools

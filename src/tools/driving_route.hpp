@@ -16,8 +16,9 @@
 #include "tools/tool_result.hpp"
 
 namespace orvel {
-class AppState;
-}
+struct Endpoints;
+namespace http { class Client; }
+}  // namespace orvel
 
 namespace orvel::tools {
 
@@ -50,9 +51,11 @@ std::int64_t route_minutes(const nlohmann::json& seconds);
 std::string route_text(const nlohmann::json& route, const Place& from, const Place& to, const std::string& web_map);
 
 // A place for an address, a place name or "lat,lon".
-Task<Result<Place>> geocode_place(std::shared_ptr<AppState> state, std::string text);
+Task<Result<Place>> geocode_place(std::shared_ptr<http::Client> client, std::shared_ptr<const Endpoints> endpoints,
+                                  std::string text);
 
 // The `route` tool: {from, to}.
-Task<ToolResult> driving_route(std::shared_ptr<AppState> state, nlohmann::json arguments);
+Task<ToolResult> driving_route(std::shared_ptr<http::Client> client, std::shared_ptr<const Endpoints> endpoints,
+                               nlohmann::json arguments);
 
 }  // namespace orvel::tools

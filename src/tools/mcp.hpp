@@ -9,14 +9,9 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "tools/deps.hpp"
 #include "tools/picture_requests.hpp"
 #include "tools/tool_result.hpp"
-
-namespace orvel {
-class AppState;
-class BrowserJobStore;
-class DriveStore;
-}
 
 namespace orvel::tools {
 
@@ -27,38 +22,31 @@ inline constexpr std::string_view k_default_protocol_version = "2025-03-26";
 // A member left empty makes its tool fail with k_not_wired_text.
 struct MachineLinks {
     // The known machines' names joined by ", ", or "none yet".
-    std::function<std::string(const AppState&)> machine_names;
+    std::function<std::string()> machine_names;
     // Sends a file to a known machine (optionally printed there): the text
     // for the person, or the failure text.
-    std::function<Task<Result<std::string>>(std::shared_ptr<AppState>, std::string machine, std::string path,
-                                            bool print)>
-        send_file;
+    std::function<Task<Result<std::string>>(std::string machine, std::string path, bool print)> send_file;
     // Prints a file of this PC on its default printer.
-    std::function<Task<Result<void>>(std::shared_ptr<AppState>, std::string path)> print_here;
+    std::function<Task<Result<void>>(std::string path)> print_here;
 };
 
 inline constexpr std::string_view k_not_wired_text = "This tool isn't available in this copy of Orvel Desktop.";
 
 // What the tools share between calls.
 struct ToolsContext {
+    // What the tools work with. No browser jobs (`deps.jobs`) or Drive
+    // sign-in (`deps.drive`) makes their tools fail with k_not_wired_text.
+    ToolsDeps deps;
     std::shared_ptr<PictureRequests> pictures = std::make_shared<PictureRequests>();
     MachineLinks machines;
-    // The browser jobs the browser tools read and change; none makes those
-    // tools fail with k_not_wired_text.
-    std::shared_ptr<BrowserJobStore> jobs;
-    // The Drive sign-in the Drive tools use; none makes those tools fail
-    // with k_not_wired_text.
-    std::shared_ptr<DriveStore> drive;
 };
 
 // Runs the tool `name` with its arguments object; "No tool called {}" for a
 // name that no tool has.
-Task<ToolResult> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools, std::string name,
-                           nlohmann::json arguments);
+Task<ToolResult> call_tool(std::shared_ptr<ToolsContext> tools, std::string name, nlohmann::json arguments);
 
 // The answer to one message, or nothing for a message that gets none. Takes
 // as long as the tool it runs (a picture may take minutes).
-Task<std::optional<std::string>> serve_tools_mcp(std::shared_ptr<AppState> state,
-                                                 std::shared_ptr<ToolsContext> tools, std::string message);
+Task<std::optional<std::string>> serve_tools_mcp(std::shared_ptr<ToolsContext> tools, std::string message);
 
 }  // namespace orvel::tools

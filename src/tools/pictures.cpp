@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "http/client.hpp"
 #include "http/reason.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/plain_file.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/model_registry.hpp"
 #include "backends/chatgpt/chat.hpp"
 #include "backends/chatgpt/events.hpp"
 #include "backends/chatgpt/token.hpp"
@@ -28,8 +31,8 @@ constexpr std::string_view k_picture_instructions =
 constexpr std::size_t k_prompt_log_chars = 120;
 
 // The first enabled ChatGPT model of the list, without its "chatgpt/".
-std::string picture_model(AppState& state) {
-    for (const auto& entry : state.models().list()) {
+std::string picture_model(ModelRegistry& models) {
+    for (const auto& entry : models.list()) {
         if (entry.backend != "chatgpt" || !entry.enabled) continue;
         std::string_view id = entry.id;
         if (id.starts_with("chatgpt/")) id.remove_prefix(8);
@@ -96,16 +99,15 @@ json picture_request_body(const std::string& model, const std::string& prompt, c
             {"tools", json::array({{{"size", "auto"}, {"type", "image_generation"}}})}};
 }
 
-Task<Result<std::string>> chatgpt_picture(std::shared_ptr<AppState> state, std::string prompt,
-                                          std::vector<std::string> pictures) {
-    auto tokens = co_await chatgpt_access_token(state);
+Task<Result<std::string>> chatgpt_picture(ToolsDeps deps, std::string prompt, std::vector<std::string> pictures) {
+    auto tokens = co_await chatgpt_access_token(deps.state);
     if (!tokens) co_return fail(tokens.error());
     std::string cache_key = base64url_encode(random_bytes(12));
-    json body = picture_request_body(picture_model(*state), prompt, pictures, cache_key);
-    http::ClientRequest request = codex_request(*state, *tokens, body, cache_key);
+    json body = picture_request_body(picture_model(*deps.models), prompt, pictures, cache_key);
+    http::ClientRequest request = codex_request(*deps.state, *tokens, body, cache_key);
     // A stream that stalls must not hold the agent's call for good.
     request.timeout = k_chatgpt_picture_limit;
-    auto opened = co_await state->client->open(std::move(request));
+    auto opened = co_await deps.client->open(std::move(request));
     if (!opened) co_return fail(fmt::format("Couldn't reach ChatGPT: {}", opened.error()));
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
@@ -117,13 +119,13 @@ Task<Result<std::string>> chatgpt_picture(std::shared_ptr<AppState> state, std::
     co_return co_await first_picture(std::move(upstream));
 }
 
-Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<AppState> state,
+Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<Clock> clock,
                                                 std::shared_ptr<PictureRequests> requests, std::string prompt,
                                                 std::vector<std::string> pictures) {
-    if (state->clock->now_ms() - requests->last_poll() > k_phone_open_ms)
+    if (clock->now_ms() - requests->last_poll() > k_phone_open_ms)
         co_return fail("Orvel isn't open on Zad's phone, so it can't draw it either");
     auto ex = co_await asio::this_coro::executor;
-    auto waiting = requests->add(std::move(prompt), std::move(pictures), state->clock->now_ms(), ex);
+    auto waiting = requests->add(std::move(prompt), std::move(pictures), clock->now_ms(), ex);
     // A call abandoned mid-wait (the server stops) takes its request out too,
     // so the phone is never asked for a picture that nobody waits for.
     struct Removal {
@@ -134,14 +136,14 @@ Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<AppState> state,
             if (!done) requests->remove(waiting);
         }
     } removal{requests, waiting};
-    auto given = co_await receive_within<Result<std::string>>(waiting.answer, state->clock, k_phone_picture_wait_ms);
+    auto given = co_await receive_within<Result<std::string>>(waiting.answer, clock, k_phone_picture_wait_ms);
     removal.done = true;
     auto late = requests->remove(waiting);
     std::optional<Result<std::string>> answer = given ? std::move(given) : std::move(late);
     if (!answer) co_return fail("the phone didn't send the picture back in time");
     if (!*answer) co_return fail(answer->error());
     if (auto bytes = base64_decode(trim(**answer), Base64Form::padded)) {
-        auto keep_copy = [bytes = std::move(*bytes), name = phone_picture_name(state->clock->now_ms())] {
+        auto keep_copy = [bytes = std::move(*bytes), name = phone_picture_name(clock->now_ms())] {
             (void)save_new_file(created_dir(), name, bytes);
         };
         co_await run_blocking(std::move(keep_copy));
@@ -149,15 +151,15 @@ Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<AppState> state,
     co_return std::move(**answer);
 }
 
-Task<Result<std::string>> make_picture(std::shared_ptr<AppState> state, std::shared_ptr<PictureRequests> requests,
-                                       std::string prompt, std::vector<std::string> pictures) {
-    bool phone_open = state->clock->now_ms() - requests->last_poll() < k_phone_open_ms;
+Task<Result<std::string>> make_picture(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, std::string prompt,
+                                       std::vector<std::string> pictures) {
+    bool phone_open = deps.clock->now_ms() - requests->last_poll() < k_phone_open_ms;
     if (phone_open) {
-        auto from_phone = co_await ask_phone_for_picture(state, requests, prompt, pictures);
+        auto from_phone = co_await ask_phone_for_picture(deps.clock, requests, prompt, pictures);
         if (from_phone) co_return from_phone;
-        state->log().info(fmt::format("The phone couldn't make the picture ({}); trying this PC", from_phone.error()));
+        deps.log->info(fmt::format("The phone couldn't make the picture ({}); trying this PC", from_phone.error()));
     }
-    auto made = co_await chatgpt_picture(state, std::move(prompt), std::move(pictures));
+    auto made = co_await chatgpt_picture(deps, std::move(prompt), std::move(pictures));
     if (made) co_return made;
     if (phone_open) co_return fail(fmt::format("{}. The phone couldn't make it either.", made.error()));
     co_return fail(fmt::format("{}. Orvel isn't open on Zad's phone, so it couldn't make it there either.",
@@ -196,20 +198,19 @@ Result<std::filesystem::path> save_picture(const std::string& save_to, std::stri
 
 }  // namespace
 
-Task<ToolResult> make_image(std::shared_ptr<AppState> state, std::shared_ptr<PictureRequests> requests,
-                            json arguments) {
+Task<ToolResult> make_image(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, json arguments) {
     std::string prompt = trim(text_argument(arguments, "prompt"));
     if (prompt.empty()) co_return tool_failure("Say what to draw in prompt.");
     auto read_job = [paths = text_list_argument(arguments, "images")] { return read_source_pictures(paths); };
     auto pictures = co_await run_blocking(std::move(read_job));
     if (!pictures) co_return tool_failure(pictures.error());
-    state->log().add("in", fmt::format("An agent asked for a picture: {}", shorten(prompt, k_prompt_log_chars)));
-    auto made = co_await make_picture(state, requests, prompt, std::move(*pictures));
+    deps.log->add("in", fmt::format("An agent asked for a picture: {}", shorten(prompt, k_prompt_log_chars)));
+    auto made = co_await make_picture(deps, requests, prompt, std::move(*pictures));
     if (!made) co_return tool_failure(made.error());
     auto bytes = base64_decode(trim(*made), Base64Form::padded);
     if (!bytes) co_return tool_failure("The picture came back unreadable: not valid padded Base64");
     auto save_job = [save_to = text_argument(arguments, "save_to"), bytes = std::move(*bytes),
-                     now = state->clock->now_ms()] { return save_picture(save_to, bytes, now); };
+                     now = deps.clock->now_ms()] { return save_picture(save_to, bytes, now); };
     auto saved = co_await run_blocking(std::move(save_job));
     if (!saved) co_return tool_failure(saved.error());
     co_return tool_success(fmt::format("Saved the picture to {}", saved->string()));

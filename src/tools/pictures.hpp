@@ -12,12 +12,9 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "tools/deps.hpp"
 #include "tools/picture_requests.hpp"
 #include "tools/tool_result.hpp"
-
-namespace orvel {
-class AppState;
-}
 
 namespace orvel::tools {
 
@@ -40,20 +37,18 @@ nlohmann::json picture_request_body(const std::string& model, const std::string&
                                     const std::vector<std::string>& pictures, const std::string& cache_key);
 
 // One picture from ChatGPT, as Base64 text; the failure is a text for the person.
-Task<Result<std::string>> chatgpt_picture(std::shared_ptr<AppState> state, std::string prompt,
-                                          std::vector<std::string> pictures);
+Task<Result<std::string>> chatgpt_picture(ToolsDeps deps, std::string prompt, std::vector<std::string> pictures);
 
 // One picture from the phone, waited for up to five minutes.
-Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<AppState> state,
+Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<Clock> clock,
                                                 std::shared_ptr<PictureRequests> requests, std::string prompt,
                                                 std::vector<std::string> pictures);
 
 // The phone first when its app is open, else (or when it fails) ChatGPT.
-Task<Result<std::string>> make_picture(std::shared_ptr<AppState> state, std::shared_ptr<PictureRequests> requests,
-                                       std::string prompt, std::vector<std::string> pictures);
+Task<Result<std::string>> make_picture(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, std::string prompt,
+                                       std::vector<std::string> pictures);
 
 // The `make_image` tool: {prompt, images, save_to}.
-Task<ToolResult> make_image(std::shared_ptr<AppState> state, std::shared_ptr<PictureRequests> requests,
-                            nlohmann::json arguments);
+Task<ToolResult> make_image(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, nlohmann::json arguments);
 
 }  // namespace orvel::tools

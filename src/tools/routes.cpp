@@ -8,7 +8,8 @@
 #include "http/json_rpc.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "core/clock.hpp"
 #include "tools/pictures.hpp"
 
 namespace orvel::tools {
@@ -39,21 +40,18 @@ PictureAsk read_picture_ask(const std::string& text) {
 
 }  // namespace
 
-Task<http::Reply> post_tools_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
-                                 http::Request request) {
-    auto answer = co_await serve_tools_mcp(state, tools, decode_lossy(request.body));
+Task<http::Reply> post_tools_mcp(std::shared_ptr<ToolsContext> tools, http::Request request) {
+    auto answer = co_await serve_tools_mcp(tools, decode_lossy(request.body));
     co_return http::rpc_http_answer(std::move(answer), 202);
 }
 
-Task<http::Reply> get_pictures_wanted(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
-                                      http::Request) {
-    std::int64_t now = state->clock->now_ms();
+Task<http::Reply> get_pictures_wanted(std::shared_ptr<ToolsContext> tools, http::Request) {
+    std::int64_t now = tools->deps.clock->now_ms();
     tools->pictures->polled(now);
     co_return http::json_response(200, {{"wanted", tools->pictures->hand_out(now)}});
 }
 
-Task<http::Reply> post_pictures_done(std::shared_ptr<AppState>, std::shared_ptr<ToolsContext> tools,
-                                     http::Request request) {
+Task<http::Reply> post_pictures_done(std::shared_ptr<ToolsContext> tools, http::Request request) {
     const json& body = request.json;
     auto text_field = [&](std::string_view key) -> std::optional<std::string> {
         auto it = body.is_object() ? body.find(key) : body.end();
@@ -67,17 +65,17 @@ Task<http::Reply> post_pictures_done(std::shared_ptr<AppState>, std::shared_ptr<
     co_return http::json_response(200, {{"taken", taken.value_or(false)}});
 }
 
-Task<http::Reply> post_image(std::shared_ptr<AppState> state, std::shared_ptr<ToolsContext> tools,
-                             http::Request request) {
+Task<http::Reply> post_image(std::shared_ptr<ToolsContext> tools, http::Request request) {
     PictureAsk ask = read_picture_ask(decode_lossy(request.body));
     if (trim(ask.prompt).empty())
-        co_return error_response(state->log(), 400, "Say what to draw: send the prompt as the body.");
-    state->log().add("in",
-                     fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
-    auto made = co_await make_picture(state, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
-    if (!made) co_return error_response(state->log(), 502, made.error());
+        co_return error_response(*tools->deps.log, 400, "Say what to draw: send the prompt as the body.");
+    tools->deps.log->add(
+        "in", fmt::format("Picture asked for on this PC: {}", shorten(ask.prompt, k_asked_prompt_log_chars)));
+    auto made = co_await make_picture(tools->deps, tools->pictures, std::move(ask.prompt), std::move(ask.pictures));
+    if (!made) co_return error_response(*tools->deps.log, 502, made.error());
     auto bytes = base64_decode(trim(*made), Base64Form::padded);
-    if (!bytes) co_return error_response(state->log(), 502, "The picture came back unreadable: not valid padded Base64");
+    if (!bytes)
+        co_return error_response(*tools->deps.log, 502, "The picture came back unreadable: not valid padded Base64");
     http::Response response;
     response.status = 200;
     response.headers.set("content-type", "image/png");

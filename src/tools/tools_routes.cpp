@@ -24,19 +24,18 @@ constexpr http::Access image{http::Caller::agent | http::Caller::phone, labels::
 // The tools' picture requests and what their machine tools stand on.
 std::shared_ptr<tools::ToolsContext> tools_context(const ToolsDeps& deps) {
     auto tools = std::make_shared<tools::ToolsContext>();
+    tools->deps = deps;
     if (deps.machines) {
-        tools->machines.machine_names = [machines = deps.machines](const AppState&) { return machines->names_text(); };
-        tools->machines.send_file = [machines = deps.machines](std::shared_ptr<AppState> state, std::string machine,
-                                                               std::string path, bool print) {
-            return send_file_to_machine(std::move(state), machines, std::move(machine), std::move(path), print);
+        tools->machines.machine_names = [machines = deps.machines] { return machines->names_text(); };
+        tools->machines.send_file = [state = deps.state, machines = deps.machines](std::string machine,
+                                                                                   std::string path, bool print) {
+            return send_file_to_machine(state, machines, std::move(machine), std::move(path), print);
         };
     }
-    tools->machines.print_here = [](std::shared_ptr<AppState>, std::string path) -> Task<Result<void>> {
+    tools->machines.print_here = [](std::string path) -> Task<Result<void>> {
         auto job = [path] { return print_here(path); };
         co_return co_await run_blocking(std::move(job));
     };
-    tools->jobs = deps.jobs;
-    tools->drive = deps.drive;
     return tools;
 }
 
@@ -44,33 +43,31 @@ std::shared_ptr<tools::ToolsContext> tools_context(const ToolsDeps& deps) {
 
 void add_tools_routes(RouteTable& table, const ToolsDeps& deps) {
     using namespace routes;
-    const auto& state = deps.state;
-    const auto& jobs = deps.jobs;
     auto tools = tools_context(deps);
     table.insert(table.end(), {
         row("GET", "/v1/orvel/tools/mcp", open, get_tools_mcp),
-        row("POST", "/v1/orvel/tools/mcp", tools_mcp, with(state, tools, tools::post_tools_mcp), http::k_body_bytes),
-        row("GET", "/v1/orvel/pictures/wanted", phone(labels::pictures), with(state, tools, tools::get_pictures_wanted)),
+        row("POST", "/v1/orvel/tools/mcp", tools_mcp, with(tools, tools::post_tools_mcp), http::k_body_bytes),
+        row("GET", "/v1/orvel/pictures/wanted", phone(labels::pictures), with(tools, tools::get_pictures_wanted)),
         row("POST", "/v1/orvel/pictures/done", phone(labels::pictures),
-            with(state, tools, tools::post_pictures_done), http::k_json_body),
-        row("POST", "/v1/orvel/image", image, with(state, tools, tools::post_image), http::k_body_bytes),
-        row("GET", "/v1/orvel/browser/jobs", phone(labels::browser_jobs), with(state, jobs, get_browser_jobs),
+            with(tools, tools::post_pictures_done), http::k_json_body),
+        row("POST", "/v1/orvel/image", image, with(tools, tools::post_image), http::k_body_bytes),
+        row("GET", "/v1/orvel/browser/jobs", phone(labels::browser_jobs), with(deps, get_browser_jobs),
             http::k_query),
         row("POST", "/v1/orvel/browser/jobs", phone(labels::browser_jobs),
-            with(state, jobs, post_browser_jobs), http::k_json_body),
+            with(deps, post_browser_jobs), http::k_json_body),
         row("POST", "/v1/orvel/browser/jobs/action", phone(labels::browser_jobs),
-            with(state, jobs, post_browser_jobs_action), http::k_json_body),
+            with(deps, post_browser_jobs_action), http::k_json_body),
         row("POST", "/v1/orvel/browser/jobs/complete", phone(labels::browser_jobs),
-            with(state, jobs, post_browser_jobs_complete), http::k_json_body),
+            with(deps, post_browser_jobs_complete), http::k_json_body),
         row("POST", "/v1/orvel/browser/jobs/cancel", phone(labels::browser_jobs),
-            with(state, jobs, post_browser_jobs_cancel), http::k_json_body),
+            with(deps, post_browser_jobs_cancel), http::k_json_body),
         row("POST", "/v1/orvel/browser/jobs/revoke", phone(labels::browser_jobs),
-            with(state, jobs, post_browser_jobs_revoke), http::k_json_body),
-        row("GET", "/v1/orvel/browser/extension/next", extension, with(state, jobs, get_browser_extension_next)),
+            with(deps, post_browser_jobs_revoke), http::k_json_body),
+        row("GET", "/v1/orvel/browser/extension/next", extension, with(deps, get_browser_extension_next)),
         row("POST", "/v1/orvel/browser/extension/approve", extension,
-            with(state, jobs, post_browser_extension_approve), http::k_json_body),
+            with(deps, post_browser_extension_approve), http::k_json_body),
         row("POST", "/v1/orvel/browser/extension/report", extension,
-            with(state, jobs, post_browser_extension_report), http::k_json_body),
+            with(deps, post_browser_extension_report), http::k_json_body),
     });
 }
 

@@ -7,24 +7,24 @@
 namespace orvel {
 namespace {
 
-Result<std::string> browser_start(AppState& state, BrowserJobStore& store, const Json& arguments) {
-    return create_browser_job(state, store, arguments, k_agent_requester);
+Result<std::string> browser_start(BrowserJobStore& store, Clock& clock, ActivityLog& log, const Json& arguments) {
+    return create_browser_job(store, clock, log, arguments, k_agent_requester);
 }
 
-Result<std::string> browser_status(AppState& state, BrowserJobStore& store, const Json& arguments) {
-    return browser_job_status(state, store, json_text_or(arguments, "job_id"));
+Result<std::string> browser_status(BrowserJobStore& store, Clock& clock, ActivityLog&, const Json& arguments) {
+    return browser_job_status(store, clock, json_text_or(arguments, "job_id"));
 }
 
-Result<std::string> browser_action(AppState& state, BrowserJobStore& store, const Json& arguments) {
-    return queue_browser_action(state, store, json_text_or(arguments, "job_id"), arguments);
+Result<std::string> browser_action(BrowserJobStore& store, Clock& clock, ActivityLog&, const Json& arguments) {
+    return queue_browser_action(store, clock, json_text_or(arguments, "job_id"), arguments);
 }
 
-Result<std::string> browser_complete(AppState& state, BrowserJobStore& store, const Json& arguments) {
-    return complete_browser_job(state, store, json_text_or(arguments, "job_id"), json_text_or(arguments, "summary"));
+Result<std::string> browser_complete(BrowserJobStore& store, Clock& clock, ActivityLog&, const Json& arguments) {
+    return complete_browser_job(store, clock, json_text_or(arguments, "job_id"), json_text_or(arguments, "summary"));
 }
 
-Result<std::string> browser_cancel(AppState& state, BrowserJobStore& store, const Json& arguments) {
-    return cancel_browser_job(state, store, json_text_or(arguments, "job_id"), false);
+Result<std::string> browser_cancel(BrowserJobStore& store, Clock& clock, ActivityLog&, const Json& arguments) {
+    return cancel_browser_job(store, clock, json_text_or(arguments, "job_id"), false);
 }
 
 Json text_schema(std::string_view description = {}) {

@@ -11,10 +11,12 @@
 
 namespace orvel {
 
-class AppState;
+class ActivityLog;
 class BrowserJobStore;
+class Clock;
 
-using BrowserToolRun = Result<std::string> (*)(AppState& state, BrowserJobStore& store, const Json& arguments);
+using BrowserToolRun = Result<std::string> (*)(BrowserJobStore& store, Clock& clock, ActivityLog& log,
+                                               const Json& arguments);
 
 struct BrowserTool {
     std::string_view name;

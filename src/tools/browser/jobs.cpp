@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/unicode_case.hpp"
 #include "tools/browser/site_scope.hpp"
@@ -158,15 +159,15 @@ std::uint64_t download_count(const std::vector<BrowserCommand>& commands) {
     });
 }
 
-Result<std::string> create_browser_job(AppState& state, BrowserJobStore& store, const Json& arguments,
-                                       std::string_view requested_by) {
+Result<std::string> create_browser_job(BrowserJobStore& store, Clock& clock, ActivityLog& log,
+                                       const Json& arguments, std::string_view requested_by) {
     const std::string goal = trim(json_text_or(arguments, "goal"));
     if (goal.empty()) return fail("Give the browser job a clear goal.");
     if (goal.size() > k_goal_bytes) return fail("The browser job goal is too long.");
     auto scope = checked_scope(arguments);
     if (!scope) return tl::unexpected(scope.error());
 
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = clock.now_ms();
     BrowserJob job = new_browser_job();
     job.id = store.new_id("browser", now);
     job.goal = goal;
@@ -182,15 +183,15 @@ Result<std::string> create_browser_job(AppState& state, BrowserJobStore& store, 
         held.jobs().push_back(std::move(job));
         save(held);
     }
-    state.log().add("in", fmt::format("Browser job waiting for approval: {}", shorten(goal, 120)));
+    log.add("in", fmt::format("Browser job waiting for approval: {}", shorten(goal, 120)));
     return answer;
 }
 
-Result<std::string> browser_job_status(AppState& state, BrowserJobStore& store, std::string_view id) {
+Result<std::string> browser_job_status(BrowserJobStore& store, Clock& clock, std::string_view id) {
     auto held = store.hold();
     BrowserJob* job = held.find(id);
     if (job == nullptr) return fail(std::string(k_no_such_job));
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = clock.now_ms();
     if (fail_when_expired(*job, now)) {
         job->updated_at = now;
         save(held);
@@ -198,7 +199,7 @@ Result<std::string> browser_job_status(AppState& state, BrowserJobStore& store, 
     return answer_text(browser_job_json(*job));
 }
 
-Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store, std::string_view id,
+Result<std::string> queue_browser_action(BrowserJobStore& store, Clock& clock, std::string_view id,
                                          const Json& arguments) {
     const std::string action = lower_unicode(trim(json_text_or(arguments, "action")));
     const std::string key = trim(json_text_or(arguments, "idempotency_key"));
@@ -214,7 +215,7 @@ Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store
     if (job->status != "running")
         return fail(fmt::format("That browser job is {}. Check its status before sending an action.", job->status));
     if (job->cancel_requested || job->permission_revoked) return fail("That browser job no longer has permission.");
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = clock.now_ms();
     if (fail_when_expired(*job, now)) {
         save(held);
         return fail("The approved time limit expired.");
@@ -236,7 +237,7 @@ Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store
     return answer_text(queued_answer(*job, job->commands.back(), false));
 }
 
-Result<std::string> complete_browser_job(AppState& state, BrowserJobStore& store, std::string_view id,
+Result<std::string> complete_browser_job(BrowserJobStore& store, Clock& clock, std::string_view id,
                                          std::string_view summary) {
     auto held = store.hold();
     BrowserJob* job = held.find(id);
@@ -248,13 +249,13 @@ Result<std::string> complete_browser_job(AppState& state, BrowserJobStore& store
     if (unfinished) return fail("A browser action is still unfinished.");
     if (job->page.is_null()) return fail("The browser has not returned a page snapshot proving the result.");
     job->status = "completed";
-    job->updated_at = state.clock->now_ms();
+    job->updated_at = clock.now_ms();
     job->evidence.push_back(Json{{"kind", "summary"}, {"text", summary}, {"time", job->updated_at}});
     save(held);
     return answer_text(browser_job_json(*job));
 }
 
-Result<std::string> cancel_browser_job(AppState& state, BrowserJobStore& store, std::string_view id, bool revoke) {
+Result<std::string> cancel_browser_job(BrowserJobStore& store, Clock& clock, std::string_view id, bool revoke) {
     auto held = store.hold();
     BrowserJob* job = held.find(id);
     if (job == nullptr) return fail(std::string(k_no_such_job));
@@ -262,7 +263,7 @@ Result<std::string> cancel_browser_job(AppState& state, BrowserJobStore& store, 
         job->status = "blocked";
         job->cancel_requested = true;
         if (revoke) job->permission_revoked = true;
-        job->updated_at = state.clock->now_ms();
+        job->updated_at = clock.now_ms();
         job->error = revoke ? browser_error("permission_revoked", "Browser permission was revoked.", false)
                             : browser_error("cancelled", "Browser job was cancelled.", false);
         for (BrowserCommand& command : job->commands) {
@@ -335,9 +336,9 @@ Json body_value(const Json& body, std::string_view key) {
 
 }  // namespace
 
-Json next_browser_work(AppState& state, BrowserJobStore& store) {
+Json next_browser_work(BrowserJobStore& store, Clock& clock) {
     auto held = store.hold();
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = clock.now_ms();
     bool changed = false;
     for (BrowserJob& job : held.jobs()) {
         if (is_final_job_status(job.status)) continue;
@@ -369,8 +370,8 @@ Json next_browser_work(AppState& state, BrowserJobStore& store) {
     return Json{{"kind", "idle"}};
 }
 
-Result<Json> approve_browser_job(AppState& state, BrowserJobStore& store, std::string_view id, const Json& allow,
-                                 std::string_view device) {
+Result<Json> approve_browser_job(BrowserJobStore& store, Clock& clock, ActivityLog& log, std::string_view id,
+                                 const Json& allow, std::string_view device) {
     const bool agreed = allow.is_boolean() && allow.get<bool>();
     std::string goal;
     Json answer;
@@ -379,7 +380,7 @@ Result<Json> approve_browser_job(AppState& state, BrowserJobStore& store, std::s
         BrowserJob* job = held.find(id);
         if (job == nullptr) return fail(std::string(k_no_such_job));
         if (job->status != "pending") return browser_job_json(*job);
-        job->updated_at = state.clock->now_ms();
+        job->updated_at = clock.now_ms();
         if (agreed) {
             job->status = "running";
             job->approved_at = job->updated_at;
@@ -394,11 +395,11 @@ Result<Json> approve_browser_job(AppState& state, BrowserJobStore& store, std::s
     // The extension signs in with the phone's access code, so the log names
     // the device that answered.
     const std::string who = device.empty() ? std::string(k_unnamed_device) : without_controls(device);
-    state.log().info(fmt::format("{} {} the browser job: {}", who, agreed ? "approved" : "refused", shorten(goal, 120)));
+    log.info(fmt::format("{} {} the browser job: {}", who, agreed ? "approved" : "refused", shorten(goal, 120)));
     return answer;
 }
 
-Result<Json> report_browser_action(AppState& state, BrowserJobStore& store, const Json& body) {
+Result<Json> report_browser_action(BrowserJobStore& store, Clock& clock, const Json& body) {
     auto held = store.hold();
     BrowserJob* job = held.find(json_text_or(body, "job_id"));
     const std::string command_id = json_text_or(body, "command_id");
@@ -406,7 +407,7 @@ Result<Json> report_browser_action(AppState& state, BrowserJobStore& store, cons
     if (auto refused = report_refusal(job, command_id, body, &command); !refused)
         return tl::unexpected(refused.error());
 
-    const std::int64_t now = state.clock->now_ms();
+    const std::int64_t now = clock.now_ms();
     if (Json page = body_value(body, "page"); !page.is_null()) job->page = std::move(page);
     if (Json evidence = body_value(body, "evidence"); evidence.is_array()) {
         for (Json& item : evidence) job->evidence.push_back(std::move(item));

@@ -19,7 +19,8 @@
 
 namespace orvel {
 
-class AppState;
+class ActivityLog;
+class Clock;
 
 inline constexpr std::string_view k_agent_requester = "Orvel agent";
 inline constexpr std::string_view k_phone_requester = "Orvel Mobile";
@@ -51,25 +52,25 @@ std::uint64_t download_count(const std::vector<BrowserCommand>& commands);
 
 // Each success is compact JSON text with sorted keys; each failure the text
 // the requester is shown.
-Result<std::string> create_browser_job(AppState& state, BrowserJobStore& store, const Json& arguments,
-                                       std::string_view requested_by);
-Result<std::string> browser_job_status(AppState& state, BrowserJobStore& store, std::string_view id);
+Result<std::string> create_browser_job(BrowserJobStore& store, Clock& clock, ActivityLog& log,
+                                       const Json& arguments, std::string_view requested_by);
+Result<std::string> browser_job_status(BrowserJobStore& store, Clock& clock, std::string_view id);
 // {command, duplicate, job_id}.
-Result<std::string> queue_browser_action(AppState& state, BrowserJobStore& store, std::string_view id,
+Result<std::string> queue_browser_action(BrowserJobStore& store, Clock& clock, std::string_view id,
                                          const Json& arguments);
-Result<std::string> complete_browser_job(AppState& state, BrowserJobStore& store, std::string_view id,
+Result<std::string> complete_browser_job(BrowserJobStore& store, Clock& clock, std::string_view id,
                                          std::string_view summary);
-Result<std::string> cancel_browser_job(AppState& state, BrowserJobStore& store, std::string_view id, bool revoke);
+Result<std::string> cancel_browser_job(BrowserJobStore& store, Clock& clock, std::string_view id, bool revoke);
 
 // The extension's poll: {kind "idle"}, {job, kind "approval"} or {command,
 // job, kind "command"} (the action already marked running).
-Json next_browser_work(AppState& state, BrowserJobStore& store);
+Json next_browser_work(BrowserJobStore& store, Clock& clock);
 // The person's answer to a pending job, given in the browser of `device`
 // (the name the caller sent). Only `allow` true agrees.
-Result<Json> approve_browser_job(AppState& state, BrowserJobStore& store, std::string_view id, const Json& allow,
-                                 std::string_view device);
+Result<Json> approve_browser_job(BrowserJobStore& store, Clock& clock, ActivityLog& log, std::string_view id,
+                                 const Json& allow, std::string_view device);
 // The extension's report {job_id, command_id, status, result, error, page,
 // evidence}; a refused report changes nothing.
-Result<Json> report_browser_action(AppState& state, BrowserJobStore& store, const Json& body);
+Result<Json> report_browser_action(BrowserJobStore& store, Clock& clock, const Json& body);
 
 }  // namespace orvel

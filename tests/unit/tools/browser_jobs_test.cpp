@@ -29,24 +29,24 @@ protected:
         return scope;
     }
     Result<std::string> create(Json scope, std::string goal = "Download the March invoice") {
-        return create_browser_job(*t.state, store, Json{{"goal", goal}, {"acceptance", " a PDF "}, {"scope", scope}},
-                                  k_agent_requester);
+        return create_browser_job(store, *t.state->clock, t.state->log(),
+                                  Json{{"goal", goal}, {"acceptance", " a PDF "}, {"scope", scope}}, k_agent_requester);
     }
     // A job approved and running; gives its id.
     std::string running_job(Json scope_changes = Json::object()) {
         auto made = create(scope_with(std::move(scope_changes)));
         EXPECT_TRUE(made) << made.error();
         const std::string id = Json::parse(*made)["id"];
-        EXPECT_TRUE(approve_browser_job(*t.state, store, id, true, "Pixel"));
+        EXPECT_TRUE(approve_browser_job(store, *t.state->clock, t.state->log(), id, true, "Pixel"));
         return id;
     }
     Result<Json> queue(const std::string& id, Json arguments) {
-        auto queued = queue_browser_action(*t.state, store, id, arguments);
+        auto queued = queue_browser_action(store, *t.state->clock, id, arguments);
         if (!queued) return tl::unexpected(queued.error());
         return Json::parse(*queued);
     }
-    Json status(const std::string& id) { return Json::parse(*browser_job_status(*t.state, store, id)); }
-    Result<Json> report(Json body) { return report_browser_action(*t.state, store, body); }
+    Json status(const std::string& id) { return Json::parse(*browser_job_status(store, *t.state->clock, id)); }
+    Result<Json> report(Json body) { return report_browser_action(store, *t.state->clock, body); }
     std::string file_text() { return read_file(store.file()).value_or(""); }
 
     std::shared_ptr<FakeClock> clock;
@@ -100,7 +100,7 @@ TEST_F(BrowserJobsTest, CreationRefusesWhatThePersonCouldNotApprove) {
         {{{"goal", "g"}, {"scope", scope_with({{"max_credits", 10001}})}}, "max_credits is too large."},
     };
     for (const auto& c : cases) {
-        auto made = create_browser_job(*t.state, store, c.arguments, k_agent_requester);
+        auto made = create_browser_job(store, *t.state->clock, t.state->log(), c.arguments, k_agent_requester);
         EXPECT_EQ(made ? std::string() : made.error(), c.error) << c.arguments.dump().substr(0, 80);
     }
 }
@@ -183,7 +183,7 @@ TEST_F(BrowserJobsTest, ARepeatedKeyAnswersTheFirstActionWhateverHappenedSince) 
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ((*first)["duplicate"], false);
     const std::string before = file_text();
-    ASSERT_TRUE(cancel_browser_job(*t.state, store, id, false));
+    ASSERT_TRUE(cancel_browser_job(store, *t.state->clock, id, false));
     auto again = queue(id, {{"idempotency_key", "once"}, {"action", "click"}});
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ((*again)["duplicate"], true);
@@ -198,7 +198,7 @@ TEST_F(BrowserJobsTest, CreditsAreReservedByUnfinishedActionsAndChargedOnce) {
     const std::string id = running_job({{"max_credits", 10}});
     auto a = queue(id, {{"idempotency_key", "a"}, {"action", "read"}, {"credit_cost", 4}});
     ASSERT_TRUE(a);
-    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
+    ASSERT_EQ(next_browser_work(store, *t.state->clock)["kind"], "command");
     for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(report({{"job_id", id}, {"command_id", (*a)["command"]["id"]}, {"status", "completed"}}));
     EXPECT_EQ(status(id)["credits_used"], 4);
@@ -217,11 +217,11 @@ TEST_F(BrowserJobsTest, DownloadsCountUntilTheyFail) {
     const Json args{{"url", "https://shop.example.com/invoice.pdf"}};
     auto first = queue(id, {{"idempotency_key", "d1"}, {"action", "download"}, {"args", args}});
     ASSERT_TRUE(queue(id, {{"idempotency_key", "d2"}, {"action", "download"}, {"args", args}}));
-    ASSERT_EQ(next_browser_work(*t.state, store)["command"]["id"], (*first)["command"]["id"]);
+    ASSERT_EQ(next_browser_work(store, *t.state->clock)["command"]["id"], (*first)["command"]["id"]);
     ASSERT_TRUE(report({{"job_id", id}, {"command_id", (*first)["command"]["id"]}, {"status", "completed"}}));
     EXPECT_EQ(queue(id, {{"idempotency_key", "d3"}, {"action", "download"}, {"args", args}}).error(),
               "That action would exceed the approved download limit.");
-    Json second = next_browser_work(*t.state, store);
+    Json second = next_browser_work(store, *t.state->clock);
     ASSERT_EQ(second["kind"], "command");
     auto failed = report({{"job_id", id}, {"command_id", second["command"]["id"]}, {"status", "failed"}});
     ASSERT_TRUE(failed);
@@ -250,43 +250,44 @@ TEST_F(BrowserJobsTest, TheTimeRunsFromCreationAndIsSeenByWhoeverLooks) {
 }
 
 TEST_F(BrowserJobsTest, ThePollOffersApprovalsAndOneActionOfAJobAtATime) {
-    EXPECT_EQ(next_browser_work(*t.state, store), Json({{"kind", "idle"}}));
+    EXPECT_EQ(next_browser_work(store, *t.state->clock), Json({{"kind", "idle"}}));
     const std::string older = Json::parse(*create(scope_with({})))["id"];
     const std::string newer = Json::parse(*create(scope_with({})))["id"];
-    EXPECT_EQ(next_browser_work(*t.state, store)["job"]["id"], older);
-    ASSERT_TRUE(approve_browser_job(*t.state, store, older, true, "Pixel"));
-    EXPECT_EQ(next_browser_work(*t.state, store)["job"]["id"], newer);
-    auto denied = approve_browser_job(*t.state, store, newer, "yes", "");
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["job"]["id"], older);
+    ASSERT_TRUE(approve_browser_job(store, *t.state->clock, t.state->log(), older, true, "Pixel"));
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["job"]["id"], newer);
+    auto denied = approve_browser_job(store, *t.state->clock, t.state->log(), newer, "yes", "");
     EXPECT_EQ((*denied)["status"], "blocked");
     EXPECT_EQ((*denied)["error"]["code"], "approval_denied");
-    EXPECT_EQ((*approve_browser_job(*t.state, store, newer, true, ""))["status"], "blocked");
-    EXPECT_EQ(approve_browser_job(*t.state, store, "x", true, "").error(), "No browser job with that id.");
+    EXPECT_EQ((*approve_browser_job(store, *t.state->clock, t.state->log(), newer, true, ""))["status"], "blocked");
+    EXPECT_EQ(approve_browser_job(store, *t.state->clock, t.state->log(), "x", true, "").error(),
+              "No browser job with that id.");
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{"Pixel approved the browser job: Download the March invoice",
                                                          "A device refused the browser job: Download the March invoice"}));
 
     ASSERT_TRUE(queue(older, {{"idempotency_key", "1"}, {"action", "read"}}));
     ASSERT_TRUE(queue(older, {{"idempotency_key", "2"}, {"action", "read"}}));
     clock->advance(5);
-    Json work = next_browser_work(*t.state, store);
+    Json work = next_browser_work(store, *t.state->clock);
     EXPECT_EQ(work["kind"], "command");
     EXPECT_EQ(work["command"]["idempotency_key"], "1");
     EXPECT_EQ(work["command"]["status"], "running");
     EXPECT_EQ(work["command"]["started_at"], k_start + 5);
     EXPECT_EQ(work["job"]["updated_at"], k_start + 5);
     clock->advance(10'000);
-    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");  // the first still runs
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["kind"], "idle");  // the first still runs
 }
 
 TEST_F(BrowserJobsTest, AnActionRunningPast45SecondsBlocksItsJobAndIsNeverRepeated) {
     const std::string id = running_job();
     ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
     ASSERT_TRUE(queue(id, {{"idempotency_key", "2"}, {"action", "read"}}));
-    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
+    ASSERT_EQ(next_browser_work(store, *t.state->clock)["kind"], "command");
     clock->advance(45'000);
-    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["kind"], "idle");
     EXPECT_EQ(status(id)["commands"][0]["status"], "running");
     clock->advance(1);
-    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["kind"], "idle");
     Json job = status(id);
     EXPECT_EQ(job["status"], "blocked");
     EXPECT_EQ(job["error"]["outcome_uncertain"], true);
@@ -299,8 +300,8 @@ TEST_F(BrowserJobsTest, CancelAndRevokeStopTheJobButNotTheRunningAction) {
     const std::string id = running_job();
     ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
     ASSERT_TRUE(queue(id, {{"idempotency_key", "2"}, {"action", "read"}}));
-    ASSERT_EQ(next_browser_work(*t.state, store)["kind"], "command");
-    Json revoked = Json::parse(*cancel_browser_job(*t.state, store, id, true));
+    ASSERT_EQ(next_browser_work(store, *t.state->clock)["kind"], "command");
+    Json revoked = Json::parse(*cancel_browser_job(store, *t.state->clock, id, true));
     EXPECT_EQ(revoked["status"], "blocked");
     EXPECT_EQ(revoked["cancel_requested"], true);
     EXPECT_EQ(revoked["permission_revoked"], true);
@@ -309,29 +310,29 @@ TEST_F(BrowserJobsTest, CancelAndRevokeStopTheJobButNotTheRunningAction) {
     EXPECT_EQ(revoked["commands"][1]["status"], "blocked");
     EXPECT_EQ(revoked["commands"][1]["error"], revoked["error"]);
     // A final job stays as it is.
-    EXPECT_EQ(Json::parse(*cancel_browser_job(*t.state, store, id, false)), revoked);
-    EXPECT_EQ(cancel_browser_job(*t.state, store, "", false).error(), "No browser job with that id.");
+    EXPECT_EQ(Json::parse(*cancel_browser_job(store, *t.state->clock, id, false)), revoked);
+    EXPECT_EQ(cancel_browser_job(store, *t.state->clock, "", false).error(), "No browser job with that id.");
 }
 
 TEST_F(BrowserJobsTest, CompletionNeedsAPageAndNoUnfinishedAction) {
     const std::string id = running_job();
     auto action = queue(id, {{"idempotency_key", "1"}, {"action", "read"}});
-    EXPECT_EQ(complete_browser_job(*t.state, store, id, "done").error(), "A browser action is still unfinished.");
-    Json work = next_browser_work(*t.state, store);
+    EXPECT_EQ(complete_browser_job(store, *t.state->clock, id, "done").error(), "A browser action is still unfinished.");
+    Json work = next_browser_work(store, *t.state->clock);
     ASSERT_TRUE(report({{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
-    EXPECT_EQ(complete_browser_job(*t.state, store, id, "done").error(),
+    EXPECT_EQ(complete_browser_job(store, *t.state->clock, id, "done").error(),
               "The browser has not returned a page snapshot proving the result.");
     ASSERT_TRUE(report({{"job_id", id}, {"page", {{"title", "Invoice"}}}}));
-    auto done = complete_browser_job(*t.state, store, id, "Saved invoice.pdf");
+    auto done = complete_browser_job(store, *t.state->clock, id, "Saved invoice.pdf");
     ASSERT_TRUE(done) << done.error();
     EXPECT_NE(done->find(R"("evidence":[{"kind":"summary","text":"Saved invoice.pdf","time":)"), std::string::npos);
-    EXPECT_EQ(complete_browser_job(*t.state, store, id, "again").error(), "That browser job is completed.");
+    EXPECT_EQ(complete_browser_job(store, *t.state->clock, id, "again").error(), "That browser job is completed.");
 }
 
 TEST_F(BrowserJobsTest, ARefusedReportChangesNothingAndAFinalJobKeepsItsOutcome) {
     const std::string id = running_job();
     auto action = queue(id, {{"idempotency_key", "1"}, {"action", "read"}});
-    const std::string command_id = next_browser_work(*t.state, store)["command"]["id"];
+    const std::string command_id = next_browser_work(store, *t.state->clock)["command"]["id"];
     const Json before = status(id);
     struct Case {
         Json body;
@@ -353,7 +354,7 @@ TEST_F(BrowserJobsTest, ARefusedReportChangesNothingAndAFinalJobKeepsItsOutcome)
     EXPECT_TRUE((*reported)["page"].is_null());
 
     ASSERT_TRUE(report({{"job_id", id}, {"command_id", command_id}, {"status", "completed"}, {"page", {{"t", 1}}}}));
-    ASSERT_TRUE(complete_browser_job(*t.state, store, id, ""));
+    ASSERT_TRUE(complete_browser_job(store, *t.state->clock, id, ""));
     auto late = report({{"job_id", id}, {"command_id", command_id}, {"error", "late"}});
     ASSERT_TRUE(late);
     EXPECT_EQ((*late)["status"], "completed");
@@ -367,7 +368,7 @@ TEST_F(BrowserJobsTest, UploadContentIsDroppedOnceTheActionIsOver) {
     auto upload = queue(id, {{"idempotency_key", "u"}, {"action", "upload"},
                              {"args", {{"file_name", "a.txt"}, {"mime", "text/plain"}, {"base64", content}}}});
     ASSERT_TRUE(upload);
-    Json work = next_browser_work(*t.state, store);
+    Json work = next_browser_work(store, *t.state->clock);
     EXPECT_EQ(work["command"]["args"]["base64"], content);
     ASSERT_TRUE(report({{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
     EXPECT_EQ(file_text().find(content), std::string::npos);
@@ -402,19 +403,19 @@ TEST_F(BrowserJobsTest, UploadsOfAJobThatEndedAreDroppedHoweverItEnded) {
     ASSERT_TRUE(upload(failed, "u", after_failure));
 
     // The extension takes the first action of each running job in turn.
-    Json first = next_browser_work(*t.state, store);
+    Json first = next_browser_work(store, *t.state->clock);
     ASSERT_EQ(first["kind"], "command");
     ASSERT_EQ(first["job"]["id"], timed);
-    Json second = next_browser_work(*t.state, store);
+    Json second = next_browser_work(store, *t.state->clock);
     ASSERT_EQ(second["job"]["id"], lost);
-    Json third = next_browser_work(*t.state, store);
+    Json third = next_browser_work(store, *t.state->clock);
     ASSERT_EQ(third["job"]["id"], failed);
     ASSERT_TRUE(report({{"job_id", failed}, {"command_id", third["command"]["id"]}, {"status", "failed"}}));
     ASSERT_TRUE(report({{"job_id", timed}, {"command_id", first["command"]["id"]}, {"status", "completed"}}));
 
     clock->advance(61'000);
     EXPECT_EQ(status(timed)["status"], "failed");
-    EXPECT_EQ(next_browser_work(*t.state, store)["kind"], "idle");
+    EXPECT_EQ(next_browser_work(store, *t.state->clock)["kind"], "idle");
     EXPECT_EQ(status(lost)["status"], "blocked");
     EXPECT_EQ(status(failed)["status"], "failed");
 
@@ -460,10 +461,10 @@ TEST_F(BrowserJobsTest, AWaitingUploadIsWrittenOnceBesideTheJobFile) {
 
     // After a restart the extension gets the whole content.
     BrowserJobStore restarted(t.state->settings_path);
-    Json work = next_browser_work(*t.state, restarted);
+    Json work = next_browser_work(restarted, *t.state->clock);
     ASSERT_EQ(work["kind"], "command");
     EXPECT_EQ(work["command"]["args"], Json({{"base64", first}}));
-    ASSERT_TRUE(report_browser_action(*t.state, restarted,
+    ASSERT_TRUE(report_browser_action(restarted, *t.state->clock,
                                       {{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
     std::size_t left = 0;
     for (const auto& entry : std::filesystem::directory_iterator(uploads)) left += entry.is_regular_file();
@@ -487,10 +488,10 @@ TEST_F(BrowserJobsTest, AJobFileWithTheContentInsideStillReads) {
     std::ofstream(store.file()) << Json::array({job, elsewhere}).dump();
 
     BrowserJobStore earlier(t.state->settings_path);
-    Json work = next_browser_work(*t.state, earlier);
+    Json work = next_browser_work(earlier, *t.state->clock);
     ASSERT_EQ(work["kind"], "command");
     EXPECT_EQ(work["command"]["args"]["base64"], content);
-    Json other = Json::parse(*browser_job_status(*t.state, earlier, "browser-2"));
+    Json other = Json::parse(*browser_job_status(earlier, *t.state->clock, "browser-2"));
     EXPECT_EQ(other["commands"][0]["args"], Json({{"base64", ""}}));
     // Saved again, the content moved out of the job file.
     EXPECT_EQ(file_text().find(content), std::string::npos);
@@ -505,14 +506,15 @@ TEST_F(BrowserJobsTest, TheStoreSurvivesARestartAndKeepsADamagedFileAside) {
     EXPECT_EQ(info.st_mode & 0777, 0600);
 
     BrowserJobStore restarted(t.state->settings_path);
-    EXPECT_EQ(Json::parse(*browser_job_status(*t.state, restarted, id))["status"], "running");
+    EXPECT_EQ(Json::parse(*browser_job_status(restarted, *t.state->clock, id))["status"], "running");
     EXPECT_EQ(restarted.new_id("browser", 7), "browser-7-1");
     EXPECT_EQ(restarted.new_id("action", 8), "action-8-2");
 
     std::ofstream(store.file()) << R"([{"id":"a","goal":"x","goal":"y"}])";
     BrowserJobStore damaged(t.state->settings_path);
-    EXPECT_EQ(browser_job_status(*t.state, damaged, id).error(), "No browser job with that id.");
-    ASSERT_TRUE(create_browser_job(*t.state, damaged, {{"goal", "g"}, {"scope", scope_with({})}}, k_phone_requester));
+    EXPECT_EQ(browser_job_status(damaged, *t.state->clock, id).error(), "No browser job with that id.");
+    ASSERT_TRUE(create_browser_job(damaged, *t.state->clock, t.state->log(), {{"goal", "g"}, {"scope", scope_with({})}},
+                                   k_phone_requester));
     int kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
         if (entry.path().filename().string().starts_with("browser-jobs.json.unreadable-")) {
@@ -528,7 +530,7 @@ TEST(BrowserTools, EachToolHandsBackItsOperationsTextOrFailure) {
     BrowserJobStore store(t.state->settings_path);
     auto call = [&](std::string_view name, Json arguments) {
         for (const auto& tool : browser_tools())
-            if (tool.name == name) return tool.run(*t.state, store, arguments);
+            if (tool.name == name) return tool.run(store, *t.state->clock, t.state->log(), arguments);
         return Result<std::string>(fail("no tool"));
     };
     EXPECT_EQ(call("browser_start", nullptr).error(), "Give the browser job a clear goal.");
@@ -537,8 +539,8 @@ TEST(BrowserTools, EachToolHandsBackItsOperationsTextOrFailure) {
     const std::string id = Json::parse(*started)["id"];
     EXPECT_EQ(Json::parse(*started)["requested_by"], "Orvel agent");
     EXPECT_EQ(call("browser_status", {{"job_id", 5}}).error(), "No browser job with that id.");
-    EXPECT_EQ(*call("browser_status", {{"job_id", id}}), *browser_job_status(*t.state, store, id));
-    ASSERT_TRUE(approve_browser_job(*t.state, store, id, true, ""));
+    EXPECT_EQ(*call("browser_status", {{"job_id", id}}), *browser_job_status(store, *t.state->clock, id));
+    ASSERT_TRUE(approve_browser_job(store, *t.state->clock, t.state->log(), id, true, ""));
     auto first = call("browser_action", {{"job_id", id}, {"idempotency_key", "k"}, {"action", "read"}});
     auto second = call("browser_action", {{"job_id", id}, {"idempotency_key", "k"}, {"action", "read"}});
     ASSERT_TRUE(first && second);

@@ -31,8 +31,8 @@ protected:
         served.reset();
         store = std::make_shared<BrowserJobStore>(t.state->settings_path);
         auto bind = [this](auto handler) -> http::Handler {
-            return [state = t.state, store = store, handler](http::Request r) {
-                return handler(state, store, std::move(r));
+            return [deps = tools_deps(t.state, store), handler](http::Request r) {
+                return handler(deps, std::move(r));
             };
         };
         std::vector<http::Route> routes{

@@ -52,8 +52,9 @@ protected:
         });
         EXPECT_TRUE(stored);
     }
-    ToolResult search(json arguments) { return world.run(drive_search(world.ts.state, drive_store, std::move(arguments))); }
-    ToolResult download(json arguments) { return world.run(drive_download(world.ts.state, drive_store, std::move(arguments))); }
+    ToolsDeps deps() { return tools_deps(world.ts.state, nullptr, nullptr, drive_store); }
+    ToolResult search(json arguments) { return world.run(drive_search(deps(), std::move(arguments))); }
+    ToolResult download(json arguments) { return world.run(drive_download(deps(), std::move(arguments))); }
     std::filesystem::path drive_dir() { return home.path() / "Documents" / "Orvel" / "Drive"; }
     std::vector<std::string> files_in(const std::filesystem::path& folder) {
         std::vector<std::string> names;

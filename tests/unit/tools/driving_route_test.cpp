@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/deps.hpp"
 #include "tools/driving_route.hpp"
 #include "fakes/fake_maps.hpp"
 #include "support/chatgpt_world.hpp"
@@ -70,7 +71,10 @@ protected:
         endpoints.web_map = "https://map.example";
         endpoints.maker_site = "https://orvel.example";
     }
-    ToolResult route(json arguments) { return world.run(driving_route(world.ts.state, std::move(arguments))); }
+    ToolResult route(json arguments) {
+        auto deps = tools_deps(world.ts.state);
+        return world.run(driving_route(deps.client, deps.endpoints, std::move(arguments)));
+    }
 
     test::FakeMaps maps;
     test::ChatgptWorld world;

@@ -23,7 +23,7 @@ using nlohmann::json;
 class ToolsServer : public ::testing::Test {
 protected:
     std::optional<std::string> serve(const std::string& message) {
-        return test::run_task(runtime, serve_tools_mcp(ts.state, tools, message));
+        return test::run_task(runtime, serve_tools_mcp(tools, message));
     }
     // The result of a tools/call, as the client reads it.
     json call(const std::string& name, const json& arguments) {
@@ -41,7 +41,7 @@ protected:
 
     test::TestState ts;
     Runtime runtime{2};
-    std::shared_ptr<ToolsContext> tools = std::make_shared<ToolsContext>();
+    std::shared_ptr<ToolsContext> tools = std::make_shared<ToolsContext>(ToolsContext{tools_deps(ts.state)});
 };
 
 TEST_F(ToolsServer, MessagesThatGetNoAnswer) {
@@ -129,14 +129,13 @@ TEST(ToolCatalogue, WrittenBytesOfTwoTools) {
 // The machine tools over a seam that records what it was given.
 TEST_F(ToolsServer, MachineAndPrintToolsPassTheirTextsThrough) {
     std::vector<std::string> calls;
-    tools->machines.machine_names = [](const AppState&) { return std::string("none yet"); };
-    tools->machines.send_file = [&](std::shared_ptr<AppState>, std::string machine, std::string path,
-                                    bool print) -> Task<Result<std::string>> {
+    tools->machines.machine_names = [] { return std::string("none yet"); };
+    tools->machines.send_file = [&](std::string machine, std::string path, bool print) -> Task<Result<std::string>> {
         calls.push_back(machine + "|" + path + "|" + (print ? "print" : "keep"));
         if (machine == "Work") co_return "Sent a.txt to Work, saved as a.txt";
         co_return fail("No machine called " + machine + ". Known machines: Work");
     };
-    tools->machines.print_here = [&](std::shared_ptr<AppState>, std::string path) -> Task<Result<void>> {
+    tools->machines.print_here = [&](std::string path) -> Task<Result<void>> {
         calls.push_back("print " + path);
         if (path.ends_with(".txt ")) co_return Result<void>{};
         co_return fail("That isn't a file: " + path);
@@ -160,7 +159,7 @@ TEST_F(ToolsServer, AnUnwiredSeamFailsItsToolsPlainly) {
 // agent starts is the one its status call reads back; without one they fail plainly.
 TEST_F(ToolsServer, BrowserToolsWorkOnTheBrowserJobs) {
     EXPECT_EQ(call("browser_start", json::object()), text_result(std::string(k_not_wired_text), true));
-    tools->jobs = std::make_shared<BrowserJobStore>(ts.state->settings_path);
+    tools->deps.jobs = std::make_shared<BrowserJobStore>(ts.state->settings_path);
     json scope = {{"sites", {"shop.example.com"}}, {"actions", json::array()}, {"max_seconds", 600}};
     auto started = call("browser_start", {{"goal", "Download the March invoice"}, {"scope", scope}});
     ASSERT_FALSE(started.contains("isError")) << started.dump();
@@ -215,7 +214,7 @@ TEST_F(ToolsRoute, AnswersAgentsOnThisPcOnly) {
 TEST(ToolsRouteHandler, RefusesCallersOffThisPc) {
     test::TestState ts;
     Runtime runtime{1};
-    auto tools = std::make_shared<ToolsContext>();
+    auto tools = std::make_shared<ToolsContext>(ToolsContext{tools_deps(ts.state)});
     for (std::string peer : {"192.168.1.20", "::ffff:192.168.1.20", "10.0.0.1"}) {
         http::Request request;
         request.method = "POST";
@@ -224,7 +223,7 @@ TEST(ToolsRouteHandler, RefusesCallersOffThisPc) {
         request.headers.set("host", "127.0.0.1:8787");
         request.body = R"({"id":1,"method":"ping"})";
         request.path = "/v1/orvel/tools/mcp";
-        http::Handler handler = [&](http::Request r) { return post_tools_mcp(ts.state, tools, std::move(r)); };
+        http::Handler handler = [&](http::Request r) { return post_tools_mcp(tools, std::move(r)); };
         auto reply = test::run_task(runtime, testing::answer_as_served(ts.state, request, handler));
         EXPECT_EQ(std::get<http::Response>(reply).status, 403) << peer;
     }
@@ -233,7 +232,7 @@ TEST(ToolsRouteHandler, RefusesCallersOffThisPc) {
     local.local_port = 8787;
     local.headers.set("host", "localhost:8787");
     local.body = R"({"id":1,"method":"ping"})";
-    auto reply = test::run_task(runtime, post_tools_mcp(ts.state, tools, local));
+    auto reply = test::run_task(runtime, post_tools_mcp(tools, local));
     EXPECT_EQ(std::get<http::Response>(reply).status, 200);
     EXPECT_EQ(ts.lines("err"), std::vector<std::string>(3, "Only for agents running on this PC."));
 }

@@ -131,7 +131,7 @@ TEST_F(PictureRoutes, AnAnswerWithoutAPictureSaysSo) {
 TEST(PictureRouteHandler, ACallerFromTheNetworkNeedsTheCode) {
     test::TestState ts(test::chat_settings());
     Runtime runtime{1};
-    auto tools = std::make_shared<ToolsContext>();
+    auto tools = std::make_shared<ToolsContext>(ToolsContext{tools_deps(ts.state)});
     auto ask = [&](bool with_code) {
         http::Request request;
         request.method = "POST";
@@ -141,7 +141,7 @@ TEST(PictureRouteHandler, ACallerFromTheNetworkNeedsTheCode) {
         if (with_code) request.headers.set("authorization", std::string("Bearer ") + test::k_chat_code);
         request.body = "a cat";
         request.path = "/v1/orvel/image";
-        http::Handler handler = [&](http::Request r) { return post_image(ts.state, tools, std::move(r)); };
+        http::Handler handler = [&](http::Request r) { return post_image(tools, std::move(r)); };
         auto reply = test::run_task(runtime, testing::answer_as_served(ts.state, request, handler));
         return std::get<http::Response>(reply);
     };

@@ -64,13 +64,14 @@ protected:
         world.backend.set_script(test::CodexScript{status, "text/event-stream", std::move(pieces)});
     }
     Result<std::string> picture(std::string prompt = "a cat") {
-        return world.run(make_picture(world.ts.state, requests, std::move(prompt), {}));
+        return world.run(make_picture(tools_deps(world.ts.state), requests, std::move(prompt), {}));
     }
     // Starts make_picture and waits until it waits for the phone.
     std::future<Result<std::string>> start_with_phone(std::string prompt = "a cat") {
-        auto started = asio::co_spawn(world.runtime.executor(),
-                                      make_picture(world.ts.state, requests, std::move(prompt), {k_other_png}),
-                                      asio::use_future);
+        auto started =
+            asio::co_spawn(world.runtime.executor(),
+                           make_picture(tools_deps(world.ts.state), requests, std::move(prompt), {k_other_png}),
+                           asio::use_future);
         EXPECT_TRUE(world.clock->wait_for_sleepers(1));
         return started;
     }
@@ -79,7 +80,7 @@ protected:
         return pending.get();
     }
     ToolResult image(const json& arguments) {
-        return world.run(make_image(world.ts.state, requests, arguments));
+        return world.run(make_image(tools_deps(world.ts.state), requests, arguments));
     }
 
     test::ChatgptWorld world;

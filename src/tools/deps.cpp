@@ -1,0 +1,22 @@
+#include "tools/deps.hpp"
+
+#include "app/state.hpp"
+
+namespace orvel {
+
+ToolsDeps tools_deps(const std::shared_ptr<AppState>& state, std::shared_ptr<BrowserJobStore> jobs,
+                     std::shared_ptr<MachinesStore> machines, std::shared_ptr<DriveStore> drive) {
+    ToolsDeps deps;
+    deps.log = hold(state, state->log());
+    deps.clock = state->clock;
+    deps.client = state->client;
+    deps.endpoints = std::shared_ptr<const Endpoints>(state, &state->endpoints);
+    deps.models = hold(state, state->models());
+    deps.state = state;
+    deps.jobs = std::move(jobs);
+    deps.machines = std::move(machines);
+    deps.drive = std::move(drive);
+    return deps;
+}
+
+}  // namespace orvel
