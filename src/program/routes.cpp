@@ -35,7 +35,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     // Call-backs, the last usage figure and the delivery gate of Claude Desktop.
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
-    add_api_routes(table, state);
+    add_api_routes(table, api_deps(state));
     add_chat_routes(table, state, every_chat_backend(claude));
     add_backend_routes(table, state);
     add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
