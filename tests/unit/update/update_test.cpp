@@ -198,10 +198,12 @@ struct SwapFixture : ::testing::Test {
 };
 
 TEST_F(SwapFixture, RefusesWhatIsNoProgram) {
-    auto small = swap_in_update(installs, t.state->log(), download(padded_executable(499'999).substr(0, 499'999)), target);
+    auto small =
+        swap_in_update(installs, t.state->log(), download(padded_executable(499'999).substr(0, 499'999)), target);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), "The downloaded update looks wrong — check for updates again.");
-    auto html = swap_in_update(installs, t.state->log(), download("<!DOCTYPE html>" + std::string(2'000'000, ' ')), target);
+    auto html =
+        swap_in_update(installs, t.state->log(), download("<!DOCTYPE html>" + std::string(2'000'000, ' ')), target);
     ASSERT_FALSE(html);
     EXPECT_EQ(html.error(), "The download was damaged or blocked — check for updates again.");
     EXPECT_EQ(*read_file(exe), "the running program");
