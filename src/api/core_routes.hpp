@@ -4,10 +4,11 @@
 
 #include <memory>
 
+#include "api/deps.hpp"
 #include "api/route_rows.hpp"
 
 namespace orvel {
 
-void add_api_routes(RouteTable& table, std::shared_ptr<AppState> state);
+void add_api_routes(RouteTable& table, const ApiDeps& deps);
 
 }  // namespace orvel

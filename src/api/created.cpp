@@ -6,7 +6,7 @@
 
 #include "api/guard.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "platform/plain_file.hpp"
@@ -57,7 +57,7 @@ bool is_plain_picture_name(std::string_view name) {
            name.find("..") == std::string_view::npos;
 }
 
-Task<http::Reply> get_created(std::shared_ptr<AppState>, http::Request) {
+Task<http::Reply> get_created(http::Request) {
     auto list_pictures = [] { return list_created_pictures(created_dir()); };
     auto pictures = co_await run_blocking(std::move(list_pictures));
     nlohmann::json list = nlohmann::json::array();
@@ -65,10 +65,10 @@ Task<http::Reply> get_created(std::shared_ptr<AppState>, http::Request) {
     co_return http::json_response(200, nlohmann::json{{"pictures", std::move(list)}});
 }
 
-Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> get_created_file(ApiDeps deps, http::Request request) {
     auto it = request.query_values.find("name");
     std::string name = it == request.query_values.end() ? std::string() : it->second;
-    if (!is_plain_picture_name(name)) co_return error_response(state->log(), 400, "Not a picture name.");
+    if (!is_plain_picture_name(name)) co_return error_response(*deps.log, 400, "Not a picture name.");
     // Only a picture that is itself in the folder: a link placed there could
     // otherwise hand out any file of the PC.
     auto read_picture = [path = created_dir() / name]() -> Result<std::string> {
@@ -76,7 +76,7 @@ Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Reques
         return platform::read_plain_file(path, k_picture_size_limit);
     };
     auto bytes = co_await run_blocking(std::move(read_picture));
-    if (!bytes) co_return error_response(state->log(), 404, "That picture isn't on the PC any more.");
+    if (!bytes) co_return error_response(*deps.log, 404, "That picture isn't on the PC any more.");
     http::Response r;
     r.headers.set("content-type", "image/png");
     r.body = std::move(*bytes);

@@ -10,6 +10,7 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "api/deps.hpp"
 
 namespace orvel {
 
@@ -28,10 +29,8 @@ bool is_picture_name(std::string_view name);
 // A plain file name: not empty, no "/", "\" or ":", no "..".
 bool is_plain_picture_name(std::string_view name);
 
-class AppState;
-
 // GET /v1/orvel/created and GET /v1/orvel/created/file?name=….
-Task<http::Reply> get_created(std::shared_ptr<AppState> state, http::Request request);
-Task<http::Reply> get_created_file(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_created(http::Request request);
+Task<http::Reply> get_created_file(ApiDeps deps, http::Request request);
 
 }  // namespace orvel

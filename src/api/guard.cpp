@@ -10,7 +10,9 @@
 #include "app/devices.hpp"
 #include "app/link_codes.hpp"
 #include "app/settings.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
+#include "core/clock.hpp"
 
 namespace orvel {
 
@@ -36,18 +38,18 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
     return constant_time_equal(parse_bearer(headers).code, stored);
 }
 
-bool is_blocked(const AppState& state, const std::string& id) {
-    auto store = state.devices().read();
+bool is_blocked(const DevicesStore& devices, const std::string& id) {
+    auto store = devices.read();
     return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
 }
 
 // Finds the verified phone holding `token` and notes its use. True when one
 // does; the settings file is written only when its last use is over an hour old.
-bool note_verified_phone(AppState& state, const std::string& token) {
+bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std::string& token) {
     std::string hash = sha256_hex(token);
-    std::int64_t now = state.clock->now_ms();
+    std::int64_t now = clock.now_ms();
     bool found = false;
-    state.settings().change_if([&](Settings& settings) {
+    settings_store.change_if([&](Settings& settings) {
         for (auto& phone : settings.devices) {
             if (constant_time_equal(phone.token_hash, hash)) {
                 found = true;
@@ -89,31 +91,32 @@ std::optional<std::string> note_device(devices::Store& store, const DeviceHeader
 }
 
 // Records a let-in caller that named its device in the devices store.
-void note_caller_device(AppState& state, const DeviceHeaders& caller) {
+void note_caller_device(const GuardDeps& deps, const DeviceHeaders& caller) {
     if (caller.id.empty()) return;
     std::optional<std::string> added;
-    std::int64_t now = state.clock->now_ms();
-    state.devices().update([&](devices::Store& store) {
+    std::int64_t now = deps.clock->now_ms();
+    deps.devices->update([&](devices::Store& store) {
         bool changed = false;
         added = note_device(store, caller, now, changed);
         return changed;
     });
-    if (added) state.log().info(fmt::format("{} linked to this PC", *added));
+    if (added) deps.log->info(fmt::format("{} linked to this PC", *added));
 }
 
 // The guard's steps, run on the blocking pool: they read and write files.
 // `settings` is the one snapshot the request is judged by.
-std::optional<http::Response> guard(AppState& state, const Settings& settings, const http::Headers& headers,
+std::optional<http::Response> guard(const GuardDeps& deps, const Settings& settings, const http::Headers& headers,
                                     std::string_view label) {
-    if (!code_matches(settings.access_code, headers)) return error_response(state.log(), 401, wrong_code_text(label));
+    if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
     DeviceHeaders caller = device_headers(headers);
-    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state.log(), 401, k_blocked_text);
+    if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
+        return error_response(*deps.log, 401, k_blocked_text);
     if (settings.require_2fa) {
         std::string token = parse_bearer(headers).token;
-        if (token.empty() || !note_verified_phone(state, token))
-            return error_response(state.log(), 401, k_unverified_phone_text);
+        if (token.empty() || !note_verified_phone(*deps.settings, *deps.clock, token))
+            return error_response(*deps.log, 401, k_unverified_phone_text);
     }
-    note_caller_device(state, caller);
+    note_caller_device(deps, caller);
     return std::nullopt;
 }
 
@@ -122,26 +125,27 @@ using Judgement = std::variant<http::CallerSeen, http::Response>;
 // A linked PC's steps: its link code, then the unlinked check and the devices
 // store as for a phone. Two-step verification is for phones, not PCs. None
 // when the code is no linked PC's.
-std::optional<Judgement> judge_linked_pc(AppState& state, const http::Headers& headers) {
+std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Headers& headers) {
     std::string code = parse_bearer(headers).code;
     if (code.empty()) return std::nullopt;
-    auto pc = state.link_codes().linked_pc(code);
+    auto pc = deps.link_codes->linked_pc(code);
     if (!pc) return std::nullopt;
     DeviceHeaders caller = device_headers(headers);
-    if (!caller.id.empty() && is_blocked(state, caller.id)) return error_response(state.log(), 401, k_blocked_text);
-    note_caller_device(state, caller);
+    if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
+        return error_response(*deps.log, 401, k_blocked_text);
+    note_caller_device(deps, caller);
     return http::CallerSeen{http::Caller::linked_pc, *pc};
 }
 
 // The steps that may read and write files: linked PCs, then phones.
-Judgement judge_with_files(AppState& state, const Settings& settings, const http::Headers& headers,
+Judgement judge_with_files(const GuardDeps& deps, const Settings& settings, const http::Headers& headers,
                            const http::Access& access, std::string_view label) {
     if (http::allows(access.callers, http::Caller::linked_pc)) {
-        if (auto judged = judge_linked_pc(state, headers)) return std::move(*judged);
+        if (auto judged = judge_linked_pc(deps, headers)) return std::move(*judged);
         if (!http::allows(access.callers, http::Caller::phone))
-            return error_response(state.log(), 401, wrong_code_text(label));
+            return error_response(*deps.log, 401, wrong_code_text(label));
     }
-    if (auto refused = guard(state, settings, headers, label)) return std::move(*refused);
+    if (auto refused = guard(deps, settings, headers, label)) return std::move(*refused);
     return http::CallerSeen{http::Caller::phone, device_headers(headers).id};
 }
 
@@ -167,8 +171,8 @@ Bearer parse_bearer(const http::Headers& headers) {
     return {text.substr(0, dot), text.substr(dot + 1)};
 }
 
-bool access_code_matches(const AppState& state, const http::Headers& headers) {
-    return code_matches(state.settings().snapshot().access_code, headers);
+bool access_code_matches(const SettingsStore& settings, const http::Headers& headers) {
+    return code_matches(settings.snapshot().access_code, headers);
 }
 
 DeviceHeaders device_headers(const http::Headers& headers) {
@@ -193,8 +197,7 @@ http::Response error_response(ActivityLog& log, int status, std::string_view mes
     return error_body(status, message);
 }
 
-Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_ptr<AppState> state,
-                                                                 const http::Request& request,
+Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps, const http::Request& request,
                                                                  const http::Access& access) {
     using http::Caller;
     if (http::allows(access.callers, Caller::anyone)) co_return http::CallerSeen{Caller::anyone, {}};
@@ -202,31 +205,31 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_pt
         if (http::is_local_agent(request)) co_return http::CallerSeen{Caller::agent, {}};
         // A program on this PC needs no code here, but a web page open on it
         // (which can reach loopback too) must not use what agents may.
-        if (http::is_local_caller(request)) co_return error_response(state->log(), 403, refusal_text(access));
+        if (http::is_local_caller(request)) co_return error_response(*deps.log, 403, refusal_text(access));
     }
     if (http::allows(access.callers, Caller::extension) && http::is_local_caller(request) &&
         is_extension_origin(request.headers)) {
-        if (!access_code_matches(*state, request.headers))
-            co_return error_response(state->log(), 401, wrong_code_text(access.label));
+        if (!access_code_matches(*deps.settings, request.headers))
+            co_return error_response(*deps.log, 401, wrong_code_text(access.label));
         co_return http::CallerSeen{Caller::extension, {}};
     }
     if (http::allows(access.callers, Caller::pairing_phone)) {
-        if (!access_code_matches(*state, request.headers))
-            co_return error_response(state->log(), 401, "Wrong access code.");
+        if (!access_code_matches(*deps.settings, request.headers))
+            co_return error_response(*deps.log, 401, "Wrong access code.");
         co_return http::CallerSeen{Caller::pairing_phone, device_headers(request.headers).id};
     }
     if (!http::allows(access.callers, Caller::phone) && !http::allows(access.callers, Caller::linked_pc))
-        co_return error_response(state->log(), 403, refusal_text(access));
+        co_return error_response(*deps.log, 403, refusal_text(access));
     // Without a device id, two-step verification or a linked PC to look for,
     // the steps touch no file, so they run in place instead of on the pool.
-    Settings settings = state->settings().snapshot();
+    Settings settings = deps.settings->snapshot();
     bool needs_files = !device_headers(request.headers).id.empty() || settings.require_2fa ||
                        http::allows(access.callers, Caller::linked_pc);
     // The chat core's refusals name the caller's address instead of a label.
     std::string label = access.label.empty() ? request.peer_address : std::string(access.label);
-    if (!needs_files) co_return judge_with_files(*state, settings, request.headers, access, label);
-    auto job = [state, settings = std::move(settings), headers = request.headers, access, label] {
-        return judge_with_files(*state, settings, headers, access, label);
+    if (!needs_files) co_return judge_with_files(deps, settings, request.headers, access, label);
+    auto job = [deps, settings = std::move(settings), headers = request.headers, access, label] {
+        return judge_with_files(deps, settings, headers, access, label);
     };
     co_return co_await run_blocking(std::move(job));
 }

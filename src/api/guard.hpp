@@ -10,11 +10,12 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "api/deps.hpp"
 
 namespace orvel {
 
-class AppState;
 class ActivityLog;
+class SettingsStore;
 
 // The activity labels of the route table's access; the guard names the label
 // in its wrong-access-code answer. The chat completions routes have none: the
@@ -67,7 +68,7 @@ Bearer parse_bearer(const http::Headers& headers);
 
 // True when the caller's code equals the `access_code` setting. Compared in
 // constant time; an empty stored code matches nothing.
-bool access_code_matches(const AppState& state, const http::Headers& headers);
+bool access_code_matches(const SettingsStore& settings, const http::Headers& headers);
 
 struct DeviceHeaders {
     std::string id;    // at most 64 characters, empty when absent
@@ -88,8 +89,7 @@ http::Response error_response(ActivityLog& log, int status, std::string_view mes
 // linked PC by its link code; a phone by its access code, device and token), else
 // answers 401 (a code is missing or wrong) or 403 (this kind of caller may
 // never use the route).
-Task<std::variant<http::CallerSeen, http::Response>> check_caller(std::shared_ptr<AppState> state,
-                                                                 const http::Request& request,
+Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps, const http::Request& request,
                                                                  const http::Access& access);
 
 }  // namespace orvel

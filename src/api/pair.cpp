@@ -7,7 +7,10 @@
 #include "api/guard.hpp"
 #include "app/codes.hpp"
 #include "app/devices.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
+#include "app/window_events.hpp"
+#include "core/clock.hpp"
 #include "app/twofa.hpp"
 #include "core/crypto.hpp"
 #include "core/json_io.hpp"
@@ -28,22 +31,22 @@ http::Response refuse_pairing(std::string_view text) { return error_body(403, te
 
 }  // namespace
 
-Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_pair(ApiDeps deps, http::Request request) {
     std::string code = json_text_or(request.json, "code");
     std::string name = json_text_or(request.json, "name");
-    Settings settings = state->settings().snapshot();
+    Settings settings = deps.settings->snapshot();
     if (!settings.require_2fa || settings.totp_secret.empty())
         co_return refuse_pairing("Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
 
-    std::int64_t now = state->clock->now_ms();
+    std::int64_t now = deps.clock->now_ms();
     // A code whose step was accepted once counts as a wrong code after that.
-    auto matches = [&] { return state->two_step().used_steps().accept(settings.totp_secret, code, now); };
-    auto check = state->two_step().wrong_codes().check(now, matches);
+    auto matches = [&] { return deps.two_step->used_steps().accept(settings.totp_secret, code, now); };
+    auto check = deps.two_step->wrong_codes().check(now, matches);
     if (check.outcome == PairOutcome::too_many_tries)
         co_return refuse_pairing("Too many wrong codes. Wait 10 minutes and try again.");
     if (check.outcome == PairOutcome::wrong_code) {
-        state->log().add("err", fmt::format("A phone entered a wrong verification code ({} of {})", check.count,
-                                            k_wrong_codes_allowed));
+        deps.log->add("err", fmt::format("A phone entered a wrong verification code ({} of {})", check.count,
+                                         k_wrong_codes_allowed));
         co_return refuse_pairing("Wrong code. Use the current 6-digit code for Orvel Desktop in your authenticator app.");
     }
 
@@ -53,12 +56,12 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     std::string trimmed = trim(without_controls(name));
     phone.name = trimmed.empty() ? "Phone" : take_chars(trimmed, k_phone_name_limit);
     phone.token_hash = sha256_hex(token);
-    phone.added = state->clock->now_ms();
-    phone.last_used = state->clock->now_ms();
-    state->log().info(fmt::format("Verified a new phone: {}", phone.name));
+    phone.added = deps.clock->now_ms();
+    phone.last_used = deps.clock->now_ms();
+    deps.log->info(fmt::format("Verified a new phone: {}", phone.name));
     // Saving the settings writes their file.
-    auto save = [state, phone] {
-        state->settings().change([&phone](Settings& s) {
+    auto save = [settings_store = deps.settings, phone] {
+        settings_store->change([&phone](Settings& s) {
             s.devices.push_back(phone);
             while (s.devices.size() > k_verified_phone_limit) {
                 auto oldest = std::min_element(s.devices.begin(), s.devices.end(),
@@ -71,11 +74,11 @@ Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request reque
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 
-Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> get_devices(ApiDeps deps, http::Request request) {
     std::string caller = device_headers(request.headers).id;
     // devices.json holds at most 50 short entries: reading it is quicker than
     // the hop to the blocking pool and back.
-    auto entries = state->devices().list();
+    auto entries = deps.devices->list();
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : entries) {
         list.push_back({{"first_seen", d.first_seen},
@@ -87,12 +90,12 @@ Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request req
     co_return http::json_response(200, nlohmann::json{{"devices", std::move(list)}});
 }
 
-Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_devices_forget(ApiDeps deps, http::Request request) {
     std::string id = json_text_or(request.json, "id");
-    auto forget = [state, id] { return state->devices().forget(id); };
+    auto forget = [devices = deps.devices, id] { return devices->forget(id); };
     auto name = co_await run_blocking(forget);
-    if (!name) co_return error_response(state->log(), 404, "That device isn't linked to this PC.");
-    state->events().state_changed();
+    if (!name) co_return error_response(*deps.log, 404, "That device isn't linked to this PC.");
+    deps.events->state_changed();
     co_return http::json_response(200, nlohmann::json{{"name", *name}, {"ok", true}});
 }
 

@@ -6,16 +6,15 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "api/deps.hpp"
 
 namespace orvel {
 
-class AppState;
-
 // POST /v1/orvel/pair: a right code gives a new verified phone its token.
-Task<http::Reply> post_pair(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_pair(ApiDeps deps, http::Request request);
 
 // GET /v1/orvel/devices and POST /v1/orvel/devices/forget.
-Task<http::Reply> get_devices(std::shared_ptr<AppState> state, http::Request request);
-Task<http::Reply> post_devices_forget(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_devices(ApiDeps deps, http::Request request);
+Task<http::Reply> post_devices_forget(ApiDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -4,8 +4,9 @@
 
 #include "http/server.hpp"
 #include "api/guard.hpp"
-#include "app/settings.hpp"
-#include "app/state.hpp"
+#include "app/services.hpp"
+#include "app/settings_store.hpp"
+#include "app/state.hpp"  // the wrappers for callers that still hand in the state
 
 namespace orvel {
 
@@ -22,19 +23,18 @@ struct ShutdownSender {
     std::shared_ptr<ServerStop> stop;
 };
 
-Task<std::shared_ptr<http::Listener>> bind_with_retries(std::shared_ptr<AppState> state, std::uint16_t port,
-                                                        std::string address) {
+Task<std::shared_ptr<http::Listener>> bind_with_retries(ServerDeps deps, std::uint16_t port, std::string address) {
     auto ex = co_await asio::this_coro::executor;
     for (int attempt = 1;; ++attempt) {
-        auto bound = http::Listener::bind(ex, address, port, {}, state->own_connections);
+        auto bound = http::Listener::bind(ex, address, port, {}, deps.own_connections);
         if (bound) co_return *bound;
         if (attempt == k_bind_attempts) {
-            state->server().set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));
-            state->log().add("err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
+            deps.server->set_status(fmt::format("Couldn't use port {}: {}", port, bound.error()));
+            deps.guard.log->add("err", fmt::format("Couldn't start on port {}: {}", port, bound.error()));
             co_return nullptr;
         }
-        if (attempt == 1) state->server().set_status(fmt::format("Waiting for port {}…", port));
-        co_await state->clock->wait_ms(k_bind_pause_ms);
+        if (attempt == 1) deps.server->set_status(fmt::format("Waiting for port {}…", port));
+        co_await deps.guard.clock->wait_ms(k_bind_pause_ms);
     }
 }
 
@@ -64,44 +64,57 @@ void ServerStop::attach(const std::shared_ptr<http::Listener>& listener) {
     listener->stop();
 }
 
-void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
-                    std::string address) {
-    std::uint16_t port = state->settings().snapshot().port;
+void restart_server(asio::any_io_executor ex, ServerDeps deps, std::vector<http::Route> routes, std::string address) {
+    std::uint16_t port = deps.guard.settings->snapshot().port;
     auto stop = std::make_shared<ServerStop>();
     auto sender = std::make_shared<ShutdownSender>(stop);
-    bool restarting = state->server().take_over(fmt::format("Starting on port {}…", port),
-                                                [sender] { sender->stop->fire(); });
-    auto router = make_server_router(state, std::move(routes));
-    spawn_task(ex, run_server(port, std::move(state), std::move(stop), restarting, std::move(address), std::move(router)),
+    bool restarting = deps.server->take_over(fmt::format("Starting on port {}…", port),
+                                             [sender] { sender->stop->fire(); });
+    auto router = make_server_router(deps.guard, std::move(routes));
+    spawn_task(ex, run_server(port, std::move(deps), std::move(stop), restarting, std::move(address), std::move(router)),
                "local API server");
+}
+
+void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
+                    std::string address) {
+    restart_server(std::move(ex), server_deps(state), std::move(routes), std::move(address));
+}
+
+Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<ServerStop> stop, bool restarting,
+                      std::string address, std::shared_ptr<const http::Router> router) {
+    if (restarting) co_await deps.guard.clock->wait_ms(k_restart_pause_ms);
+    auto listener = co_await bind_with_retries(deps, port, address);
+    if (!listener) co_return;
+    deps.server->set_status(fmt::format("Listening on port {}", port));
+    deps.guard.log->info(fmt::format("Ready for the phone on port {}", port));
+    stop->attach(listener);
+    auto served = co_await listener->serve(router);
+    // A server stopped by its signal leaves the status to the newer one.
+    if (!served) deps.server->set_status(fmt::format("Stopped: {}", served.error()));
 }
 
 Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
                       bool restarting, std::string address, std::shared_ptr<const http::Router> router) {
-    if (restarting) co_await state->clock->wait_ms(k_restart_pause_ms);
-    auto listener = co_await bind_with_retries(state, port, address);
-    if (!listener) co_return;
-    state->server().set_status(fmt::format("Listening on port {}", port));
-    state->log().info(fmt::format("Ready for the phone on port {}", port));
-    stop->attach(listener);
-    auto served = co_await listener->serve(router);
-    // A server stopped by its signal leaves the status to the newer one.
-    if (!served) state->server().set_status(fmt::format("Stopped: {}", served.error()));
+    return run_server(port, server_deps(state), std::move(stop), restarting, std::move(address), std::move(router));
 }
 
-std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
-                                                       std::vector<http::Route> routes) {
-    auto on_error = [state](std::string reason) {
-        return error_response(state->log(), 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
+std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vector<http::Route> routes) {
+    auto on_error = [log = deps.log](std::string reason) {
+        return error_response(*log, 500, fmt::format("Orvel Desktop couldn't answer that: {}", reason));
     };
-    auto access_check = [state](const http::Request& request, const http::Access& access) {
-        return check_caller(state, request, access);
+    auto access_check = [deps](const http::Request& request, const http::Access& access) {
+        return check_caller(deps, request, access);
     };
     // A body past its caller's limits gets the API's own error form, so the
     // phone shows why; like the server's other refusals it isn't logged.
     auto limit_answer = [](int status, std::string text) { return error_body(status, text); };
     return std::make_shared<http::Router>(std::move(routes), std::move(on_error), std::move(access_check),
                                           std::move(limit_answer));
+}
+
+std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
+                                                       std::vector<http::Route> routes) {
+    return make_server_router(guard_deps(state), std::move(routes));
 }
 
 Task<http::Reply> get_root(http::Request) { co_return http::text_response(200, std::string(k_greeting)); }

@@ -1,6 +1,6 @@
 #pragma once
 // The local API server: its start and restart, the route table and the
-// greeting. Its status text and stop are held by the state (state.server()).
+// greeting. Its status text and stop are held by the ServerControl of its Deps.
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "api/deps.hpp"
 
 namespace orvel {
 
@@ -46,16 +47,23 @@ private:
 // Never fails: a server that can't start says so in its status and the log.
 // `routes` is the route table (server_routes in api/routes.hpp); `address`
 // is for tests, which listen on loopback only.
-void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
+void restart_server(asio::any_io_executor ex, ServerDeps deps, std::vector<http::Route> routes,
                     std::string address = std::string(k_listen_address));
 
 // The server task: binds (up to 20 attempts), serves until `stop` fires and
 // the open requests are done, or gives up.
-Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
-                      bool restarting, std::string address, std::shared_ptr<const http::Router> router);
+Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<ServerStop> stop, bool restarting,
+                      std::string address, std::shared_ptr<const http::Router> router);
 
 // A router over `routes` whose handlers' escaped exceptions become a logged
 // 500 error answer.
+std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vector<http::Route> routes);
+
+// The same for callers that still hand in the whole state.
+void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
+                    std::string address = std::string(k_listen_address));
+Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
+                      bool restarting, std::string address, std::shared_ptr<const http::Router> router);
 std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
                                                        std::vector<http::Route> routes);
 

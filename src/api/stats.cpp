@@ -79,7 +79,7 @@ nlohmann::json stats_snapshot() {
                           {"vram_total", figure(vram_total)}};
 }
 
-Task<http::Reply> get_stats(std::shared_ptr<AppState>, http::Request) {
+Task<http::Reply> get_stats(http::Request) {
     auto take_snapshot = [] { return stats_snapshot(); };
     auto snapshot = co_await run_blocking(take_snapshot);
     co_return http::json_response(200, snapshot);

@@ -25,9 +25,7 @@ std::optional<GpuMemory> parse_gpu_memory(std::string_view output);
 // figure is unknown. Blocks while nvidia-smi runs.
 nlohmann::json stats_snapshot();
 
-class AppState;
-
 // GET /v1/orvel/stats.
-Task<http::Reply> get_stats(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_stats(http::Request request);
 
 }  // namespace orvel

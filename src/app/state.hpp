@@ -89,12 +89,6 @@ public:
     // every call that needed it meanwhile.
     SharedRun<Result<Tokens>>& chatgpt_renewal() { return m_chatgpt_renewal; }
 
-    // Held by an update's install from start to end, whoever starts it (the
-    // update loop or the window): one install at a time.
-    [[nodiscard]] std::unique_lock<std::mutex> hold_update_install() {
-        return std::unique_lock<std::mutex>(m_update_install);
-    }
-
     // Held, on a blocking-pool thread, while a Claude Desktop chat is opened,
     // typed into, stopped or renamed: one hand on that window at a time.
     [[nodiscard]] std::unique_lock<std::mutex> hold_claude_desktop() {
@@ -117,7 +111,6 @@ private:
     BridgeControl m_bridge;
     TypedMessages m_typed_messages;
     SharedRun<Result<Tokens>> m_chatgpt_renewal;
-    std::mutex m_update_install;
     std::mutex m_claude_desktop;
     std::mutex m_gpt_window;
 };

@@ -22,6 +22,7 @@
 #include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/peers.hpp"
+#include "update/installs.hpp"
 #include "update/keep_running.hpp"
 #include "update/update.hpp"
 #include "commands/downloaded_updates.hpp"
@@ -53,9 +54,15 @@ struct CommandServices {
     std::function<Result<std::vector<platform::AdapterAddress>>()> adapters = platform::adapter_addresses;
     // Shows a folder, or opens a file with its default program.
     std::function<Result<void>(const std::filesystem::path&)> open = platform::open_path;
-    // Puts a downloaded update in place of the running program.
-    std::function<Result<void>(AppState&, const std::filesystem::path&)> install =
-        [](AppState& state, const std::filesystem::path& path) { return swap_in_update(state, path); };
+    // One update install at a time: the program hands in its own, shared
+    // with its update loop.
+    std::shared_ptr<UpdateInstalls> update_installs = std::make_shared<UpdateInstalls>();
+    // Puts a downloaded update in place of the running program, holding
+    // `update_installs` throughout.
+    std::function<Result<void>(UpdateInstalls&, ActivityLog&, const std::filesystem::path&)> install =
+        [](UpdateInstalls& installs, ActivityLog& log, const std::filesystem::path& path) {
+            return swap_in_update(installs, log, path);
+        };
     // Claude Code transcripts read by the window's chat commands, and the
     // sends into Claude Code chats (shared with the phone's, so two never
     // resume one chat at once).

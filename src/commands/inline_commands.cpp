@@ -39,7 +39,7 @@ bool lies_in(const std::filesystem::path& path, const std::filesystem::path& fol
 Result<void> install_update(const CommandContext& context, const std::filesystem::path& path) {
     // Only a file this run downloaded may take the program's place.
     if (!context.services.downloads->contains(path)) return fail(std::string(k_update_looks_wrong));
-    auto swapped = context.services.install(*context.state, path);
+    auto swapped = context.services.install(*context.services.update_installs, context.state->log(), path);
     if (!swapped) return swapped;
     Shell* shell = &context.shell;
     spawn_task(context.runtime.executor(), exit_after_update(context.state, [shell] { shell->exit(0); }),

@@ -90,7 +90,7 @@ Task<Result<OrderedJson>> check_update_command(CommandContext c, CommandCall) {
 Task<Result<OrderedJson>> download_update_command(CommandContext c, CommandCall call) {
     auto url = arg_text(call, "url");
     if (!url) co_return tl::unexpected(url.error());
-    auto path = co_await fetch_update(c.state, std::move(*url));
+    auto path = co_await fetch_update(update_deps(c.state, c.services.update_installs), std::move(*url));
     if (!path) co_return tl::unexpected(path.error());
     // install_update takes only what this run fetched.
     c.services.downloads->remember(*path);

@@ -10,7 +10,8 @@
 
 #include "api/guard.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "core/files.hpp"
 #include "core/mime.hpp"
 #include "core/text.hpp"
@@ -109,21 +110,22 @@ Result<OpenedPicture> open_chat_picture(const std::string& chat, const std::stri
     return OpenedPicture{std::move(*file), std::move(*reader)};
 }
 
-Task<http::Reply> pc_picture(std::shared_ptr<AppState> state, std::string chat, std::string name) {
-    auto open = [chat, name, account = state->settings().saved_claude_account()] {
+Task<http::Reply> pc_picture(HistoryDeps deps, std::string chat, std::string name) {
+    auto open = [chat, name, account = deps.settings->saved_claude_account()] {
         return open_chat_picture(chat, name, account);
     };
     auto opened = co_await run_job(std::move(open));
-    if (!opened) co_return error_response(state->log(), 404, opened.error());
-    if (!*opened) co_return error_response(state->log(), 404, opened->error());
+    if (!opened) co_return error_response(*deps.log, 404, opened.error());
+    if (!*opened) co_return error_response(*deps.log, 404, opened->error());
     std::string type = mime_for_extension(decode_lossy((*opened)->file.filename().string()));
     co_return picture_answer(std::move((*opened)->reader), std::move(type));
 }
 
-Task<http::Reply> phone_photo(std::shared_ptr<AppState> state, std::string name) {
-    auto open = [file = attachments_dir(*state) / name] { return open_picture(file); };
+Task<http::Reply> phone_photo(HistoryDeps deps, std::string name) {
+    auto file = attachments_dir(deps.settings->snapshot().claude_reply_dir) / name;
+    auto open = [file] { return open_picture(file); };
     auto opened = co_await run_job(std::move(open));
-    if (!opened || !*opened) co_return error_response(state->log(), 404, "That picture isn't on the PC any more.");
+    if (!opened || !*opened) co_return error_response(*deps.log, 404, "That picture isn't on the PC any more.");
     co_return picture_answer(std::move(**opened), "image/jpeg");
 }
 
@@ -159,27 +161,26 @@ Result<fs::path> chat_picture_file(std::string_view chat, std::string_view name,
     return fail("that picture isn't in this chat");
 }
 
-Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
-                                     http::Request request) {
-    auto read = [transcripts, id = query_text(request, "id"), title = query_text(request, "title"),
+Task<http::Reply> get_claude_history(HistoryDeps deps, http::Request request) {
+    auto read = [transcripts = deps.transcripts, id = query_text(request, "id"), title = query_text(request, "title"),
                  after = history_count(query_text(request, "after")), steps = query_text(request, "steps") != "0",
-                 account = state->settings().saved_claude_account()] {
+                 account = deps.settings->saved_claude_account()] {
         return claude_history(*transcripts, id, title, after, steps, account);
     };
     auto history = co_await run_job(std::move(read));
-    if (!history) co_return error_response(state->log(), 404, history.error());
-    if (!*history) co_return error_response(state->log(), 404, history->error());
+    if (!history) co_return error_response(*deps.log, 404, history.error());
+    if (!*history) co_return error_response(*deps.log, 404, history->error());
     co_return http::json_response(200, **history);
 }
 
-Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> get_claude_picture(HistoryDeps deps, http::Request request) {
     std::string name = query_text(request, "name");
     if (name.size() >= k_pc_name_min && name.size() <= k_pc_name_max && name.starts_with("pc:")) {
         std::string chat = query_text(request, "chat");
-        co_return co_await pc_picture(std::move(state), std::move(chat), std::move(name));
+        co_return co_await pc_picture(deps, std::move(chat), std::move(name));
     }
-    if (is_phone_photo_name(name)) co_return co_await phone_photo(std::move(state), std::move(name));
-    co_return error_response(state->log(), 400, "Not an Orvel picture.");
+    if (is_phone_photo_name(name)) co_return co_await phone_photo(deps, std::move(name));
+    co_return error_response(*deps.log, 400, "Not an Orvel picture.");
 }
 
 }  // namespace orvel

@@ -9,11 +9,9 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "history/deps.hpp"
 
 namespace orvel {
-
-class AppState;
-class TranscriptCache;
 
 // The file behind the "pc:" picture name `name` in the chat titled `chat`:
 // the first reference of the chat's transcript whose name it is (a pasted
@@ -22,10 +20,9 @@ Result<std::filesystem::path> chat_picture_file(std::string_view chat, std::stri
                                                 std::string_view account);
 
 // GET /v1/orvel/claude/history?id=&title=&after=&steps=
-Task<http::Reply> get_claude_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
-                                     http::Request request);
+Task<http::Reply> get_claude_history(HistoryDeps deps, http::Request request);
 
 // GET /v1/orvel/claude/picture?name=&chat=
-Task<http::Reply> get_claude_picture(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_claude_picture(HistoryDeps deps, http::Request request);
 
 }  // namespace orvel

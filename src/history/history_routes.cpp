@@ -16,21 +16,17 @@ const http::RouteOptions long_json{http::BodyUse::json, false, nullptr, http::k_
 
 void add_history_routes(RouteTable& table, const HistoryDeps& deps) {
     using namespace routes;
-    const auto& state = deps.state;
-    const auto& transcripts = deps.transcripts;
-    const auto& chats = deps.phone_chats;
     table.insert(table.end(), {
-        row("GET", "/v1/orvel/cli/history", phone(labels::claude_code), with(state, transcripts, get_cli_history),
+        row("GET", "/v1/orvel/cli/history", phone(labels::claude_code), with(deps, get_cli_history), http::k_query),
+        row("GET", "/v1/orvel/chats", phone(labels::your_chats), with(deps, get_chats)),
+        row("GET", "/v1/orvel/chats/one", phone(labels::your_chats), with(deps, get_chats_one), http::k_query),
+        row("POST", "/v1/orvel/chats", phone(labels::your_chats), with(deps, post_chats), long_json),
+        row("POST", "/v1/orvel/chats/forget", phone(labels::your_chats), with(deps, post_chats_forget),
+            http::k_json_body),
+        row("GET", "/v1/orvel/claude/history", phone(labels::claude_desktop), with(deps, get_claude_history),
             http::k_query),
-        row("GET", "/v1/orvel/chats", phone(labels::your_chats), with(state, chats, get_chats)),
-        row("GET", "/v1/orvel/chats/one", phone(labels::your_chats), with(state, chats, get_chats_one), http::k_query),
-        row("POST", "/v1/orvel/chats", phone(labels::your_chats), with(state, chats, post_chats), long_json),
-        row("POST", "/v1/orvel/chats/forget", phone(labels::your_chats),
-            with(state, chats, post_chats_forget), http::k_json_body),
-        row("GET", "/v1/orvel/claude/history", phone(labels::claude_desktop),
-            with(state, transcripts, get_claude_history), http::k_query),
-        row("GET", "/v1/orvel/claude/picture", phone(labels::claude_desktop),
-            with(state, get_claude_picture), http::k_query),
+        row("GET", "/v1/orvel/claude/picture", phone(labels::claude_desktop), with(deps, get_claude_picture),
+            http::k_query),
     });
 }
 

@@ -4,7 +4,7 @@
 
 #include "core/json_io.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "desktop/job.hpp"
 #include "history/phone_chats.hpp"
 
@@ -34,39 +34,35 @@ Task<Result<nlohmann::json>> merged(std::shared_ptr<PhoneChatsStore> chats, nloh
 
 }  // namespace
 
-Task<http::Reply> get_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                            http::Request) {
-    auto list = co_await listed(std::move(chats));
-    if (!list) co_return error_response(state->log(), 500, fmt::format("Couldn't read your chats: {}", list.error()));
+Task<http::Reply> get_chats(HistoryDeps deps, http::Request) {
+    auto list = co_await listed(deps.phone_chats);
+    if (!list) co_return error_response(*deps.log, 500, fmt::format("Couldn't read your chats: {}", list.error()));
     co_return http::json_response(200, *list);
 }
 
-Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                                http::Request request) {
-    auto chat = co_await one_chat(std::move(chats), query_text(request, "id"));
-    if (!chat) co_return error_response(state->log(), 404, k_chat_not_here);
+Task<http::Reply> get_chats_one(HistoryDeps deps, http::Request request) {
+    auto chat = co_await one_chat(deps.phone_chats, query_text(request, "id"));
+    if (!chat) co_return error_response(*deps.log, 404, k_chat_not_here);
     co_return http::json_response(200, *chat);
 }
 
-Task<http::Reply> post_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                             http::Request request) {
+Task<http::Reply> post_chats(HistoryDeps deps, http::Request request) {
     nlohmann::json body = std::move(request.json);
-    auto chat = co_await merged(std::move(chats), std::move(body));
-    if (!chat) co_return error_response(state->log(), 400, chat.error());
+    auto chat = co_await merged(deps.phone_chats, std::move(body));
+    if (!chat) co_return error_response(*deps.log, 400, chat.error());
     co_return http::json_response(200, *chat);
 }
 
-Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                                    http::Request request) {
+Task<http::Reply> post_chats_forget(HistoryDeps deps, http::Request request) {
     nlohmann::json body = std::move(request.json);
-    auto forget = [chats = std::move(chats), id = json_text_or(body, "id")] { return chats->forget(id); };
+    auto forget = [chats = deps.phone_chats, id = json_text_or(body, "id")] { return chats->forget(id); };
     auto forgotten = co_await run_job(std::move(forget));
     // A chat that wasn't stored is forgotten all the same; one that stays on
     // the disk is not, and the phone is told so instead of dropping it.
     if (!forgotten)
-        co_return error_response(state->log(), 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
+        co_return error_response(*deps.log, 500, fmt::format("Couldn't forget that chat: {}", forgotten.error()));
     if (!*forgotten)
-        co_return error_response(state->log(), 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
+        co_return error_response(*deps.log, 500, fmt::format("Couldn't forget that chat: {}", forgotten->error()));
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

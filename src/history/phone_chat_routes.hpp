@@ -11,26 +11,22 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "history/deps.hpp"
 
 namespace orvel {
 
-class AppState;
 class PhoneChatsStore;
 
 inline constexpr std::string_view k_chat_not_here = "That chat isn't on this PC.";
 
 // GET /v1/orvel/chats
-Task<http::Reply> get_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                            http::Request request);
+Task<http::Reply> get_chats(HistoryDeps deps, http::Request request);
 // GET /v1/orvel/chats/one?id=
-Task<http::Reply> get_chats_one(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                                http::Request request);
+Task<http::Reply> get_chats_one(HistoryDeps deps, http::Request request);
 // POST /v1/orvel/chats {a chat}
-Task<http::Reply> post_chats(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                             http::Request request);
+Task<http::Reply> post_chats(HistoryDeps deps, http::Request request);
 // POST /v1/orvel/chats/forget {"id"}
-Task<http::Reply> post_chats_forget(std::shared_ptr<AppState> state, std::shared_ptr<PhoneChatsStore> chats,
-                                    http::Request request);
+Task<http::Reply> post_chats_forget(HistoryDeps deps, http::Request request);
 
 // The window's commands: the list (never an error), one chat ("That chat
 // isn't on this PC." when it isn't), and a chat merged into the store.

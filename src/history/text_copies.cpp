@@ -10,7 +10,9 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
+#include "app/state.hpp"  // the wrappers for callers that still hand in the state
+#include "core/clock.hpp"
 #include "desktop/claude_code/sessions.hpp"
 #include "desktop/job.hpp"
 #include "history/claude_sessions.hpp"
@@ -40,7 +42,7 @@ void copy_each(const fs::path& folder, const std::vector<std::string>& titles,
 
 }  // namespace
 
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<const SettingsStore> settings,
                                                            std::shared_ptr<TranscriptCache> transcripts) {
     auto sources = std::make_shared<ChatTextSources>();
     sources->cli_sessions = [] {
@@ -58,19 +60,24 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppSt
         return text_copy_messages(*messages);
     };
     // Claude Desktop's chats of the chosen account, found again by title.
-    sources->desktop_titles = [state] {
+    sources->desktop_titles = [settings] {
         std::vector<std::string> titles;
-        for (auto& session : list_claude_sessions(state->settings().saved_claude_account()))
+        for (auto& session : list_claude_sessions(settings->saved_claude_account()))
             titles.push_back(std::move(session.title));
         return titles;
     };
-    sources->desktop_chat = [state, transcripts](const std::string& title) -> Result<std::vector<TextCopyMessage>> {
-        auto messages = history_for_title(*transcripts, title, state->settings().saved_claude_account(),
+    sources->desktop_chat = [settings, transcripts](const std::string& title) -> Result<std::vector<TextCopyMessage>> {
+        auto messages = history_for_title(*transcripts, title, settings->saved_claude_account(),
                                           TranscriptCache::Keep::if_held);
         if (!messages) return tl::unexpected(messages.error());
         return text_copy_messages(*messages);
     };
     return sources;
+}
+
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<TranscriptCache> transcripts) {
+    return claude_chat_sources(hold<const SettingsStore>(state, state->settings()), std::move(transcripts));
 }
 
 bool is_letter_or_number(char32_t c) {
@@ -79,10 +86,12 @@ bool is_letter_or_number(char32_t c) {
     return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-fs::path chats_dir(const AppState& state) {
-    fs::path attachments = attachments_dir(state);
+fs::path chats_dir(const SettingsStore& settings) {
+    fs::path attachments = attachments_dir(settings.snapshot().claude_reply_dir);
     return attachments.has_parent_path() ? attachments.parent_path() / "chats" : fs::path("chats");
 }
+
+fs::path chats_dir(const AppState& state) { return chats_dir(state.settings()); }
 
 std::string other_copy_name(std::string_view copy_name) {
     std::string_view stem = copy_name.substr(0, copy_name.size() - std::string_view(".txt").size());
@@ -147,8 +156,8 @@ void write_chat_text(const fs::path& folder, std::string_view title, const std::
     }
 }
 
-void copy_chat_texts(const AppState& state, const ChatTextSources& sources) {
-    fs::path folder = chats_dir(state);
+void copy_chat_texts(const SettingsStore& settings, const ChatTextSources& sources) {
+    fs::path folder = chats_dir(settings);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return;
@@ -162,18 +171,22 @@ void copy_chat_texts(const AppState& state, const ChatTextSources& sources) {
     }
 }
 
-Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources) {
+Task<void> chat_text_loop(TextCopyDeps deps, std::shared_ptr<const ChatTextSources> sources) {
     while (true) {
-        if (state->settings().snapshot().keep_text_copies) {
-            auto round = [state, sources] {
-                copy_chat_texts(*state, *sources);
+        if (deps.settings->snapshot().keep_text_copies) {
+            auto round = [settings = deps.settings, sources] {
+                copy_chat_texts(*settings, *sources);
                 return true;
             };
             // A round that fails or is given up on changes nothing: the next one comes all the same.
             (void)co_await run_job(std::move(round));
         }
-        co_await state->clock->wait_ms(k_text_copy_round_ms);
+        co_await deps.clock->wait_ms(k_text_copy_round_ms);
     }
+}
+
+Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources) {
+    return chat_text_loop(text_copy_deps(state), std::move(sources));
 }
 
 }  // namespace orvel

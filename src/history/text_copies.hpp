@@ -16,10 +16,12 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "history/deps.hpp"
 
 namespace orvel {
 
 class AppState;
+class SettingsStore;
 class TranscriptCache;
 
 inline constexpr std::int64_t k_text_copy_round_ms = 120'000;
@@ -60,15 +62,15 @@ std::vector<TextCopyMessage> text_copy_messages(const Records& records) {
     return messages;
 }
 
-// The chats of this PC: Claude Desktop's (the account chosen in `state`'s
-// settings) and Claude Code's, read from their transcripts through the
-// program's cache `transcripts`.
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+// The chats of this PC: Claude Desktop's (the account chosen in `settings`)
+// and Claude Code's, read from their transcripts through the program's cache
+// `transcripts`.
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<const SettingsStore> settings,
                                                            std::shared_ptr<TranscriptCache> transcripts);
 
 // The folder of the copies: "chats" beside the attachments folder ("chats"
 // alone when that has no parent). Not created here.
-std::filesystem::path chats_dir(const AppState& state);
+std::filesystem::path chats_dir(const SettingsStore& settings);
 
 // Unicode letters (the Alphabetic property) and numbers: what a file name
 // made from a title keeps.
@@ -101,10 +103,16 @@ void write_chat_text(const std::filesystem::path& folder, std::string_view title
 
 // One round over every chat: Claude Desktop's first, then Claude Code's, so a
 // session sharing a chat's title is written last. Blocking.
-void copy_chat_texts(const AppState& state, const ChatTextSources& sources);
+void copy_chat_texts(const SettingsStore& settings, const ChatTextSources& sources);
 
 // For the life of the program: a round at once, then one every 120 s, each
 // while `keep_text_copies` is on, on the blocking pool and awaited.
+Task<void> chat_text_loop(TextCopyDeps deps, std::shared_ptr<const ChatTextSources> sources);
+
+// The same for callers that still hand in the whole state.
+std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
+                                                           std::shared_ptr<TranscriptCache> transcripts);
+std::filesystem::path chats_dir(const AppState& state);
 Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources);
 
 }  // namespace orvel

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "desktop/job.hpp"
 #include "history/history_answer.hpp"
 
@@ -20,14 +20,13 @@ std::uint64_t history_count(std::string_view text) {
     return n;
 }
 
-Task<http::Reply> get_cli_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
-                                  http::Request request) {
-    auto read = [transcripts, id = query_text(request, "id"), after = history_count(query_text(request, "after"))] {
+Task<http::Reply> get_cli_history(HistoryDeps deps, http::Request request) {
+    auto read = [transcripts = deps.transcripts, id = query_text(request, "id"), after = history_count(query_text(request, "after"))] {
         return read_cli_chat(*transcripts, id, after);
     };
     auto history = co_await run_job(std::move(read));
-    if (!history) co_return error_response(state->log(), 500, fmt::format("Couldn't read that chat: {}", history.error()));
-    if (!*history) co_return error_response(state->log(), 404, history->error());
+    if (!history) co_return error_response(*deps.log, 500, fmt::format("Couldn't read that chat: {}", history.error()));
+    if (!*history) co_return error_response(*deps.log, 404, history->error());
     co_return http::json_response(200, **history);
 }
 

@@ -7,18 +7,15 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "history/deps.hpp"
 
 namespace orvel {
-
-class AppState;
-class TranscriptCache;
 
 // A count as the history routes read it: decimal, at most 64 bits, an
 // optional leading "+"; anything else is 0.
 std::uint64_t history_count(std::string_view text);
 
 // GET /v1/orvel/cli/history?id=&after=
-Task<http::Reply> get_cli_history(std::shared_ptr<AppState> state, std::shared_ptr<TranscriptCache> transcripts,
-                                  http::Request request);
+Task<http::Reply> get_cli_history(HistoryDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -10,6 +10,7 @@
 #include "links/media_apps.hpp"
 #include "links/peers.hpp"
 #include "tools/browser/job_store.hpp"
+#include "update/installs.hpp"
 #include "commands/context.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/downloaded_updates.hpp"
@@ -25,6 +26,7 @@ ProgramStores make_program_stores(const AppState& state) {
     stores.links = std::make_shared<LinkState>();
     stores.media_apps = std::make_shared<MediaApps>();
     stores.downloads = std::make_shared<DownloadedUpdates>();
+    stores.update_installs = std::make_shared<UpdateInstalls>();
     stores.browser_jobs = std::make_shared<BrowserJobStore>(state.settings_path);
     stores.machines = std::make_shared<MachinesStore>(state.settings_path, state.secrets);
     stores.drive = std::make_shared<DriveStore>(state.settings_path, state.secrets);
@@ -40,6 +42,7 @@ CommandServices program_command_services(const Program& program) {
     services.links = program.stores.links;
     services.approvals = program.stores.approvals;
     services.downloads = program.stores.downloads;
+    services.update_installs = program.stores.update_installs;
     services.transcripts = program.stores.transcripts;
     services.cli_launches = program.stores.cli_launches;
     services.machines = program.stores.machines;

@@ -28,6 +28,7 @@ class PhoneChatsStore;
 class SessionLaunches;
 class ShellEvents;
 class TranscriptCache;
+class UpdateInstalls;
 struct CommandServices;
 
 // Everything the program keeps for its whole run outside AppState; each store
@@ -47,6 +48,8 @@ struct ProgramStores {
     std::shared_ptr<MediaApps> media_apps;
     // The update files this run downloaded (only those may be installed).
     std::shared_ptr<DownloadedUpdates> downloads;
+    // One update install at a time: the update loop's and the window's.
+    std::shared_ptr<UpdateInstalls> update_installs;
     // The browser jobs of the phone, the extension and the agents' tools.
     std::shared_ptr<BrowserJobStore> browser_jobs;
     // The person's other PCs (machines.json).

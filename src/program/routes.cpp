@@ -35,11 +35,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     // Call-backs, the last usage figure and the delivery gate of Claude Desktop.
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
-    add_api_routes(table, state);
+    add_api_routes(table, api_deps(state));
     add_chat_routes(table, state, every_chat_backend(claude));
     add_backend_routes(table, state);
     add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
-    add_history_routes(table, {state, stores.transcripts, stores.phone_chats});
+    add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));
     add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources(), stores.machines});
     add_tools_routes(table, tools_deps(state, stores.browser_jobs, stores.machines, stores.drive));
     return table;

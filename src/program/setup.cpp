@@ -191,7 +191,9 @@ void start_background_tasks(Shell& shell, Runtime& runtime, const Program& progr
     // Files left half-received by an earlier run.
     start_blocking_job("clear_stale_arrivals", [now = state->clock->now_ms()] { clear_stale_arrivals(inbox_dir(), now); });
     // The shell outlives the task: the runtime stops before the shell goes.
-    spawn_task(runtime.executor(), auto_update_task(state, [&shell] { shell.exit(0); }), "auto_update_task");
+    auto updates = update_deps(state, program.stores.update_installs);
+    spawn_task(runtime.executor(), auto_update_task(std::move(updates), [&shell] { shell.exit(0); }),
+               "auto_update_task");
 }
 
 TrayIcon make_tray_icon(const AppContext& context) {

@@ -7,7 +7,9 @@
 
 #include "core/text.hpp"
 #include "platform/process.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
+#include "app/state.hpp"  // the wrappers for callers that still hand in the state
 
 namespace orvel {
 
@@ -44,52 +46,62 @@ std::string task_failure_words(std::string_view system_text) {
     return "the system refused it (the activity log has its reason)";
 }
 
-Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
+Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on, platform::ScheduledTask& task) {
     // The setting follows what happened to the task: on only once the task
     // is registered, off only once it is gone. The system's own text goes to
     // the log; the answer says it in plain words.
     if (on) {
         if (auto r = register_own_task(task); !r) {
-            state.log().add("err", fmt::format(k_register_failed_line, r.error()));
+            log.add("err", fmt::format(k_register_failed_line, r.error()));
             return fail(fmt::format("Couldn't keep Orvel running: {}.", task_failure_words(r.error())));
         }
-        (void)state.settings().change([](Settings& s) { s.keep_running = true; });
-        state.log().info("Orvel will start with Windows and put itself back if it stops");
+        (void)settings.change([](Settings& s) { s.keep_running = true; });
+        log.info("Orvel will start with Windows and put itself back if it stops");
         return {};
     }
     // A removal fails on some systems when there is nothing to remove; it
     // counts as failed only while the task may still be there.
     if (auto r = task.remove(); !r && task.exists()) {
-        state.log().add("err", fmt::format(k_remove_failed_line, r.error()));
+        log.add("err", fmt::format(k_remove_failed_line, r.error()));
         return fail(fmt::format("Couldn't stop Orvel from restarting itself: {}.", task_failure_words(r.error())));
     }
-    (void)state.settings().change([](Settings& s) { s.keep_running = false; });
-    state.log().info("Orvel will no longer restart itself");
+    (void)settings.change([](Settings& s) { s.keep_running = false; });
+    log.info("Orvel will no longer restart itself");
     return {};
 }
 
-Result<void> set_keep_running_task(AppState& state, bool on) {
+Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on) {
     auto task = platform::keep_running_scheduled_task();
-    return set_keep_running_task(state, on, *task);
+    return set_keep_running_task(settings, log, on, *task);
 }
 
 bool keep_running_task_exists() { return platform::keep_running_scheduled_task()->exists(); }
 
-void keep_running_fix(AppState& state, platform::ScheduledTask& task) {
-    if (!state.settings().snapshot().keep_running) return;
+void keep_running_fix(const SettingsStore& settings, ActivityLog& log, platform::ScheduledTask& task) {
+    if (!settings.snapshot().keep_running) return;
     if (task.exists()) return;
     // The person's choice stands when the repair fails: the next start tries again.
     if (auto r = register_own_task(task); !r) {
-        state.log().add("err", fmt::format(k_register_failed_line, r.error()));
+        log.add("err", fmt::format(k_register_failed_line, r.error()));
         return;
     }
-    state.log().info("Orvel will start with Windows and put itself back if it stops");
-    state.log().info("Put back the setting that keeps Orvel running");
+    log.info("Orvel will start with Windows and put itself back if it stops");
+    log.info("Put back the setting that keeps Orvel running");
 }
 
-void keep_running_fix(AppState& state) {
+void keep_running_fix(const SettingsStore& settings, ActivityLog& log) {
     auto task = platform::keep_running_scheduled_task();
-    keep_running_fix(state, *task);
+    keep_running_fix(settings, log, *task);
 }
+
+Result<void> set_keep_running_task(AppState& state, bool on) {
+    return set_keep_running_task(state.settings(), state.log(), on);
+}
+
+Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
+    return set_keep_running_task(state.settings(), state.log(), on, task);
+}
+
+void keep_running_fix(AppState& state) { keep_running_fix(state.settings(), state.log()); }
 
 }  // namespace orvel

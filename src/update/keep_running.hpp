@@ -10,13 +10,15 @@
 
 namespace orvel {
 
+class ActivityLog;
 class AppState;
+class SettingsStore;
 
 // Registers or removes the task, then stores the setting as it turned out:
 // a failure leaves the setting as it was, logs the system's text and answers
 // it in plain words. Blocks while the system's scheduler is asked.
-Result<void> set_keep_running_task(AppState& state, bool on);
-Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task);
+Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on);
+Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on, platform::ScheduledTask& task);
 
 bool keep_running_task_exists();
 
@@ -24,7 +26,12 @@ bool keep_running_task_exists();
 std::string task_failure_words(std::string_view system_text);
 
 // At start: puts the task back when the setting is on and the task is gone.
+void keep_running_fix(const SettingsStore& settings, ActivityLog& log);
+void keep_running_fix(const SettingsStore& settings, ActivityLog& log, platform::ScheduledTask& task);
+
+// The same for callers that still hand in the whole state.
+Result<void> set_keep_running_task(AppState& state, bool on);
+Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task);
 void keep_running_fix(AppState& state);
-void keep_running_fix(AppState& state, platform::ScheduledTask& task);
 
 }  // namespace orvel

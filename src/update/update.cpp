@@ -14,7 +14,11 @@
 #include "platform/executable.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
+#include "app/state.hpp"  // the wrappers for callers that still hand in the state
+#include "core/clock.hpp"
+#include "update/installs.hpp"
 
 namespace orvel {
 namespace {
@@ -23,10 +27,10 @@ constexpr std::uintmax_t k_smallest_update = 500'000;
 
 // The product fetches updates over https only; tests may allow their
 // loopback fakes.
-bool https_only(const AppState& state) { return !state.endpoints.allow_loopback_http; }
+bool https_only(const Endpoints& endpoints) { return !endpoints.allow_loopback_http; }
 
-Result<void> refuse_plain_http(const AppState& state, const std::string& url) {
-    if (https_only(state) && url.rfind("https://", 0) != 0) return fail("only https addresses are allowed (" + url + ")");
+Result<void> refuse_plain_http(const Endpoints& endpoints, const std::string& url) {
+    if (https_only(endpoints) && url.rfind("https://", 0) != 0) return fail("only https addresses are allowed (" + url + ")");
     return {};
 }
 
@@ -121,10 +125,10 @@ Result<std::string> read_whole(const std::filesystem::path& path) {
 
 // Puts a finished download in place under the install lock, so an install
 // never reads a file that a second download is writing.
-Task<Result<void>> land_download(std::shared_ptr<AppState> state, std::filesystem::path part,
+Task<Result<void>> land_download(std::shared_ptr<UpdateInstalls> installs, std::filesystem::path part,
                                  std::filesystem::path path) {
-    auto land = [state, part, path]() -> Result<void> {
-        auto installing = state->hold_update_install();
+    auto land = [installs, part, path]() -> Result<void> {
+        auto installing = installs->hold();
         std::error_code ec;
         std::filesystem::rename(part, path, ec);
         if (ec) return fail(ec.message());
@@ -148,17 +152,17 @@ std::filesystem::path update_download_dir() {
     return platform::local_data_dir() / std::string(k_app_identifier) / "updates";
 }
 
-Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
-    std::string url = state->endpoints.update_feed;
-    if (auto r = refuse_plain_http(*state, url); !r)
+Task<UpdateStatus> check_for_update(UpdateDeps deps) {
+    std::string url = deps.endpoints->update_feed;
+    if (auto r = refuse_plain_http(*deps.endpoints, url); !r)
         co_return problem(fmt::format("Couldn't reach the website: {}", r.error()));
     http::ClientRequest req;
     req.url = url;
     req.timeout = std::chrono::seconds(20);
-    req.https_only = https_only(*state);
+    req.https_only = https_only(*deps.endpoints);
     // Opened rather than sent whole: a body that breaks off or runs out of
     // time after the answer came is the answer's fault, not the connection's.
-    auto answer = co_await state->client->open(req);
+    auto answer = co_await deps.client->open(req);
     if (!answer) co_return problem(fmt::format("Couldn't reach the website: {}", answer.error()));
     auto stream = std::move(*answer);
     if (stream->status() < 200 || stream->status() > 299)
@@ -173,14 +177,14 @@ Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
     co_return status_from_feed(body);
 }
 
-Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,
+Task<Result<std::filesystem::path>> fetch_update(UpdateDeps deps, std::string url,
                                                  std::chrono::milliseconds stall_limit) {
-    if (auto r = refuse_plain_http(*state, url); !r)
+    if (auto r = refuse_plain_http(*deps.endpoints, url); !r)
         co_return fail(fmt::format("Couldn't download the update: {}", r.error()));
     http::ClientRequest req;
     req.url = url;
-    req.https_only = https_only(*state);
-    auto opened = co_await state->client->open(req);
+    req.https_only = https_only(*deps.endpoints);
+    auto opened = co_await deps.client->open(req);
     if (!opened) co_return fail(fmt::format("Couldn't download the update: {}", opened.error()));
     auto stream = std::move(*opened);
     if (stream->status() < 200 || stream->status() > 299)
@@ -200,16 +204,17 @@ Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state
     auto closed = co_await run_blocking(std::move(close_file));
     if (!received) co_return fail(received.error());
     if (!closed) co_return fail(fmt::format("Couldn't save the update: {}", closed.error()));
-    auto landed = co_await land_download(state, part, path);
+    auto landed = co_await land_download(deps.installs, part, path);
     if (!landed) co_return fail(fmt::format("Couldn't save the update: {}", landed.error()));
-    state->log().info(fmt::format("Downloaded version update ({} MB)", *received / 1'048'576));
+    deps.log->info(fmt::format("Downloaded version update ({} MB)", *received / 1'048'576));
     co_return path;
 }
 
 SwapTarget running_swap_target() { return {platform::find_current_executable(), write_whole}; }
 
-Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target) {
-    auto installing = state.hold_update_install();
+Result<void> swap_in_update(UpdateInstalls& installs, ActivityLog& log, const std::filesystem::path& download,
+                            const SwapTarget& target) {
+    auto installing = installs.hold();
     std::error_code ec;
     auto size = std::filesystem::file_size(download, ec);
     if (ec || size < k_smallest_update) return fail("The downloaded update looks wrong — check for updates again.");
@@ -240,41 +245,52 @@ Result<void> swap_in_update(AppState& state, const std::filesystem::path& downlo
         std::filesystem::rename(aside, executable, ec);
         return fail(fmt::format("Couldn't start the new version: {}", started.error()));
     }
-    state.log().info("Updated to the new version");
+    log.info("Updated to the new version");
     return {};
 }
 
-Result<void> swap_in_update(AppState& state, const std::filesystem::path& download) {
-    return swap_in_update(state, download, running_swap_target());
+Result<void> swap_in_update(UpdateInstalls& installs, ActivityLog& log, const std::filesystem::path& download) {
+    return swap_in_update(installs, log, download, running_swap_target());
 }
 
-Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app) {
-    co_await state->clock->wait_ms(1200);
+Task<void> exit_after_update(std::shared_ptr<Clock> clock, std::function<void()> exit_app) {
+    co_await clock->wait_ms(1200);
     exit_app();
 }
 
-Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void()> exit_app, SwapTarget target) {
-    co_await state->clock->wait_ms(180'000);
+Task<void> auto_update_task(UpdateDeps deps, std::function<void()> exit_app, SwapTarget target) {
+    co_await deps.clock->wait_ms(180'000);
     while (true) {
-        auto status = co_await check_for_update(state);
+        auto status = co_await check_for_update(deps);
         if (status.state == "available") {
-            state->log().info(fmt::format("Updating itself to {}", status.latest));
-            auto path = co_await fetch_update(state, status.url);
+            deps.log->info(fmt::format("Updating itself to {}", status.latest));
+            auto path = co_await fetch_update(deps, status.url);
             Result<void> installed;
             if (!path) {
                 installed = tl::unexpected(path.error());
             } else {
-                auto install = [state, p = *path, target] { return swap_in_update(*state, p, target); };
+                auto install = [installs = deps.installs, log = deps.log, p = *path, target] {
+                    return swap_in_update(*installs, *log, p, target);
+                };
                 installed = co_await run_blocking(std::move(install));
             }
             if (installed) {
-                co_await exit_after_update(state, exit_app);
+                co_await exit_after_update(deps.clock, exit_app);
                 co_return;
             }
-            state->log().add("err", fmt::format("Couldn't update itself: {}", installed.error()));
+            deps.log->add("err", fmt::format("Couldn't update itself: {}", installed.error()));
         }
-        co_await state->clock->wait_ms(1'800'000);
+        co_await deps.clock->wait_ms(1'800'000);
     }
+}
+
+Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
+    // A check installs nothing, so it needs no install lock.
+    return check_for_update(update_deps(state, nullptr));
+}
+
+Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app) {
+    return exit_after_update(state->clock, std::move(exit_app));
 }
 
 }  // namespace orvel

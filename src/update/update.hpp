@@ -10,18 +10,23 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "update/deps.hpp"
 #include "update/version.hpp"
 
 namespace orvel {
 
+class ActivityLog;
 class AppState;
+class Clock;
+class UpdateInstalls;
 
 // Asks the feed; never fails: a failure is a status with state "problem".
-Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state);
+Task<UpdateStatus> check_for_update(UpdateDeps deps);
 
 // Streams the executable at `url` into our private update folder and gives
-// the file's path. A download that delivers no byte for `stall_limit` fails.
-Task<Result<std::filesystem::path>> fetch_update(std::shared_ptr<AppState> state, std::string url,
+// the file's path, put in place under the install lock. A download that
+// delivers no byte for `stall_limit` fails.
+Task<Result<std::filesystem::path>> fetch_update(UpdateDeps deps, std::string url,
                                                  std::chrono::milliseconds stall_limit = std::chrono::seconds(60));
 
 // Where the running executable lives and how the new one is written; tests
@@ -35,16 +40,21 @@ SwapTarget running_swap_target();
 
 // Checks the download, moves the running executable aside, writes the new one
 // in its place and starts it with "--after-update"; undoes its steps on failure.
-// One install at a time, whoever starts it (the loop or the window).
-Result<void> swap_in_update(AppState& state, const std::filesystem::path& download);
-Result<void> swap_in_update(AppState& state, const std::filesystem::path& download, const SwapTarget& target);
+// One install at a time, whoever starts it (the loop or the window): each
+// holds `installs` throughout.
+Result<void> swap_in_update(UpdateInstalls& installs, ActivityLog& log, const std::filesystem::path& download);
+Result<void> swap_in_update(UpdateInstalls& installs, ActivityLog& log, const std::filesystem::path& download,
+                            const SwapTarget& target);
 
 // The loop of the whole run: first check after 180 s, then every 1800 s;
 // installs a newer version on its own and asks the shell to exit.
-Task<void> auto_update_task(std::shared_ptr<AppState> state, std::function<void()> exit_app,
-                            SwapTarget target = running_swap_target());
+Task<void> auto_update_task(UpdateDeps deps, std::function<void()> exit_app, SwapTarget target = running_swap_target());
 
 // Waits 1.2 s, then asks the shell to exit with code 0.
+Task<void> exit_after_update(std::shared_ptr<Clock> clock, std::function<void()> exit_app);
+
+// The same for callers that still hand in the whole state.
+Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state);
 Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app);
 
 // The private folder downloads go to (0700).

@@ -96,7 +96,7 @@ protected:
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "ok"); }, {},
              http::Access{http::Caller::phone, "Stats"}},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(make_server_router(guard_deps(state), std::move(routes)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
 

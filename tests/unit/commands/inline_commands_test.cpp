@@ -116,7 +116,7 @@ TEST_F(InlineCommands, ApprovalsAreListedAndAnsweredOnce) {
 
 TEST_F(InlineCommands, InstallTakesOnlyThisRunsDownloadThenEndsTheProgram) {
     std::vector<std::filesystem::path> installed;
-    context.services.install = [&](AppState&, const std::filesystem::path& p) -> Result<void> {
+    context.services.install = [&](UpdateInstalls&, ActivityLog&, const std::filesystem::path& p) -> Result<void> {
         installed.push_back(p);
         if (p.filename() == "broken") return fail("Couldn't write the new version: disk full");
         return {};

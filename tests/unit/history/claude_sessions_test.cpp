@@ -284,7 +284,7 @@ TEST_F(ClaudeIndex, TextCopiesReadDesktopChatsByTitle) {
     entry("acc1", "a.json", chat("Trip plans", "s-1", 5));
     transcript(k_windows_projects, "p", "s-1", transcript_of({"pack the tent"}));
     test::TestState t;
-    auto sources = claude_chat_sources(t.state, std::make_shared<TranscriptCache>());
+    auto sources = claude_chat_sources(text_copy_deps(t.state).settings, std::make_shared<TranscriptCache>());
     ASSERT_TRUE(sources->desktop_titles && sources->desktop_chat);
     EXPECT_EQ(sources->desktop_titles(), std::vector<std::string>{"Trip plans"});
     auto messages = sources->desktop_chat("Trip plans");

@@ -113,7 +113,7 @@ TEST(TextCopies, ClaudeCodeTranscriptsAreRead) {
         << R"({"type":"user","message":{"role":"user","content":"hello"}})" "\n"
         << R"({"type":"assistant","message":{"model":"m","content":[{"type":"text","text":"hi there"}]}})" "\n";
     test::TestState t;
-    auto sources = claude_chat_sources(t.state, std::make_shared<TranscriptCache>());
+    auto sources = claude_chat_sources(text_copy_deps(t.state).settings, std::make_shared<TranscriptCache>());
     ASSERT_TRUE(sources->cli_chat);
     auto messages = sources->cli_chat(transcript);
     ASSERT_TRUE(messages) << messages.error();
@@ -227,7 +227,7 @@ protected:
 };
 
 TEST_F(TextCopyRounds, ARoundCopiesEveryReadableChatCodeLast) {
-    copy_chat_texts(*ts.state, sources());
+    copy_chat_texts(ts.state->settings(), sources());
     EXPECT_EQ(names_in(chats()), (std::set<std::string>{"Same.txt", "Desktop only.txt", "Code only.txt"}));
     EXPECT_EQ(read_file(chats() / "Same.txt").value_or(""), "Same\n====\n\nClaude\nfrom Claude Code\n\n");
     EXPECT_EQ(read_file(chats() / "Desktop only.txt").value_or(""),
@@ -235,31 +235,31 @@ TEST_F(TextCopyRounds, ARoundCopiesEveryReadableChatCodeLast) {
 
     // Unset sources contribute nothing.
     fs::remove_all(chats());
-    copy_chat_texts(*ts.state, ChatTextSources{});
+    copy_chat_texts(ts.state->settings(), ChatTextSources{});
     EXPECT_TRUE(fs::is_directory(chats()));
     EXPECT_TRUE(names_in(chats()).empty());
 }
 
 TEST_F(TextCopyRounds, TheFolderSitsBesideTheAttachments) {
-    EXPECT_EQ(chats_dir(*ts.state), chats());
+    EXPECT_EQ(chats_dir(ts.state->settings()), chats());
     const std::pair<std::string, fs::path> cases[] = {
         {"  /x/att  ", "/x/chats"},
         {"att", "chats"},
     };
     for (const auto& [reply_dir, folder] : cases) {
         ts.state->settings().change([&, dir = reply_dir](Settings& s) { s.claude_reply_dir = dir; });
-        EXPECT_EQ(chats_dir(*ts.state), folder) << reply_dir;
+        EXPECT_EQ(chats_dir(ts.state->settings()), folder) << reply_dir;
     }
     test::ScopedEnv profile("USERPROFILE", dir.path().c_str());
     ts.state->settings().change([](Settings& s) { s.claude_reply_dir.clear(); });
-    EXPECT_EQ(chats_dir(*ts.state), dir.path() / "Orvel" / "chats");
+    EXPECT_EQ(chats_dir(ts.state->settings()), dir.path() / "Orvel" / "chats");
 }
 
 TEST_F(TextCopyRounds, AFolderThatCantBeMadeEndsTheRound) {
     std::ofstream(dir.path() / "file") << "x";
     ts.state->settings().change(
         [&](Settings& s) { s.claude_reply_dir = (dir.path() / "file" / "attachments").string(); });
-    copy_chat_texts(*ts.state, sources());
+    copy_chat_texts(ts.state->settings(), sources());
     EXPECT_EQ(desktop_lists, 0);
 }
 
@@ -290,7 +290,7 @@ Task<void> until_cancelled(std::shared_ptr<asio::steady_timer> stop) {
 Task<void> loop_until(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources,
                       std::shared_ptr<asio::steady_timer> stop, std::shared_ptr<std::promise<void>> ended) {
     using namespace asio::experimental::awaitable_operators;
-    auto loop = chat_text_loop(std::move(state), std::move(sources));
+    auto loop = chat_text_loop(text_copy_deps(state), std::move(sources));
     auto stopped = until_cancelled(std::move(stop));
     try {
         co_await (std::move(loop) || std::move(stopped));

@@ -36,13 +36,14 @@ public:
 TEST(KeepRunning, OnAndOffStoreTheSettingAndLog) {
     test::TestState t;
     FakeTask task;
-    ASSERT_TRUE(set_keep_running_task(*t.state, true, task));
-    ASSERT_TRUE(set_keep_running_task(*t.state, true, task));  // replaces, no error
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), true, task));
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), true, task));  // replaces, no error
     EXPECT_EQ(task.registrations, 2);
     EXPECT_EQ(task.registered_exe, platform::current_executable().string());
     EXPECT_TRUE(t.state->settings().snapshot().keep_running);
-    ASSERT_TRUE(set_keep_running_task(*t.state, false, task));
-    ASSERT_TRUE(set_keep_running_task(*t.state, false, task));  // nothing to remove: still fine
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), false, task));
+    // Nothing to remove: still fine.
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), false, task));
     EXPECT_FALSE(t.state->settings().snapshot().keep_running);
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{
                                    "Orvel will start with Windows and put itself back if it stops",
@@ -60,7 +61,7 @@ TEST(KeepRunning, TheSettingFollowsWhatHappenedToTheTask) {
     FakeTask task;
     // A registration that fails leaves the setting off and says why in plain words.
     task.fail_register = "Failed to connect to bus: No medium found";
-    auto r = set_keep_running_task(*t.state, true, task);
+    auto r = set_keep_running_task(t.state->settings(), t.state->log(), true, task);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Couldn't keep Orvel running: this desktop session's service manager can't be reached.");
     EXPECT_FALSE(t.state->settings().snapshot().keep_running);
@@ -72,9 +73,9 @@ TEST(KeepRunning, TheSettingFollowsWhatHappenedToTheTask) {
 
     // A removal that fails while the task is still there is a failure, and the setting stays on.
     task.fail_register.clear();
-    ASSERT_TRUE(set_keep_running_task(*t.state, true, task));
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), true, task));
     task.fail_remove = "Access is denied.";
-    auto off = set_keep_running_task(*t.state, false, task);
+    auto off = set_keep_running_task(t.state->settings(), t.state->log(), false, task);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error(), "Couldn't stop Orvel from restarting itself: the system didn't allow it.");
     EXPECT_TRUE(t.state->settings().snapshot().keep_running);
@@ -83,7 +84,7 @@ TEST(KeepRunning, TheSettingFollowsWhatHappenedToTheTask) {
 
     // Once it goes, the setting goes off.
     task.fail_remove.clear();
-    ASSERT_TRUE(set_keep_running_task(*t.state, false, task));
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), false, task));
     EXPECT_FALSE(t.state->settings().snapshot().keep_running);
 }
 
@@ -111,13 +112,13 @@ TEST(KeepRunning, StartUpRepair) {
     {
         test::TestState t(on);
         FakeTask task;
-        keep_running_fix(*t.state, task);
+        keep_running_fix(t.state->settings(), t.state->log(), task);
         EXPECT_TRUE(task.present);
         EXPECT_EQ(t.lines("info"), (std::vector<std::string>{
                                        "Orvel will start with Windows and put itself back if it stops",
                                        "Put back the setting that keeps Orvel running"}));
         // With the task there it does nothing at all.
-        keep_running_fix(*t.state, task);
+        keep_running_fix(t.state->settings(), t.state->log(), task);
         EXPECT_EQ(task.registrations, 1);
         EXPECT_EQ(t.lines("info").size(), 2u);
     }
@@ -125,7 +126,7 @@ TEST(KeepRunning, StartUpRepair) {
         test::TestState t(on);
         FakeTask task;
         task.fail_register = "no scheduler";
-        keep_running_fix(*t.state, task);
+        keep_running_fix(t.state->settings(), t.state->log(), task);
         EXPECT_EQ(t.lines("err"), std::vector<std::string>{"Couldn't set Orvel to restart itself: no scheduler"});
         // The person's choice stands; the next start tries again.
         EXPECT_TRUE(t.state->settings().snapshot().keep_running);
@@ -133,7 +134,7 @@ TEST(KeepRunning, StartUpRepair) {
     {
         test::TestState t;  // setting off: nothing happens
         FakeTask task;
-        keep_running_fix(*t.state, task);
+        keep_running_fix(t.state->settings(), t.state->log(), task);
         EXPECT_EQ(task.registrations, 0);
         EXPECT_TRUE(t.state->log().entries().empty());
     }

@@ -9,6 +9,7 @@
 #include "http/client.hpp"
 #include "support/ports.hpp"
 #include "support/test_state.hpp"
+#include "update/installs.hpp"
 #include "update/update.hpp"
 
 namespace orvel {
@@ -38,9 +39,11 @@ struct UpdateFixture : ::testing::Test {
         EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
         return f.get();
     }
+    UpdateDeps deps() { return update_deps(t.state, installs); }
 
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     test::TestState t;
+    std::shared_ptr<UpdateInstalls> installs = std::make_shared<UpdateInstalls>();
     test::ScopedEnv data_home{"XDG_DATA_HOME", (t.dir.path() / "data").c_str()};
     Runtime rt{2};
 };
@@ -62,7 +65,7 @@ TEST_F(UpdateFixture, CheckMessages) {
     };
     for (const auto& c : cases) {
         t.state->endpoints.update_feed = feed.url(c.path);
-        auto s = run(check_for_update(t.state));
+        auto s = run(check_for_update(deps()));
         EXPECT_EQ(s.state, c.state) << c.path;
         EXPECT_EQ(s.message, c.message) << c.path;
     }
@@ -72,21 +75,21 @@ TEST_F(UpdateFixture, CheckMessages) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"version\":");
     });
     t.state->endpoints.update_feed = breaking.url("/feed");
-    auto broken = run(check_for_update(t.state));
+    auto broken = run(check_for_update(deps()));
     EXPECT_EQ(broken.state, "problem");
     EXPECT_EQ(broken.message, "The website's answer didn't make sense.");
 
     t.state->endpoints.update_feed = test::refusing_url() + "/feed";
-    auto unreachable = run(check_for_update(t.state));
+    auto unreachable = run(check_for_update(deps()));
     EXPECT_EQ(unreachable.state, "problem");
     EXPECT_EQ(unreachable.message.rfind("Couldn't reach the website: ", 0), 0u) << unreachable.message;
 
     // The product itself never takes a plain-http feed or download.
     t.state->endpoints.allow_loopback_http = false;
     t.state->endpoints.update_feed = feed.url("/newer");
-    EXPECT_EQ(run(check_for_update(t.state)).message,
+    EXPECT_EQ(run(check_for_update(deps())).message,
               "Couldn't reach the website: only https addresses are allowed (" + feed.url("/newer") + ")");
-    auto refused = run(fetch_update(t.state, feed.url("/a.exe")));
+    auto refused = run(fetch_update(deps(), feed.url("/a.exe")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("Couldn't download the update: only https", 0), 0u);
 }
@@ -98,7 +101,7 @@ TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
         s.Get("/download", [](auto&, auto& res) { res.set_content("tiny", "application/octet-stream"); });
         s.Get("/gone", [](auto&, auto& res) { res.status = 404; });
     });
-    auto path = run(fetch_update(t.state, server.url("/files/Orvel-Desktop-0.7.exe")));
+    auto path = run(fetch_update(deps(), server.url("/files/Orvel-Desktop-0.7.exe")));
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(*path, update_download_dir() / "Orvel-Desktop-0.7.exe");
     EXPECT_EQ(std::filesystem::file_size(*path), big.size());
@@ -107,17 +110,17 @@ TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(t.lines("info"), std::vector<std::string>{"Downloaded version update (15 MB)"});
 
-    auto unnamed = run(fetch_update(t.state, server.url("/download")));
+    auto unnamed = run(fetch_update(deps(), server.url("/download")));
     ASSERT_TRUE(unnamed);
     EXPECT_EQ(unnamed->filename(), "Orvel-Desktop-update");
-    auto missing = run(fetch_update(t.state, server.url("/gone")));
+    auto missing = run(fetch_update(deps(), server.url("/gone")));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "The download failed (404).");
 
     // A file where the private folder should be: the save says the system's reason.
     std::filesystem::remove_all(update_download_dir());
     ASSERT_TRUE(platform::write_file_atomic(update_download_dir(), "in the way"));
-    auto blocked = run(fetch_update(t.state, server.url("/download")));
+    auto blocked = run(fetch_update(deps(), server.url("/download")));
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error(), "Couldn't save the update: Not a directory");
 }
@@ -132,12 +135,12 @@ TEST_F(UpdateFixture, ADownloadNeverChangesTheFileAnInstallIsReading) {
     ASSERT_TRUE(platform::write_file_atomic(landing, old_bytes));
 
     // An install is under way: the second download waits for it to end.
-    auto installing = std::make_unique<std::unique_lock<std::mutex>>(t.state->hold_update_install());
+    auto installing = std::make_unique<std::unique_lock<std::mutex>>(installs->hold());
     auto done = std::make_shared<std::promise<Result<std::filesystem::path>>>();
-    spawn_task(rt.executor(), [](std::shared_ptr<AppState> state, std::string url,
+    spawn_task(rt.executor(), [](UpdateDeps deps, std::string url,
                                  std::shared_ptr<std::promise<Result<std::filesystem::path>>> p) -> Task<void> {
-        p->set_value(co_await fetch_update(state, url));
-    }(t.state, server.url("/Orvel-Desktop-0.7.exe"), done), "download");
+        p->set_value(co_await fetch_update(deps, url));
+    }(deps(), server.url("/Orvel-Desktop-0.7.exe"), done), "download");
     auto finished = done->get_future();
     EXPECT_EQ(finished.wait_for(500ms), std::future_status::timeout);
     EXPECT_TRUE(*read_file(landing) == old_bytes) << "the file under install changed";
@@ -155,14 +158,14 @@ TEST_F(UpdateFixture, ADownloadThatStallsFails) {
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes");
         c.wait_closed(10s);
     });
-    auto r = run(fetch_update(t.state, stalling.url("/a.exe"), 300ms));
+    auto r = run(fetch_update(deps(), stalling.url("/a.exe"), 300ms));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("The download stopped early: ", 0), 0u) << r.error();
     test::ScriptedUpstream breaking([](test::RawConnection& c) {
         c.read_head();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nsome bytes");
     });
-    auto broken = run(fetch_update(t.state, breaking.url("/a.exe")));
+    auto broken = run(fetch_update(deps(), breaking.url("/a.exe")));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().rfind("The download stopped early: ", 0), 0u) << broken.error();
 }
@@ -187,6 +190,7 @@ struct SwapFixture : ::testing::Test {
         return p;
     }
     test::TestState t;
+    UpdateInstalls installs;
     std::filesystem::path exe = t.dir.path() / "app" / "orvel-desktop";
     SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) {
                           return platform::write_file_atomic(p, b);
@@ -194,17 +198,19 @@ struct SwapFixture : ::testing::Test {
 };
 
 TEST_F(SwapFixture, RefusesWhatIsNoProgram) {
-    auto small = swap_in_update(*t.state, download(padded_executable(499'999).substr(0, 499'999)), target);
+    auto small =
+        swap_in_update(installs, t.state->log(), download(padded_executable(499'999).substr(0, 499'999)), target);
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error(), "The downloaded update looks wrong — check for updates again.");
-    auto html = swap_in_update(*t.state, download("<!DOCTYPE html>" + std::string(2'000'000, ' ')), target);
+    auto html =
+        swap_in_update(installs, t.state->log(), download("<!DOCTYPE html>" + std::string(2'000'000, ' ')), target);
     ASSERT_FALSE(html);
     EXPECT_EQ(html.error(), "The download was damaged or blocked — check for updates again.");
     EXPECT_EQ(*read_file(exe), "the running program");
 }
 
 TEST_F(SwapFixture, SwapsAndStartsTheNewProgram) {
-    auto r = swap_in_update(*t.state, download(padded_executable(500'000)), target);
+    auto r = swap_in_update(installs, t.state->log(), download(padded_executable(500'000)), target);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*read_file(exe.parent_path() / "orvel-desktop.old.exe"), "the running program");
     EXPECT_EQ(std::filesystem::file_size(exe), std::max<std::uintmax_t>(500'000, std::filesystem::file_size(ORVEL_TEST_HELPER)));
@@ -215,14 +221,14 @@ TEST_F(SwapFixture, SwapsAndStartsTheNewProgram) {
 TEST_F(SwapFixture, UndoesItsStepsOnFailure) {
     SwapTarget failing_write = target;
     failing_write.write = [](const std::filesystem::path&, const std::string&) -> Result<void> { return fail("disk full"); };
-    auto w = swap_in_update(*t.state, download(padded_executable(500'000)), failing_write);
+    auto w = swap_in_update(installs, t.state->log(), download(padded_executable(500'000)), failing_write);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), "Couldn't write the new version: disk full");
     EXPECT_EQ(*read_file(exe), "the running program");
 
     // A program file without the right to run: the start fails and the old file comes back.
     std::filesystem::permissions(exe, std::filesystem::perms(0644));
-    auto s = swap_in_update(*t.state, download(padded_executable(500'000)), target);
+    auto s = swap_in_update(installs, t.state->log(), download(padded_executable(500'000)), target);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Couldn't start the new version: Permission denied");
     EXPECT_EQ(*read_file(exe), "the running program");
@@ -231,7 +237,7 @@ TEST_F(SwapFixture, UndoesItsStepsOnFailure) {
     // The running file can't be found: the system's reason alone.
     SwapTarget lost = target;
     lost.executable = fail("No such file or directory");
-    auto l = swap_in_update(*t.state, download(padded_executable(500'000)), lost);
+    auto l = swap_in_update(installs, t.state->log(), download(padded_executable(500'000)), lost);
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error(), "No such file or directory");
 }
@@ -259,7 +265,7 @@ TEST_F(UpdateFixture, TheLoopChecksOnScheduleAndInstalls) {
     t.state->endpoints.update_feed = feed.url("/feed");
     std::promise<void> exited;
     SwapTarget target{exe, [](const std::filesystem::path& p, const std::string& b) { return platform::write_file_atomic(p, b); }};
-    spawn_task(rt.executor(), auto_update_task(t.state, [&] { exited.set_value(); }, target), "update");
+    spawn_task(rt.executor(), auto_update_task(deps(), [&] { exited.set_value(); }, target), "update");
 
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     EXPECT_EQ(clock->waits(), std::vector<std::int64_t>{180'000});
