@@ -5,16 +5,16 @@
 
 namespace orvel {
 
-void add_backend_routes(RouteTable& table, std::shared_ptr<AppState> state) {
+void add_backend_routes(RouteTable& table, const BackendDeps& deps) {
     using namespace routes;
     table.insert(table.end(), {
-        row("GET", "/v1/models", phone(labels::model_list), with(state, get_models)),
-        row("GET", "/models", phone(labels::model_list), with(state, get_models)),
-        row("GET", "/v1/orvel/ollama", phone(labels::ollama), with(state, get_ollama)),
-        row("GET", "/v1/orvel/ollama/ps", phone(labels::ollama), with(state, get_ollama_ps)),
-        row("POST", "/v1/orvel/ollama/load", phone(labels::ollama), with(state, post_ollama_load), http::k_json_body),
-        row("POST", "/v1/orvel/ollama/start", phone(labels::ollama), with(state, post_ollama_start)),
-        row("POST", "/v1/orvel/ollama/stop", phone(labels::ollama), with(state, post_ollama_stop)),
+        row("GET", "/v1/models", phone(labels::model_list), with(deps, get_models)),
+        row("GET", "/models", phone(labels::model_list), with(deps, get_models)),
+        row("GET", "/v1/orvel/ollama", phone(labels::ollama), with(deps, get_ollama)),
+        row("GET", "/v1/orvel/ollama/ps", phone(labels::ollama), with(deps, get_ollama_ps)),
+        row("POST", "/v1/orvel/ollama/load", phone(labels::ollama), with(deps, post_ollama_load), http::k_json_body),
+        row("POST", "/v1/orvel/ollama/start", phone(labels::ollama), with(deps, post_ollama_start)),
+        row("POST", "/v1/orvel/ollama/stop", phone(labels::ollama), with(deps, post_ollama_stop)),
     });
 }
 

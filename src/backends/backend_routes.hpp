@@ -4,9 +4,10 @@
 #include <memory>
 
 #include "api/route_rows.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
 
-void add_backend_routes(RouteTable& table, std::shared_ptr<AppState> state);
+void add_backend_routes(RouteTable& table, const BackendDeps& deps);
 
 }  // namespace orvel

@@ -9,6 +9,7 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
 
@@ -28,10 +29,12 @@ inline constexpr std::string_view k_codex_models_path = "/backend-api/codex/mode
 // backends one after the other; saves the models seen and tells the window.
 // One refresh at a time: a second caller waits, then runs one of its own.
 // Never fails: a backend's failure becomes its status text.
+Task<void> refresh_model_list(BackendDeps deps);
+// The same for callers that still hand in the whole state.
 Task<void> refresh_model_list(std::shared_ptr<AppState> state);
 
 // GET /v1/models: a fresh refresh, then the switched-on models in the
 // OpenAI list form.
-Task<http::Reply> get_models(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_models(BackendDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -14,7 +14,8 @@
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 namespace {
@@ -51,7 +52,7 @@ Task<Result<std::string>> read_at_most(std::unique_ptr<http::ResponseStream> ups
     co_return body;
 }
 
-std::string base_of(const AppState& state) { return ollama_base(state.settings().snapshot().ollama_url); }
+std::string base_of(const SettingsStore& settings) { return ollama_base(settings.snapshot().ollama_url); }
 
 http::Response running_answer(bool running) { return http::json_response(200, nlohmann::json{{"running", running}}); }
 
@@ -86,12 +87,12 @@ void end_ollama_programs() {
     }
 }
 
-// Up to 20 probes, each miss followed by a pause on the state's clock.
-Task<void> wait_until_running(std::shared_ptr<AppState> state) {
+// Up to 20 probes, each miss followed by a pause on the program's clock.
+Task<void> wait_until_running(BackendDeps deps) {
     for (int probe = 0; probe < k_ollama_start_probes; ++probe) {
-        bool running = co_await ollama_running(state);
+        bool running = co_await ollama_running(deps.settings, deps.client);
         if (running) co_return;
-        co_await state->clock->wait_ms(k_ollama_probe_pause_ms);
+        co_await deps.clock->wait_ms(k_ollama_probe_pause_ms);
     }
 }
 
@@ -125,29 +126,29 @@ std::vector<std::string> installed_ollama_models(const std::optional<fs::path>& 
     return models;
 }
 
-Task<bool> ollama_running(std::shared_ptr<AppState> state) {
+Task<bool> ollama_running(std::shared_ptr<SettingsStore> settings, std::shared_ptr<http::Client> client) {
     http::ClientRequest probe;
-    probe.url = base_of(*state) + "/api/version";
+    probe.url = base_of(*settings) + "/api/version";
     probe.timeout = k_ollama_probe_timeout;
     // The status is the answer: the stream is dropped before its body is read.
-    auto opened = co_await state->client->open(std::move(probe));
+    auto opened = co_await client->open(std::move(probe));
     if (!opened) co_return false;
     int status = (*opened)->status();
     co_return status >= 200 && status <= 299;
 }
 
-Task<http::Reply> get_ollama(std::shared_ptr<AppState> state, http::Request) {
-    bool running = co_await ollama_running(state);
+Task<http::Reply> get_ollama(BackendDeps deps, http::Request) {
+    bool running = co_await ollama_running(deps.settings, deps.client);
     auto list = [] { return installed_ollama_models(ollama_model_dir()); };
     auto models = co_await run_blocking(std::move(list));
     co_return http::json_response(200, nlohmann::json{{"models", std::move(models)}, {"running", running}});
 }
 
-Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request) {
+Task<http::Reply> get_ollama_ps(BackendDeps deps, http::Request) {
     http::ClientRequest ask;
-    ask.url = base_of(*state) + "/api/ps";
+    ask.url = base_of(*deps.settings) + "/api/ps";
     ask.timeout = k_ollama_ps_timeout;
-    auto opened = co_await state->client->open(std::move(ask));
+    auto opened = co_await deps.client->open(std::move(ask));
     if (opened) {
         // Whatever Ollama's status, a JSON answer is what it has to say.
         auto body = co_await read_at_most(std::move(*opened), k_ps_body_limit);
@@ -158,25 +159,25 @@ Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request) 
     co_return http::json_response(200, nlohmann::json{{"models", nlohmann::json::array()}});
 }
 
-Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Request) {
+Task<http::Reply> post_ollama_start(BackendDeps deps, http::Request) {
     auto start = [] { return start_ollama(); };
     auto started = co_await run_blocking(std::move(start));
-    state->log().info(started ? "Started Ollama for the phone" : "Couldn't start Ollama");
-    co_await wait_until_running(state);
-    bool running = co_await ollama_running(state);
+    deps.log->info(started ? "Started Ollama for the phone" : "Couldn't start Ollama");
+    co_await wait_until_running(deps);
+    bool running = co_await ollama_running(deps.settings, deps.client);
     co_return running_answer(running);
 }
 
-Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Request) {
+Task<http::Reply> post_ollama_stop(BackendDeps deps, http::Request) {
     auto end = [] { end_ollama_programs(); };
     co_await run_blocking(std::move(end));
-    state->log().info("Stopped Ollama for the phone");
-    co_await state->clock->wait_ms(k_ollama_stop_settle_ms);
-    bool running = co_await ollama_running(state);
+    deps.log->info("Stopped Ollama for the phone");
+    co_await deps.clock->wait_ms(k_ollama_stop_settle_ms);
+    bool running = co_await ollama_running(deps.settings, deps.client);
     co_return running_answer(running);
 }
 
-Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_ollama_load(BackendDeps deps, http::Request request) {
     nlohmann::json body = std::move(request.json);
     std::string model = json_text_or(body, "model");
     // Only the JSON value false unloads; a missing or odd "on" loads.
@@ -184,12 +185,12 @@ Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Reques
 
     http::ClientRequest load;
     load.method = "POST";
-    load.url = base_of(*state) + "/api/generate";
+    load.url = base_of(*deps.settings) + "/api/generate";
     load.headers.add("content-type", "application/json");
     load.body = nlohmann::json{{"keep_alive", on ? -1 : 0}, {"model", model}, {"stream", false}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
     load.timeout = k_ollama_load_timeout;
-    auto opened = co_await state->client->open(std::move(load));
+    auto opened = co_await deps.client->open(std::move(load));
     if (!opened) co_return load_refusal("Ollama isn't running on this PC.");
     int status = (*opened)->status();
     if (status < 200 || status > 299) {
@@ -197,7 +198,7 @@ Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Reques
         std::string text = take_chars(decode_lossy(said.value_or("")), k_ollama_said_chars);
         co_return load_refusal(fmt::format("Ollama said: {}", text));
     }
-    state->log().info(fmt::format("{} {} for the phone", on ? "Loaded" : "Unloaded", model));
+    deps.log->info(fmt::format("{} {} for the phone", on ? "Loaded" : "Unloaded", model));
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -15,10 +15,9 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // Ollama keeps each model's manifest under a folder named after the registry
 // it came from; models of its default registry sit here.
@@ -51,17 +50,17 @@ std::optional<std::filesystem::path> ollama_model_dir();
 std::vector<std::string> installed_ollama_models(const std::optional<std::filesystem::path>& model_dir);
 
 // True when Ollama answers "/api/version" with a 2xx status within 3 s.
-Task<bool> ollama_running(std::shared_ptr<AppState> state);
+Task<bool> ollama_running(std::shared_ptr<SettingsStore> settings, std::shared_ptr<http::Client> client);
 
 // GET /v1/orvel/ollama: {"running", "models"}.
-Task<http::Reply> get_ollama(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_ollama(BackendDeps deps, http::Request request);
 // GET /v1/orvel/ollama/ps: Ollama's own list of loaded models, or none.
-Task<http::Reply> get_ollama_ps(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_ollama_ps(BackendDeps deps, http::Request request);
 // POST /v1/orvel/ollama/start: starts Ollama and waits until it answers.
-Task<http::Reply> post_ollama_start(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_ollama_start(BackendDeps deps, http::Request request);
 // POST /v1/orvel/ollama/stop: ends the Ollama programs of this user.
-Task<http::Reply> post_ollama_stop(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_ollama_stop(BackendDeps deps, http::Request request);
 // POST /v1/orvel/ollama/load {"model", "on"}: keeps a model in memory or drops it.
-Task<http::Reply> post_ollama_load(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_ollama_load(BackendDeps deps, http::Request request);
 
 }  // namespace orvel

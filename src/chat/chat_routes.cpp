@@ -2,9 +2,9 @@
 
 namespace orvel {
 
-void add_chat_routes(RouteTable& table, std::shared_ptr<AppState> state, BackendTable backends) {
+void add_chat_routes(RouteTable& table, const ChatDeps& deps) {
     using namespace routes;
-    auto chat = chat_completions_handler(std::move(state), std::move(backends));
+    auto chat = chat_completions_handler(deps);
     table.push_back(row("POST", "/v1/chat/completions", phone(""), chat, http::k_json_body));
     table.push_back(row("POST", "/chat/completions", phone(""), chat, http::k_json_body));
 }

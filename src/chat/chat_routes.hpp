@@ -8,6 +8,6 @@
 
 namespace orvel {
 
-void add_chat_routes(RouteTable& table, std::shared_ptr<AppState> state, BackendTable backends);
+void add_chat_routes(RouteTable& table, const ChatDeps& deps);
 
 }  // namespace orvel

@@ -10,9 +10,14 @@
 #include "core/text.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
+#include "api/route_rows.hpp"
 #include "chat/passthrough.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
+#include "app/model_registry.hpp"
 #include "app/settings.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
+#include "app/typed_messages.hpp"
 
 namespace orvel {
 
@@ -26,23 +31,25 @@ json with_model(json body, const std::string& name) {
     return body;
 }
 
-Task<http::Reply> answer_with_openai(std::shared_ptr<AppState> state, ChatCall call) {
-    std::string key = state->settings().snapshot().openai_key;
-    if (key.empty()) co_return error_response(state->log(), 401, "No OpenAI API key in Orvel Desktop.");
+}  // namespace
+
+Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
+    std::string key = deps.settings->snapshot().openai_key;
+    if (key.empty()) co_return error_response(*deps.log, 401, "No OpenAI API key in Orvel Desktop.");
     ProxyRequest request;
-    request.url = state->endpoints.openai_api + "/v1/chat/completions";
+    request.url = deps.endpoints->openai_api + "/v1/chat/completions";
     request.shown_name = "openai/" + call.name;
     request.bearer = std::move(key);
     request.body = with_model(std::move(call.body), call.name);
     request.display_name = "OpenAI";
     request.stream = call.stream;
     // The key never travels in the clear.
-    request.https_only = !state->endpoints.allow_loopback_http;
-    co_return co_await proxy_chat(std::move(state), std::move(request));
+    request.https_only = !deps.endpoints->allow_loopback_http;
+    co_return co_await proxy_chat(std::move(deps), std::move(request));
 }
 
-Task<http::Reply> answer_with_ollama(std::shared_ptr<AppState> state, ChatCall call) {
-    std::string base = state->settings().snapshot().ollama_url;
+Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call) {
+    std::string base = deps.settings->snapshot().ollama_url;
     while (!base.empty() && base.back() == '/') base.pop_back();
     ProxyRequest request;
     request.url = base + "/v1/chat/completions";
@@ -50,8 +57,10 @@ Task<http::Reply> answer_with_ollama(std::shared_ptr<AppState> state, ChatCall c
     request.body = with_model(std::move(call.body), call.name);
     request.display_name = "Ollama";
     request.stream = call.stream;
-    co_return co_await proxy_chat(std::move(state), std::move(request));
+    co_return co_await proxy_chat(std::move(deps), std::move(request));
 }
+
+namespace {
 
 const BackendRow* backend_row(const BackendTable& backends, std::string_view backend) {
     for (const auto& row : backends)
@@ -92,13 +101,6 @@ int reply_status(const http::Reply& reply) {
 }
 
 }  // namespace
-
-BackendTable core_backends() {
-    return {
-        {"openai", answer_with_openai},
-        {"ollama", answer_with_ollama},
-    };
-}
 
 bool is_chat_backend(const BackendTable& backends, std::string_view backend) {
     return backend_row(backends, backend) != nullptr;
@@ -160,78 +162,67 @@ http::Response repeat_answer() {
     return http::json_response(200, body);
 }
 
-Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                         std::string caller, json body) {
+Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One copy decides both: a refresh in between can't make them disagree.
-    const std::vector<ModelEntry> models = state->models().list();
-    std::optional<ResolvedModel> resolved = resolve_model(model, models, *backends);
+    const std::vector<ModelEntry> models = deps.models->list();
+    std::optional<ResolvedModel> resolved = resolve_model(model, models, *deps.backends);
     if (!resolved) {
         co_return error_response(
-            state->log(), 404,
+            *deps.log, 404,
             fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.",
                         shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars)));
     }
     if (is_switched_off(*resolved, models)) {
         co_return error_response(
-            state->log(), 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
+            *deps.log, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
     }
-    state->log().add("in", incoming_line(caller, *resolved, messages_of(body)));
+    deps.log->add("in", incoming_line(caller, *resolved, messages_of(body)));
     std::string message_id = guarded_message_id(*resolved, body);
-    if (!message_id.empty() && !state->typed_messages().accept(message_id, state->clock->steady_ms())) {
-        state->log().info("Already typed in; not again");
+    if (!message_id.empty() && !deps.typed_messages->accept(message_id, deps.clock->steady_ms())) {
+        deps.log->info("Already typed in; not again");
         co_return repeat_answer();
     }
-    const BackendRow* row = backend_row(*backends, resolved->backend);
+    const BackendRow* row = backend_row(*deps.backends, resolved->backend);
     ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
     ChatCall call{std::move(resolved->name), std::move(body), stream};
-    auto answer = row->answer(state, std::move(call));
+    auto answer = row->answer(deps.state, std::move(call));
     auto reply = co_await std::move(answer);
     int status = reply_status(reply);
     // A message that didn't get through may be sent again.
-    if (!message_id.empty() && (status < 200 || status > 299)) state->typed_messages().forget(message_id);
+    if (!message_id.empty() && (status < 200 || status > 299)) deps.typed_messages->forget(message_id);
     co_return reply;
 }
 
-Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                        std::string peer, http::Headers headers, json body) {
-    co_return co_await answer_chat_completion(std::move(state), std::move(backends), caller_name(peer, headers),
-                                              std::move(body));
+Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request) {
+    co_return co_await answer_chat_completion(std::move(deps), caller_name(request.peer_address, request.headers),
+                                              std::move(request.json));
 }
 
-http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends) {
-    auto table = std::make_shared<const BackendTable>(std::move(backends));
-    return [state = std::move(state), table](http::Request request) {
-        return post_chat_completions(state, table, std::move(request.peer_address), std::move(request.headers),
-                                     std::move(request.json));
-    };
-}
+http::Handler chat_completions_handler(ChatDeps deps) { return routes::with(std::move(deps), post_chat_completions); }
 
 namespace {
 
 // As the router's catch-all answers for the HTTP route: an exception that
 // escapes a backend becomes an error answer (and its "err" line).
-Task<http::Reply> ask_from_window(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                  json body) {
+Task<http::Reply> ask_from_window(ChatDeps deps, json body) {
     std::string failure;
     try {
-        co_return co_await answer_chat_completion(state, std::move(backends), std::string(k_window_caller),
-                                                  std::move(body));
+        co_return co_await answer_chat_completion(deps, std::string(k_window_caller), std::move(body));
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown error";
     }
-    co_return error_response(state->log(), 500, fmt::format("Orvel Desktop couldn't answer that: {}", failure));
+    co_return error_response(*deps.log, 500, fmt::format("Orvel Desktop couldn't answer that: {}", failure));
 }
 
 }  // namespace
 
-WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends) {
-    auto table = std::make_shared<const BackendTable>(std::move(backends));
-    return [state = std::move(state), table](json body) { return ask_from_window(state, table, std::move(body)); };
+WindowChat window_chat(ChatDeps deps) {
+    return [deps = std::move(deps)](json body) { return ask_from_window(deps, std::move(body)); };
 }
 
 }  // namespace orvel

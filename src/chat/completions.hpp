@@ -15,6 +15,7 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "chat/deps.hpp"
 
 namespace orvel {
 
@@ -33,27 +34,11 @@ struct ResolvedModel {
     bool operator==(const ResolvedModel&) const = default;
 };
 
-// What a backend gets of one request.
-struct ChatCall {
-    std::string name;     // the model's own name, past "backend/"
-    nlohmann::json body;  // the whole request body, unchanged
-    bool stream = false;
-};
-
-using ChatBackend = std::function<Task<http::Reply>(std::shared_ptr<AppState>, ChatCall)>;
-
-struct BackendRow {
-    std::string name;
-    ChatBackend answer;
-};
-
-// Every backend a chat can be handed to. A backend without a row is unknown:
-// its prefix is not recognised and its list entries are passed over. The
-// backends of higher layers join the core's own rows in the route table.
-using BackendTable = std::vector<BackendRow>;
-
 // The backends the core answers itself: "openai" and "ollama".
 BackendTable core_backends();
+// Those two backends: the chat passed on to the OpenAI API or to Ollama.
+Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call);
+Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call);
 
 // True when `backends` has a row for `backend`.
 bool is_chat_backend(const BackendTable& backends, std::string_view backend);
@@ -85,15 +70,15 @@ http::Response repeat_answer();
 // The chat core, after whatever let the caller in: the model looked up, the
 // "in" line logged under `caller`, a phone message typed in already caught,
 // and the hand-over to the backend. `body` any JSON document.
-Task<http::Reply> answer_chat_completion(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                         std::string caller, nlohmann::json body);
+Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, nlohmann::json body);
 
 // POST /v1/chat/completions and /chat/completions, past the route's access
-// check: the chat core. `peer` is the caller's IP address without the port; `body` any
-// JSON document.
-Task<http::Reply> post_chat_completions(std::shared_ptr<AppState> state, std::shared_ptr<const BackendTable> backends,
-                                        std::string peer, http::Headers headers, nlohmann::json body);
-// The same, for the route table: reads the peer, headers and JSON body of each request.
+// check: the chat core, logged under the caller's IP address (without the
+// port); the request's body any JSON document.
+Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request);
+// The same, for the route table.
+http::Handler chat_completions_handler(ChatDeps deps);
+// The same for callers that still hand in the whole state.
 http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends);
 
 // How this program's own window asks its models: straight into the chat core,
@@ -105,6 +90,8 @@ using WindowChat = std::function<Task<http::Reply>(nlohmann::json body)>;
 // Logged as the caller of the window's questions.
 inline constexpr std::string_view k_window_caller = "this PC's window";
 
+WindowChat window_chat(ChatDeps deps);
+// The same for callers that still hand in the whole state.
 WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends);
 
 }  // namespace orvel

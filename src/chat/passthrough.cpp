@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 
 namespace orvel {
 
@@ -57,10 +57,10 @@ Task<Result<std::string>> read_rest(std::unique_ptr<http::ResponseStream> upstre
 void log_stream_end(StreamRelay& relay) {
     std::string text = relay.collector.text();
     if (text.empty()) {
-        relay.state->log().add("err", fmt::format("{} sent an empty reply", relay.shown_name));
+        relay.log->add("err", fmt::format("{} sent an empty reply", relay.shown_name));
         return;
     }
-    relay.state->log().add("out", fmt::format("{} → {}", relay.shown_name, shorten(text, k_reply_log_chars)));
+    relay.log->add("out", fmt::format("{} → {}", relay.shown_name, shorten(text, k_reply_log_chars)));
 }
 
 // Runs the relay until the upstream body ends, fails or the phone goes away.
@@ -78,10 +78,10 @@ Task<void> relay_stream(std::shared_ptr<StreamRelay> relay, std::shared_ptr<http
     }
 }
 
-http::Reply stream_answer(std::shared_ptr<AppState> state, const ProxyRequest& request,
+http::Reply stream_answer(std::shared_ptr<ActivityLog> log, const ProxyRequest& request,
                           std::unique_ptr<http::ResponseStream> upstream) {
     auto relay = std::make_shared<StreamRelay>();
-    relay->state = std::move(state);
+    relay->log = std::move(log);
     relay->shown_name = request.shown_name;
     relay->display_name = request.display_name;
     relay->upstream = std::move(upstream);
@@ -93,22 +93,22 @@ http::Reply stream_answer(std::shared_ptr<AppState> state, const ProxyRequest& r
     return answer;
 }
 
-Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, ProxyRequest request,
+Task<http::Reply> whole_answer(std::shared_ptr<ActivityLog> log, ProxyRequest request,
                                std::unique_ptr<http::ResponseStream> upstream) {
     auto body = co_await read_rest(std::move(upstream));
     auto doc = body ? http::parse_json_text(*body) : Result<nlohmann::json>(tl::unexpected(body.error()));
     if (!doc) {
-        co_return error_response(state->log(), 502,
+        co_return error_response(*log, 502,
                                  fmt::format("{} sent something unreadable: {}", request.display_name, doc.error()));
     }
     std::string reply = choice_content(*doc, "message").value_or("");
-    state->log().add("out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
+    log->add("out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
     co_return http::json_response(200, *doc);
 }
 
 }  // namespace
 
-Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest request) {
+Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
     http::ClientRequest out;
     out.method = "POST";
     out.url = request.url;
@@ -116,21 +116,21 @@ Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest reque
     if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
     out.body = request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out.https_only = request.https_only;
-    auto opened = co_await state->client->open(std::move(out));
+    auto opened = co_await deps.client->open(std::move(out));
     if (!opened) {
         std::string_view hint = request.display_name == "Ollama" ? " Is Ollama running?" : "";
-        co_return error_response(state->log(), 502,
+        co_return error_response(*deps.log, 502,
                                  fmt::format("Couldn't reach {}.{} ({})", request.display_name, hint, opened.error()));
     }
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
     if (status < 200 || status > 299) {
         auto body = co_await read_rest(std::move(upstream));
-        co_return error_response(state->log(), status,
+        co_return error_response(*deps.log, status,
                                  fmt::format("{}: {}", request.display_name, upstream_message(body.value_or(""))));
     }
-    if (request.stream) co_return stream_answer(std::move(state), request, std::move(upstream));
-    co_return co_await whole_answer(std::move(state), std::move(request), std::move(upstream));
+    if (request.stream) co_return stream_answer(std::move(deps.log), request, std::move(upstream));
+    co_return co_await whole_answer(std::move(deps.log), std::move(request), std::move(upstream));
 }
 
 void StreamCollector::take(std::string_view piece) {

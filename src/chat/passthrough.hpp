@@ -16,11 +16,11 @@
 #include "core/sse.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "chat/deps.hpp"
 
 namespace orvel {
 
 namespace http { class ResponseStream; }
-class AppState;
 
 inline constexpr std::size_t k_reply_log_chars = 160;
 inline constexpr std::size_t k_upstream_error_chars = 300;
@@ -40,7 +40,7 @@ struct ProxyRequest {
 
 // Sends the request without a time limit and gives the answer: the upstream's
 // stream, its JSON written anew, or an error answer (logged as "err").
-Task<http::Reply> proxy_chat(std::shared_ptr<AppState> state, ProxyRequest request);
+Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request);
 
 // The reply text of a relayed stream, read from copies of its pieces. The
 // line buffer keeps raw bytes, so a line or a character split between two
@@ -60,7 +60,7 @@ private:
 // One streamed pass-through answer: its upstream body and what is gathered
 // from it. The upstream request lives exactly as long as `upstream`.
 struct StreamRelay {
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<ActivityLog> log;
     std::string shown_name;
     std::string display_name;
     std::unique_ptr<http::ResponseStream> upstream;

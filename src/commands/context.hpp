@@ -45,7 +45,9 @@ struct CommandServices {
     // wiring made it (window_chat). Empty: the window has no models to ask.
     WindowChat ask_chat;
     // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
-    std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = refresh_model_list;
+    std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = [](std::shared_ptr<AppState> state) {
+        return refresh_model_list(std::move(state));
+    };
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
     std::shared_ptr<ApprovalList> approvals = std::make_shared<ApprovalList>();
     std::shared_ptr<DownloadedUpdates> downloads = std::make_shared<DownloadedUpdates>();

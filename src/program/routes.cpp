@@ -36,8 +36,8 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
     add_api_routes(table, api_deps(state));
-    add_chat_routes(table, state, every_chat_backend(claude));
-    add_backend_routes(table, state);
+    add_chat_routes(table, chat_deps(state, every_chat_backend(claude)));
+    add_backend_routes(table, backend_deps(state));
     add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
     add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));
     add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources(), stores.machines});

@@ -9,7 +9,8 @@
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "app/chat_text.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
 #include "api/guard.hpp"
 #include "backends/chatgpt/events.hpp"
 #include "backends/chatgpt/sign_in.hpp"
@@ -110,20 +111,22 @@ Task<void> pass_events(std::shared_ptr<ChannelReceiver> receiver, std::shared_pt
     }
 }
 
-http::Reply streamed_answer(std::shared_ptr<AppState> state, std::unique_ptr<http::ResponseStream> upstream,
+http::Reply streamed_answer(const BackendDeps& deps, std::unique_ptr<http::ResponseStream> upstream,
                             std::string id, std::string model, asio::any_io_executor ex) {
     auto channel = std::make_shared<EventChannel>(ex, k_event_backlog);
     // The opening chunk is there before the first upstream event arrives.
     json opening = {{"content", ""}, {"role", "assistant"}};
     channel->try_send(boost::system::error_code(),
                       std::optional<std::string>(chat_chunk(id, model, std::move(opening), nullptr,
-                                                            state->clock->now_ms())));
+                                                            deps.clock->now_ms())));
     // The reading and its quiet limit take turns on one strand.
     asio::any_io_executor reading = asio::make_strand(ex);
     auto reader = std::make_shared<CodexReader>();
     reader->upstream = std::move(upstream);
-    auto receiver = std::make_shared<ChannelReceiver>(channel, reader, state->clock, reading);
-    spawn_task(reading, stream_codex_events(std::move(reader), std::move(id), std::move(model), state, std::move(channel)),
+    auto receiver = std::make_shared<ChannelReceiver>(channel, reader, deps.clock, reading);
+    spawn_task(reading,
+               stream_codex_events(std::move(reader), std::move(id), std::move(model), deps.clock, deps.log,
+                                   std::move(channel)),
                "stream_codex_events");
     http::Streamed answer;
     answer.headers.set("content-type", "text/event-stream");
@@ -133,8 +136,8 @@ http::Reply streamed_answer(std::shared_ptr<AppState> state, std::unique_ptr<htt
 }
 
 // Reads the whole upstream answer and answers with one chat completion.
-Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, std::unique_ptr<http::ResponseStream> upstream,
-                               std::string id, std::string model) {
+Task<http::Reply> whole_answer(BackendDeps deps, std::unique_ptr<http::ResponseStream> upstream, std::string id,
+                               std::string model) {
     auto reader = std::make_shared<CodexReader>();
     reader->upstream = std::move(upstream);
     std::string text;
@@ -146,16 +149,16 @@ Task<http::Reply> whole_answer(std::shared_ptr<AppState> state, std::unique_ptr<
         } else if (event.kind == CodexEvent::Kind::picture) {
             pictures.push_back(std::move(event.text));
         } else if (event.kind == CodexEvent::Kind::failed) {
-            co_return error_response(state->log(), 502, fmt::format("ChatGPT: {}", event.text));
+            co_return error_response(*deps.log, 502, fmt::format("ChatGPT: {}", event.text));
         } else {
             break;
         }
     }
-    state->log().add("out", fmt::format("{} → {}", model, shorten(text, k_answer_log_chars)));
+    deps.log->add("out", fmt::format("{} → {}", model, shorten(text, k_answer_log_chars)));
     json message = {{"content", std::move(text)}, {"role", "assistant"}};
     json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
     json answer = {{"choices", json::array({std::move(choice)})},
-                   {"created", state->clock->now_ms() / 1000},
+                   {"created", deps.clock->now_ms() / 1000},
                    {"id", std::move(id)},
                    {"model", std::move(model)},
                    {"object", "chat.completion"},
@@ -194,11 +197,11 @@ std::string codex_instructions(const std::vector<std::string>& texts) {
     return joined + std::string(k_search_instructions) + std::string(k_picture_instructions);
 }
 
-http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const json& body,
+http::ClientRequest codex_request(const Endpoints& endpoints, const Tokens& tokens, const json& body,
                                   const std::string& cache_key) {
     http::ClientRequest request;
     request.method = "POST";
-    request.url = state.endpoints.chatgpt_backend + std::string(k_codex_responses_path);
+    request.url = endpoints.chatgpt_backend + std::string(k_codex_responses_path);
     request.headers.add("authorization", "Bearer " + tokens.access);
     request.headers.add("chatgpt-account-id", tokens.account_id);
     request.headers.add("OpenAI-Beta", "responses=experimental");
@@ -209,7 +212,7 @@ http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, c
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
     // No time limit: drawing a picture or searching the web takes as long
     // as it takes. The access token never travels in the clear.
-    request.https_only = !state.endpoints.allow_loopback_http;
+    request.https_only = !endpoints.allow_loopback_http;
     return request;
 }
 
@@ -254,37 +257,33 @@ std::string codex_error_message(std::string_view body) {
     return shorten(text, k_upstream_error_text_chars);
 }
 
-Task<http::Reply> chatgpt_chat(std::shared_ptr<AppState> state, std::string model, json body, bool stream) {
-    auto tokens = co_await chatgpt_access_token(state);
-    if (!tokens) co_return error_response(state->log(), 401, tokens.error());
+Task<http::Reply> chatgpt_chat(BackendDeps deps, std::string model, json body, bool stream) {
+    // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
+    ChatGptAccount account = chatgpt_account(deps);
+    auto tokens = co_await chatgpt_access_token(std::move(account));
+    if (!tokens) co_return error_response(*deps.log, 401, tokens.error());
 
     CodexInput input = codex_input(body.is_object() && body.contains("messages") ? body["messages"] : json());
     std::string cache_key = base64url_encode(random_bytes(12));
     json request_body = codex_request_body(model, std::move(input.items), codex_instructions(input.instruction_texts),
                                            cache_key);
-    auto request = codex_request(*state, *tokens, request_body, cache_key);
-    auto opened = co_await state->client->open(std::move(request));
-    if (!opened) co_return error_response(state->log(), 502, fmt::format("Couldn't reach ChatGPT: {}", opened.error()));
+    auto request = codex_request(*deps.endpoints, *tokens, request_body, cache_key);
+    auto opened = co_await deps.client->open(std::move(request));
+    if (!opened) co_return error_response(*deps.log, 502, fmt::format("Couldn't reach ChatGPT: {}", opened.error()));
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
     if (status < 200 || status > 299) {
         auto error_body = co_await read_answer_body(std::move(upstream));
-        co_return error_response(state->log(), status,
+        co_return error_response(*deps.log, status,
                                  fmt::format("ChatGPT: {}", codex_error_message(error_body.value_or(""))));
     }
     std::string id = "chatcmpl-" + cache_key;
     std::string shown = "chatgpt/" + model;
     if (stream) {
-        co_return streamed_answer(state, std::move(upstream), std::move(id), std::move(shown),
+        co_return streamed_answer(deps, std::move(upstream), std::move(id), std::move(shown),
                                   co_await asio::this_coro::executor);
     }
-    co_return co_await whole_answer(std::move(state), std::move(upstream), std::move(id), std::move(shown));
-}
-
-BackendRow chatgpt_backend_row() {
-    return {"chatgpt", [](std::shared_ptr<AppState> state, ChatCall call) {
-                return chatgpt_chat(std::move(state), std::move(call.name), std::move(call.body), call.stream);
-            }};
+    co_return co_await whole_answer(std::move(deps), std::move(upstream), std::move(id), std::move(shown));
 }
 
 }  // namespace orvel

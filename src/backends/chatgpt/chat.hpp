@@ -16,7 +16,9 @@
 #include "http/api.hpp"
 #include "http/client.hpp"
 #include "app/settings.hpp"
+#include "app/endpoints.hpp"
 #include "chat/completions.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
 
@@ -50,6 +52,9 @@ nlohmann::json codex_request_body(const std::string& model, nlohmann::json items
 
 // The POST of `body` to the Codex responses endpoint with the sign-in's
 // headers in their fixed order; no time limit of its own.
+http::ClientRequest codex_request(const Endpoints& endpoints, const Tokens& tokens, const nlohmann::json& body,
+                                  const std::string& cache_key);
+// The same for callers that still hand in the whole state.
 http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const nlohmann::json& body,
                                   const std::string& cache_key);
 
@@ -64,7 +69,7 @@ std::string codex_error_message(std::string_view body);
 
 // Answers one chat: a stream of events that starts at once, or one chat
 // completion. Never fails: every failure is an error answer (also logged).
-Task<http::Reply> chatgpt_chat(std::shared_ptr<AppState> state, std::string model, nlohmann::json body, bool stream);
+Task<http::Reply> chatgpt_chat(BackendDeps deps, std::string model, nlohmann::json body, bool stream);
 
 // The chat core's row for models named "chatgpt/…".
 BackendRow chatgpt_backend_row();

@@ -15,7 +15,7 @@
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "backends/chatgpt/chat.hpp"
 
 namespace orvel {
@@ -146,7 +146,8 @@ void watch_quiet_upstream(std::weak_ptr<CodexReader> weak, std::weak_ptr<Clock> 
 }
 
 Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string id, std::string model,
-                               std::shared_ptr<AppState> state, std::shared_ptr<EventChannel> channel) {
+                               std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                               std::shared_ptr<EventChannel> channel) {
     std::string gathered;
     CodexEvent end;
     while (true) {
@@ -154,7 +155,7 @@ Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string 
         if (event.kind == CodexEvent::Kind::text) {
             if (gathered.size() < k_log_copy_limit) gathered += event.text;
             json delta = {{"content", std::move(event.text)}};
-            std::string chunk = chat_chunk(id, model, std::move(delta), nullptr, state->clock->now_ms());
+            std::string chunk = chat_chunk(id, model, std::move(delta), nullptr, clock->now_ms());
             co_await send_event(channel, std::move(chunk));
         } else if (event.kind == CodexEvent::Kind::picture) {
             json picture = {{"orvel_image", std::move(event.text)}};
@@ -166,16 +167,16 @@ Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string 
         }
     }
     if (end.kind == CodexEvent::Kind::completed) {
-        std::string last = chat_chunk(id, model, json::object(), "stop", state->clock->now_ms());
+        std::string last = chat_chunk(id, model, json::object(), "stop", clock->now_ms());
         co_await send_event(channel, std::move(last));
         std::string done(k_done_event);
         co_await send_event(channel, std::move(done));
-        state->log().add("out", fmt::format("{} → {}", model, shorten(gathered, k_answer_log_chars)));
+        log->add("out", fmt::format("{} → {}", model, shorten(gathered, k_answer_log_chars)));
     } else {
         json failure = {{"error", {{"message", fmt::format("ChatGPT: {}", end.text)}}}};
         std::string piece = data_event(failure);
         co_await send_event(channel, std::move(piece));
-        state->log().add("err", fmt::format("{}: {}", model, end.text));
+        log->add("err", fmt::format("{}: {}", model, end.text));
     }
     // The end of the phone's body: an item of its own, since a channel that is
     // closed drops what it still holds.

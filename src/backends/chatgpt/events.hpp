@@ -20,7 +20,7 @@
 
 namespace orvel {
 
-class AppState;
+class ActivityLog;
 class Clock;
 
 inline constexpr std::size_t k_answer_log_chars = 160;
@@ -69,7 +69,8 @@ inline constexpr std::size_t k_event_backlog = 256;
 // ends, whether or not the phone still listens, logs the answer and ends the
 // body. The opening chunk is in the channel already.
 Task<void> stream_codex_events(std::shared_ptr<CodexReader> reader, std::string id, std::string model,
-                               std::shared_ptr<AppState> state, std::shared_ptr<EventChannel> channel);
+                               std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                               std::shared_ptr<EventChannel> channel);
 
 // Once the phone has left a streamed answer nobody waits for the rest: an
 // upstream that then sends nothing for this long is dropped.

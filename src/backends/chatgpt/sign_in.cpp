@@ -4,7 +4,7 @@
 
 #include "core/encoding.hpp"
 #include "platform/opener.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "backends/models.hpp"
 
@@ -12,10 +12,10 @@ namespace orvel {
 
 namespace {
 
-Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, SignInOptions options) {
+Task<Result<std::string>> sign_in_steps(BackendDeps deps, SignInOptions options) {
     Pkce pkce = make_pkce();
     std::string redirect = redirect_uri(options.port);
-    std::string url = authorize_url(state->endpoints, redirect, pkce);
+    std::string url = authorize_url(*deps.endpoints, redirect, pkce);
 
     auto listeners = open_callback_listeners(co_await asio::this_coro::executor, options.port);
     if (!listeners) {
@@ -28,23 +28,23 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, SignInO
     };
     auto opened = co_await run_blocking(std::move(open));
     if (!opened) co_return fail(fmt::format("Couldn't open the browser: {}", opened.error()));
-    state->log().info("Opened the ChatGPT sign-in page in your browser");
+    deps.log->info("Opened the ChatGPT sign-in page in your browser");
 
     // The listeners are closed once this returns: the port is free again
     // before the exchange.
-    auto code = co_await wait_for_code(std::move(*listeners), pkce.state, state->clock);
+    auto code = co_await wait_for_code(std::move(*listeners), pkce.state, deps.clock);
     if (!code) co_return fail(code.error());
 
-    auto request = token_post(state->endpoints, "application/x-www-form-urlencoded",
-                              code_exchange_body(state->endpoints, *code, redirect, pkce.verifier));
-    auto answer = co_await token_request(state, std::move(request));
+    auto request = token_post(*deps.endpoints, "application/x-www-form-urlencoded",
+                              code_exchange_body(*deps.endpoints, *code, redirect, pkce.verifier));
+    auto answer = co_await token_request(deps.client, std::move(request));
     if (!answer) co_return fail(answer.error());
-    auto tokens = parse_token_response(*answer, std::nullopt, state->clock->now_ms());
+    auto tokens = parse_token_response(*answer, std::nullopt, deps.clock->now_ms());
     if (!tokens) co_return fail(tokens.error());
 
     std::string email = id_token_email(tokens->id_token);
-    store_sign_in(*state, std::move(*tokens));
-    state->log().info(fmt::format("Signed in to ChatGPT as {}", email.empty() ? "ChatGPT user" : email));
+    store_sign_in(*deps.settings, std::move(*tokens));
+    deps.log->info(fmt::format("Signed in to ChatGPT as {}", email.empty() ? "ChatGPT user" : email));
     co_return email;
 }
 
@@ -80,19 +80,14 @@ std::string code_exchange_body(const Endpoints& endpoints, const std::string& co
     });
 }
 
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state, SignInOptions options) {
-    auto steps = sign_in_steps(state, std::move(options));
+Task<Result<std::string>> chatgpt_sign_in(BackendDeps deps, SignInOptions options) {
+    auto steps = sign_in_steps(deps, std::move(options));
     auto outcome = co_await std::move(steps);
-    if (!outcome) state->log().add("err", outcome.error());
+    if (!outcome) deps.log->add("err", outcome.error());
     // Signed in or not, what ChatGPT offers may have changed: the list is
     // rebuilt in the background, and the window doesn't wait for it.
-    spawn_task(co_await asio::this_coro::executor, refresh_model_list(state), "refresh_model_list");
+    spawn_task(co_await asio::this_coro::executor, refresh_model_list(std::move(deps)), "refresh_model_list");
     co_return outcome;
-}
-
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
-    SignInOptions options;
-    return chatgpt_sign_in(std::move(state), std::move(options));
 }
 
 }  // namespace orvel

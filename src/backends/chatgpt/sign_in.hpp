@@ -13,6 +13,7 @@
 #include "core/result.hpp"
 #include "http/sign_in_callback.hpp"
 #include "app/endpoints.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
 
@@ -41,6 +42,8 @@ struct SignInOptions {
 // The whole sign-in: gives the account's e-mail address (empty when the ID
 // token names none) or the failure text, which is also logged. Either way a
 // model list refresh starts before it answers.
+Task<Result<std::string>> chatgpt_sign_in(BackendDeps deps, SignInOptions options);
+// The same for callers that still hand in the whole state.
 Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state, SignInOptions options);
 Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state);
 

@@ -10,7 +10,8 @@
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "http/api.hpp"
-#include "app/state.hpp"
+#include "app/endpoints.hpp"
+#include "app/settings_store.hpp"
 #include "backends/chatgpt/upstream.hpp"
 
 namespace orvel {
@@ -81,8 +82,8 @@ http::ClientRequest token_post(const Endpoints& endpoints, std::string content_t
     return request;
 }
 
-Task<Result<json>> token_request(std::shared_ptr<AppState> state, http::ClientRequest request) {
-    auto opened = co_await state->client->open(std::move(request));
+Task<Result<json>> token_request(std::shared_ptr<http::Client> client, http::ClientRequest request) {
+    auto opened = co_await client->open(std::move(request));
     if (!opened) co_return fail(opened.error());
     int status = (*opened)->status();
     auto read = co_await read_answer_body(std::move(*opened));
@@ -182,44 +183,45 @@ bool fresh(const Tokens& tokens, std::int64_t now) {
 // now (a renewal that ended a moment ago may have left fresh tokens), and its
 // result replaces only that same record: a sign-out or a new sign-in that came
 // in meanwhile stays.
-Task<Result<Tokens>> renew_sign_in(std::shared_ptr<AppState> state) {
-    auto stored = stored_sign_in(*state);
+Task<Result<Tokens>> renew_sign_in(ChatGptAccount account) {
+    auto stored = stored_sign_in(*account.settings);
     if (!stored) co_return fail(std::string(k_chatgpt_signed_out));
-    if (fresh(*stored, state->clock->now_ms())) co_return *stored;
-    auto request = token_post(state->endpoints, "application/json", refresh_body(state->endpoints, stored->refresh));
-    auto answer = co_await token_request(state, std::move(request));
+    if (fresh(*stored, account.clock->now_ms())) co_return *stored;
+    auto request =
+        token_post(*account.endpoints, "application/json", refresh_body(*account.endpoints, stored->refresh));
+    auto answer = co_await token_request(account.client, std::move(request));
     if (!answer)
         co_return fail(
             fmt::format("ChatGPT sign-in expired ({}). Sign in again in Orvel Desktop.", answer.error()));
-    auto renewed = parse_token_response(*answer, stored, state->clock->now_ms());
+    auto renewed = parse_token_response(*answer, stored, account.clock->now_ms());
     if (!renewed) co_return fail(renewed.error());
-    bool replaced = state->settings().change_if([&](Settings& settings) {
+    bool replaced = account.settings->change_if([&](Settings& settings) {
         if (settings.chatgpt != stored) return false;
         settings.chatgpt = *renewed;
         return true;
     });
     if (replaced) co_return *renewed;
-    auto now_stored = stored_sign_in(*state);
+    auto now_stored = stored_sign_in(*account.settings);
     if (!now_stored) co_return fail(std::string(k_chatgpt_signed_out));
     co_return *now_stored;
 }
 
 }  // namespace
 
-Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
-    auto stored = stored_sign_in(*state);
+Task<Result<Tokens>> chatgpt_access_token(ChatGptAccount account) {
+    auto stored = stored_sign_in(*account.settings);
     if (!stored) co_return fail(std::string(k_chatgpt_signed_out));
-    if (fresh(*stored, state->clock->now_ms())) co_return *stored;
+    if (fresh(*stored, account.clock->now_ms())) co_return *stored;
     // Refresh tokens may be good for one use only: calls that find the token
     // expiring at the same time share one renewal.
-    std::function<Task<Result<Tokens>>()> renewal = [state] { return renew_sign_in(state); };
-    co_return co_await state->chatgpt_renewal().join(std::move(renewal));
+    std::function<Task<Result<Tokens>>()> renewal = [account] { return renew_sign_in(account); };
+    co_return co_await account.renewal->join(std::move(renewal));
 }
 
-std::optional<Tokens> stored_sign_in(const AppState& state) { return state.settings().snapshot().chatgpt; }
+std::optional<Tokens> stored_sign_in(const SettingsStore& settings) { return settings.snapshot().chatgpt; }
 
-void store_sign_in(AppState& state, Tokens tokens) {
-    state.settings().change([&](Settings& settings) { settings.chatgpt = std::move(tokens); });
+void store_sign_in(SettingsStore& settings, Tokens tokens) {
+    settings.change([&](Settings& record) { record.chatgpt = std::move(tokens); });
 }
 
 }  // namespace orvel

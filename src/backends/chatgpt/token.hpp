@@ -19,10 +19,12 @@
 #include "http/client.hpp"
 #include "app/endpoints.hpp"
 #include "app/settings.hpp"
+#include "backends/deps.hpp"
 
 namespace orvel {
 
 class AppState;
+class SettingsStore;
 
 // An access token with this long or less to live is renewed first.
 inline constexpr std::int64_t k_token_renew_margin_ms = 300'000;
@@ -44,7 +46,7 @@ http::ClientRequest token_post(const Endpoints& endpoints, std::string content_t
 
 // Sends `request`; gives the answer's JSON, or the client's error text,
 // "token request failed ({status}): {body, shortened}" or the JSON reader's text.
-Task<Result<nlohmann::json>> token_request(std::shared_ptr<AppState> state, http::ClientRequest request);
+Task<Result<nlohmann::json>> token_request(std::shared_ptr<http::Client> client, http::ClientRequest request);
 
 // The answer's value under `key` when it is a non-empty text, else `previous`
 // when there is one, else the empty text.
@@ -77,11 +79,13 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 // a new sign-in made while the renewal ran is kept, not overwritten (after a
 // sign-out the callers get the not-signed-in failure). The failure text is
 // meant for the person; no log line is written here.
+Task<Result<Tokens>> chatgpt_access_token(ChatGptAccount account);
+// The same for callers that still hand in the whole state.
 Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state);
 
 // The sign-in as stored now (a copy).
-std::optional<Tokens> stored_sign_in(const AppState& state);
+std::optional<Tokens> stored_sign_in(const SettingsStore& settings);
 // Replaces the stored sign-in, saves the settings and tells the window.
-void store_sign_in(AppState& state, Tokens tokens);
+void store_sign_in(SettingsStore& settings, Tokens tokens);
 
 }  // namespace orvel

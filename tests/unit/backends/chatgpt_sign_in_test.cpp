@@ -175,7 +175,7 @@ protected:
 
     // Starts the sign-in; the test reads its outcome from the future.
     std::future<Result<std::string>> start(SignInOptions options) {
-        auto task = chatgpt_sign_in(ts.state, std::move(options));
+        auto task = chatgpt_sign_in(backend_deps(ts.state), std::move(options));
         return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
     }
 
@@ -419,7 +419,7 @@ TEST(ChatgptSignInPort, TheRegisteredPortBusy) {
     test::ChatgptWorld world;
     SignInOptions options;
     options.open_browser = [](const std::string&) -> Result<void> { return {}; };
-    auto result = world.run(chatgpt_sign_in(world.ts.state, std::move(options)));
+    auto result = world.run(chatgpt_sign_in(backend_deps(world.ts.state), std::move(options)));
     // A failed sign-in refreshes the list too.
     EXPECT_TRUE(model_refresh_ended(*world.ts.state));
     ASSERT_FALSE(result);

@@ -148,10 +148,12 @@ protected:
         sign_in_as(t);
     }
 
+    ChatGptAccount account() { return chatgpt_account(backend_deps(ts.state)); }
+
     // Starts a call on `strand`; calls started on one strand run in turn up
     // to their first wait.
     std::future<Result<Tokens>> start_call(const asio::strand<asio::any_io_executor>& strand) {
-        return asio::co_spawn(strand, chatgpt_access_token(ts.state), asio::use_future);
+        return asio::co_spawn(strand, chatgpt_access_token(account()), asio::use_future);
     }
     // Returns once what was queued on `strand` before it has run.
     static void drain(const asio::strand<asio::any_io_executor>& strand) {
@@ -166,7 +168,7 @@ protected:
 
 TEST_F(AccessToken, RenewedOnlyWithinFiveMinutesOfExpiry) {
     expiring_in(300'001);
-    auto kept = run(chatgpt_access_token(ts.state));
+    auto kept = run(chatgpt_access_token(account()));
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(kept->access, "stored-access");
     EXPECT_TRUE(tokens.requests().empty()) << "no renewal while more than five minutes are left";
@@ -175,7 +177,7 @@ TEST_F(AccessToken, RenewedOnlyWithinFiveMinutesOfExpiry) {
     for (std::int64_t left : {300'000LL, -86'400'000LL}) {
         expiring_in(left);
         ts.sink->clear();
-        auto renewed = run(chatgpt_access_token(ts.state));
+        auto renewed = run(chatgpt_access_token(account()));
         ASSERT_TRUE(renewed) << renewed.error();
         const Tokens expected{"renewed", "stored-refresh", "stored-id", "stored-account", clock->now_ms() + 3'600'000};
         EXPECT_EQ(*renewed, expected) << left;
@@ -197,7 +199,7 @@ TEST_F(AccessToken, RenewedOnlyWithinFiveMinutesOfExpiry) {
 }
 
 TEST_F(AccessToken, FailuresAndTheirTexts) {
-    EXPECT_EQ(run(chatgpt_access_token(ts.state)).error(), "Not signed in to ChatGPT. Open Orvel Desktop and sign in.");
+    EXPECT_EQ(run(chatgpt_access_token(account())).error(), "Not signed in to ChatGPT. Open Orvel Desktop and sign in.");
     EXPECT_TRUE(tokens.requests().empty());
 
     const std::string long_body(500, 'e');
@@ -221,7 +223,7 @@ TEST_F(AccessToken, FailuresAndTheirTexts) {
     for (const auto& c : cases) {
         sign_in_as(empty_refresh);
         tokens.answer(c.status, c.body);
-        auto result = run(chatgpt_access_token(ts.state));
+        auto result = run(chatgpt_access_token(account()));
         ASSERT_FALSE(result) << c.body;
         if (c.error.empty()) {
             EXPECT_TRUE(result.error().starts_with("ChatGPT sign-in expired (")) << result.error();
@@ -236,7 +238,7 @@ TEST_F(AccessToken, FailuresAndTheirTexts) {
 
     // An endpoint that can't be reached: the client's text inside the same sentence.
     ts.state->endpoints.chatgpt_issuer = "http://127.0.0.1:" + std::to_string(test::free_port());
-    auto unreachable = run(chatgpt_access_token(ts.state));
+    auto unreachable = run(chatgpt_access_token(account()));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("ChatGPT sign-in expired (")) << unreachable.error();
 }
@@ -278,13 +280,13 @@ TEST_F(AccessToken, CallsTogetherShareOneRenewal) {
         EXPECT_EQ(tokens.requests().size(), ++sent) << c.name << ": one renewal for the three calls";
     }
     // A failed renewal is tried again by the next call, on its own.
-    auto again = run(chatgpt_access_token(ts.state));
+    auto again = run(chatgpt_access_token(account()));
     EXPECT_FALSE(again);
     EXPECT_EQ(tokens.requests().size(), ++sent);
     // A renewed sign-in is used as stored, with no request.
     tokens.answer(200, cases[0].body);
-    ASSERT_TRUE(run(chatgpt_access_token(ts.state)));
-    ASSERT_TRUE(run(chatgpt_access_token(ts.state)));
+    ASSERT_TRUE(run(chatgpt_access_token(account())));
+    ASSERT_TRUE(run(chatgpt_access_token(account())));
     EXPECT_EQ(tokens.requests().size(), ++sent);
 }
 
@@ -326,7 +328,7 @@ TEST_F(AccessToken, SignInChangesDuringARenewalStay) {
 TEST_F(AccessToken, PlainHttpIsRefusedOutsideTests) {
     ts.state->endpoints.allow_loopback_http = false;
     sign_in_as(stored_tokens);
-    auto result = run(chatgpt_access_token(ts.state));
+    auto result = run(chatgpt_access_token(account()));
     ASSERT_FALSE(result);
     EXPECT_TRUE(tokens.requests().empty()) << "the refresh token must not travel in the clear";
 }

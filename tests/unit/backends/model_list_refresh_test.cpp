@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "api/guard.hpp"
+#include "api/route_rows.hpp"
 #include "backends/model_list.hpp"
 #include "backends/models.hpp"
 #include "fakes/fake_model_lists.hpp"
@@ -85,7 +86,7 @@ struct RefreshWorld {
         ts.state->client.reset();
     }
 
-    void refresh() { test::run_task(runtime, refresh_model_list(ts.state)); }
+    void refresh() { test::run_task(runtime, refresh_model_list(backend_deps(ts.state))); }
     void change(const std::function<void(Settings&)>& edit) {
         ts.state->settings().change(edit);
         ts.sink->clear();
@@ -305,7 +306,7 @@ http::Request models_request(std::string code) {
 }
 
 http::Response answered(RefreshWorld& w, std::string code) {
-    auto reply = test::run_task(w.runtime, get_models(w.ts.state, models_request(std::move(code))));
+    auto reply = test::run_task(w.runtime, get_models(backend_deps(w.ts.state), models_request(std::move(code))));
     return std::get<http::Response>(std::move(reply));
 }
 
@@ -343,7 +344,7 @@ TEST(ModelListRoute, NoBackendOnGivesAnEmptyList) {
 TEST(ModelListRoute, AWrongCodeIsRefusedBeforeAnyBackendIsAsked) {
     RefreshWorld w;
     for (const char* code : {"", "orvel-wrong"}) {
-        http::Handler handler = [state = w.ts.state](http::Request r) { return get_models(state, std::move(r)); };
+        http::Handler handler = routes::with(backend_deps(w.ts.state), get_models);
         auto reply = test::run_task(w.runtime, testing::answer_as_served(w.ts.state, models_request(code), handler));
         auto answer = std::get<http::Response>(std::move(reply));
         EXPECT_EQ(answer.status, 401) << code;
@@ -362,7 +363,7 @@ TEST(ModelListRoute, TwoFetchesAtOnceRefreshOneAfterTheOther) {
     const std::string tags = test::ollama_tags({"llama3.2:latest"}).dump();
     w.lists.set(test::k_ollama_tags_route, {200, tags, "application/json", std::chrono::milliseconds(200)});
     auto fetch = [&w] {
-        return asio::co_spawn(w.runtime.executor(), get_models(w.ts.state, models_request(k_code)), asio::use_future);
+        return asio::co_spawn(w.runtime.executor(), get_models(backend_deps(w.ts.state), models_request(k_code)), asio::use_future);
     };
     auto first = fetch();
     auto second = fetch();

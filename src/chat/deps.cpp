@@ -1,0 +1,53 @@
+// What the chat core works with, taken from the state; its own backends'
+// rows, which the core hands the state; and the forms that callers outside
+// this folder still hand the whole state to.
+
+#include "chat/deps.hpp"
+
+#include "app/state.hpp"
+#include "chat/completions.hpp"
+
+namespace orvel {
+
+ChatDeps chat_deps(const std::shared_ptr<AppState>& state, BackendTable backends) {
+    return {
+        .models = hold(state, state->models()),
+        .log = hold(state, state->log()),
+        .typed_messages = hold(state, state->typed_messages()),
+        .clock = state->clock,
+        .backends = std::make_shared<const BackendTable>(std::move(backends)),
+        .state = state,
+    };
+}
+
+PassthroughDeps passthrough_deps(const std::shared_ptr<AppState>& state) {
+    return {
+        .settings = hold(state, state->settings()),
+        .log = hold(state, state->log()),
+        .client = state->client,
+        .endpoints = std::shared_ptr<const Endpoints>(state, &state->endpoints),
+    };
+}
+
+BackendTable core_backends() {
+    auto passed_on = [](Task<http::Reply> (*answer)(PassthroughDeps, ChatCall)) -> ChatBackend {
+        return [answer](std::shared_ptr<AppState> state, ChatCall call) {
+            PassthroughDeps deps = passthrough_deps(state);
+            return answer(std::move(deps), std::move(call));
+        };
+    };
+    return {
+        {"openai", passed_on(answer_with_openai)},
+        {"ollama", passed_on(answer_with_ollama)},
+    };
+}
+
+http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends) {
+    return chat_completions_handler(chat_deps(state, std::move(backends)));
+}
+
+WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends) {
+    return window_chat(chat_deps(state, std::move(backends)));
+}
+
+}  // namespace orvel
