@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "desktop/window_hands.hpp"
 #include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/drive_store.hpp"
@@ -21,6 +22,7 @@ ProgramStores make_program_stores(const AppState& state) {
     ProgramStores stores;
     stores.approvals = std::make_shared<ApprovalList>();
     stores.cli_launches = std::make_shared<SessionLaunches>();
+    stores.window_hands = std::make_shared<desktop::WindowHands>();
     stores.transcripts = std::make_shared<TranscriptCache>();
     stores.links = std::make_shared<LinkState>();
     stores.media_apps = std::make_shared<MediaApps>();
@@ -42,6 +44,7 @@ CommandServices program_command_services(const Program& program) {
     services.downloads = program.stores.downloads;
     services.transcripts = program.stores.transcripts;
     services.cli_launches = program.stores.cli_launches;
+    services.window_hands = program.stores.window_hands;
     services.machines = program.stores.machines;
     services.drive = program.stores.drive;
     services.phone_chats = program.stores.phone_chats;
