@@ -15,7 +15,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 
 #include "core/clock.hpp"
 #include "core/events.hpp"
@@ -89,16 +88,6 @@ public:
     // every call that needed it meanwhile.
     SharedRun<Result<Tokens>>& chatgpt_renewal() { return m_chatgpt_renewal; }
 
-    // Held, on a blocking-pool thread, while a Claude Desktop chat is opened,
-    // typed into, stopped or renamed: one hand on that window at a time.
-    [[nodiscard]] std::unique_lock<std::mutex> hold_claude_desktop() {
-        return std::unique_lock<std::mutex>(m_claude_desktop);
-    }
-
-    // Held, on a blocking-pool thread, for a whole snapshot of or action on
-    // the ChatGPT or Codex window, so the two never overlap.
-    [[nodiscard]] std::unique_lock<std::mutex> hold_gpt_window() { return std::unique_lock<std::mutex>(m_gpt_window); }
-
 private:
     WindowEvents m_events;
     ActivityLog m_log;
@@ -111,8 +100,6 @@ private:
     BridgeControl m_bridge;
     TypedMessages m_typed_messages;
     SharedRun<Result<Tokens>> m_chatgpt_renewal;
-    std::mutex m_claude_desktop;
-    std::mutex m_gpt_window;
 };
 
 // One part of the state, held on its own: it keeps the whole state alive, so

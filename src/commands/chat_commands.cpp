@@ -73,8 +73,8 @@ Answer claude_desktop_chat_list(std::vector<ClaudeSession> sessions) {
 Result<BlockingJob> open_in_claude_command(const CommandContext& c, const CommandCall& call) {
     auto title = arg_text(call, "title");
     if (!title) return tl::unexpected(title.error());
-    return BlockingJob([state = c.state, title = std::move(*title)] {
-        return null_answer(desktop::open_in_claude(*state, title));
+    return BlockingJob([state = c.state, hands = c.services.window_hands, title = std::move(*title)] {
+        return null_answer(desktop::open_in_claude(*state, *hands, title));
     });
 }
 

@@ -19,6 +19,7 @@
 #include "desktop/ai_apps.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "desktop/window_hands.hpp"
 #include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/peers.hpp"
@@ -70,6 +71,8 @@ struct CommandServices {
     // resume one chat at once).
     std::shared_ptr<TranscriptCache> transcripts = std::make_shared<TranscriptCache>();
     std::shared_ptr<SessionLaunches> cli_launches = std::make_shared<SessionLaunches>();
+    // The locks on Claude Desktop's and the GPT apps' windows, shared with the phone's routes.
+    std::shared_ptr<desktop::WindowHands> window_hands = std::make_shared<desktop::WindowHands>();
     // The person's other PCs (machines.json) and the Google Drive sign-in
     // (gdrive.json). Each is made for a settings file, so there is no fresh
     // default: the program hands in its own, tests their state's.

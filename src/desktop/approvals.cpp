@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/json_rpc.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 
 namespace orvel {
 
@@ -53,7 +53,7 @@ const json& member(const json& value, std::string_view key) {
 }
 
 // Asks the person and waits for the answer, or for the wait to run out.
-Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
+Task<bool> wait_for_decision(std::shared_ptr<Clock> clock, std::shared_ptr<ApprovalList> approvals,
                              ApprovalList::Waiting waiting) {
     // A request abandoned mid-wait (the server stops) takes its entry out
     // too, so the list never shows a question that nobody waits for.
@@ -65,29 +65,29 @@ Task<bool> wait_for_decision(std::shared_ptr<AppState> state, std::shared_ptr<Ap
             if (!done) approvals->remove(waiting);
         }
     } removal{approvals, waiting};
-    auto answer = co_await receive_within<bool>(waiting.answer, state->clock, k_approval_wait_ms);
+    auto answer = co_await receive_within<bool>(waiting.answer, clock, k_approval_wait_ms);
     removal.done = true;
     std::optional<bool> late = approvals->remove(waiting);
     if (answer) co_return *answer;
     co_return late.value_or(false);
 }
 
-Task<http::RpcOutcome> call_tool(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                 json params) {
+Task<http::RpcOutcome> call_tool(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                                 std::shared_ptr<ApprovalList> approvals, json params) {
     const json& arguments = member(params, "arguments");
     const json& name = member(arguments, "tool_name");
     std::string tool = name.is_string() ? name.get<std::string>() : "a tool";
     json input = member(arguments, "input");
     ApprovalQuestion question = approval_question(tool, input);
     std::string what = question.what;
-    std::int64_t id_ms = state->clock->now_ms();
-    std::int64_t at_ms = state->clock->now_ms();
+    std::int64_t id_ms = clock->now_ms();
+    std::int64_t at_ms = clock->now_ms();
     auto ex = co_await asio::this_coro::executor;
     std::optional<ApprovalList::Waiting> waiting = approvals->add(std::move(question), id_ms, at_ms, ex);
     if (!waiting) co_return tl::unexpected(http::RpcError{k_approvals_full_code, std::string(k_approvals_full_text)});
-    state->log().info(fmt::format("Waiting for your OK on the phone: {}", what));
-    bool allowed = co_await wait_for_decision(state, approvals, std::move(*waiting));
-    state->log().info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", what));
+    log->info(fmt::format("Waiting for your OK on the phone: {}", what));
+    bool allowed = co_await wait_for_decision(clock, approvals, std::move(*waiting));
+    log->info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", what));
     co_return tool_result(input, allowed);
 }
 
@@ -162,12 +162,14 @@ bool ApprovalList::answer(const std::string& id, bool allow) {
     });
 }
 
-Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
+Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body) {
     http::McpToolServer server;
     server.default_version = "2024-11-05";
     server.list = [] { return json{{"tools", json::array({tool_description()})}}; };
-    server.call = [state, approvals](json params) { return call_tool(state, approvals, std::move(params)); };
+    server.call = [clock, log, approvals](json params) {
+        return call_tool(clock, log, approvals, std::move(params));
+    };
     co_return co_await http::serve_mcp_message(std::move(body), std::move(server));
 }
 

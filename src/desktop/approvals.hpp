@@ -20,7 +20,8 @@
 
 namespace orvel {
 
-class AppState;
+class ActivityLog;
+class Clock;
 
 // How long an agent's question waits for the phone before it counts as a no.
 inline constexpr std::int64_t k_approval_wait_ms = 1'800'000;
@@ -97,7 +98,8 @@ private:
 // notification, a message without an id (or a null one) or one that isn't a
 // JSON object. A call of the tool waits for the person, up to half an hour;
 // one made while the list is full is refused with a JSON-RPC error.
-Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<AppState> state,
+// The wait runs on `clock`; the question and its answer are logged to `log`.
+Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body);
 
 }  // namespace orvel

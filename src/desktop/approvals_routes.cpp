@@ -17,23 +17,20 @@ constexpr std::string_view k_approvals_label = "Approvals";
 
 }  // namespace
 
-Task<http::Reply> get_approvals(std::shared_ptr<AppState>, std::shared_ptr<ApprovalList> approvals,
-                                http::Request) {
-    co_return http::json_response(200, approvals->waiting());
+Task<http::Reply> get_approvals(DesktopDeps deps, http::Request) {
+    co_return http::json_response(200, deps.approvals->waiting());
 }
 
-Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState>, std::shared_ptr<ApprovalList> approvals,
-                                        http::Request request) {
+Task<http::Reply> post_approvals_answer(DesktopDeps deps, http::Request request) {
     std::string id = json_text_or(request.json, "id");
     // Only a real true allows: "true" as text, 1 or a missing key deny.
     bool allow = request.json.is_object() && request.json.value("allow", nlohmann::json()) == nlohmann::json(true);
-    bool answered = approvals->answer(id, allow);
+    bool answered = deps.approvals->answer(id, allow);
     co_return http::json_response(200, {{"answered", answered}});
 }
 
-Task<http::Reply> post_approvals_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                     http::Request request) {
-    auto answer = co_await serve_approvals_mcp(state, approvals, decode_lossy(request.body));
+Task<http::Reply> post_approvals_mcp(DesktopDeps deps, http::Request request) {
+    auto answer = co_await serve_approvals_mcp(deps.clock, deps.log, deps.approvals, decode_lossy(request.body));
     co_return http::rpc_http_answer(std::move(answer), 204);
 }
 

@@ -6,20 +6,15 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
 
-class AppState;
-class ApprovalList;
-
 // GET /v1/orvel/approvals
-Task<http::Reply> get_approvals(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                http::Request request);
+Task<http::Reply> get_approvals(DesktopDeps deps, http::Request request);
 // POST /v1/orvel/approvals/answer {"id", "allow"}
-Task<http::Reply> post_approvals_answer(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                        http::Request request);
+Task<http::Reply> post_approvals_answer(DesktopDeps deps, http::Request request);
 // POST /v1/orvel/approvals/mcp: one JSON-RPC message as the raw body.
-Task<http::Reply> post_approvals_mcp(std::shared_ptr<AppState> state, std::shared_ptr<ApprovalList> approvals,
-                                     http::Request request);
+Task<http::Reply> post_approvals_mcp(DesktopDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -6,8 +6,9 @@
 
 namespace orvel {
 
-BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude) {
-    BackendTable backends = desktop::claude_desktop_backend_rows(std::move(claude));
+BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
+                                std::shared_ptr<desktop::WindowHands> hands) {
+    BackendTable backends = desktop::claude_desktop_backend_rows(std::move(claude), std::move(hands));
     backends.push_back(claude_cli_backend_row());
     backends.push_back(chatgpt_backend_row());
     for (auto& row : core_backends()) backends.push_back(std::move(row));

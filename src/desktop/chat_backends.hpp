@@ -7,11 +7,14 @@
 
 #include "chat/completions.hpp"
 #include "desktop/claude_desktop/memory.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel {
 
 // Claude Desktop's rows share `claude` (its delivery gate and call-backs)
-// with whoever else is handed the same memory.
-BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude);
+// with whoever else is handed the same memory, and the window's lock of
+// `hands` with the program's other hands on that window.
+BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
+                                std::shared_ptr<desktop::WindowHands> hands);
 
 }  // namespace orvel

@@ -6,15 +6,15 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 namespace {
 
-// The document after the folders are read anew. Reading them can't fail:
-// what can't be read only makes the list shorter.
-Task<http::Reply> accounts_answer(std::shared_ptr<AppState> state) {
-    Settings settings = state->settings().snapshot();
+// The document after the folders are read anew, with the names and choice
+// of `settings`. Reading them can't fail: what can't be read only makes the
+// list shorter.
+Task<http::Reply> accounts_answer(Settings settings) {
     auto read = [] { return claude_accounts(); };
     auto accounts = co_await run_blocking(std::move(read));
     co_return http::json_response(200, claude_accounts_json(accounts, settings));
@@ -35,11 +35,11 @@ Json claude_accounts_json(const std::vector<ClaudeAccount>& accounts, const Sett
     return Json{{"accounts", std::move(list)}, {"chosen", settings.claude_account}};
 }
 
-Task<http::Reply> get_claude_accounts(std::shared_ptr<AppState> state, http::Request) {
-    co_return co_await accounts_answer(std::move(state));
+Task<http::Reply> get_claude_accounts(DesktopDeps deps, http::Request) {
+    co_return co_await accounts_answer(deps.settings->snapshot());
 }
 
-Task<http::Reply> post_claude_accounts(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_claude_accounts(DesktopDeps deps, http::Request request) {
     Json body = std::move(request.json);
     std::string id = trim(decode_lossy(json_text_or(body, "id")));
     std::optional<std::string> name;
@@ -48,7 +48,7 @@ Task<http::Reply> post_claude_accounts(std::shared_ptr<AppState> state, http::Re
     bool choose = body.is_object() && body.value("choose", Json()) == Json(true);
     // Stored as the phone sent it; an id that could name another folder is
     // refused where it is read (`account_for_session_dir`).
-    auto saved = state->settings().change([&](Settings& s) {
+    auto saved = deps.settings->change([&](Settings& s) {
         if (!id.empty() && name) {
             if (name->empty()) s.claude_account_names.erase(id);
             else s.claude_account_names[id] = *name;
@@ -56,7 +56,7 @@ Task<http::Reply> post_claude_accounts(std::shared_ptr<AppState> state, http::Re
         if (choose) s.claude_account = id;
     });
     if (!saved) co_return error_body(500, "Couldn't save the settings: " + saved.error());
-    co_return co_await accounts_answer(std::move(state));
+    co_return co_await accounts_answer(deps.settings->snapshot());
 }
 
 }  // namespace orvel

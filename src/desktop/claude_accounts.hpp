@@ -11,10 +11,9 @@
 #include "http/api.hpp"
 #include "app/settings.hpp"
 #include "desktop/claude_data.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 inline constexpr const char* k_unnamed_account = "Unnamed Account";
 
@@ -22,8 +21,8 @@ inline constexpr const char* k_unnamed_account = "Unnamed Account";
 nlohmann::json claude_accounts_json(const std::vector<ClaudeAccount>& accounts, const Settings& settings);
 
 // GET /v1/orvel/claude/accounts
-Task<http::Reply> get_claude_accounts(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_claude_accounts(DesktopDeps deps, http::Request request);
 // POST /v1/orvel/claude/accounts {"id", "name", "choose"}
-Task<http::Reply> post_claude_accounts(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_claude_accounts(DesktopDeps deps, http::Request request);
 
 }  // namespace orvel

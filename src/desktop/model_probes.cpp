@@ -11,7 +11,7 @@ ClaudeModelProbes claude_model_probes() {
     // Only counted: reading the sidebar needs no hand on the window, so the
     // Claude lock isn't taken and a refresh never waits for a delivery.
     probes.desktop_chats = [](AppState& state) -> Result<std::size_t> {
-        auto chats = claude_chat_list(driver_of(state));
+        auto chats = claude_chat_list(DesktopDriver{state.desktop, state.clock});
         if (!chats) return tl::unexpected(chats.error());
         return chats->size();
     };

@@ -3,6 +3,7 @@
 #include "app/state.hpp"
 #include "desktop/approvals.hpp"
 #include "desktop/claude_code/replies.hpp"
+#include "desktop/window_hands.hpp"
 #include "history/phone_chats.hpp"
 #include "history/transcript.hpp"
 #include "links/drive_store.hpp"
@@ -22,6 +23,7 @@ ProgramStores make_program_stores(const AppState& state) {
     ProgramStores stores;
     stores.approvals = std::make_shared<ApprovalList>();
     stores.cli_launches = std::make_shared<SessionLaunches>();
+    stores.window_hands = std::make_shared<desktop::WindowHands>();
     stores.transcripts = std::make_shared<TranscriptCache>();
     stores.links = std::make_shared<LinkState>();
     stores.media_apps = std::make_shared<MediaApps>();
@@ -45,6 +47,7 @@ CommandServices program_command_services(const Program& program) {
     services.update_installs = program.stores.update_installs;
     services.transcripts = program.stores.transcripts;
     services.cli_launches = program.stores.cli_launches;
+    services.window_hands = program.stores.window_hands;
     services.machines = program.stores.machines;
     services.drive = program.stores.drive;
     services.phone_chats = program.stores.phone_chats;

@@ -30,6 +30,7 @@ class ShellEvents;
 class TranscriptCache;
 class UpdateInstalls;
 struct CommandServices;
+namespace desktop { class WindowHands; }
 
 // Everything the program keeps for its whole run outside AppState; each store
 // owns its lock. A restarted server builds its routes again from the same stores.
@@ -39,6 +40,8 @@ struct ProgramStores {
     // Sends into Claude Code chats, shared by the phone's and the window's, so
     // two never resume one chat at once.
     std::shared_ptr<SessionLaunches> cli_launches;
+    // The locks on Claude Desktop's and the GPT apps' windows.
+    std::shared_ptr<desktop::WindowHands> window_hands;
     // Claude Code transcripts read so far: the phone's, the window's and the
     // text copies' reads share them.
     std::shared_ptr<TranscriptCache> transcripts;

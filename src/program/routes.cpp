@@ -11,6 +11,7 @@
 #include "desktop/chat_backends.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_desktop/memory.hpp"
+#include "desktop/deps.hpp"
 #include "desktop/desktop_routes.hpp"
 #include "history/history_routes.hpp"
 #include "links/links_routes.hpp"
@@ -36,9 +37,9 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
     add_api_routes(table, api_deps(state));
-    add_chat_routes(table, chat_deps(state, every_chat_backend(claude)));
+    add_chat_routes(table, chat_deps(state, every_chat_backend(claude, stores.window_hands)));
     add_backend_routes(table, backend_deps(state));
-    add_desktop_routes(table, {state, stores.cli_launches, stores.approvals, claude});
+    add_desktop_routes(table, desktop_deps(state, stores.window_hands, stores.cli_launches, stores.approvals, claude));
     add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));
     add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources(), stores.machines});
     add_tools_routes(table, tools_deps(state, stores.browser_jobs, stores.machines, stores.drive));

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
@@ -18,7 +19,8 @@
 #include "app/chat_text.hpp"
 #include "app/codes.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "api/guard.hpp"
 #include "desktop/job.hpp"
 
@@ -163,18 +165,18 @@ Result<fs::path> write_helper_files(std::uint16_t port) {
 }
 
 // One run to its end; its place is given back as it ends.
-Task<void> run_claude(std::shared_ptr<AppState> state, std::string model, json body, std::chrono::milliseconds limit,
+Task<void> run_claude(DesktopDeps deps, std::string model, json body, std::chrono::milliseconds limit,
                       ClaudeRuns::Place place, std::shared_ptr<ClaudeRunOutcome> outcome) {
-    auto result = co_await answer_with_claude_cli(std::move(state), std::move(model), std::move(body), limit);
+    auto result = co_await answer_with_claude_cli(std::move(deps), std::move(model), std::move(body), limit);
     place.reset();
     outcome->give(std::move(result));
 }
 
-std::shared_ptr<ClaudeRunOutcome> start_claude_run(std::shared_ptr<AppState> state, ChatCall call,
+std::shared_ptr<ClaudeRunOutcome> start_claude_run(DesktopDeps deps, ChatCall call,
                                                    std::chrono::milliseconds limit, ClaudeRuns::Place place,
                                                    asio::any_io_executor ex) {
     auto outcome = std::make_shared<ClaudeRunOutcome>(ex);
-    spawn_task(ex, run_claude(std::move(state), std::move(call.name), std::move(call.body), limit, std::move(place), outcome),
+    spawn_task(ex, run_claude(std::move(deps), std::move(call.name), std::move(call.body), limit, std::move(place), outcome),
                "run_claude");
     return outcome;
 }
@@ -183,27 +185,28 @@ std::string sse_event(const json& value) {
     return fmt::format("data: {}\n\ndata: [DONE]\n\n", value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
-Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeRuns> runs,
-                                          ChatCall call, std::chrono::milliseconds limit) {
-    if (!is_claude_model_name(call.name)) co_return error_response(state->log(), 400, k_not_a_model_text);
+Task<http::Reply> answer_with_claude_code(DesktopDeps deps, std::shared_ptr<ClaudeRuns> runs, ChatCall call,
+                                          std::chrono::milliseconds limit) {
+    if (!is_claude_model_name(call.name)) co_return error_response(*deps.log, 400, k_not_a_model_text);
     // Refused at once past the limits, before anything runs or streams.
     auto place = runs->take(claude_chat_key(call.name, call.body));
-    if (!place) co_return error_response(state->log(), 429, place.error());
+    if (!place) co_return error_response(*deps.log, 429, place.error());
     std::string shown_name = "claude-cli/" + call.name;
     bool stream = call.stream;
     auto ex = co_await asio::this_coro::executor;
-    auto outcome = start_claude_run(state, std::move(call), limit, std::move(*place), ex);
+    auto outcome = start_claude_run(deps, std::move(call), limit, std::move(*place), ex);
     if (stream) {
         http::Streamed answer;
         answer.headers.set("content-type", "text/event-stream");
         answer.headers.set("cache-control", "no-cache");
-        answer.producer = [outcome, shown_name, state](std::shared_ptr<http::StreamSink> sink) {
-            return stream_claude_outcome(outcome, shown_name, state, std::move(sink));
+        answer.producer = [outcome, shown_name, log = deps.log, clock = deps.clock](
+                              std::shared_ptr<http::StreamSink> sink) {
+            return stream_claude_outcome(outcome, shown_name, log, clock, std::move(sink));
         };
         co_return answer;
     }
-    auto result = log_claude_code_line(shown_name, *state, co_await outcome->next());
-    if (!result) co_return error_response(state->log(), 502, fmt::format("Claude Code: {}", result.error()));
+    auto result = log_claude_code_line(shown_name, *deps.log, co_await outcome->next());
+    if (!result) co_return error_response(*deps.log, 502, fmt::format("Claude Code: {}", result.error()));
     json message = {{"content", *result}, {"role", "assistant"}};
     json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
     json body = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};
@@ -212,23 +215,23 @@ Task<http::Reply> answer_with_claude_code(std::shared_ptr<AppState> state, std::
 
 // Everything a run needs before `claude` starts: the pictures saved, the
 // prompt made, the helper files written. Blocking file work.
-Result<platform::ProcessRequest> prepare_claude_run(AppState& state, const std::string& model, const json& request) {
+Result<platform::ProcessRequest> prepare_claude_run(const SettingsStore& settings_store, Clock& clock,
+                                                    const std::string& model, const json& request) {
     static const json no_messages = json::array();
     const json& messages =
         request.is_object() && request.contains("messages") && request["messages"].is_array() ? request["messages"]
                                                                                               : no_messages;
     auto last_user = last_user_index(messages);
-    const Settings settings = state.settings().snapshot();
+    const Settings settings = settings_store.snapshot();
     const fs::path attachments = attachments_dir(settings.claude_reply_dir);
     std::error_code ignored;
     fs::create_directories(attachments, ignored);
-    auto clock = state.clock;
-    auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock->now_ms(); });
+    auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock.now_ms(); });
     auto prompt = claude_prompt(messages, last_user, pictures);
     if (!prompt) return tl::unexpected(prompt.error());
     fs::path work_folder = claude_work_folder(request, settings.claude_cli_dir, attachments);
     // The port as it is now: the helper must reach the server that runs.
-    auto config = write_helper_files(state.settings().snapshot().port);
+    auto config = write_helper_files(settings_store.snapshot().port);
     if (!config) return tl::unexpected(config.error());
 
     platform::ProcessRequest run;
@@ -352,28 +355,30 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const fs
     return args;
 }
 
-Task<Result<std::string>> answer_with_claude_cli(std::shared_ptr<AppState> state, std::string model, json request,
+Task<Result<std::string>> answer_with_claude_cli(DesktopDeps deps, std::string model, json request,
                                                  std::chrono::milliseconds limit) {
     // Read as an option by `claude`, it could change what the run does.
     if (!is_claude_model_name(model)) co_return fail("that isn't a model name.");
-    auto prepare = [state, model, request = std::move(request)] { return prepare_claude_run(*state, model, request); };
+    auto prepare = [settings = deps.settings, clock = deps.clock, model, request = std::move(request)] {
+        return prepare_claude_run(*settings, *clock, model, request);
+    };
     auto prepared = co_await run_job(std::move(prepare));
     if (!prepared) co_return fail(prepared.error());
     if (!*prepared) co_return tl::unexpected(prepared->error());
     platform::ProcessRequest run = std::move(**prepared);
     run.time_limit = limit;
-    run.on_start = [state, model] {
-        state->log().info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
+    run.on_start = [log = deps.log, model] {
+        log->info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
     };
     auto ran = co_await platform::run_process_watched(std::move(run));
     co_return outcome_of(ran);
 }
 
-Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome) {
+Result<std::string> log_claude_code_line(std::string_view label, ActivityLog& log, Result<std::string> outcome) {
     if (!outcome) {
-        state.log().add("err", fmt::format("Claude Code: {}", outcome.error()));
+        log.add("err", fmt::format("Claude Code: {}", outcome.error()));
     } else {
-        state.log().add("out", fmt::format("{} → phone: {}", label, shorten(*outcome, 160)));
+        log.add("out", fmt::format("{} → phone: {}", label, shorten(*outcome, 160)));
     }
     return outcome;
 }
@@ -395,14 +400,15 @@ Task<Result<std::string>> ClaudeRunOutcome::next() {
 }
 
 Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std::string shown_name,
-                                 std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink) {
+                                 std::shared_ptr<ActivityLog> log, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<http::StreamSink> sink) {
     using namespace asio::experimental::awaitable_operators;
     while (true) {
         // Looked at after every wait, whichever ended it: the run may have
         // ended in the very turn the keep-alive fell due.
         auto given = outcome->given();
         if (given) {
-            auto result = log_claude_code_line(shown_name, *state, std::move(*given));
+            auto result = log_claude_code_line(shown_name, *log, std::move(*given));
             json event;
             if (result) {
                 json delta = {{"content", *result}, {"role", "assistant"}};
@@ -417,7 +423,7 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
             co_return;
         }
         auto finished = outcome->signalled();
-        auto quiet = state->clock->wait_ms(k_claude_cli_keep_alive_ms);
+        auto quiet = clock->wait_ms(k_claude_cli_keep_alive_ms);
         auto first = co_await (std::move(finished) || std::move(quiet));
         if (first.index() == 1 && !outcome->given()) {
             if (!co_await sink->write(": still thinking\n\n")) co_return;
@@ -426,8 +432,9 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
 }
 
 BackendRow claude_cli_backend_row(std::chrono::milliseconds limit, std::shared_ptr<ClaudeRuns> runs) {
+    // The chat core hands each call the state; what a run uses is taken from it.
     return {"claude-cli", [limit, runs](std::shared_ptr<AppState> state, ChatCall call) {
-                return answer_with_claude_code(std::move(state), runs, std::move(call), limit);
+                return answer_with_claude_code(desktop_deps(state, nullptr), runs, std::move(call), limit);
             }};
 }
 

@@ -23,10 +23,9 @@
 #include "http/api.hpp"
 #include "chat/completions.hpp"
 #include "desktop/claude_code/runs.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // A run still going after this long is killed.
 inline constexpr std::chrono::milliseconds k_claude_cli_run_limit = std::chrono::hours(1);
@@ -93,13 +92,14 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const st
 // text (never empty) or a short error text. The files it needs are written
 // as one short job on the blocking pool; the child itself is watched on the
 // event loop for at most `limit`, holding no thread.
-Task<Result<std::string>> answer_with_claude_cli(std::shared_ptr<AppState> state, std::string model,
+// Of `deps` it uses the settings, the log and the clock.
+Task<Result<std::string>> answer_with_claude_cli(DesktopDeps deps, std::string model,
                                                  nlohmann::json request,
                                                  std::chrono::milliseconds limit = k_claude_cli_run_limit);
 
 // Logs the outcome of a run ("out" with the reply, "err" with the error) and
 // gives it back unchanged.
-Result<std::string> log_claude_code_line(std::string_view label, AppState& state, Result<std::string> outcome);
+Result<std::string> log_claude_code_line(std::string_view label, ActivityLog& log, Result<std::string> outcome);
 
 // The outcome of one run, given once by its task. Whoever waits may go away
 // (the phone hung up): the run goes on to its end and its outcome lands here
@@ -123,9 +123,11 @@ private:
 };
 
 // The body of a streamed answer: a comment every ten seconds while the run
-// goes on, then the reply (or the error) as one event and the end.
+// goes on (on `clock`), then the reply (or the error) as one event and the
+// end, logged to `log`.
 Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std::string shown_name,
-                                 std::shared_ptr<AppState> state, std::shared_ptr<http::StreamSink> sink);
+                                 std::shared_ptr<ActivityLog> log, std::shared_ptr<Clock> clock,
+                                 std::shared_ptr<http::StreamSink> sink);
 
 // The chat core's row for "claude-cli": a run as a task of its own, within
 // the places of `runs`, its answer as one JSON document or as a stream with

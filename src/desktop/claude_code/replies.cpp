@@ -10,7 +10,8 @@
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "desktop/claude_code/sessions.hpp"
 
 namespace orvel {
@@ -62,7 +63,7 @@ Result<void> SessionLaunches::run(const std::string& session_id,
     return launched;
 }
 
-Result<void> launch_claude_print(AppState& state, const std::string& folder,
+Result<void> launch_claude_print(ActivityLog& log, const std::string& folder,
                                  const std::optional<std::string>& session_id, const std::string& text,
                                  std::function<void()> on_end) {
     if (!is_folder_text(folder)) return fail(fmt::format("{} isn't a folder on this PC.", folder));
@@ -77,7 +78,7 @@ Result<void> launch_claude_print(AppState& state, const std::string& folder,
     auto started = platform::start_detached(argv, fs::path(folder), std::move(on_end));
     if (!started)
         return fail(fmt::format("Couldn't start Claude Code: {}. Is the `claude` command installed?", started.error()));
-    state.log().info(fmt::format("Phone sent a message to a Claude Code chat in {}", folder));
+    log.info(fmt::format("Phone sent a message to a Claude Code chat in {}", folder));
     return {};
 }
 
@@ -103,7 +104,7 @@ std::optional<std::string> transcript_work_folder(const std::string& transcript_
     return std::nullopt;
 }
 
-Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
+Result<void> reply_in_cli_session(ActivityLog& log, SessionLaunches& launches, const std::string& session_id,
                                   const std::string& text) {
     auto session = find_cli_session(session_id);
     if (!session)
@@ -114,16 +115,16 @@ Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, co
     // The id handed to `claude` is the one found on disk, never the phone's text.
     std::string id = session->id;
     return launches.run(id, [&](std::function<void()> on_end) {
-        return launch_claude_print(state, *folder, id, text, std::move(on_end));
+        return launch_claude_print(log, *folder, id, text, std::move(on_end));
     });
 }
 
-Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const std::string& id,
-                              const std::string& folder, const std::string& text) {
-    if (!id.empty()) return reply_in_cli_session(state, launches, id, text);
+Result<void> send_cli_message(const SettingsStore& settings, ActivityLog& log, SessionLaunches& launches,
+                              const std::string& id, const std::string& folder, const std::string& text) {
+    if (!id.empty()) return reply_in_cli_session(log, launches, id, text);
     // Without a folder of its own, a new chat starts where the person chose.
-    std::string where = folder.empty() ? state.settings().snapshot().claude_cli_dir : folder;
-    return launch_claude_print(state, where, std::nullopt, text);
+    std::string where = folder.empty() ? settings.snapshot().claude_cli_dir : folder;
+    return launch_claude_print(log, where, std::nullopt, text);
 }
 
 bool claude_cli_version(std::chrono::milliseconds limit) {

@@ -17,7 +17,9 @@
 
 namespace orvel {
 
+class ActivityLog;
 class AppState;
+class SettingsStore;
 
 // Of a long transcript only this much at its end is searched for the folder
 // its session works in.
@@ -53,7 +55,7 @@ private:
 // Starts `claude --print [--resume id] -- text` in `folder` with its standard
 // streams on the null device, lets it run on its own and logs the send.
 // `on_end` is called once the process has ended.
-Result<void> launch_claude_print(AppState& state, const std::string& folder,
+Result<void> launch_claude_print(ActivityLog& log, const std::string& folder,
                                  const std::optional<std::string>& session_id, const std::string& text,
                                  std::function<void()> on_end = {});
 
@@ -63,14 +65,17 @@ Result<void> launch_claude_print(AppState& state, const std::string& folder,
 std::optional<std::string> transcript_work_folder(const std::string& transcript_path);
 
 // Sends `text` into the session `session_id`, in the folder it works in.
+Result<void> reply_in_cli_session(ActivityLog& log, SessionLaunches& launches, const std::string& session_id,
+                                  const std::string& text);
+// The same for callers that hold the state.
 Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
                                   const std::string& text);
 
 // POST cli/send's work: into the session `id` when one is given, else a new
 // conversation in `folder`, or in the chosen `claude_cli_dir` when `folder`
 // is empty.
-Result<void> send_cli_message(AppState& state, SessionLaunches& launches, const std::string& id,
-                              const std::string& folder, const std::string& text);
+Result<void> send_cli_message(const SettingsStore& settings, ActivityLog& log, SessionLaunches& launches,
+                              const std::string& id, const std::string& folder, const std::string& text);
 
 // True when `claude --version` starts and ends with exit code 0 within
 // `limit`; one that hangs counts as not installed.

@@ -6,20 +6,17 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
 
-class AppState;
-class SessionLaunches;
-
 // GET /v1/orvel/cli/chats
-Task<http::Reply> get_cli_chats(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_cli_chats(DesktopDeps deps, http::Request request);
 // POST /v1/orvel/cli/send {"text", "id", "folder"}
-Task<http::Reply> post_cli_send(std::shared_ptr<AppState> state, std::shared_ptr<SessionLaunches> launches,
-                                http::Request request);
+Task<http::Reply> post_cli_send(DesktopDeps deps, http::Request request);
 // GET /v1/orvel/cli/folders?path=
-Task<http::Reply> get_cli_folders(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_cli_folders(DesktopDeps deps, http::Request request);
 // POST /v1/orvel/cli/folder {"path"}
-Task<http::Reply> post_cli_folder(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_cli_folder(DesktopDeps deps, http::Request request);
 
 }  // namespace orvel

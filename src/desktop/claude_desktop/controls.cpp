@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "core/text.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -159,27 +161,26 @@ std::string remembered_usage(const std::string& label, const UsageMemory& memory
 
 }  // namespace
 
-Result<void> start_claude_chat(AppState& state, std::string text) {
-    const auto driver = driver_of(state);
+Result<void> start_claude_chat(const DesktopDriver& driver, const SettingsStore& settings, ActivityLog& log,
+                               std::string text) {
     auto window = ensure_claude_window(driver, StartClaude::yes);
     if (!window) return tl::unexpected(window.error());
     bring_forward(driver, *window, k_new_chat_focus_ms);
     control_click(driver, Key::letter_n);
     driver.sleep_ms(k_new_chat_open_ms);
-    auto point = typing_point(driver, *window, state.settings().snapshot().claude_click_from_bottom);
+    auto point = typing_point(driver, *window, settings.snapshot().claude_click_from_bottom);
     if (!point) return tl::unexpected(point.error());
     click_at(driver, point->x, point->y);
     driver.sleep_ms(k_click_wait_ms);
     auto typed = typing_outcome(type_via_clipboard(driver, text, paste_pause_and_send),
                                 "couldn't type into Claude Desktop: {}");
     if (!typed) return typed;
-    state.log().info("Started a new Claude Desktop chat from the phone");
+    log.info("Started a new Claude Desktop chat from the phone");
     return {};
 }
 
-Result<void> stop_claude(AppState& state, std::string chat) {
-    auto held = state.hold_claude_desktop();
-    const auto driver = driver_of(state);
+Result<void> stop_claude(const DesktopDriver& driver, WindowHands& hands, ActivityLog& log, std::string chat) {
+    auto held = hands.hold_claude_desktop();
     auto window = ensure_claude_window(driver, StartClaude::no);
     if (!window) return tl::unexpected(window.error());
     bring_forward(driver, *window, k_stop_focus_ms);
@@ -190,17 +191,16 @@ Result<void> stop_claude(AppState& state, std::string chat) {
     }
     for (auto label : k_stop_labels) {
         if (!press_claude_button(driver, *window, label)) continue;
-        state.log().info(fmt::format("Stopped Claude in \u201c{}\u201d from the phone", chat));
+        log.info(fmt::format("Stopped Claude in \u201c{}\u201d from the phone", chat));
         return {};
     }
     auto escaped = click_key(driver, Key::escape);
     if (!escaped) return tl::unexpected(fmt::format("couldn't press Escape: {}", escaped.error()));
-    state.log().info(fmt::format("Stopped Claude in \u201c{}\u201d from the phone (Escape)", chat));
+    log.info(fmt::format("Stopped Claude in \u201c{}\u201d from the phone (Escape)", chat));
     return {};
 }
 
-Result<void> press_claude_choice(AppState& state, std::string chat, std::string choice) {
-    const auto driver = driver_of(state);
+Result<void> press_claude_choice(const DesktopDriver& driver, ActivityLog& log, std::string chat, std::string choice) {
     auto window = ensure_claude_window(driver, StartClaude::no);
     if (!window) return tl::unexpected(window.error());
     if (!trim(chat).empty()) {
@@ -209,7 +209,7 @@ Result<void> press_claude_choice(AppState& state, std::string chat, std::string 
     }
     auto pressed = press_claude_button(driver, *window, choice);
     if (!pressed) return pressed;
-    state.log().info(fmt::format("Pressed \u201c{}\u201d in Claude Desktop from the phone", choice));
+    log.info(fmt::format("Pressed \u201c{}\u201d in Claude Desktop from the phone", choice));
     return {};
 }
 

@@ -13,8 +13,9 @@
 #include "desktop/claude_desktop/window.hpp"
 
 namespace orvel {
-class AppState;
-}
+class ActivityLog;
+class SettingsStore;
+}  // namespace orvel
 
 namespace orvel::desktop {
 
@@ -46,16 +47,18 @@ struct ClaudeAsking {
     std::vector<std::string> choices;  // as Claude Desktop names them, in window order
 };
 
-// Control+N, then the text pasted and sent as the new chat's first message.
-Result<void> start_claude_chat(AppState& state, std::string text);
+// Control+N, then the text pasted and sent as the new chat's first message,
+// clicked into where `settings` says.
+Result<void> start_claude_chat(const DesktopDriver& driver, const SettingsStore& settings, ActivityLog& log,
+                               std::string text);
 
 // Stops the answer in `chat` (empty: the chat on screen) with a stop button,
 // else Escape. Holds the Claude lock.
-Result<void> stop_claude(AppState& state, std::string chat);
+Result<void> stop_claude(const DesktopDriver& driver, WindowHands& hands, ActivityLog& log, std::string chat);
 
 // Presses the button named `choice` (trimmed, case-folded), in `chat` when
 // the sidebar shows it, else in the chat on screen.
-Result<void> press_claude_choice(AppState& state, std::string chat, std::string choice);
+Result<void> press_claude_choice(const DesktopDriver& driver, ActivityLog& log, std::string chat, std::string choice);
 
 // The question Claude Desktop asks and its buttons; an empty question and no
 // choices when fewer than two permission buttons show.

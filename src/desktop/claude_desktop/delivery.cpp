@@ -5,12 +5,14 @@
 #include "api/guard.hpp"
 #include "app/chat_text.hpp"
 #include "app/orvel_folders.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "desktop/claude_desktop/attachments.hpp"
 #include "desktop/claude_desktop/session_index.hpp"
 #include "desktop/job.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -166,15 +168,13 @@ bool asks_to_switch_model(const std::string& text) {
     return rest.substr(i).starts_with("/model");
 }
 
-Task<http::Reply> deliver_by_session(std::shared_ptr<AppState> state, std::shared_ptr<ClaudeDesktopMemory> memory,
-                                     ChatCall call) {
-    auto lookup = [account = state->settings().saved_claude_account(), id = call.name] {
+Task<http::Reply> deliver_by_session(DesktopDeps deps, ChatCall call) {
+    auto lookup = [account = deps.settings->saved_claude_account(), id = call.name] {
         return title_for_session(id, account);
     };
     auto title = co_await run_blocking(std::move(lookup));
-    if (!title) co_return error_response(state->log(), 404, "That chat isn't open on this PC any more.");
-    co_return co_await deliver_to_claude_desktop(std::move(state), std::move(memory), std::move(*title),
-                                                 std::move(call.body));
+    if (!title) co_return error_response(*deps.log, 404, "That chat isn't open on this PC any more.");
+    co_return co_await deliver_to_claude_desktop(std::move(deps), std::move(*title), std::move(call.body));
 }
 
 }  // namespace
@@ -198,59 +198,62 @@ bool prompt_box_holds(const DesktopDriver& driver, platform::WindowHandle window
     return joined_words(*text).find(probe) != std::string::npos;
 }
 
-Result<void> type_into_claude_chat(AppState& state, CalledBackMessages& called_back, ClaudeDelivery delivery) {
-    auto held = state.hold_claude_desktop();
-    return type_into_window(driver_of(state), called_back, delivery);
+Result<void> type_into_claude_chat(const DesktopDriver& driver, WindowHands& hands, CalledBackMessages& called_back,
+                                   ClaudeDelivery delivery) {
+    auto held = hands.hold_claude_desktop();
+    return type_into_window(driver, called_back, delivery);
 }
 
-void switch_claude_model(AppState& state) {
-    const auto driver = driver_of(state);
+void switch_claude_model(const DesktopDriver& driver, ActivityLog& log) {
     for (int attempt = 0; attempt < k_switch_model_tries; ++attempt) {
         driver.sleep_ms(k_switch_model_wait_ms);
         auto window = ensure_claude_window(driver, StartClaude::no);
         if (!window || !press_claude_button(driver, *window, "Switch model")) continue;
-        state.log().info("Pressed Switch model in Claude Desktop for the phone");
+        log.info("Pressed Switch model in Claude Desktop for the phone");
         return;
     }
 }
 
-Task<http::Reply> deliver_to_claude_desktop(std::shared_ptr<AppState> state,
-                                            std::shared_ptr<ClaudeDesktopMemory> memory, std::string title,
-                                            json body) {
+Task<http::Reply> deliver_to_claude_desktop(DesktopDeps deps, std::string title, json body) {
     const json* message = last_user_message(body);
     json content = message && message->contains("content") ? (*message)["content"] : json();
     std::string text = message_text(content);
-    auto save = [content, folder = attachments_dir(*state)] { return save_attachments(content, folder); };
+    auto save = [content, folder = attachments_dir(deps.settings->snapshot().claude_reply_dir)] {
+        return save_attachments(content, folder);
+    };
     SavedAttachments files = co_await run_blocking(std::move(save));
     if (trim(text).empty() && files.pasted.empty() && files.saved.empty())
-        co_return error_response(state->log(), 400, "Nothing to send.");
+        co_return error_response(*deps.log, 400, "Nothing to send.");
 
     ClaudeDelivery delivery{title, text_with_notes(text, files.saved), std::move(files.pasted), 110};
-    auto gate = co_await memory->delivery_gate.lock();
-    state->log().info(fmt::format("Typing your message into Claude Desktop \u2192 {}", title));
-    delivery.click_from_bottom = state->settings().snapshot().claude_click_from_bottom;
-    auto job = [state, memory, delivery = std::move(delivery)] {
-        return type_into_claude_chat(*state, memory->called_back, delivery);
+    auto gate = co_await deps.claude->delivery_gate.lock();
+    deps.log->info(fmt::format("Typing your message into Claude Desktop \u2192 {}", title));
+    delivery.click_from_bottom = deps.settings->snapshot().claude_click_from_bottom;
+    auto job = [driver = driver_of(deps), hands = deps.hands, memory = deps.claude, delivery = std::move(delivery)] {
+        return type_into_claude_chat(driver, *hands, memory->called_back, delivery);
     };
     auto typed = co_await run_job(std::move(job));
     gate.release();
     if (typed && !*typed) typed = tl::unexpected(typed->error());
-    if (!typed) co_return error_response(state->log(), 502, fmt::format("Claude Desktop: {}", typed.error()));
+    if (!typed) co_return error_response(*deps.log, 502, fmt::format("Claude Desktop: {}", typed.error()));
 
     if (asks_to_switch_model(text)) {
         // Claude Desktop shows its model menu only after the message went in;
         // the phone's answer doesn't wait for it.
-        asio::post(blocking_pool(), [state] { switch_claude_model(*state); });
+        asio::post(blocking_pool(), [driver = driver_of(deps), log = deps.log] { switch_claude_model(driver, *log); });
     }
     co_return http::json_response(200, json{{"delivered", true}});
 }
 
-BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory) {
-    auto by_title = [memory](std::shared_ptr<AppState> state, ChatCall call) {
-        return deliver_to_claude_desktop(std::move(state), memory, std::move(call.name), std::move(call.body));
+BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory,
+                                         std::shared_ptr<WindowHands> hands) {
+    // The chat core hands each call the state; what a delivery uses is taken from it.
+    auto by_title = [memory, hands](std::shared_ptr<AppState> state, ChatCall call) {
+        return deliver_to_claude_desktop(desktop_deps(state, hands, nullptr, nullptr, memory), std::move(call.name),
+                                         std::move(call.body));
     };
-    auto by_session = [memory](std::shared_ptr<AppState> state, ChatCall call) {
-        return deliver_by_session(std::move(state), memory, std::move(call));
+    auto by_session = [memory, hands](std::shared_ptr<AppState> state, ChatCall call) {
+        return deliver_by_session(desktop_deps(state, hands, nullptr, nullptr, memory), std::move(call));
     };
     return {{"claude-desktop", by_title}, {"claude-desktop-id", by_session}};
 }

@@ -20,7 +20,7 @@
 #include "desktop/claude_desktop/window.hpp"
 
 namespace orvel {
-class AppState;
+class ActivityLog;
 }
 
 namespace orvel::desktop {
@@ -44,21 +44,22 @@ bool prompt_box_holds(const DesktopDriver& driver, platform::WindowHandle window
 std::string box_probe(std::string_view text);
 
 // Opens the chat from the sidebar and types the delivery into it, holding the
-// Claude lock throughout (taken from `state`).
-Result<void> type_into_claude_chat(AppState& state, CalledBackMessages& called_back, ClaudeDelivery delivery);
+// Claude lock of `hands` throughout.
+Result<void> type_into_claude_chat(const DesktopDriver& driver, WindowHands& hands, CalledBackMessages& called_back,
+                                   ClaudeDelivery delivery);
 
 // Presses "Switch model" once Claude Desktop shows it (a few tries); no lock,
 // failures are only left unlogged.
-void switch_claude_model(AppState& state);
+void switch_claude_model(const DesktopDriver& driver, ActivityLog& log);
 
 // The chat core's backend for "claude-desktop/{title}": {"delivered": true},
-// 400 "Nothing to send.", or 502 "Claude Desktop: …".
-Task<http::Reply> deliver_to_claude_desktop(std::shared_ptr<AppState> state,
-                                            std::shared_ptr<ClaudeDesktopMemory> memory, std::string title,
-                                            nlohmann::json body);
+// 400 "Nothing to send.", or 502 "Claude Desktop: …". Its memory is `deps.claude`.
+Task<http::Reply> deliver_to_claude_desktop(DesktopDeps deps, std::string title, nlohmann::json body);
 
 // The chat core's rows "claude-desktop" (a chat by its title) and
-// "claude-desktop-id" (a chat by its Claude Code session id).
-BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory);
+// "claude-desktop-id" (a chat by its Claude Code session id). They share
+// `memory` and the window's lock of `hands` with whoever else is handed them.
+BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory,
+                                         std::shared_ptr<WindowHands> hands);
 
 }  // namespace orvel::desktop

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
+#include "core/clock.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "desktop/claude_desktop/controls.hpp"
@@ -23,23 +25,23 @@ std::string text_field(const json& body, std::string_view key) { return decode_l
 // The answer of a desktop action: `done` on success, 502 "Claude Desktop: …"
 // for its error, 500 for a job that ended abnormally.
 template <class F>
-Task<http::Reply> desktop_action(std::shared_ptr<AppState> state, F job, json done) {
+Task<http::Reply> desktop_action(std::shared_ptr<ActivityLog> log, F job, json done) {
     auto outcome = co_await run_job(std::move(job));
-    if (!outcome) co_return error_response(state->log(), 500, outcome.error());
-    if (!*outcome) co_return error_response(state->log(), 502, fmt::format("Claude Desktop: {}", outcome->error()));
+    if (!outcome) co_return error_response(*log, 500, outcome.error());
+    if (!*outcome) co_return error_response(*log, 502, fmt::format("Claude Desktop: {}", outcome->error()));
     co_return http::json_response(200, done);
 }
 
 }  // namespace
 
-Task<http::Reply> post_claude_start(std::shared_ptr<AppState> state, http::Request) {
-    state->log().info("Phone asked to start Claude Desktop");
+Task<http::Reply> post_claude_start(DesktopDeps deps, http::Request) {
+    deps.log->info("Phone asked to start Claude Desktop");
     // Starting needs no Claude lock: it only finds or opens the window.
-    auto start = [driver = desktop::driver_of(*state)] {
+    auto start = [driver = desktop::driver_of(deps)] {
         return desktop::ensure_claude_window(driver, desktop::StartClaude::yes);
     };
     auto window = co_await run_blocking(std::move(start));
-    if (!window) co_return error_response(state->log(), 503, window.error());
+    if (!window) co_return error_response(*deps.log, 503, window.error());
     co_return http::json_response(200, json{{"started", true}});
 }
 
@@ -63,34 +65,33 @@ json claude_chat_entries(const std::vector<ClaudeSession>& sessions,
     return chats;
 }
 
-Task<http::Reply> get_claude_chats(std::shared_ptr<AppState> state, http::Request) {
-    if (!state->settings().snapshot().use_claude_desktop)
-        co_return error_response(state->log(), 403, "Claude Desktop is switched off in Orvel Desktop.");
-    auto read_index = [account = state->settings().saved_claude_account()] {
+Task<http::Reply> get_claude_chats(DesktopDeps deps, http::Request) {
+    if (!deps.settings->snapshot().use_claude_desktop)
+        co_return error_response(*deps.log, 403, "Claude Desktop is switched off in Orvel Desktop.");
+    auto read_index = [account = deps.settings->saved_claude_account()] {
         return list_claude_sessions(account);
     };
     auto sessions = co_await run_blocking(std::move(read_index));
-    auto read_sidebar = [driver = desktop::driver_of(*state)] { return desktop::claude_chat_list(driver); };
+    auto read_sidebar = [driver = desktop::driver_of(deps)] { return desktop::claude_chat_list(driver); };
     auto sidebar = co_await run_blocking(std::move(read_sidebar));
-    if (!sidebar && sessions.empty()) co_return error_response(state->log(), 503, sidebar.error());
+    if (!sidebar && sessions.empty()) co_return error_response(*deps.log, 503, sidebar.error());
     json chats = claude_chat_entries(sessions, sidebar.value_or(std::vector<desktop::SidebarChat>{}));
-    if (!sessions.empty()) state->log().info(fmt::format("Phone opened Zerezi Rideri ({} chats)", chats.size()));
+    if (!sessions.empty()) deps.log->info(fmt::format("Phone opened Zerezi Rideri ({} chats)", chats.size()));
     co_return http::json_response(200, json{{"chats", std::move(chats)}});
 }
 
-Task<http::Reply> get_claude_usage(std::shared_ptr<AppState> state,
-                                   std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request) {
-    auto read = [driver = desktop::driver_of(*state), memory] {
+Task<http::Reply> get_claude_usage(DesktopDeps deps, http::Request) {
+    auto read = [driver = desktop::driver_of(deps), memory = deps.claude] {
         return desktop::claude_usage_label(driver, memory->usage);
     };
     auto label = co_await run_job(std::move(read));
     if (label && !*label) label = tl::unexpected(label->error());
-    if (!label) co_return error_response(state->log(), 503, label.error());
+    if (!label) co_return error_response(*deps.log, 503, label.error());
     co_return http::json_response(200, json{{"label", **label}});
 }
 
-Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Request) {
-    auto read = [driver = desktop::driver_of(*state)] { return desktop::claude_asking(driver); };
+Task<http::Reply> get_claude_asking(DesktopDeps deps, http::Request) {
+    auto read = [driver = desktop::driver_of(deps)] { return desktop::claude_asking(driver); };
     auto asking = co_await run_job(std::move(read));
     // Nothing asked and nothing readable look the same to the phone.
     if (!asking || !*asking || (*asking)->choices.empty())
@@ -98,47 +99,52 @@ Task<http::Reply> get_claude_asking(std::shared_ptr<AppState> state, http::Reque
     co_return http::json_response(200, json{{"choices", (*asking)->choices}, {"question", (*asking)->question}});
 }
 
-Task<http::Reply> post_claude_new(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_claude_new(DesktopDeps deps, http::Request request) {
     json body = std::move(request.json);
     std::string text = text_field(body, "text");
-    if (trim(text).empty()) co_return error_response(state->log(), 400, "There was nothing to hand over.");
-    auto job = [state, text] { return desktop::start_claude_chat(*state, text); };
+    if (trim(text).empty()) co_return error_response(*deps.log, 400, "There was nothing to hand over.");
+    auto job = [driver = desktop::driver_of(deps), settings = deps.settings, log = deps.log, text] {
+        return desktop::start_claude_chat(driver, *settings, *log, text);
+    };
     json done = {{"started", true}};
-    co_return co_await desktop_action(state, std::move(job), std::move(done));
+    co_return co_await desktop_action(deps.log, std::move(job), std::move(done));
 }
 
-Task<http::Reply> post_claude_stop(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_claude_stop(DesktopDeps deps, http::Request request) {
     json body = std::move(request.json);
-    auto job = [state, chat = text_field(body, "chat")] { return desktop::stop_claude(*state, chat); };
+    auto job = [driver = desktop::driver_of(deps), hands = deps.hands, log = deps.log,
+                chat = text_field(body, "chat")] {
+        return desktop::stop_claude(driver, *hands, *log, chat);
+    };
     json done = {{"stopped", true}};
-    co_return co_await desktop_action(state, std::move(job), std::move(done));
+    co_return co_await desktop_action(deps.log, std::move(job), std::move(done));
 }
 
-Task<http::Reply> post_claude_answer(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_claude_answer(DesktopDeps deps, http::Request request) {
     json body = std::move(request.json);
     std::string choice = text_field(body, "choice");
-    if (trim(choice).empty()) co_return error_response(state->log(), 400, "Nothing to press.");
-    auto job = [state, chat = text_field(body, "chat"), choice] {
-        return desktop::press_claude_choice(*state, chat, choice);
+    if (trim(choice).empty()) co_return error_response(*deps.log, 400, "Nothing to press.");
+    auto job = [driver = desktop::driver_of(deps), log = deps.log, chat = text_field(body, "chat"), choice] {
+        return desktop::press_claude_choice(driver, *log, chat, choice);
     };
     json done = {{"pressed", true}};
-    co_return co_await desktop_action(state, std::move(job), std::move(done));
+    co_return co_await desktop_action(deps.log, std::move(job), std::move(done));
 }
 
-Task<http::Reply> post_claude_rename(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_claude_rename(DesktopDeps deps, http::Request request) {
     json body = std::move(request.json);
-    auto job = [state, chat = text_field(body, "chat"), name = text_field(body, "name")] {
-        return desktop::rename_chat_for_phone(*state, chat, name);
+    auto job = [driver = desktop::driver_of(deps), hands = deps.hands, log = deps.log, chat = text_field(body, "chat"),
+                name = text_field(body, "name")] {
+        return desktop::rename_chat_for_phone(driver, *hands, *log, chat, name);
     };
     json done = {{"renamed", true}};
-    co_return co_await desktop_action(state, std::move(job), std::move(done));
+    co_return co_await desktop_action(deps.log, std::move(job), std::move(done));
 }
 
-Task<http::Reply> post_claude_cancel(std::shared_ptr<AppState> state,
-                                     std::shared_ptr<desktop::ClaudeDesktopMemory> memory, http::Request request) {
+Task<http::Reply> post_claude_cancel(DesktopDeps deps, http::Request request) {
     json body = std::move(request.json);
-    memory->called_back.record(text_field(body, "text"), state->clock->steady_ms());
-    state->log().info("A message was called back from the phone");
+    deps.claude->called_back.record(text_field(body, "text"), deps.clock->steady_ms());
+    deps.log->info("A message was called back from the phone");
     co_return http::json_response(200, json{{"cancelled", true}});
 }
 

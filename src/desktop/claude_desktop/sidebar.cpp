@@ -4,8 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "core/text.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -78,28 +79,29 @@ Result<std::vector<SidebarChat>> claude_chat_list(const DesktopDriver& driver) {
     return chats;
 }
 
-Result<void> rename_claude_chat(AppState& state, std::string chat, std::string new_name) {
+Result<void> rename_claude_chat(const DesktopDriver& driver, WindowHands& hands, std::string chat,
+                               std::string new_name) {
     std::string name = trim(new_name);
     if (name.empty()) return tl::unexpected(std::string("give it a name"));
-    auto held = state.hold_claude_desktop();
-    return rename_in_window(driver_of(state), chat, name);
+    auto held = hands.hold_claude_desktop();
+    return rename_in_window(driver, chat, name);
 }
 
-Result<void> rename_chat_for_phone(AppState& state, std::string chat, std::string new_name) {
+Result<void> rename_chat_for_phone(const DesktopDriver& driver, WindowHands& hands, ActivityLog& log, std::string chat,
+                                  std::string new_name) {
     const std::string name = trim(new_name);
-    auto first = rename_claude_chat(state, chat, new_name);
+    auto first = rename_claude_chat(driver, hands, chat, new_name);
     if (!first) {
         // The name may have taken after the checks ran out: look once more
         // before renaming a second time.
-        const auto driver = driver_of(state);
         driver.sleep_ms(k_between_attempts_ms);
         auto window = ensure_claude_window(driver, StartClaude::no);
         if (!window || !sidebar_shows(driver, *window, name)) {
-            auto second = rename_claude_chat(state, chat, new_name);
+            auto second = rename_claude_chat(driver, hands, chat, new_name);
             if (!second) return second;
         }
     }
-    state.log().info(fmt::format("Renamed \u201c{}\u201d to \u201c{}\u201d in Claude Desktop from the phone", chat, name));
+    log.info(fmt::format("Renamed \u201c{}\u201d to \u201c{}\u201d in Claude Desktop from the phone", chat, name));
     return {};
 }
 

@@ -9,7 +9,7 @@
 #include "desktop/claude_desktop/window.hpp"
 
 namespace orvel {
-class AppState;
+class ActivityLog;
 }
 
 namespace orvel::desktop {
@@ -30,10 +30,12 @@ Result<std::vector<SidebarChat>> claude_chat_list(const DesktopDriver& driver);
 
 // One rename through the chat's menu, holding the Claude lock; succeeds once
 // the sidebar shows the new name (trimmed).
-Result<void> rename_claude_chat(AppState& state, std::string chat, std::string new_name);
+Result<void> rename_claude_chat(const DesktopDriver& driver, WindowHands& hands, std::string chat,
+                               std::string new_name);
 
 // A rename for the phone: a failed first attempt that took effect anyway is
 // a success; otherwise one more attempt, whose error is the answer.
-Result<void> rename_chat_for_phone(AppState& state, std::string chat, std::string new_name);
+Result<void> rename_chat_for_phone(const DesktopDriver& driver, WindowHands& hands, ActivityLog& log, std::string chat,
+                                  std::string new_name);
 
 }  // namespace orvel::desktop

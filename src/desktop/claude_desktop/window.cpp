@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
 #include "core/text.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -51,7 +51,7 @@ Result<void> start_claude(const DesktopDriver& driver) {
 
 }  // namespace
 
-DesktopDriver driver_of(const AppState& state) { return DesktopDriver{state.desktop, state.clock}; }
+DesktopDriver driver_of(const DesktopDeps& deps) { return DesktopDriver{*deps.desktop, deps.clock}; }
 
 Result<platform::WindowHandle> ensure_claude_window(const DesktopDriver& driver, StartClaude start) {
     if (auto window = find_claude_window(driver)) return *window;
@@ -132,9 +132,8 @@ Result<void> typing_outcome(Result<void> typed, std::string_view key_wording) {
     return tl::unexpected(fmt::format(fmt::runtime(key_wording), typed.error()));
 }
 
-Result<void> open_in_claude(AppState& state, std::string title) {
-    auto held = state.hold_claude_desktop();
-    const auto driver = driver_of(state);
+Result<void> open_in_claude(const DesktopDriver& driver, WindowHands& hands, std::string title) {
+    auto held = hands.hold_claude_desktop();
     auto window = ensure_claude_window(driver, StartClaude::yes);
     if (!window) return tl::unexpected(window.error());
     bring_forward(driver, *window, k_focus_wait_ms);

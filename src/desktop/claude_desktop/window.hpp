@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "desktop/claude_desktop/toolkit.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
 class AppState;
@@ -25,8 +26,10 @@ inline constexpr std::int64_t k_claude_start_wait_ms = 45'000;
 inline constexpr std::int64_t k_claude_start_look_ms = 500;
 inline constexpr std::int64_t k_claude_settle_ms = 5'000;
 
-// The state's desktop and clock.
-DesktopDriver driver_of(const AppState& state);
+// The desktop and clock of `deps`.
+DesktopDriver driver_of(const DesktopDeps& deps);
+
+class WindowHands;
 
 enum class StartClaude { no, yes };
 
@@ -67,6 +70,8 @@ Result<void> click_sidebar_chat(const DesktopDriver& driver, platform::WindowHan
 Result<void> typing_outcome(Result<void> typed, std::string_view key_wording);
 
 // Opens the chat titled `title` in Claude Desktop, holding the Claude lock.
-Result<void> open_in_claude(AppState& state, std::string title);
+Result<void> open_in_claude(const DesktopDriver& driver, WindowHands& hands, std::string title);
+// The same for callers that hold the state.
+Result<void> open_in_claude(AppState& state, WindowHands& hands, std::string title);
 
 }  // namespace orvel::desktop

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
 #include "core/text.hpp"
 #include "desktop/claude_desktop/window.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -169,10 +169,10 @@ Result<nlohmann::json> act_on_gpt_screen(const DesktopDriver& driver, const nloh
     return nlohmann::json{{"ok", true}};
 }
 
-Result<nlohmann::json> gpt_action(AppState& state, nlohmann::json body) {
+Result<nlohmann::json> gpt_action(const DesktopDriver& driver, WindowHands& hands, nlohmann::json body) {
     // Released on every way out, a throw included: see gpt_snapshot.
-    auto held = state.hold_gpt_window();
-    return act_on_gpt_screen(driver_of(state), body);
+    auto held = hands.hold_gpt_window();
+    return act_on_gpt_screen(driver, body);
 }
 
 }  // namespace orvel::desktop

@@ -15,10 +15,6 @@
 #include "core/result.hpp"
 #include "desktop/daz_oredor/screen.hpp"
 
-namespace orvel {
-class AppState;
-}
-
 namespace orvel::desktop {
 
 inline constexpr std::string_view k_gpt_window_changed = "The GPT window changed. Refresh and try again.";
@@ -49,8 +45,8 @@ std::optional<std::pair<platform::ElementRef, std::size_t>> find_element_by_id(
 Result<void> focus_gpt_window(const DesktopDriver& driver, platform::WindowHandle window);
 
 // Carries out the body's action ({"window", "id", "role", "text", "action",
-// "input"}) under the state's GPT window lock; {"ok": true}.
-Result<nlohmann::json> gpt_action(AppState& state, nlohmann::json body);
+// "input"}) under the GPT window lock of `hands`; {"ok": true}.
+Result<nlohmann::json> gpt_action(const DesktopDriver& driver, WindowHands& hands, nlohmann::json body);
 
 // The same without the lock, for callers that hold it.
 Result<nlohmann::json> act_on_gpt_screen(const DesktopDriver& driver, const nlohmann::json& body);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
 #include "core/text.hpp"
 #include "desktop/claude_desktop/window.hpp"
+#include "desktop/window_hands.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -211,11 +211,11 @@ Result<nlohmann::json> read_gpt_screen(const DesktopDriver& driver) {
         {"window", window_text(*window)}, {"context", gpt_context(driver, *window, nodes)}, {"nodes", listed_nodes}};
 }
 
-Result<nlohmann::json> gpt_snapshot(AppState& state) {
+Result<nlohmann::json> gpt_snapshot(const DesktopDriver& driver, WindowHands& hands) {
     // A holder that failed has released the lock on its way out, so a fault
     // in one request never locks the phone out of the app for the run.
-    auto held = state.hold_gpt_window();
-    return read_gpt_screen(driver_of(state));
+    auto held = hands.hold_gpt_window();
+    return read_gpt_screen(driver);
 }
 
 }  // namespace orvel::desktop

@@ -15,11 +15,9 @@
 #include "core/result.hpp"
 #include "desktop/automation.hpp"
 
-namespace orvel {
-class AppState;
-}
-
 namespace orvel::desktop {
+
+class WindowHands;
 
 inline constexpr std::string_view k_gpt_not_open = "Open ChatGPT Desktop on your PC, and keep Windows unlocked.";
 inline constexpr std::string_view k_gpt_no_controls =
@@ -88,9 +86,9 @@ Result<std::vector<platform::ElementRef>> collect_gpt_elements(const DesktopDriv
 // The header texts right of the sidebar, one a line.
 std::string gpt_context(const DesktopDriver& driver, platform::WindowHandle window, const std::vector<GptNode>& nodes);
 
-// {"window", "context", "nodes"} of the app's window, read under the state's
-// GPT window lock.
-Result<nlohmann::json> gpt_snapshot(AppState& state);
+// {"window", "context", "nodes"} of the app's window, read under the GPT
+// window lock of `hands`.
+Result<nlohmann::json> gpt_snapshot(const DesktopDriver& driver, WindowHands& hands);
 
 // The same without the lock, for callers that hold it.
 Result<nlohmann::json> read_gpt_screen(const DesktopDriver& driver);

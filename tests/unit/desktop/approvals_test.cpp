@@ -55,14 +55,16 @@ TEST(ApprovalQuestion, WhatAndDetailPerTool) {
 // One state with a virtual clock and a runtime to serve the MCP calls on.
 class ApprovalsServer : public ::testing::Test {
 protected:
+    std::shared_ptr<ActivityLog> log() const { return hold(ts.state, ts.state->log()); }
     std::optional<std::string> serve(const std::string& body) {
-        return test::run_task(runtime, serve_approvals_mcp(ts.state, approvals, body));
+        return test::run_task(runtime, serve_approvals_mcp(ts.state->clock, log(), approvals, body));
     }
     // Starts a tools/call that waits for the phone; its answer comes later.
     std::future<std::optional<std::string>> call(const json& arguments, int id = 7) {
         json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
                         {"params", {{"name", "approve"}, {"arguments", arguments}}}};
-        auto started = asio::co_spawn(runtime.executor(), serve_approvals_mcp(ts.state, approvals, message.dump()),
+        auto started = asio::co_spawn(runtime.executor(),
+                                      serve_approvals_mcp(ts.state->clock, log(), approvals, message.dump()),
                                       asio::use_future);
         EXPECT_TRUE(clock->wait_for_sleepers(1));
         return started;

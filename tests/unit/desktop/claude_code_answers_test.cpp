@@ -184,7 +184,8 @@ protected:
     }
     Result<std::string> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit,
                                std::string model = "sonnet") {
-        return test::run_task(runtime, answer_with_claude_cli(ts.state, std::move(model), request, limit));
+        auto answer = answer_with_claude_cli(desktop_deps(ts.state, nullptr), std::move(model), request, limit);
+        return test::run_task(runtime, std::move(answer));
     }
     fs::path orvel() const { return home.at("home/me/Orvel"); }
 
@@ -431,7 +432,8 @@ protected:
     };
 
     ClaudeCodeStream() {
-        asio::co_spawn(io, stream_claude_outcome(outcome, "claude-cli/sonnet", t.state, sink),
+        auto log = hold(t.state, t.state->log());
+        asio::co_spawn(io, stream_claude_outcome(outcome, "claude-cli/sonnet", log, t.state->clock, sink),
                        [this](std::exception_ptr) { ended = true; });
         turn();
     }

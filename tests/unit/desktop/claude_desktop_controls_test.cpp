@@ -70,7 +70,7 @@ TEST(RenameClaudeChat, TypesTheTrimmedNameThroughTheMenu) {
         script.rename_takes_on = c.takes_on;
         ClaudeDesk d(script);
         std::string chat = std::string(c.what) == std::string("a chat that isn't there") ? "Chat 99" : "Chat 2";
-        auto renamed = rename_claude_chat(*d.t.state, chat, c.name);
+        auto renamed = rename_claude_chat(d.driver(), *d.hands, chat, c.name);
         if (c.error.empty()) {
             ASSERT_TRUE(renamed) << c.what << ": " << renamed.error();
             EXPECT_EQ(d.claude.script.chats[2].title, trim(c.name)) << c.what;
@@ -82,7 +82,7 @@ TEST(RenameClaudeChat, TypesTheTrimmedNameThroughTheMenu) {
     auto script = test::claude_with_chats(3);
     script.menu_delay_ms = 60'000;
     ClaudeDesk d(script);
-    ASSERT_FALSE(rename_claude_chat(*d.t.state, "Chat 1", "x"));
+    ASSERT_FALSE(rename_claude_chat(d.driver(), *d.hands, "Chat 1", "x"));
     EXPECT_EQ(d.claude.pressed, std::vector<std::string>{"Escape"});
 }
 
@@ -101,7 +101,7 @@ TEST(RenameChatForPhone, ChecksBeforeRenamingASecondTime) {
         auto script = test::claude_with_chats(4);
         script.rename_takes_on = c.takes_on;
         ClaudeDesk d(script);
-        auto renamed = rename_chat_for_phone(*d.t.state, "Chat 1", " Renamed ");
+        auto renamed = rename_chat_for_phone(d.driver(), *d.hands, d.t.state->log(), "Chat 1", " Renamed ");
         EXPECT_EQ(d.claude.rename_attempts, c.attempts) << c.takes_on;
         if (c.error.empty()) {
             ASSERT_TRUE(renamed) << renamed.error();
@@ -123,7 +123,7 @@ TEST(RenameChatForPhone, ChecksBeforeRenamingASecondTime) {
         if (earlier) earlier();
         if (d.claude.rename_attempts == 1) d.claude.script.chats[1].title = "Late";
     };
-    ASSERT_TRUE(rename_chat_for_phone(*d.t.state, "Chat 1", "Late"));
+    ASSERT_TRUE(rename_chat_for_phone(d.driver(), *d.hands, d.t.state->log(), "Chat 1", "Late"));
     EXPECT_EQ(d.claude.rename_attempts, 1);
 }
 
@@ -150,7 +150,7 @@ TEST(StopClaude, PressesAStopButtonElseEscape) {
         script.answering = true;
         script.stop_label = c.stop_label;
         ClaudeDesk d(script);
-        auto stopped = stop_claude(*d.t.state, c.chat);
+        auto stopped = stop_claude(d.driver(), *d.hands, d.t.state->log(), c.chat);
         if (c.error.empty()) {
             ASSERT_TRUE(stopped) << c.what;
             EXPECT_FALSE(d.claude.answering) << c.what;
@@ -167,7 +167,7 @@ TEST(StopClaude, PressesAStopButtonElseEscape) {
     ClaudeDesk d(test::claude_with_chats(2));
     d.fake->input_fault = "keys blocked";
     d.claude.script.stop_label.clear();
-    EXPECT_EQ(stop_claude(*d.t.state, "").error(), "couldn't press Escape: keys blocked");
+    EXPECT_EQ(stop_claude(d.driver(), *d.hands, d.t.state->log(), "").error(), "couldn't press Escape: keys blocked");
 }
 
 TEST(PressClaudeChoice, MatchesTheButtonWhateverItsCase) {
@@ -175,7 +175,7 @@ TEST(PressClaudeChoice, MatchesTheButtonWhateverItsCase) {
     script.choices = {"allow once", "Deny"};
     {
         ClaudeDesk d(script);
-        ASSERT_TRUE(press_claude_choice(*d.t.state, "Chat 2", " Allow Once "));
+        ASSERT_TRUE(press_claude_choice(d.driver(), d.t.state->log(), "Chat 2", " Allow Once "));
         EXPECT_EQ(d.claude.pressed, std::vector<std::string>{"allow once"});
         EXPECT_EQ(d.claude.open_chat, "Chat 2");
         EXPECT_EQ(d.t.lines("info"),
@@ -184,9 +184,10 @@ TEST(PressClaudeChoice, MatchesTheButtonWhateverItsCase) {
     {
         // A chat the sidebar doesn't show: the button of the chat on screen.
         ClaudeDesk d(script);
-        ASSERT_TRUE(press_claude_choice(*d.t.state, "Gone", "deny"));
+        ASSERT_TRUE(press_claude_choice(d.driver(), d.t.state->log(), "Gone", "deny"));
         EXPECT_EQ(d.claude.pressed, std::vector<std::string>{"Deny"});
-        EXPECT_EQ(press_claude_choice(*d.t.state, "", "Allow").error(), "Claude isn't offering \u201cAllow\u201d right now");
+        EXPECT_EQ(press_claude_choice(d.driver(), d.t.state->log(), "", "Allow").error(),
+                  "Claude isn't offering \u201cAllow\u201d right now");
     }
 }
 
@@ -261,16 +262,18 @@ TEST(StartClaudeChat, OpensANewChatAndSendsTheText) {
     FakeClaudeScript script = test::claude_with_chats(2);
     script.open_chat = "Chat 1";
     ClaudeDesk d(script);
-    ASSERT_TRUE(start_claude_chat(*d.t.state, "  first words"));
+    ASSERT_TRUE(start_claude_chat(d.driver(), d.t.state->settings(), d.t.state->log(), "  first words"));
     EXPECT_EQ(d.claude.open_chat, "");
     EXPECT_EQ(d.claude.sent, std::vector<std::string>{"  first words"});
     EXPECT_EQ(d.t.lines("info"), std::vector<std::string>{"Started a new Claude Desktop chat from the phone"});
 
     d.fake->clipboard_fault = "the clipboard is busy";
-    EXPECT_EQ(start_claude_chat(*d.t.state, "x").error(), "clipboard: the clipboard is busy");
+    EXPECT_EQ(start_claude_chat(d.driver(), d.t.state->settings(), d.t.state->log(), "x").error(),
+              "clipboard: the clipboard is busy");
     d.fake->clipboard_fault.reset();
     d.fake->input_fault = "keys blocked";
-    EXPECT_EQ(start_claude_chat(*d.t.state, "x").error(), "couldn't type into Claude Desktop: keys blocked");
+    EXPECT_EQ(start_claude_chat(d.driver(), d.t.state->settings(), d.t.state->log(), "x").error(),
+              "couldn't type into Claude Desktop: keys blocked");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(TypeIntoClaudeChat, OpensTheChatTypesAndChecksTheBox) {
         ClaudeDesk d(script);
         CalledBackMessages called_back;
         d.fake->clipboard_text = "kept";
-        auto typed = type_into_claude_chat(*d.t.state, called_back, {c.title, "Hello  there\nClaude", {}, 110});
+        auto typed = type_into_claude_chat(d.driver(), *d.hands, called_back, {c.title, "Hello  there\nClaude", {}, 110});
         if (c.error.empty()) {
             ASSERT_TRUE(typed) << c.what << ": " << typed.error();
             EXPECT_EQ(d.claude.open_chat, c.title) << c.what;
@@ -74,7 +74,7 @@ TEST(TypeIntoClaudeChat, FallsBackToTheWindowWhenTheBoxCantBeMeasured) {
     // Something else has the focus, and the click at the window can't change that.
     d.fake->focused = std::make_shared<test::FakeNode>();
     CalledBackMessages called_back;
-    (void)type_into_claude_chat(*d.t.state, called_back, {"Chat 1", "hi", {}, 90});
+    (void)type_into_claude_chat(d.driver(), *d.hands, called_back, {"Chat 1", "hi", {}, 90});
     // Middle of the window's width, 90 pixels above its bottom.
     const auto& r = test::FakeClaudeDesktop::k_window_rect;
     std::string aimed = "move " + std::to_string((r.left + r.right) / 2) + "," + std::to_string(r.bottom - 90);
@@ -87,7 +87,7 @@ TEST(TypeIntoClaudeChat, PastesFilesBeforeTheWords) {
     ClaudeDesk d(test::claude_with_chats(3));
     CalledBackMessages called_back;
     std::vector<fs::path> files = {"/tmp/a/photo-x.jpg", "/tmp/b/notes.md"};
-    ASSERT_TRUE(type_into_claude_chat(*d.t.state, called_back, {"Chat 2", "see these", files, 110}));
+    ASSERT_TRUE(type_into_claude_chat(d.driver(), *d.hands, called_back, {"Chat 2", "see these", files, 110}));
     ASSERT_EQ(d.claude.sent_files.size(), 1u);
     EXPECT_EQ(d.claude.sent_files[0], files);
     EXPECT_EQ(d.claude.sent, std::vector<std::string>{"see these"});
@@ -98,9 +98,9 @@ TEST(TypeIntoClaudeChat, AMessageCalledBackIsNotTypedOnce) {
     CalledBackMessages called_back;
     called_back.record("  Please stop  ", 0);
     ClaudeDelivery delivery{"Chat 1", "Please stop", {}, 110};
-    EXPECT_EQ(type_into_claude_chat(*d.t.state, called_back, delivery).error(), k_called_back);
+    EXPECT_EQ(type_into_claude_chat(d.driver(), *d.hands, called_back, delivery).error(), k_called_back);
     EXPECT_TRUE(d.claude.sent.empty());
-    ASSERT_TRUE(type_into_claude_chat(*d.t.state, called_back, delivery));
+    ASSERT_TRUE(type_into_claude_chat(d.driver(), *d.hands, called_back, delivery));
     EXPECT_EQ(d.claude.sent, std::vector<std::string>{"Please stop"});
 }
 
@@ -112,9 +112,9 @@ TEST(TypeIntoClaudeChat, ACallBackStopsTheMessageWithThePhonesAndThisPcsLines) {
         "Fix the bug. Then run the tests.\n\n(Sent from my phone via Orvel.)\n\n"
         "Sent from the phone, saved on this PC: /home/u/Orvel/attachments/k2m4n6p8/log.docx";
     ClaudeDelivery delivery{"Chat 1", typed, {}, 110};
-    EXPECT_EQ(type_into_claude_chat(*d.t.state, called_back, delivery).error(), k_called_back);
+    EXPECT_EQ(type_into_claude_chat(d.driver(), *d.hands, called_back, delivery).error(), k_called_back);
     EXPECT_TRUE(d.claude.sent.empty());
-    ASSERT_TRUE(type_into_claude_chat(*d.t.state, called_back, delivery));
+    ASSERT_TRUE(type_into_claude_chat(d.driver(), *d.hands, called_back, delivery));
     EXPECT_EQ(d.claude.sent, std::vector<std::string>{typed});
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "desktop/claude_desktop/window.hpp"
+#include "desktop/deps.hpp"
+#include "desktop/window_hands.hpp"
 #include "fakes/fake_claude_desktop.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/test_state.hpp"
@@ -29,7 +31,8 @@ struct ClaudeDesk {
         t.state->settings().change([&](Settings& s) { s.claude_reply_dir = (t.dir.path() / "attachments").string(); });
     }
 
-    desktop::DesktopDriver driver() const { return desktop::driver_of(*t.state); }
+    DesktopDeps deps() const { return desktop_deps(t.state, hands); }
+    desktop::DesktopDriver driver() const { return desktop::driver_of(deps()); }
     std::size_t count(std::string_view entry) const {
         return std::size_t(std::count(fake->input_log.begin(), fake->input_log.end(), entry));
     }
@@ -37,6 +40,7 @@ struct ClaudeDesk {
     std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
     std::shared_ptr<FakeDesktop> fake = FakeDesktop::make();
     TestState t;
+    std::shared_ptr<desktop::WindowHands> hands = std::make_shared<desktop::WindowHands>();
     FakeClaudeDesktop claude;
 };
 

@@ -47,10 +47,10 @@ protected:
     // Sends into "s1" once its previous send has ended and been reaped
     // (bounded): a send into a busy session is refused at once.
     Result<void> send_when_free(const std::string& text) {
-        Result<void> sent = reply_in_cli_session(*ts.state, launches, "s1", text);
+        Result<void> sent = reply_in_cli_session(ts.state->log(), launches, "s1", text);
         for (int i = 0; i < 500 && !sent && sent.error() == k_session_busy_text; ++i) {
             std::this_thread::sleep_for(10ms);
-            sent = reply_in_cli_session(*ts.state, launches, "s1", text);
+            sent = reply_in_cli_session(ts.state->log(), launches, "s1", text);
         }
         return sent;
     }
@@ -75,7 +75,7 @@ TEST_F(Replies, ANewChatGetsTheTextAsOneArgumentUnchanged) {
         "naïve — “quotes”",
     };
     for (const auto& text : texts) {
-        ASSERT_TRUE(launch_claude_print(*ts.state, work.path().string(), std::nullopt, text)) << text;
+        ASSERT_TRUE(launch_claude_print(ts.state->log(), work.path().string(), std::nullopt, text)) << text;
     }
     auto calls = claude.wait_calls(std::size(texts));
     ASSERT_EQ(calls.size(), std::size(texts));
@@ -98,7 +98,7 @@ TEST_F(Replies, ResumesInTheFolderTheTranscriptNames) {
     write_transcript({{{"cwd", "/somewhere/sdk"}, {"entrypoint", "sdk-cli"}},
                       {{"cwd", work.path().string()}, {"entrypoint", "cli"}},
                       {{"cwd", decoded.path().string()}}});
-    ASSERT_TRUE(reply_in_cli_session(*ts.state, launches, "s1", "-go on"));
+    ASSERT_TRUE(reply_in_cli_session(ts.state->log(), launches, "s1", "-go on"));
     auto calls = claude.wait_calls(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(argv_of(calls[0]), (std::vector<std::string>{"--print", "--resume", "s1", "--", "-go on"}));
@@ -122,16 +122,16 @@ TEST_F(Replies, FallsBackToTheDecodedFolder) {
 
 TEST_F(Replies, FailuresSayWhatWentWrong) {
     write_transcript({{{"cwd", "/no/such/folder"}}});
-    EXPECT_EQ(reply_in_cli_session(*ts.state, launches, "nope", "x").error(),
+    EXPECT_EQ(reply_in_cli_session(ts.state->log(), launches, "nope", "x").error(),
               "Bad connection — couldn't reach that chat just now (nope).");
     fs::remove_all(decoded.path());
-    EXPECT_EQ(reply_in_cli_session(*ts.state, launches, "s1", "x").error(),
+    EXPECT_EQ(reply_in_cli_session(ts.state->log(), launches, "s1", "x").error(),
               "couldn't find the folder that chat works in");
-    EXPECT_EQ(launch_claude_print(*ts.state, "", std::nullopt, "x").error(), " isn't a folder on this PC.");
-    EXPECT_EQ(launch_claude_print(*ts.state, "/no/such", std::nullopt, "x").error(),
+    EXPECT_EQ(launch_claude_print(ts.state->log(), "", std::nullopt, "x").error(), " isn't a folder on this PC.");
+    EXPECT_EQ(launch_claude_print(ts.state->log(), "/no/such", std::nullopt, "x").error(),
               "/no/such isn't a folder on this PC.");
     ScopedEnv no_path("PATH", "/nonexistent-orvel-path");
-    auto failed = launch_claude_print(*ts.state, work.path().string(), std::nullopt, "x");
+    auto failed = launch_claude_print(ts.state->log(), work.path().string(), std::nullopt, "x");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Couldn't start Claude Code: ")) << failed.error();
     EXPECT_TRUE(failed.error().ends_with(". Is the `claude` command installed?")) << failed.error();
@@ -140,10 +140,10 @@ TEST_F(Replies, FailuresSayWhatWentWrong) {
 }
 
 TEST_F(Replies, ANewChatWithoutFolderStartsInTheChosenOne) {
-    EXPECT_EQ(send_cli_message(*ts.state, launches, "", "", "x").error(), " isn't a folder on this PC.");
+    EXPECT_EQ(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", "", "x").error(), " isn't a folder on this PC.");
     ts.state->settings().change([&](Settings& s) { s.claude_cli_dir = work.path().string(); });
-    ASSERT_TRUE(send_cli_message(*ts.state, launches, "", "", "x"));
-    ASSERT_TRUE(send_cli_message(*ts.state, launches, "", decoded.path().string(), "y"));
+    ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", "", "x"));
+    ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", decoded.path().string(), "y"));
     auto calls = claude.wait_calls(2);
     ASSERT_EQ(calls.size(), 2u);
     std::set<std::string> folders{calls[0]["cwd"], calls[1]["cwd"]};
@@ -180,11 +180,11 @@ TEST(SessionLaunchCap, SendsPastTheCapAreRefusedUntilOneEnds) {
 TEST_F(Replies, ASecondSendIntoABusySessionIsRefusedAtOnce) {
     write_transcript({});
     ScopedEnv slow("FAKE_CLAUDE_DELAY_MS", "1500");
-    ASSERT_TRUE(reply_in_cli_session(*ts.state, launches, "s1", "first"));
+    ASSERT_TRUE(reply_in_cli_session(ts.state->log(), launches, "s1", "first"));
     std::vector<std::future<Result<void>>> sends;
     for (int i = 0; i < 3; ++i)
         sends.push_back(std::async(std::launch::async, [&, i] {
-            return reply_in_cli_session(*ts.state, launches, "s1", "again " + std::to_string(i));
+            return reply_in_cli_session(ts.state->log(), launches, "s1", "again " + std::to_string(i));
         }));
     for (auto& s : sends) {
         ASSERT_EQ(s.wait_for(10s), std::future_status::ready);
@@ -194,7 +194,7 @@ TEST_F(Replies, ASecondSendIntoABusySessionIsRefusedAtOnce) {
     }
     EXPECT_TRUE(claude.calls().empty()) << "a refusal waited for the first run to end";
     // A new chat doesn't wait for anything.
-    ASSERT_TRUE(send_cli_message(*ts.state, launches, "", work.path().string(), "new"));
+    ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", work.path().string(), "new"));
     EXPECT_EQ(claude.wait_calls(2).size(), 2u);
     // Once the first has ended (its reaping may trail its last write a
     // little), the session is free again.

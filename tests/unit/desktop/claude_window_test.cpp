@@ -3,6 +3,8 @@
 #include "api/guard.hpp"
 #include "desktop/claude_desktop/routes.hpp"
 #include "desktop/claude_desktop/window.hpp"
+#include "desktop/deps.hpp"
+#include "desktop/window_hands.hpp"
 #include "fakes/fake_claude_desktop.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
@@ -130,10 +132,12 @@ TEST(OpenInClaude, StartsClaudeAndOpensAChatOffScreen) {
     FakeClaudeDesktop claude(fake, clock, std::move(script));
     claude.script.chats.push_back({"Chat 30", ""});
     t.state->desktop = fake->desktop();
-    ASSERT_TRUE(open_in_claude(*t.state, "Chat 27"));
+    WindowHands hands;
+    const auto driver = driver_of(desktop_deps(t.state, nullptr));
+    ASSERT_TRUE(open_in_claude(driver, hands, "Chat 27"));
     EXPECT_EQ(claude.open_chat, "Chat 27");
     EXPECT_EQ(fake->foreground, claude.window());
-    EXPECT_EQ(open_in_claude(*t.state, "Nope").error(),
+    EXPECT_EQ(open_in_claude(driver, hands, "Nope").error(),
               "Bad connection \u2014 couldn't reach \u201cNope\u201d just now. Try again.");
 }
 
@@ -142,13 +146,14 @@ TEST(ClaudeStartRoute, StartedOnTheFakeAndNotInstalledOnThisSystem) {
     Settings settings;
     settings.access_code = "code123";
     test::TestState t(settings, std::make_shared<test::SteppingClock>());
+    auto deps = desktop_deps(t.state, std::make_shared<WindowHands>());
     http::Request request;
     request.method = "POST";
     request.path = "/v1/orvel/claude/start";
     request.headers.add("authorization", "Bearer code123");
 
     // This system's own desktop has no Claude Desktop to start.
-    auto refused = test::run_task(runtime, post_claude_start(t.state, request));
+    auto refused = test::run_task(runtime, post_claude_start(deps, request));
     auto& answer = std::get<http::Response>(refused);
     EXPECT_EQ(answer.status, 503);
     EXPECT_EQ(nlohmann::json::parse(answer.body)["error"]["message"], "Claude Desktop isn't installed");
@@ -157,14 +162,14 @@ TEST(ClaudeStartRoute, StartedOnTheFakeAndNotInstalledOnThisSystem) {
     auto fake = test::FakeDesktop::make();
     FakeClaudeDesktop claude(fake, t.state->clock, closed(FakeClaudeScript::Install::program));
     t.state->desktop = fake->desktop();
-    auto started = test::run_task(runtime, post_claude_start(t.state, request));
+    auto started = test::run_task(runtime, post_claude_start(deps, request));
     auto& ok = std::get<http::Response>(started);
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body, R"({"started":true})");
     EXPECT_TRUE(claude.window());
 
     request.headers = {};
-    http::Handler handler = [state = t.state](http::Request r) { return post_claude_start(state, std::move(r)); };
+    http::Handler handler = [deps](http::Request r) { return post_claude_start(deps, std::move(r)); };
     auto unguarded = test::run_task(runtime, testing::answer_as_served(t.state, request, handler));
     EXPECT_EQ(std::get<http::Response>(unguarded).status, 401);
 }

@@ -6,6 +6,9 @@
 
 #include "desktop/daz_oredor/actions.hpp"
 #include "desktop/daz_oredor/routes.hpp"
+#include "desktop/claude_desktop/window.hpp"
+#include "desktop/deps.hpp"
+#include "desktop/window_hands.hpp"
 #include "fakes/fake_oredor_window.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
@@ -28,7 +31,7 @@ struct GptPhone {
     }
 
     void refresh() {
-        auto taken = gpt_snapshot(*t.state);
+        auto taken = gpt_snapshot(driver_of(desktop_deps(t.state, hands)), *hands);
         ASSERT_TRUE(taken) << taken.error();
         snapshot = *taken;
     }
@@ -45,11 +48,12 @@ struct GptPhone {
         if (input) b["input"] = *input;
         return b;
     }
-    Result<json> act(json b) { return gpt_action(*t.state, std::move(b)); }
+    Result<json> act(json b) { return gpt_action(driver_of(desktop_deps(t.state, hands)), *hands, std::move(b)); }
 
     std::shared_ptr<test::FakeDesktop> fake = test::FakeDesktop::make();
     std::shared_ptr<test::SteppingClock> clock = std::make_shared<test::SteppingClock>();
     test::TestState t{Settings{}, clock};
+    std::shared_ptr<WindowHands> hands = std::make_shared<WindowHands>();
     FakeOredorWindow gpt;
     json snapshot;
 };
@@ -273,17 +277,18 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     settings.access_code = "code123";
     auto clock = std::make_shared<test::SteppingClock>();
     test::TestState t(settings, clock);
+    auto deps = desktop_deps(t.state, std::make_shared<WindowHands>());
     http::Request request;
     request.headers.add("authorization", "Bearer code123");
     auto answer = [&](Task<http::Reply> task) { return std::get<http::Response>(test::run_task(runtime, std::move(task))); };
     auto message = [](const http::Response& r) { return json::parse(r.body)["error"]["message"]; };
 
     // This system's own desktop: honest errors, nothing started.
-    auto screen = answer(get_gpt_screen(t.state, request));
+    auto screen = answer(get_gpt_screen(deps, request));
     EXPECT_EQ(screen.status, 503);
     EXPECT_EQ(message(screen), k_gpt_not_open);
     request.json = json::object();
-    auto acted = answer(post_gpt_action(t.state, request));
+    auto acted = answer(post_gpt_action(deps, request));
     EXPECT_EQ(acted.status, 409);
     EXPECT_EQ(message(acted), k_gpt_not_open);
 
@@ -293,7 +298,7 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     auto codex_script = FakeGptScript::from_json({{"app", "codex"}, {"open", false}, {"appears_after_ms", 1500}});
     FakeOredorWindow codex(fake, clock, codex_script);
     t.state->desktop = fake->desktop();
-    screen = answer(get_gpt_screen(t.state, request));
+    screen = answer(get_gpt_screen(deps, request));
     ASSERT_EQ(screen.status, 200) << screen.body;
     auto snapshot = json::parse(screen.body);
     EXPECT_EQ(snapshot["window"], std::to_string(*codex.window()));
@@ -304,12 +309,12 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
         if (node["text"] == "New chat")
             request.json = {{"window", snapshot["window"]}, {"id", node["id"]}, {"role", "button"},
                             {"text", "New chat"}, {"action", "click"}};
-    acted = answer(post_gpt_action(t.state, request));
+    acted = answer(post_gpt_action(deps, request));
     EXPECT_EQ(acted.status, 200);
     EXPECT_EQ(acted.body, R"({"ok":true})");
     EXPECT_EQ(codex.new_chats, 1);
     request.json["window"] = std::to_string(*chatgpt.window());
-    acted = answer(post_gpt_action(t.state, request));
+    acted = answer(post_gpt_action(deps, request));
     EXPECT_EQ(acted.status, 409);
     EXPECT_EQ(message(acted), k_gpt_window_changed);
 
@@ -317,17 +322,17 @@ TEST(GptRoutes, AnswerSnapshotsAndActionsWithTheirStatuses) {
     // the window: the lock was let go.
     codex.new_chat->on_invoke = []() -> platform::PatternResult<void> { throw std::runtime_error("the app hung up"); };
     request.json["window"] = snapshot["window"];
-    acted = answer(post_gpt_action(t.state, request));
+    acted = answer(post_gpt_action(deps, request));
     EXPECT_EQ(acted.status, 500);
     EXPECT_EQ(message(acted), "the app hung up");
-    EXPECT_EQ(answer(get_gpt_screen(t.state, request)).status, 200);
+    EXPECT_EQ(answer(get_gpt_screen(deps, request)).status, 200);
 
     request.headers = {};
     for (auto [method, path, handler] : {std::tuple{"GET", "/v1/orvel/gpt/screen", &get_gpt_screen},
                                          std::tuple{"POST", "/v1/orvel/gpt/action", &post_gpt_action}}) {
         request.method = method;
         request.path = path;
-        http::Handler served = [state = t.state, handler = handler](http::Request r) { return handler(state, std::move(r)); };
+        http::Handler served = [deps, handler = handler](http::Request r) { return handler(deps, std::move(r)); };
         EXPECT_EQ(answer(testing::answer_as_served(t.state, request, served)).status, 401) << path;
     }
 }

@@ -8,6 +8,9 @@
 
 #include "desktop/daz_oredor/actions.hpp"
 #include "desktop/daz_oredor/screen.hpp"
+#include "desktop/claude_desktop/window.hpp"
+#include "desktop/deps.hpp"
+#include "desktop/window_hands.hpp"
 #include "fakes/fake_oredor_window.hpp"
 #include "support/stepping_clock.hpp"
 #include "support/test_state.hpp"
@@ -22,10 +25,16 @@ using test::FakeOredorWindow;
 // A state whose desktop is a fake one, in virtual time.
 struct GptDesk {
     GptDesk() { t.state->desktop = fake->desktop(); }
+    // A snapshot and an action through the state's desktop, under the GPT lock.
+    Result<nlohmann::json> snapshot() { return gpt_snapshot(driver_of(desktop_deps(t.state, hands)), *hands); }
+    Result<nlohmann::json> act(nlohmann::json body) {
+        return gpt_action(driver_of(desktop_deps(t.state, hands)), *hands, std::move(body));
+    }
     std::shared_ptr<test::FakeDesktop> fake = test::FakeDesktop::make();
     std::shared_ptr<test::SteppingClock> clock = std::make_shared<test::SteppingClock>();
     test::TestState t{Settings{}, clock};
     DesktopDriver driver{fake->desktop(), clock};
+    std::shared_ptr<WindowHands> hands = std::make_shared<WindowHands>();
 };
 
 const char* const k_chatgpt_path = "C:\\Apps\\ChatGPT\\ChatGPT.exe";
@@ -178,7 +187,7 @@ TEST(GptSnapshot, ListsTheWindowsControlsForThePhone) {
     FakeGptScript script;
     script.messages = {"one", "two", "three", "four", "five"};
     FakeOredorWindow gpt(d.fake, d.clock, script);
-    auto snapshot = gpt_snapshot(*d.t.state);
+    auto snapshot = d.snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error();
     EXPECT_EQ((*snapshot)["window"], std::to_string(*gpt.window()));
     // The header band right of the sidebar; the app's name at the corner and
@@ -227,7 +236,7 @@ TEST(GptSnapshot, SaysWhatIsMissing) {
         script.inaccessible = c.inaccessible;
         FakeOredorWindow gpt(d.fake, d.clock, script);
         if (c.system_desktop) d.t.state->desktop = platform::system_desktop();
-        EXPECT_EQ(gpt_snapshot(*d.t.state).error(), c.error) << c.what;
+        EXPECT_EQ(d.snapshot().error(), c.error) << c.what;
     }
 }
 
@@ -270,7 +279,7 @@ TEST(StartCodex, StartsAndWaitsForCodexInVirtualTime) {
 TEST(GptLock, SerialisesAndOutlivesAHolderThatFailed) {
     GptDesk d;
     FakeOredorWindow gpt(d.fake, d.clock, FakeGptScript{});
-    auto snapshot = gpt_snapshot(*d.t.state);
+    auto snapshot = d.snapshot();
     ASSERT_TRUE(snapshot);
     nlohmann::json body = {{"window", (*snapshot)["window"]}, {"role", "button"}, {"text", "New chat"},
                            {"action", "click"}};
@@ -286,9 +295,9 @@ TEST(GptLock, SerialisesAndOutlivesAHolderThatFailed) {
         released.wait_for(std::chrono::seconds(10));
         return {};
     };
-    auto acting = std::async(std::launch::async, [&] { return gpt_action(*d.t.state, body); });
+    auto acting = std::async(std::launch::async, [&] { return d.act(body); });
     ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto reading = std::async(std::launch::async, [&] { return gpt_snapshot(*d.t.state); });
+    auto reading = std::async(std::launch::async, [&] { return d.snapshot(); });
     EXPECT_EQ(reading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     release.set_value();
     EXPECT_TRUE(acting.get());
@@ -296,8 +305,8 @@ TEST(GptLock, SerialisesAndOutlivesAHolderThatFailed) {
 
     // A holder that ends abnormally leaves the lock usable for the next one.
     gpt.new_chat->on_invoke = []() -> platform::PatternResult<void> { throw std::runtime_error("gone"); };
-    EXPECT_THROW((void)gpt_action(*d.t.state, body), std::runtime_error);
-    EXPECT_TRUE(gpt_snapshot(*d.t.state));
+    EXPECT_THROW((void)d.act(body), std::runtime_error);
+    EXPECT_TRUE(d.snapshot());
 }
 
 }  // namespace
