@@ -75,11 +75,6 @@ void restart_server(asio::any_io_executor ex, ServerDeps deps, std::vector<http:
                "local API server");
 }
 
-void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
-                    std::string address) {
-    restart_server(std::move(ex), server_deps(state), std::move(routes), std::move(address));
-}
-
 Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<ServerStop> stop, bool restarting,
                       std::string address, std::shared_ptr<const http::Router> router) {
     if (restarting) co_await deps.guard.clock->wait_ms(k_restart_pause_ms);
@@ -91,11 +86,6 @@ Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<Serve
     auto served = co_await listener->serve(router);
     // A server stopped by its signal leaves the status to the newer one.
     if (!served) deps.server->set_status(fmt::format("Stopped: {}", served.error()));
-}
-
-Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
-                      bool restarting, std::string address, std::shared_ptr<const http::Router> router) {
-    return run_server(port, server_deps(state), std::move(stop), restarting, std::move(address), std::move(router));
 }
 
 std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vector<http::Route> routes) {

@@ -60,10 +60,6 @@ Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<Serve
 std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vector<http::Route> routes);
 
 // The same for callers that still hand in the whole state.
-void restart_server(asio::any_io_executor ex, std::shared_ptr<AppState> state, std::vector<http::Route> routes,
-                    std::string address = std::string(k_listen_address));
-Task<void> run_server(std::uint16_t port, std::shared_ptr<AppState> state, std::shared_ptr<ServerStop> stop,
-                      bool restarting, std::string address, std::shared_ptr<const http::Router> router);
 std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
                                                        std::vector<http::Route> routes);
 

@@ -50,11 +50,6 @@ Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
     return chatgpt_sign_in(std::move(state), SignInOptions{});
 }
 
-Task<void> refresh_model_list(std::shared_ptr<AppState> state) {
-    BackendDeps deps = backend_deps(state);
-    return refresh_model_list(std::move(deps));
-}
-
 // The chat core hands its backends the state.
 BackendRow chatgpt_backend_row() {
     return {"chatgpt", [](std::shared_ptr<AppState> state, ChatCall call) {

@@ -13,8 +13,6 @@
 
 namespace orvel {
 
-class AppState;
-
 // How long each backend has to give its list.
 inline constexpr std::chrono::seconds k_chatgpt_models_limit{30};
 inline constexpr std::chrono::seconds k_openai_models_limit{20};
@@ -30,8 +28,6 @@ inline constexpr std::string_view k_codex_models_path = "/backend-api/codex/mode
 // One refresh at a time: a second caller waits, then runs one of its own.
 // Never fails: a backend's failure becomes its status text.
 Task<void> refresh_model_list(BackendDeps deps);
-// The same for callers that still hand in the whole state.
-Task<void> refresh_model_list(std::shared_ptr<AppState> state);
 
 // GET /v1/models: a fresh refresh, then the switched-on models in the
 // OpenAI list form.

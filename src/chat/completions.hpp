@@ -19,7 +19,6 @@
 
 namespace orvel {
 
-class AppState;
 struct ModelEntry;
 
 inline constexpr std::size_t k_request_log_chars = 160;
@@ -78,8 +77,6 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, nloh
 Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request);
 // The same, for the route table.
 http::Handler chat_completions_handler(ChatDeps deps);
-// The same for callers that still hand in the whole state.
-http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends);
 
 // How this program's own window asks its models: straight into the chat core,
 // in-process. The window is this program, not a caller on the network, so no
@@ -91,7 +88,5 @@ using WindowChat = std::function<Task<http::Reply>(nlohmann::json body)>;
 inline constexpr std::string_view k_window_caller = "this PC's window";
 
 WindowChat window_chat(ChatDeps deps);
-// The same for callers that still hand in the whole state.
-WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends);
 
 }  // namespace orvel

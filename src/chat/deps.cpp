@@ -42,12 +42,4 @@ BackendTable core_backends() {
     };
 }
 
-http::Handler chat_completions_handler(std::shared_ptr<AppState> state, BackendTable backends) {
-    return chat_completions_handler(chat_deps(state, std::move(backends)));
-}
-
-WindowChat window_chat(std::shared_ptr<AppState> state, BackendTable backends) {
-    return window_chat(chat_deps(state, std::move(backends)));
-}
-
 }  // namespace orvel

@@ -217,7 +217,7 @@ Task<Result<OrderedJson>> save_text_command(CommandContext c, CommandCall call) 
     if (!name) co_return tl::unexpected(name.error());
     auto text = arg_text(call, "text");
     if (!text) co_return tl::unexpected(text.error());
-    auto write = [folder = chats_dir(*c.state), name = std::move(*name), text = std::move(*text)] {
+    auto write = [folder = chats_dir(c.state->settings()), name = std::move(*name), text = std::move(*text)] {
         return save_text(folder, name, text);
     };
     auto saved = co_await run_blocking(std::move(write));

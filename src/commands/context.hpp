@@ -14,6 +14,7 @@
 #include "platform/pickers.hpp"
 #include "platform/program_search.hpp"
 #include "app/state.hpp"
+#include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "chat/completions.hpp"
 #include "desktop/ai_apps.hpp"
@@ -47,7 +48,7 @@ struct CommandServices {
     WindowChat ask_chat;
     // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
     std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = [](std::shared_ptr<AppState> state) {
-        return refresh_model_list(std::move(state));
+        return refresh_model_list(backend_deps(state));
     };
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
     std::shared_ptr<ApprovalList> approvals = std::make_shared<ApprovalList>();
@@ -88,7 +89,7 @@ struct CommandServices {
     std::function<std::vector<AiApp>()> scan_apps = [] { return apps_on_this_pc(); };
     // Stores `keep_running`, then registers or removes the system's task (blocks).
     std::function<Result<void>(AppState&, bool)> keep_running = [](AppState& state, bool on) {
-        return set_keep_running_task(state, on);
+        return set_keep_running_task(state.settings(), state.log(), on);
     };
     // The PATH value that programs are looked for in.
     std::function<std::string()> program_search_path = platform::program_search_path;

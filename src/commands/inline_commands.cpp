@@ -73,7 +73,7 @@ Result<std::string> picture_data(const AppState& state, std::string_view name) {
 
 std::vector<std::filesystem::path> own_folders(const AppState& state) {
     auto profile = platform::profile_dir().value_or(".");
-    return {attachments_dir(state), chats_dir(state), created_dir(), profile / "Orvel",
+    return {attachments_dir(state), chats_dir(state.settings()), created_dir(), profile / "Orvel",
             profile / "Documents" / "Orvel"};
 }
 

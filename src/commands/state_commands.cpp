@@ -56,7 +56,7 @@ nlohmann::ordered_json get_state(const CommandContext& context) {
     AppState& state = *context.state;
     const Settings s = state.settings().snapshot();
     const LiveValues live = {{"bridge_status", state.bridge().status()},
-                             {"chats_dir", shown_path(chats_dir(state))}};
+                             {"chats_dir", shown_path(chats_dir(state.settings()))}};
     nlohmann::ordered_json out;
     add_shown_settings(out, s, live);
     out["devices"] = verified_phones(s);

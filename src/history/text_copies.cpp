@@ -75,11 +75,6 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<const
     return sources;
 }
 
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
-                                                           std::shared_ptr<TranscriptCache> transcripts) {
-    return claude_chat_sources(hold<const SettingsStore>(state, state->settings()), std::move(transcripts));
-}
-
 bool is_letter_or_number(char32_t c) {
     if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
     auto type = u_charType(UChar32(c));
@@ -90,8 +85,6 @@ fs::path chats_dir(const SettingsStore& settings) {
     fs::path attachments = attachments_dir(settings.snapshot().claude_reply_dir);
     return attachments.has_parent_path() ? attachments.parent_path() / "chats" : fs::path("chats");
 }
-
-fs::path chats_dir(const AppState& state) { return chats_dir(state.settings()); }
 
 std::string other_copy_name(std::string_view copy_name) {
     std::string_view stem = copy_name.substr(0, copy_name.size() - std::string_view(".txt").size());
@@ -183,10 +176,6 @@ Task<void> chat_text_loop(TextCopyDeps deps, std::shared_ptr<const ChatTextSourc
         }
         co_await deps.clock->wait_ms(k_text_copy_round_ms);
     }
-}
-
-Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources) {
-    return chat_text_loop(text_copy_deps(state), std::move(sources));
 }
 
 }  // namespace orvel

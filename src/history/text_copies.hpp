@@ -109,10 +109,4 @@ void copy_chat_texts(const SettingsStore& settings, const ChatTextSources& sourc
 // while `keep_text_copies` is on, on the blocking pool and awaited.
 Task<void> chat_text_loop(TextCopyDeps deps, std::shared_ptr<const ChatTextSources> sources);
 
-// The same for callers that still hand in the whole state.
-std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<AppState> state,
-                                                           std::shared_ptr<TranscriptCache> transcripts);
-std::filesystem::path chats_dir(const AppState& state);
-Task<void> chat_text_loop(std::shared_ptr<AppState> state, std::shared_ptr<const ChatTextSources> sources);
-
 }  // namespace orvel

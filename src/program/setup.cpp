@@ -16,12 +16,16 @@
 #include "update/keep_running.hpp"
 #include "platform/secrets.hpp"
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "history/deps.hpp"
 #include "history/text_copies.hpp"
+#include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "chat/completions.hpp"
+#include "chat/deps.hpp"
 #include "desktop/chat_backends.hpp"
 #include "desktop/claude_desktop/memory.hpp"
 #include "desktop/model_probes.hpp"
@@ -84,13 +88,13 @@ Result<void> app_setup(Shell& shell, Program& program) { return app_setup(shell,
 SetupOptions program_setup_options() {
     SetupOptions options{&program_runtime(), platform::user_secret_protector(), started_minimized()};
     options.start_server = [](asio::any_io_executor ex, const Program& program) {
-        restart_server(std::move(ex), program.state, server_routes(program.state, program.stores));
+        restart_server(std::move(ex), server_deps(program.state), server_routes(program.state, program.stores));
     };
     options.start_bridge = [](asio::any_io_executor ex, const Program& program) {
         restart_bridge(program.state, std::move(ex));
     };
     options.start_model_refresh = [](asio::any_io_executor ex, const Program& program) {
-        spawn_task(std::move(ex), refresh_model_list(program.state), "refresh_model_list");
+        spawn_task(std::move(ex), refresh_model_list(backend_deps(program.state)), "refresh_model_list");
     };
     return options;
 }
@@ -135,8 +139,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // The window's chat has a Claude Desktop memory of its own: it offers no
     // Claude Desktop agent, and typing into that app is serialised by the
     // program's one hold on it whoever types.
-    program.ask_chat = window_chat(
-        state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>(), program.stores.window_hands));
+    program.ask_chat = window_chat(chat_deps(
+        state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>(), program.stores.window_hands)));
 
     adopt_machine_pc_id(*state);
 
@@ -187,8 +191,9 @@ void start_background_tasks(Shell& shell, Runtime& runtime, const Program& progr
     const auto& state = program.state;
     // In this order: chat_text_loop (the text copies of chats), keep_running_fix,
     // auto_update_task; the set-up step then starts one model refresh.
-    spawn_task(runtime.executor(), chat_text_loop(state, claude_chat_sources(state, program.stores.transcripts)), "chat_text_loop");
-    start_blocking_job("keep_running_fix", [state] { keep_running_fix(*state); });
+    auto sources = claude_chat_sources(hold(state, state->settings()), program.stores.transcripts);
+    spawn_task(runtime.executor(), chat_text_loop(text_copy_deps(state), std::move(sources)), "chat_text_loop");
+    start_blocking_job("keep_running_fix", [state] { keep_running_fix(state->settings(), state->log()); });
     // Files left half-received by an earlier run.
     start_blocking_job("clear_stale_arrivals", [now = state->clock->now_ms()] { clear_stale_arrivals(inbox_dir(), now); });
     // The shell outlives the task: the runtime stops before the shell goes.

@@ -94,14 +94,4 @@ void keep_running_fix(const SettingsStore& settings, ActivityLog& log) {
     keep_running_fix(settings, log, *task);
 }
 
-Result<void> set_keep_running_task(AppState& state, bool on) {
-    return set_keep_running_task(state.settings(), state.log(), on);
-}
-
-Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task) {
-    return set_keep_running_task(state.settings(), state.log(), on, task);
-}
-
-void keep_running_fix(AppState& state) { keep_running_fix(state.settings(), state.log()); }
-
 }  // namespace orvel

@@ -29,9 +29,4 @@ std::string task_failure_words(std::string_view system_text);
 void keep_running_fix(const SettingsStore& settings, ActivityLog& log);
 void keep_running_fix(const SettingsStore& settings, ActivityLog& log, platform::ScheduledTask& task);
 
-// The same for callers that still hand in the whole state.
-Result<void> set_keep_running_task(AppState& state, bool on);
-Result<void> set_keep_running_task(AppState& state, bool on, platform::ScheduledTask& task);
-void keep_running_fix(AppState& state);
-
 }  // namespace orvel

@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "program/app_main.hpp"
 #include "program/program.hpp"
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
         auto options = orvel::program_setup_options();
         options.start_server = [](orvel::asio::any_io_executor ex, const orvel::Program& program) {
             auto routes = orvel::server_routes(program.state, program.stores);
-            orvel::restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
+            orvel::restart_server(std::move(ex), server_deps(program.state), std::move(routes), "127.0.0.1");
         };
         return options;
     };

@@ -41,6 +41,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "program/app_main.hpp"
 #include "program/setup.hpp"
@@ -284,7 +285,7 @@ int main(int argc, char** argv) {
         // The local API on loopback only: the test's machine may be on a network.
         options.start_server = [](orvel::asio::any_io_executor ex, const orvel::Program& program) {
             auto routes = orvel::server_routes(program.state, program.stores);
-            orvel::restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
+            orvel::restart_server(std::move(ex), server_deps(program.state), std::move(routes), "127.0.0.1");
         };
         return options;
     };

@@ -11,6 +11,7 @@
 #include "api/server.hpp"
 #include "platform/atomic_file.hpp"
 #include "chat/completions.hpp"
+#include "chat/deps.hpp"
 #include "commands/ask_commands.hpp"
 #include "fakes/fake_relay_paths.hpp"
 #include "fakes/fake_upstream.hpp"
@@ -160,7 +161,7 @@ TEST_F(AskCommands, DesktopAskAnswersWithTwoStepVerificationOn) {
                             throw std::runtime_error("the backend broke");
                             co_return http::empty_response(200);
                         }});
-    context.services.ask_chat = window_chat(t.state, backends);
+    context.services.ask_chat = window_chat(chat_deps(t.state, backends));
     const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
 
     // The phone's way in, with the access code alone, is closed.

@@ -11,6 +11,7 @@
 #include "app/twofa.hpp"
 #include "links/drive_store.hpp"
 #include "links/machines.hpp"
+#include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "commands/quick_commands.hpp"
 #include "support/run_task.hpp"
@@ -85,7 +86,7 @@ TEST_F(QuickCommands, ASwitchDuringAModelRefreshStays) {
     auto state = make_app_state(sink, dir.path() / "settings.json", nullptr, settings, test::temp_secrets(dir.path()));
     state->claude_probes.code_answers = [] { return true; };
     CommandContext switching{state, runtime, shell};
-    auto refresh = [&] { test::run_task(runtime, refresh_model_list(state)); };
+    auto refresh = [&] { test::run_task(runtime, refresh_model_list(backend_deps(state))); };
     auto opus = [&] {
         for (const auto& m : state->models().list())
             if (m.id == "claude-cli/opus") return std::optional<bool>(m.enabled);

@@ -16,6 +16,8 @@
 #include "core/files.hpp"
 #include "platform/process.hpp"
 #include "api/server.hpp"
+#include "chat/completions.hpp"
+#include "chat/deps.hpp"
 #include "desktop/claude_code/answers.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/runs.hpp"
@@ -557,7 +559,7 @@ protected:
         auto routes = testing::program_routes(ts.state);
         BackendTable table{claude_cli_backend_row(k_claude_cli_run_limit, runs)};
         for (auto& route : routes)
-            if (route.path == test::k_chat_path) route.handler = chat_completions_handler(ts.state, table);
+            if (route.path == test::k_chat_path) route.handler = chat_completions_handler(chat_deps(ts.state, table));
         served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, std::move(routes)));
     }
 

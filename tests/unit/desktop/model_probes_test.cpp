@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "desktop/model_probes.hpp"
 #include "support/fake_claude.hpp"
@@ -24,7 +25,7 @@ Settings claude_only() {
 void refresh(std::shared_ptr<AppState> state) {
     state->claude_probes = claude_model_probes();
     Runtime runtime{1};
-    test::run_task(runtime, refresh_model_list(std::move(state)));
+    test::run_task(runtime, refresh_model_list(backend_deps(std::move(state))));
 }
 
 TEST(ClaudeModelProbes, CountTheSidebarAndAskClaudeCodeForItsVersion) {

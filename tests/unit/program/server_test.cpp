@@ -8,6 +8,7 @@
 #include "http/server.hpp"
 #include "platform/secrets.hpp"
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
@@ -55,7 +56,7 @@ protected:
         runtime.stop();
     }
 
-    void restart() { restart_server(runtime.executor(), state, server_routes(state), "127.0.0.1"); }
+    void restart() { restart_server(runtime.executor(), server_deps(state), server_routes(state), "127.0.0.1"); }
 
     std::uint16_t port() { return state->settings().snapshot().port; }
 
@@ -172,7 +173,7 @@ TEST_F(ServerLifecycle, ServerWhoseSignalFiredBeforeItBoundStopsAtOnce) {
     auto stop = std::make_shared<ServerStop>();
     stop->fire();
     std::promise<void> ended;
-    asio::co_spawn(runtime.executor(), run_server(port(), state, stop, false, "127.0.0.1", make_server_router(state, server_routes(state))),
+    asio::co_spawn(runtime.executor(), run_server(port(), server_deps(state), stop, false, "127.0.0.1", make_server_router(state, server_routes(state))),
                    [&ended](std::exception_ptr) { ended.set_value(); });
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
     std::string p = std::to_string(port());

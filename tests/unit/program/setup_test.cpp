@@ -19,6 +19,7 @@
 #include "platform/machine.hpp"
 #include "platform/secrets.hpp"
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
 #include "program/setup.hpp"
@@ -124,7 +125,7 @@ protected:
         SetupOptions options{&runtime, secrets, true};
         options.start_server = [](asio::any_io_executor ex, const Program& program) {
             auto routes = server_routes(program.state, program.stores);
-            restart_server(std::move(ex), program.state, std::move(routes), "127.0.0.1");
+            restart_server(std::move(ex), server_deps(program.state), std::move(routes), "127.0.0.1");
         };
         options.start_bridge = recorder(parts, "bridge");
         return app_setup(shell, options, parts);
