@@ -53,7 +53,8 @@ struct LinksDeps {
     std::shared_ptr<const WindowEvents> events;
     // Where settings.json lives: its folder is this program's own data.
     std::shared_ptr<const std::filesystem::path> settings_path;
-    // Whose key file is this program's own data too.
+    // The protector of the secrets: its key file's folder is this program's
+    // own data too.
     std::shared_ptr<platform::SecretProtector> secrets;
     std::shared_ptr<LinkState> links;
     std::shared_ptr<MachinesStore> machines;
@@ -61,6 +62,7 @@ struct LinksDeps {
     std::shared_ptr<const MediaHelloSources> media_hello;
 };
 
+// The parts of `state` (its client as it is now) with the program's `stores`.
 LinksDeps links_deps(const std::shared_ptr<AppState>& state, LinkStores stores = {});
 
 // What the Google Drive sign-in and its tokens work with.
@@ -73,6 +75,7 @@ struct DriveDeps {
     std::shared_ptr<DriveStore> drive;
 };
 
+// The parts of `state` (its client as it is now) with the program's `drive`.
 DriveDeps drive_deps(const std::shared_ptr<AppState>& state, std::shared_ptr<DriveStore> drive);
 
 // What the relay bridge works with.
@@ -87,6 +90,7 @@ struct BridgeDeps {
     std::shared_ptr<http::OwnConnections> own_connections;
 };
 
+// The parts of `state`, its own connections as they are now.
 BridgeDeps bridge_deps(const std::shared_ptr<AppState>& state);
 
 }  // namespace orvel

@@ -161,8 +161,8 @@ http::RouteOptions hello_body() {
 }
 
 nlohmann::json own_hello(const SettingsStore& settings, const std::string& link_code) {
-    auto kept = settings.snapshot();
-    return {{"code", link_code}, {"name", pc_name()}, {"pc", kept.pc_id}, {"port", kept.port}};
+    auto current = settings.snapshot();
+    return {{"code", link_code}, {"name", pc_name()}, {"pc", current.pc_id}, {"port", current.port}};
 }
 
 LinkState::Added LinkState::add_request(LinkRequest request, std::int64_t now) {
