@@ -21,6 +21,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "app/activity_log.hpp"
+#include "app/services.hpp"
+#include "app/settings_store.hpp"
+#include "core/clock.hpp"
 #include "core/json_io.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
@@ -46,7 +50,7 @@ constexpr std::uint64_t base64_size(std::uint64_t bytes) { return (bytes + 2) / 
 constexpr std::uint64_t k_relay_message_limit = base64_size(http::k_body_limit) + 1024 * 1024;
 static_assert(k_relay_message_limit == 90'527'064);
 
-bool is_current(AppState& state, std::uint64_t generation) { return state.bridge().is_current(generation); }
+bool is_current(BridgeControl& bridge, std::uint64_t generation) { return bridge.is_current(generation); }
 
 // How one connection ended; each way has its own wait before the next try.
 enum class EndKind {
@@ -173,16 +177,16 @@ struct FinishedMark {
     ~FinishedMark() { task->finished = true; }
 };
 
-Task<void> serve_relayed(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out, json frame,
+Task<void> serve_relayed(BridgeDeps deps, std::shared_ptr<FrameSender> out, json frame,
                          std::shared_ptr<RelayTask> task) {
     FinishedMark mark{task};
-    co_await relay_request(std::move(state), std::move(out), std::move(frame), task->stop);
+    co_await relay_request(std::move(deps), std::move(out), std::move(frame), task->stop);
 }
 
-void start_relayed(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+void start_relayed(const BridgeDeps& deps, const std::shared_ptr<Link>& link,
                    const asio::any_io_executor& relay_ex, json frame, const std::string& id) {
     auto task = std::make_shared<RelayTask>();
-    spawn_task(relay_ex, serve_relayed(state, std::make_shared<LinkSender>(link), std::move(frame), task),
+    spawn_task(relay_ex, serve_relayed(deps, std::make_shared<LinkSender>(link), std::move(frame), task),
                "relayed request");
     auto done = [](const std::shared_ptr<RelayTask>& t) { return t->finished.load(); };
     std::erase_if(link->in_flight, [&](const auto& entry) { return done(entry.second); });
@@ -194,7 +198,7 @@ void start_relayed(const std::shared_ptr<AppState>& state, const std::shared_ptr
     }
 }
 
-void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+void handle_frame(const BridgeDeps& deps, const std::shared_ptr<Link>& link,
                   const asio::any_io_executor& relay_ex, const std::string& text) {
     json frame = json::parse(text, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) return;
@@ -203,8 +207,8 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
     const std::string id = json_text_or(frame, "id");
     const std::string t = kind->get<std::string>();
     if (t == "replaced") {
-        state->log().info("Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
-        state->bridge().set_status("Another copy of Orvel Desktop is using this PC");
+        deps.log->info("Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
+        deps.bridge->set_status("Another copy of Orvel Desktop is using this PC");
         link->finish(ConnectionEnd{EndKind::replaced, {}});
     } else if (t == "cancel") {
         if (auto it = link->in_flight.find(id); it != link->in_flight.end()) {
@@ -212,7 +216,7 @@ void handle_frame(const std::shared_ptr<AppState>& state, const std::shared_ptr<
             link->in_flight.erase(it);
         }
     } else if (t == "req") {
-        start_relayed(state, link, relay_ex, std::move(frame), id);
+        start_relayed(deps, link, relay_ex, std::move(frame), id);
     }
 }
 
@@ -269,12 +273,12 @@ private:
 
 // A relay message over the limit: its request gets an "err" frame when the
 // start of the message names it, and is dropped (and logged) when not.
-void refuse_oversized(const std::shared_ptr<AppState>& state, const std::shared_ptr<Link>& link,
+void refuse_oversized(const BridgeDeps& deps, const std::shared_ptr<Link>& link,
                       const std::string& start) {
     const FrameStart seen = read_frame_start(start);
     if (seen.kind && *seen.kind != "req") return;  // no request, nothing to answer
     if (!seen.id) {
-        state->log().add("err", fmt::format("Bridge: dropped a relayed request of more than {} bytes; "
+        deps.log->add("err", fmt::format("Bridge: dropped a relayed request of more than {} bytes; "
                                             "its id wasn't at the start of the message",
                                             k_relay_message_limit));
         return;
@@ -285,12 +289,12 @@ void refuse_oversized(const std::shared_ptr<AppState>& state, const std::shared_
 }
 
 // Reads until the connection ends. Every result counts as traffic.
-Task<void> read_frames(std::shared_ptr<AppState> state, std::shared_ptr<Link> link,
+Task<void> read_frames(BridgeDeps deps, std::shared_ptr<Link> link,
                        asio::any_io_executor relay_ex, std::shared_ptr<std::atomic<std::int64_t>> last) {
     for (;;) {
         auto message = co_await link->socket->read();
         if (link->over()) co_return;
-        last->store(state->clock->steady_ms());
+        last->store(deps.clock->steady_ms());
         if (!message) {
             link->finish(failed(message.error()));
             co_return;
@@ -299,27 +303,27 @@ Task<void> read_frames(std::shared_ptr<AppState> state, std::shared_ptr<Link> li
             link->finish(clean_end());
             co_return;
         }
-        if (message->kind == http::WsKind::text) handle_frame(state, link, relay_ex, message->data);
-        if (message->kind == http::WsKind::too_big) refuse_oversized(state, link, message->data);
+        if (message->kind == http::WsKind::text) handle_frame(deps, link, relay_ex, message->data);
+        if (message->kind == http::WsKind::too_big) refuse_oversized(deps, link, message->data);
     }
 }
 
 // Once a second (the first at once): a newer task ends this connection, and
 // so does a relay that has been silent for too long. We send no pings of our
 // own; the relay must.
-Task<void> tick(std::shared_ptr<AppState> state, std::uint64_t generation, std::shared_ptr<Link> link,
+Task<void> tick(BridgeDeps deps, std::uint64_t generation, std::shared_ptr<Link> link,
                 std::shared_ptr<std::atomic<std::int64_t>> last) {
     for (;;) {
         if (link->over()) co_return;
-        if (!is_current(*state, generation)) {
+        if (!is_current(*deps.bridge, generation)) {
             link->finish(clean_end());
             co_return;
         }
-        if (state->clock->steady_ms() - last->load() > k_silence_limit_ms) {
+        if (deps.clock->steady_ms() - last->load() > k_silence_limit_ms) {
             link->finish(failed("no answer from the bridge"));
             co_return;
         }
-        co_await state->clock->wait_ms(1000);
+        co_await deps.clock->wait_ms(1000);
     }
 }
 
@@ -344,26 +348,26 @@ struct PingRoute {
 };
 
 // Serves a connection that is up, then winds it down.
-Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t generation,
+Task<ConnectionEnd> serve_link(BridgeDeps deps, std::uint64_t generation,
                                std::shared_ptr<http::WebSocket> socket,
                                std::shared_ptr<std::atomic<std::int64_t>> last, asio::any_io_executor relay_ex,
                                std::shared_ptr<PingRoute> pings) {
     auto strand = co_await asio::this_coro::executor;
     // A task replaced while it was still connecting must not cover the newer
     // task's status (say "Off"); its first tick ends this connection.
-    if (is_current(*state, generation)) {
-        state->bridge().set_status("Connected");
-        state->log().info("Connected to the Orvel bridge: your phone can reach this PC from anywhere");
+    if (is_current(*deps.bridge, generation)) {
+        deps.bridge->set_status("Connected");
+        deps.log->info("Connected to the Orvel bridge: your phone can reach this PC from anywhere");
     }
     auto link = std::make_shared<Link>(strand, socket);
     {
         std::lock_guard guard(pings->lock);
         pings->link = link;
     }
-    last->store(state->clock->steady_ms());
+    last->store(deps.clock->steady_ms());
     spawn_task(strand, bridge_writer(link), "bridge writer");
-    spawn_task(strand, read_frames(state, link, relay_ex, last), "bridge reader");
-    spawn_task(strand, tick(state, generation, link, last), "bridge ticker");
+    spawn_task(strand, read_frames(deps, link, relay_ex, last), "bridge reader");
+    spawn_task(strand, tick(deps, generation, link, last), "bridge ticker");
     co_await link->ended.wait();
 
     for (auto& [id, task] : link->in_flight) task->stop->stop();
@@ -373,19 +377,19 @@ Task<ConnectionEnd> serve_link(std::shared_ptr<AppState> state, std::uint64_t ge
     link->queue(std::nullopt);
     co_await link->writer_done.wait();
     socket->abort();  // ends the reader's pending read, whatever the relay does
-    if (is_current(*state, generation)) state->bridge().set_status("Reconnecting…");
+    if (is_current(*deps.bridge, generation)) deps.bridge->set_status("Reconnecting…");
     co_return *link->end;
 }
 
 // One connection attempt, and its service when it comes up.
-Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_t generation) {
-    const Settings settings = state->settings().snapshot();
+Task<ConnectionEnd> run_connection(BridgeDeps deps, std::uint64_t generation) {
+    const Settings settings = deps.settings->snapshot();
     auto address = http::parse_ws_address(bridge_connection_address(settings));
     if (!address) co_return failed(address.error());
     if (!http::valid_header_value(settings.pc_secret)) co_return failed("bad secret");
     if (address->host.empty()) co_return failed("bad bridge address");
 
-    auto clock = state->clock;
+    auto clock = deps.clock;
     auto last = std::make_shared<std::atomic<std::int64_t>>(clock->steady_ms());
     http::WsOptions options;
     options.headers = {{"x-orvel-secret", settings.pc_secret}};
@@ -401,17 +405,17 @@ Task<ConnectionEnd> run_connection(std::shared_ptr<AppState> state, std::uint64_
     }
     auto relay_ex = co_await asio::this_coro::executor;
     co_return co_await asio::co_spawn(asio::make_strand(relay_ex),
-                                      serve_link(state, generation, *socket, last, relay_ex, pings),
+                                      serve_link(deps, generation, *socket, last, relay_ex, pings),
                                       asio::use_awaitable);
 }
 
 // Waits `seconds` a second at a time; false as soon as a newer task exists.
-Task<bool> wait_seconds(std::shared_ptr<AppState> state, std::uint64_t generation, int seconds) {
+Task<bool> wait_seconds(BridgeDeps deps, std::uint64_t generation, int seconds) {
     for (int i = 0; i < seconds; ++i) {
-        if (!is_current(*state, generation)) co_return false;
-        co_await state->clock->wait_ms(1000);
+        if (!is_current(*deps.bridge, generation)) co_return false;
+        co_await deps.clock->wait_ms(1000);
     }
-    co_return is_current(*state, generation);
+    co_return is_current(*deps.bridge, generation);
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -437,49 +441,49 @@ std::string bridge_connection_address(const Settings& settings) {
     return fmt::format("{}/desktop?id={}{}", base, settings.pc_id, also);
 }
 
-Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation) {
-    BridgeControl::RunningTask running(state->bridge());
+Task<void> bridge_loop(BridgeDeps deps, std::uint64_t generation) {
+    BridgeControl::RunningTask running(*deps.bridge);
     int backoff = 1;
     int replaced_wait = 300;
     bool log_next_failure = false;
     for (;;) {
-        if (!is_current(*state, generation)) co_return;
-        const Settings settings = state->settings().snapshot();
+        if (!is_current(*deps.bridge, generation)) co_return;
+        const Settings settings = deps.settings->snapshot();
         if (!settings.use_bridge || trim(settings.bridge_url).empty()) {
-            state->bridge().set_status("Off");
+            deps.bridge->set_status("Off");
             co_return;
         }
-        const ConnectionEnd end = co_await run_connection(state, generation);
+        const ConnectionEnd end = co_await run_connection(deps, generation);
         if (end.kind == EndKind::clean) {
             backoff = 1;
-            if (is_current(*state, generation)) state->log().info("Lost the bridge connection, reconnecting…");
+            if (is_current(*deps.bridge, generation)) deps.log->info("Lost the bridge connection, reconnecting…");
             log_next_failure = true;
         } else if (end.kind == EndKind::replaced) {
-            const bool still_current = co_await wait_seconds(state, generation, replaced_wait);
+            const bool still_current = co_await wait_seconds(deps, generation, replaced_wait);
             if (!still_current) co_return;
             replaced_wait = std::min(replaced_wait * 2, k_replaced_wait_limit);
             continue;
         } else {
-            if (!is_current(*state, generation)) co_return;
+            if (!is_current(*deps.bridge, generation)) co_return;
             if (end.kind == EndKind::id_taken) {
-                state->bridge().set_status("The bridge says another PC has this PC's id. Retrying…");
+                deps.bridge->set_status("The bridge says another PC has this PC's id. Retrying…");
             } else {
-                state->bridge().set_status(fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));
+                deps.bridge->set_status(fmt::format("Can't reach the bridge ({}). Retrying…", end.failure));
             }
             if (log_next_failure || backoff == 1) {
-                state->log().add("err", fmt::format("Bridge: {}", end.failure));
+                deps.log->add("err", fmt::format("Bridge: {}", end.failure));
                 log_next_failure = false;
             }
         }
-        const bool still_current = co_await wait_seconds(state, generation, backoff);
+        const bool still_current = co_await wait_seconds(deps, generation, backoff);
         if (!still_current) co_return;
         backoff = std::min(backoff * 2, k_backoff_limit);
     }
 }
 
-void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex) {
-    const std::uint64_t generation = state->bridge().next_generation();
-    spawn_task(ex, bridge_loop(std::move(state), generation), "bridge");
+void restart_bridge(BridgeDeps deps, asio::any_io_executor ex) {
+    const std::uint64_t generation = deps.bridge->next_generation();
+    spawn_task(ex, bridge_loop(std::move(deps), generation), "bridge");
 }
 
 }  // namespace orvel

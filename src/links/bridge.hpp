@@ -18,7 +18,8 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/loopback.hpp"
-#include "app/state.hpp"
+#include "app/settings.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
@@ -38,10 +39,12 @@ FrameStart read_frame_start(std::string_view start);
 
 // The bridge task body: connects, serves, reconnects with back-off; ends when
 // the bridge is off or the generation has moved on.
-Task<void> bridge_loop(std::shared_ptr<AppState> state, std::uint64_t generation);
+Task<void> bridge_loop(BridgeDeps deps, std::uint64_t generation);
 
 // Starts a new bridge task on `ex` with the next generation; waits for
 // nothing and never fails.
+void restart_bridge(BridgeDeps deps, asio::any_io_executor ex);
+// The same for callers that hold the state.
 void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex);
 
 // ---- Relayed requests ---------------------------------------------------
@@ -85,7 +88,7 @@ std::string relayed_content_type(const http::LoopbackHead& head);
 
 // Replays one "req" frame on the local API and queues its answer frames.
 // After `stop` it queues nothing more.
-Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out,
+Task<void> relay_request(BridgeDeps deps, std::shared_ptr<FrameSender> out,
                          nlohmann::json frame, std::shared_ptr<http::StopSwitch> stop);
 
 }  // namespace orvel

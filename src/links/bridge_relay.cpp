@@ -10,6 +10,7 @@
 #include "core/encoding.hpp"
 #include "core/json_io.hpp"
 #include "http/headers.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 
@@ -127,10 +128,10 @@ std::string relayed_content_type(const http::LoopbackHead& head) {
     return std::string(*value);
 }
 
-Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameSender> out, json frame,
+Task<void> relay_request(BridgeDeps deps, std::shared_ptr<FrameSender> out, json frame,
                          std::shared_ptr<http::StopSwitch> stop) {
     const RelayRequest relayed = read_relay_request(frame);
-    const std::uint16_t port = state->settings().snapshot().port;
+    const std::uint16_t port = deps.settings->snapshot().port;
     auto send = [out, stop](std::string text) {
         if (!stop->stopped()) out->send(std::move(text));
     };
@@ -153,7 +154,7 @@ Task<void> relay_request(std::shared_ptr<AppState> state, std::shared_ptr<FrameS
     request.body = relayed.body;
     // Our own connection: a local program that holds 127.0.0.1's share of
     // the server must not cut the phone off.
-    request.own = state->own_connections;
+    request.own = deps.own_connections;
     const std::string id = relayed.id;
     auto on_head = [send, id](http::LoopbackHead head) {
         send(head_frame(id, head.status, relayed_content_type(head)));

@@ -7,7 +7,8 @@
 #include "core/text.hpp"
 #include "platform/opener.hpp"
 #include "http/client.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
 #include "links/drive_store.hpp"
 #include "links/drive_token.hpp"
 
@@ -21,20 +22,20 @@ CallbackDecision refused(std::string text) {
 }
 
 // The account's address, or empty: a sign-in without it still works.
-Task<std::string> account_email(std::shared_ptr<AppState> state, std::string access) {
+Task<std::string> account_email(DriveDeps deps, std::string access) {
     http::ClientRequest request;
-    request.url = state->endpoints.google_userinfo;
+    request.url = deps.endpoints->google_userinfo;
     request.headers.add("authorization", fmt::format("Bearer {}", access));
     request.timeout = k_google_request_limit;
-    request.https_only = !state->endpoints.allow_loopback_http;
-    auto answer = co_await state->client->send(std::move(request));
+    request.https_only = !deps.endpoints->allow_loopback_http;
+    auto answer = co_await deps.client->send(std::move(request));
     if (!answer || answer->status < 200 || answer->status > 299) co_return std::string();
     json body = json::parse(decode_lossy(answer->body), nullptr, false);
     co_return json_text_or(body, "email");
 }
 
-Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
-                                        DriveSignInOptions options) {
+Task<Result<std::string>> sign_in_steps(DriveDeps deps, DriveSignInOptions options) {
+    const auto& drive = deps.drive;
     auto read = [drive]() { return drive->read(); };
     Store store = co_await run_blocking(std::move(read));
     if (store.client_id.empty()) co_return fail(std::string(k_no_client));
@@ -43,7 +44,7 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::sh
     auto listeners = open_callback_listeners(co_await asio::this_coro::executor, 0);
     if (!listeners) co_return fail(fmt::format("Couldn't listen for the sign-in: {}", listeners.error()));
     std::string redirect = drive_redirect_uri((*listeners)->port);
-    std::string url = drive_authorize_url(state->endpoints, store.client_id, redirect, pkce);
+    std::string url = drive_authorize_url(*deps.endpoints, store.client_id, redirect, pkce);
 
     // Starting the browser is a short child process: off the runtime's threads.
     auto open = [opener = std::move(options.open_browser), url]() -> Result<void> {
@@ -51,12 +52,12 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::sh
     };
     auto opened = co_await run_blocking(std::move(open));
     if (!opened) co_return fail(fmt::format("Couldn't open the browser: {}", opened.error()));
-    state->log().info("Opened the Google sign-in page in your browser");
+    deps.log->info("Opened the Google sign-in page in your browser");
 
     CallbackDecider decide = [expected = pkce.state](std::string_view request) {
         return decide_drive_callback(request, expected);
     };
-    auto code = co_await wait_for_code(std::move(*listeners), std::move(decide), state->clock);
+    auto code = co_await wait_for_code(std::move(*listeners), std::move(decide), deps.clock);
     if (!code) co_return fail(code.error());
 
     FormPairs pairs = {
@@ -67,18 +68,18 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::sh
         {"client_secret", store.client_secret},
         {"code_verifier", pkce.verifier},
     };
-    auto answer = co_await google_token_request(state, std::move(pairs));
+    auto answer = co_await google_token_request(deps, std::move(pairs));
     if (!answer) co_return fail(answer.error());
     auto refresh = answer->find("refresh_token");
     if (!answer->is_object() || refresh == answer->end() || !refresh->is_string()) {
         co_return fail(fmt::format("Google gave no refresh token. Remove Orvel at {} and try again.",
-                                   state->endpoints.google_permissions_page));
+                                   deps.endpoints->google_permissions_page));
     }
     Store signed_in;
     signed_in.refresh = refresh->get<std::string>();
     signed_in.access = json_text_or(*answer, "access_token");
-    signed_in.expires_at = token_expiry(*answer, state->clock->now_ms());
-    signed_in.email = co_await account_email(state, signed_in.access);
+    signed_in.expires_at = token_expiry(*answer, deps.clock->now_ms());
+    signed_in.email = co_await account_email(deps, signed_in.access);
 
     auto keep = [drive, signed_in]() {
         return drive->change([&signed_in](Store& now) {
@@ -91,8 +92,8 @@ Task<Result<std::string>> sign_in_steps(std::shared_ptr<AppState> state, std::sh
     };
     auto kept = co_await run_blocking(std::move(keep));
     if (!kept) co_return fail(kept.error());
-    state->log().info(fmt::format("Signed in to Google Drive{}",
-                                  signed_in.email.empty() ? std::string() : " as " + signed_in.email));
+    deps.log->info(fmt::format("Signed in to Google Drive{}",
+                               signed_in.email.empty() ? std::string() : " as " + signed_in.email));
     co_return signed_in.email;
 }
 
@@ -133,17 +134,12 @@ CallbackDecision decide_drive_callback(std::string_view request, std::string_vie
     return {200, std::string(k_connected_page), CallbackDecision::Outcome::code, code->second};
 }
 
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
-                                         DriveSignInOptions options) {
-    auto steps = sign_in_steps(state, std::move(drive), std::move(options));
+Task<Result<std::string>> gdrive_sign_in(DriveDeps deps, DriveSignInOptions options) {
+    auto log = deps.log;
+    auto steps = sign_in_steps(std::move(deps), std::move(options));
     auto outcome = co_await std::move(steps);
-    if (!outcome) state->log().add("err", outcome.error());
+    if (!outcome) log->add("err", outcome.error());
     co_return outcome;
-}
-
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive) {
-    DriveSignInOptions options;
-    return gdrive_sign_in(std::move(state), std::move(drive), std::move(options));
 }
 
 }  // namespace orvel::gdrive

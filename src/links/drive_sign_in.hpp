@@ -12,10 +12,10 @@
 #include "core/result.hpp"
 #include "http/sign_in_callback.hpp"
 #include "app/endpoints.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
-class AppState;
 class DriveStore;
 
 namespace gdrive {
@@ -46,8 +46,8 @@ struct DriveSignInOptions {
 // The whole sign-in: gives the account's e-mail address (empty when Google
 // named none) or the failure text, which is also logged. A failure leaves
 // gdrive.json (`drive`) as it was.
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive,
-                                         DriveSignInOptions options);
+Task<Result<std::string>> gdrive_sign_in(DriveDeps deps, DriveSignInOptions options = {});
+// The same with the platform's browser, for callers that hold the state.
 Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive

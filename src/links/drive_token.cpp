@@ -7,7 +7,8 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
 #include "links/drive_store.hpp"
 
 namespace orvel::gdrive {
@@ -57,16 +58,16 @@ std::int64_t token_expiry(const json& answer, std::int64_t now_ms) {
     return saturating_add(now_ms, saturating_seconds_to_ms(seconds));
 }
 
-Task<Result<json>> google_token_request(std::shared_ptr<AppState> state, FormPairs pairs) {
+Task<Result<json>> google_token_request(DriveDeps deps, FormPairs pairs) {
     http::ClientRequest request;
     request.method = "POST";
-    request.url = state->endpoints.google_token;
+    request.url = deps.endpoints->google_token;
     request.headers.add("content-type", "application/x-www-form-urlencoded");
     request.body = form_encode(pairs);
     request.timeout = k_google_request_limit;
     // Codes, secrets and refresh tokens never travel in the clear.
-    request.https_only = !state->endpoints.allow_loopback_http;
-    auto answer = co_await state->client->send(std::move(request));
+    request.https_only = !deps.endpoints->allow_loopback_http;
+    auto answer = co_await deps.client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't reach Google: {}", answer.error()));
     json body = json::parse(decode_lossy(answer->body), nullptr, false);
     if (body.is_discarded()) body = nullptr;
@@ -75,11 +76,12 @@ Task<Result<json>> google_token_request(std::shared_ptr<AppState> state, FormPai
     co_return body;
 }
 
-Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive) {
+Task<Result<std::string>> drive_access_token(DriveDeps deps) {
+    const auto& drive = deps.drive;
     auto read = [drive]() { return drive->read(); };
     Store store = co_await run_blocking(std::move(read));
     if (store.refresh.empty()) co_return fail(std::string(k_not_connected));
-    if (!store.access.empty() && store.expires_at > saturating_add(state->clock->now_ms(), k_refresh_margin_ms))
+    if (!store.access.empty() && store.expires_at > saturating_add(deps.clock->now_ms(), k_refresh_margin_ms))
         co_return store.access;
 
     FormPairs pairs = {
@@ -88,13 +90,13 @@ Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, st
         {"client_id", store.client_id},
         {"client_secret", store.client_secret},
     };
-    auto answer = co_await google_token_request(state, std::move(pairs));
+    auto answer = co_await google_token_request(deps, std::move(pairs));
     if (!answer) co_return fail(answer.error());
     auto access = answer->find("access_token");
     if (!answer->is_object() || access == answer->end() || !access->is_string())
         co_return fail("Google gave no access token");
     std::string token = access->get<std::string>();
-    std::int64_t expires_at = token_expiry(*answer, state->clock->now_ms());
+    std::int64_t expires_at = token_expiry(*answer, deps.clock->now_ms());
 
     // The store may have changed while Google answered: only the sign-in this
     // renewal belongs to gets the new token.
@@ -112,7 +114,7 @@ Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, st
     if (!kept) {
         // The token works, but the next call would renew it again: the
         // person needs to know that the settings folder refuses writes.
-        state->log().add("err", kept.error());
+        deps.log->add("err", kept.error());
         co_return fail(kept.error());
     }
     if (signed_out) co_return fail(std::string(k_not_connected));

@@ -15,11 +15,9 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
-
-class AppState;
-class DriveStore;
 
 namespace gdrive {
 
@@ -42,11 +40,13 @@ std::int64_t token_expiry(const nlohmann::json& answer, std::int64_t now_ms);
 
 // Posts `pairs` form-encoded to the token endpoint; gives the JSON answer of
 // a 2xx status ("Couldn't reach Google: …", "Google said no: …" otherwise).
-Task<Result<nlohmann::json>> google_token_request(std::shared_ptr<AppState> state, FormPairs pairs);
+Task<Result<nlohmann::json>> google_token_request(DriveDeps deps, FormPairs pairs);
 
 // A current access token, renewed and stored when it has less than a minute
 // left. A sign-out or new sign-in while the renewal runs wins: its tokens are
-// never overwritten by this one's. The tokens are those of `drive`.
+// never overwritten by this one's. The tokens are those of `deps.drive`.
+Task<Result<std::string>> drive_access_token(DriveDeps deps);
+// The same for callers that hold the state.
 Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive

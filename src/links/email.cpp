@@ -4,7 +4,9 @@
 
 #include "core/text.hpp"
 #include "http/client.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 
@@ -37,9 +39,9 @@ std::string relay_refusal_text(std::string_view body) {
     return take_chars(text, k_email_error_chars);
 }
 
-Task<Result<void>> email_setup(std::shared_ptr<AppState> state, std::string to) {
+Task<Result<void>> email_setup(LinksDeps deps, std::string to) {
     std::string address = trim(to);
-    Settings settings = state->settings().snapshot();
+    Settings settings = deps.settings->snapshot();
     if (!settings.use_bridge || trim(settings.bridge_url).empty()) co_return fail(std::string(k_email_needs_bridge));
 
     http::ClientRequest request;
@@ -50,19 +52,19 @@ Task<Result<void>> email_setup(std::shared_ptr<AppState> state, std::string to) 
     request.body = relay_mail_body(settings, address);
     request.timeout = k_email_limit;
     // The body carries the access code: like the account calls, https only.
-    if (auto safe = http::keep_on_https(request, state->endpoints.allow_loopback_http); !safe)
+    if (auto safe = http::keep_on_https(request, deps.endpoints->allow_loopback_http); !safe)
         co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
-    auto answer = co_await state->client->send(std::move(request));
+    auto answer = co_await deps.client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
     if (answer->status < 200 || answer->status > 299) co_return fail(relay_refusal_text(answer->body));
 
     // The save is a file write: off the runtime's threads.
-    auto keep = [state, address]() {
-        return state->settings().change([&address](Settings& s) { s.email = address; });
+    auto keep = [settings = deps.settings, address]() {
+        return settings->change([&address](Settings& s) { s.email = address; });
     };
     auto saved = co_await run_blocking(std::move(keep));
     if (!saved) co_return fail(fmt::format("The email went out, but the address couldn't be saved: {}", saved.error()));
-    state->log().info(fmt::format("Emailed the setup details to {}", address));
+    deps.log->info(fmt::format("Emailed the setup details to {}", address));
     co_return Result<void>();
 }
 

@@ -10,10 +10,10 @@
 
 #include "core/async.hpp"
 #include "core/result.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
-class AppState;
 struct Settings;
 
 // The whole exchange with the relay, answer included.
@@ -38,6 +38,8 @@ std::string relay_refusal_text(std::string_view body);
 // the address is kept as the setting `email`, saved, and logged; a failure
 // changes nothing and logs nothing, except a save that fails after the mail
 // went out, which the settings log and the caller hears of.
+Task<Result<void>> email_setup(LinksDeps deps, std::string to);
+// The same for callers that hold the state.
 Task<Result<void>> email_setup(std::shared_ptr<AppState> state, std::string to);
 
 }  // namespace orvel

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "links/files_rules.hpp"
@@ -128,7 +128,7 @@ OpenedFile open_file_to_send(const std::string& path_text, const KeptPlaces& kep
 }
 
 struct Sending {
-    std::shared_ptr<AppState> state;
+    std::shared_ptr<ActivityLog> log;
     std::shared_ptr<platform::FileReader> reader;
     std::string name;
     std::uint64_t size = 0;  // as the file was opened: the length the answer announces
@@ -145,18 +145,18 @@ Task<void> send_file_pieces(std::shared_ptr<Sending> sending, std::shared_ptr<ht
         auto read_piece = [reader = sending->reader, want] { return reader->read_some(want); };
         Result<std::string> piece = co_await run_blocking(std::move(read_piece));
         if (!piece) {
-            sending->state->log().add("err", fmt::format("Couldn't read that file: {}", piece.error()));
+            sending->log->add("err", fmt::format("Couldn't read that file: {}", piece.error()));
             throw http::StreamCut("read failed");
         }
         if (piece->empty()) {
-            sending->state->log().add("err", fmt::format("{} got shorter while it was sent", sending->name));
+            sending->log->add("err", fmt::format("{} got shorter while it was sent", sending->name));
             throw http::StreamCut("file shrank");
         }
         sent += piece->size();
         bool written = co_await sink->write(std::move(*piece));
         if (!written) co_return;
     }
-    sending->state->log().info(fmt::format("Sent {} to the phone ({} KB)", sending->name, sent / 1024));
+    sending->log->info(fmt::format("Sent {} to the phone ({} KB)", sending->name, sent / 1024));
 }
 
 struct SaveOutcome {
@@ -243,12 +243,12 @@ bool agent_settings_file(const fs::path& folder, const std::string& name) {
 KeptPlaces::KeptPlaces(std::vector<fs::path> folders, std::vector<fs::path> files, bool agent_settings)
     : m_folders(resolved_places(folders)), m_files(resolved_places(files)), m_agent_settings(agent_settings) {}
 
-KeptPlaces KeptPlaces::of_program(const AppState& state) {
-    return KeptPlaces({state.settings_path.parent_path(), state.secrets->key_file().parent_path()});
+KeptPlaces KeptPlaces::of_program(const fs::path& settings_path, const platform::SecretProtector& secrets) {
+    return KeptPlaces({settings_path.parent_path(), secrets.key_file().parent_path()});
 }
 
-KeptPlaces KeptPlaces::for_saving(const AppState& state) {
-    std::vector<fs::path> folders{state.settings_path.parent_path(), state.secrets->key_file().parent_path()};
+KeptPlaces KeptPlaces::for_saving(const fs::path& settings_path, const platform::SecretProtector& secrets) {
+    std::vector<fs::path> folders{settings_path.parent_path(), secrets.key_file().parent_path()};
     platform::RunningPlaces running = platform::running_places();
     for (auto& folder : running.folders) folders.push_back(std::move(folder));
     // The user's own agent settings, by name too: the folder may be a link
@@ -276,39 +276,43 @@ bool KeptPlaces::covers(const fs::path& path) const {
     return false;
 }
 
-Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> get_files_list(LinksDeps deps, http::Request request) {
     std::string path = query_text(request, "path");
     if (trim(decode_lossy(path)).empty()) {
         auto list_places = [] { return starting_places(); };
         co_return http::json_response(200, co_await run_blocking(std::move(list_places)));
     }
-    auto list = [path, kept = KeptPlaces::of_program(*state)] { return folder_listing(path, kept); };
+    auto list = [path, kept = KeptPlaces::of_program(*deps.settings_path, *deps.secrets)] {
+        return folder_listing(path, kept);
+    };
     auto answer = co_await run_blocking(std::move(list));
-    if (!answer) co_return error_response(state->log(), 404, fmt::format("Couldn't open that folder: {}", answer.error()));
+    if (!answer) co_return error_response(*deps.log, 404, fmt::format("Couldn't open that folder: {}", answer.error()));
     if (answer->cut)
-        state->log().info(fmt::format("The phone was shown the first {} entries of a folder that holds more",
+        deps.log->info(fmt::format("The phone was shown the first {} entries of a folder that holds more",
                                       k_listed_entries));
     co_return http::json_response(200, answer->answer);
 }
 
-Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> get_files_get(LinksDeps deps, http::Request request) {
     std::string path = query_text(request, "path");
-    auto open = [path, kept = KeptPlaces::of_program(*state)] { return open_file_to_send(path, kept); };
+    auto open = [path, kept = KeptPlaces::of_program(*deps.settings_path, *deps.secrets)] {
+        return open_file_to_send(path, kept);
+    };
     OpenedFile file = co_await run_blocking(std::move(open));
     switch (file.state) {
         case OpenedFile::State::missing:
-            co_return error_response(state->log(), 404, "That file isn't on the PC any more.");
+            co_return error_response(*deps.log, 404, "That file isn't on the PC any more.");
         case OpenedFile::State::too_big:
-            co_return error_response(state->log(), 413,
+            co_return error_response(*deps.log, 413,
                                      fmt::format("That file is too big to open on the phone ({} MB; {} MB at most).",
                                                  file.size / 1'048'576, k_file_send_limit / 1'048'576));
         case OpenedFile::State::unreadable:
-            co_return error_response(state->log(), 500, fmt::format("Couldn't read that file: {}", file.error));
+            co_return error_response(*deps.log, 500, fmt::format("Couldn't read that file: {}", file.error));
         case OpenedFile::State::opened: break;
     }
     std::string name = decode_lossy(fs::path(path).filename().string());
     if (name.empty()) name = "file";
-    auto sending = std::make_shared<Sending>(Sending{state, std::move(file.reader), name, file.size});
+    auto sending = std::make_shared<Sending>(Sending{deps.log, std::move(file.reader), name, file.size});
     http::Streamed answer;
     answer.length = file.size;
     answer.headers.set("content-type", mime_for_extension(name));
@@ -319,22 +323,24 @@ Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request r
     co_return answer;
 }
 
-Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request request) {
+Task<http::Reply> post_files_put(LinksDeps deps, http::Request request) {
     std::string folder = query_text(request, "folder");
     std::size_t length = request.body.size();
     auto save = [folder, name = query_text(request, "name"), body = std::move(request.body),
-                 kept = KeptPlaces::for_saving(*state)] { return save_upload(folder, name, body, kept); };
+                 kept = KeptPlaces::for_saving(*deps.settings_path, *deps.secrets)] {
+        return save_upload(folder, name, body, kept);
+    };
     SaveOutcome outcome = co_await run_blocking(std::move(save));
     switch (outcome.state) {
         case SaveOutcome::State::no_folder:
-            co_return error_response(state->log(), 404, "That folder isn't on the PC any more.");
-        case SaveOutcome::State::no_name: co_return error_response(state->log(), 400, "The file has no name.");
+            co_return error_response(*deps.log, 404, "That folder isn't on the PC any more.");
+        case SaveOutcome::State::no_name: co_return error_response(*deps.log, 400, "The file has no name.");
         case SaveOutcome::State::failed:
-            co_return error_response(state->log(), 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
+            co_return error_response(*deps.log, 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
         case SaveOutcome::State::saved: break;
     }
     std::string saved = decode_lossy(outcome.saved);
-    state->log().info(fmt::format("Saved {} from the phone ({} KB)", saved, length / 1024));
+    deps.log->info(fmt::format("Saved {} from the phone ({} KB)", saved, length / 1024));
     co_return http::json_response(200, json{{"path", shown(fs::path(folder) / outcome.saved)}, {"saved", saved}});
 }
 

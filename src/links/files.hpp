@@ -18,10 +18,11 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
-class AppState;
+namespace platform { class SecretProtector; }
 
 // The largest file sent to the phone: 45 MiB.
 inline constexpr std::uint64_t k_file_send_limit = 47'185'920;
@@ -35,10 +36,13 @@ class KeptPlaces {
 public:
     explicit KeptPlaces(std::vector<std::filesystem::path> folders, std::vector<std::filesystem::path> files = {},
                         bool agent_settings = false);
-    // The folders that hold this program's own data in `state`.
-    static KeptPlaces of_program(const AppState& state);
+    // The folders that hold this program's own data: settings.json's and
+    // the secret key's.
+    static KeptPlaces of_program(const std::filesystem::path& settings_path,
+                                 const platform::SecretProtector& secrets);
     // Those, and the places whose files run by themselves (see above).
-    static KeptPlaces for_saving(const AppState& state);
+    static KeptPlaces for_saving(const std::filesystem::path& settings_path,
+                                 const platform::SecretProtector& secrets);
 
     // True when the resolved path `path` is one of the folders or inside one.
     bool covers(const std::filesystem::path& path) const;
@@ -56,10 +60,10 @@ private:
 };
 
 // GET /v1/orvel/files/list?path=…: the starting places, or a folder's entries.
-Task<http::Reply> get_files_list(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_files_list(LinksDeps deps, http::Request request);
 // GET /v1/orvel/files/get?path=…: one file's bytes, streamed.
-Task<http::Reply> get_files_get(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_files_get(LinksDeps deps, http::Request request);
 // POST /v1/orvel/files/put?folder=…&name=…: the body saved as a new file.
-Task<http::Reply> post_files_put(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_files_put(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -10,7 +10,8 @@
 
 #include "api/guard.hpp"
 #include "app/link_codes.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/link_codes.hpp"
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "links/files_rules.hpp"
@@ -56,8 +57,8 @@ std::string print_failed_text(const fs::path& path, const std::string& why) {
 
 // The answer to a sender whose file was saved and not printed. Older senders
 // show the message; newer ones read `saved` and `print_error` and say both.
-http::Response print_failed_answer(AppState& state, const fs::path& path, const std::string& why) {
-    http::Response answer = error_response(state.log(), 400, print_failed_text(path, why));
+http::Response print_failed_answer(ActivityLog& log, const fs::path& path, const std::string& why) {
+    http::Response answer = error_response(log, 400, print_failed_text(path, why));
     auto body = nlohmann::ordered_json::parse(answer.body);
     body["print_error"] = decode_lossy(why);
     body["saved"] = shown_path(path);
@@ -288,30 +289,29 @@ std::optional<Stopped> check_room(const Room& room, std::optional<std::uint64_t>
 }
 
 // Prints a received file where the route asked for it; the answer when it failed.
-Task<std::optional<http::Response>> print_received(std::shared_ptr<AppState> state, fs::path path) {
+Task<std::optional<http::Response>> print_received(std::shared_ptr<ActivityLog> log, fs::path path) {
     auto print = [path] { return print_here(path); };
     auto printed = co_await run_blocking(std::move(print));
     if (printed) co_return std::nullopt;
-    co_return print_failed_answer(*state, path, printed.error());
+    co_return print_failed_answer(*log, path, printed.error());
 }
 
 // A PC this PC asked to link holds its code before the person there has
 // said yes: until its welcome has come, that code opens the welcome only.
-Task<std::optional<http::Response>> refuse_unfinished_link(std::shared_ptr<AppState> state, http::Caller kind,
+Task<std::optional<http::Response>> refuse_unfinished_link(std::shared_ptr<LinkCodesStore> link_codes,
+                                                           std::shared_ptr<ActivityLog> log, http::Caller kind,
                                                            http::Headers headers) {
     if (kind != http::Caller::linked_pc) co_return std::nullopt;
-    auto look = [state, headers = std::move(headers)] {
-        return state->link_codes().holder(parse_bearer(headers).code);
-    };
+    auto look = [link_codes, headers = std::move(headers)] { return link_codes->holder(parse_bearer(headers).code); };
     auto holder = co_await run_blocking(std::move(look));
     if (holder && holder->linked) co_return std::nullopt;
-    co_return error_response(state->log(), 401, "Inbox: that PC hasn't finished linking with this one.");
+    co_return error_response(*log, 401, "Inbox: that PC hasn't finished linking with this one.");
 }
 
 }  // namespace
 
-Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request request) {
-    if (auto refused = co_await refuse_unfinished_link(state, request.caller.kind, request.headers))
+Task<http::Reply> post_inbox(LinksDeps deps, http::Request request) {
+    if (auto refused = co_await refuse_unfinished_link(deps.link_codes, deps.log, request.caller.kind, request.headers))
         co_return std::move(*refused);
     const json& body = request.json;
     auto text_of = [&body](const char* key) {
@@ -320,41 +320,42 @@ Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request requ
     };
     auto print_it = body.is_object() && body.contains("print") && body["print"] == true;
     auto bytes = base64_decode(trim(text_of("data")));
-    if (!bytes) co_return error_response(state->log(), 400, "The file came through damaged.");
+    if (!bytes) co_return error_response(*deps.log, 400, "The file came through damaged.");
     std::string name = clean_file_name(text_of("name"));
-    if (name.empty()) co_return error_response(state->log(), 400, "The file has no name.");
+    if (name.empty()) co_return error_response(*deps.log, 400, "The file has no name.");
     fs::path inbox = inbox_dir();
-    auto save = [inbox, name, bytes = std::move(*bytes), ms = state->clock->now_ms()]() -> std::pair<Result<void>, InboxSave> {
+    auto save = [inbox, name, bytes = std::move(*bytes),
+                 ms = deps.clock->now_ms()]() -> std::pair<Result<void>, InboxSave> {
         auto made = make_folder(arriving_dir(inbox));
         if (!made) return {made, {}};
         return {Result<void>(), save_new_in_inbox(inbox, name, bytes, ms)};
     };
     auto [made, saved] = co_await run_blocking(std::move(save));
     if (!made)
-        co_return error_response(state->log(), 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
+        co_return error_response(*deps.log, 400, fmt::format("Couldn't make {}: {}", shown_path(inbox), made.error()));
     if (!saved.done)
-        co_return error_response(state->log(), 400,
+        co_return error_response(*deps.log, 400,
                                  fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
-    state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
+    deps.log->add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
-        if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);
-        state->log().info(fmt::format("Sent {} to the printer", shown_path(saved.path)));
+        if (auto failed = co_await print_received(deps.log, saved.path)) co_return std::move(*failed);
+        deps.log->info(fmt::format("Sent {} to the printer", shown_path(saved.path)));
     }
     co_return saved_answer(saved.path);
 }
 
-Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Request request) {
-    return receive_inbox_stream(std::move(state), std::move(request), disk_free_space);
+Task<http::Reply> post_inbox_stream(LinksDeps deps, http::Request request) {
+    return receive_inbox_stream(std::move(deps), std::move(request), disk_free_space);
 }
 
-Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Request request, FreeSpace free_space) {
-    if (auto refused = co_await refuse_unfinished_link(state, request.caller.kind, request.headers))
+Task<http::Reply> receive_inbox_stream(LinksDeps deps, http::Request request, FreeSpace free_space) {
+    if (auto refused = co_await refuse_unfinished_link(deps.link_codes, deps.log, request.caller.kind, request.headers))
         co_return std::move(*refused);
     bool print_it = query_text(request, "print") == "true";
     // Checked before a byte of the body is read: a nameless file would only
     // be received to be thrown away.
     std::string name = clean_file_name(query_text(request, "name"));
-    if (name.empty()) co_return error_response(state->log(), 400, "The file has no name.");
+    if (name.empty()) co_return error_response(*deps.log, 400, "The file has no name.");
     fs::path inbox = inbox_dir();
     auto length = request.body_stream->length();
     auto room = std::make_shared<Room>(Room{inbox, std::move(free_space), 0});
@@ -368,20 +369,20 @@ Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Re
         return {std::nullopt, std::shared_ptr<Arrival>(std::move(*started))};
     };
     auto [refusal, started] = co_await run_blocking(std::move(start));
-    if (refusal) co_return error_response(state->log(), refusal->status, refusal->text);
+    if (refusal) co_return error_response(*deps.log, refusal->status, refusal->text);
     std::shared_ptr<Arrival> arrival = std::move(started);
     if (auto stopped = co_await receive_body(request.body_stream, arrival, room))
-        co_return error_response(state->log(), stopped->status, stopped->text);
-    auto move_in = [arrival, inbox, name, ms = state->clock->now_ms()] {
+        co_return error_response(*deps.log, stopped->status, stopped->text);
+    auto move_in = [arrival, inbox, name, ms = deps.clock->now_ms()] {
         return move_into_inbox(*arrival, inbox, name, ms);
     };
     InboxSave saved = co_await run_blocking(std::move(move_in));
     if (!saved.done)
-        co_return error_response(state->log(), 400,
+        co_return error_response(*deps.log, 400,
                                  fmt::format("Couldn't save {}: {}", shown_path(saved.path), saved.done.error()));
-    state->log().add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
+    deps.log->add("in", fmt::format("Received {} from another PC", shown_path(saved.path)));
     if (print_it) {
-        if (auto failed = co_await print_received(state, saved.path)) co_return std::move(*failed);
+        if (auto failed = co_await print_received(deps.log, saved.path)) co_return std::move(*failed);
     }
     co_return saved_answer(saved.path);
 }

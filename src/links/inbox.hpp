@@ -21,10 +21,9 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 namespace platform { class TemporaryFile; }
 
@@ -86,17 +85,17 @@ bool printable_file(const std::filesystem::path& path);
 Result<void> print_here(const std::filesystem::path& path);
 
 // POST /v1/orvel/inbox {name, data (Base64), print}.
-Task<http::Reply> post_inbox(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_inbox(LinksDeps deps, http::Request request);
 // POST /v1/orvel/inbox/stream?name=…&print=true: the raw body is the file.
 // The disk must keep its reserve: an announced length is checked before a
 // byte is read, and every body again as it arrives.
-Task<http::Reply> post_inbox_stream(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> post_inbox_stream(LinksDeps deps, http::Request request);
 
 // The free space of the disk that holds a folder; none when the system can't
 // say.
 using FreeSpace = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
 std::optional<std::uint64_t> disk_free_space(const std::filesystem::path& folder);
 // `post_inbox_stream` with the free space read through `free_space`.
-Task<http::Reply> receive_inbox_stream(std::shared_ptr<AppState> state, http::Request request, FreeSpace free_space);
+Task<http::Reply> receive_inbox_stream(LinksDeps deps, http::Request request, FreeSpace free_space);
 
 }  // namespace orvel

@@ -13,35 +13,26 @@ namespace orvel {
 
 void add_links_routes(RouteTable& table, const LinksDeps& deps) {
     using namespace routes;
-    const auto& state = deps.state;
-    const auto& links = deps.links;
-    const auto& apps = deps.media_apps;
-    const auto& machines = deps.machines;
-    auto welcome = [state, links, machines](http::Request request) {
-        return post_peer_welcome(state, links, machines, std::move(request));
-    };
     table.insert(table.end(), {
-        row("GET", "/v1/orvel/files/list", phone(labels::files), with(state, get_files_list), http::k_query),
-        row("GET", "/v1/orvel/files/get", phone(labels::files), with(state, get_files_get), http::k_query),
+        row("GET", "/v1/orvel/files/list", phone(labels::files), with(deps, get_files_list), http::k_query),
+        row("GET", "/v1/orvel/files/get", phone(labels::files), with(deps, get_files_get), http::k_query),
         row("POST", "/v1/orvel/files/put", phone(labels::files),
-            with(state, post_files_put), {http::BodyUse::bytes, true}),
-        row("GET", "/v1/orvel/machines", phone(labels::machines), with(state, machines, get_machines)),
-        row("POST", "/v1/orvel/machines", phone(labels::machines), with(state, machines, post_machines),
-            http::k_json_body),
+            with(deps, post_files_put), {http::BodyUse::bytes, true}),
+        row("GET", "/v1/orvel/machines", phone(labels::machines), with(deps, get_machines)),
+        row("POST", "/v1/orvel/machines", phone(labels::machines), with(deps, post_machines), http::k_json_body),
         row("POST", "/v1/orvel/machines/forget", phone(labels::machines),
-            with(state, machines, post_machines_forget), http::k_json_body),
-        row("POST", "/v1/orvel/inbox", from_pc(labels::inbox), with(state, post_inbox), http::k_json_body),
+            with(deps, post_machines_forget), http::k_json_body),
+        row("POST", "/v1/orvel/inbox", from_pc(labels::inbox), with(deps, post_inbox), http::k_json_body),
         row("POST", "/v1/orvel/inbox/stream", from_pc(labels::inbox),
-            with(state, post_inbox_stream), {http::BodyUse::stream, true}),
-        row("GET", "/v1/orvel/where", phone(labels::orvel), with(state, get_where)),
-        row("GET", "/v1/orvel/peer/hello", open, with(state, get_peer_hello)),
-        row("POST", "/v1/orvel/peer/ask", open, with(state, links, post_peer_ask), hello_body()),
-        row("POST", "/v1/orvel/peer/welcome", from_pc(labels::linking), welcome, hello_body()),
-        row("*", "/v1/orvel/media/tool/{port}/{*rest}", phone(labels::media), with(state, apps, any_media_tool),
+            with(deps, post_inbox_stream), {http::BodyUse::stream, true}),
+        row("GET", "/v1/orvel/where", phone(labels::orvel), with(deps, get_where)),
+        row("GET", "/v1/orvel/peer/hello", open, with(deps, get_peer_hello)),
+        row("POST", "/v1/orvel/peer/ask", open, with(deps, post_peer_ask), hello_body()),
+        row("POST", "/v1/orvel/peer/welcome", from_pc(labels::linking), with(deps, post_peer_welcome), hello_body()),
+        row("*", "/v1/orvel/media/tool/{port}/{*rest}", phone(labels::media), with(deps, any_media_tool),
             http::k_streamed_body),
-        row("GET", "/v1/orvel/media/hello", phone(labels::media), with(state, deps.media_hello, get_media_hello)),
-        row("GET", "/v1/orvel/media/progress", phone(labels::media), with(state, apps, get_media_progress),
-            http::k_query),
+        row("GET", "/v1/orvel/media/hello", phone(labels::media), with(deps, get_media_hello)),
+        row("GET", "/v1/orvel/media/progress", phone(labels::media), with(deps, get_media_progress), http::k_query),
     });
 }
 

@@ -12,7 +12,9 @@
 #include "api/guard.hpp"
 #include "app/kept_aside.hpp"
 #include "app/link_codes.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/link_codes.hpp"
+#include "app/settings_store.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/secrets.hpp"
 
@@ -100,13 +102,13 @@ std::vector<Machine> MachinesStore::read() const {
 
 // A file that exists but can't be read is kept aside first, so the person's
 // list isn't lost to the rewrite.
-std::vector<Machine> MachinesStore::read_for_change(AppState& state) const {
+std::vector<Machine> MachinesStore::read_for_change(Clock& clock, ActivityLog& log) const {
     auto text = read_file(m_path);
     if (!text) return {};
     JsonSecrets secrets(*m_secrets);
     auto machines = parse_machines(*text, secrets);
     if (machines) return std::move(*machines);
-    keep_unreadable_aside(state, m_path);
+    keep_unreadable_aside(clock, log, m_path);
     return {};
 }
 
@@ -124,7 +126,7 @@ bool same_machine_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
 }
 
-MachineResult<void> MachinesStore::add(AppState& state, std::string_view name, std::string_view reach,
+MachineResult<void> MachinesStore::add(Clock& clock, ActivityLog& log, std::string_view name, std::string_view reach,
                                        std::string_view code) {
     Machine added{trim(name), trim(reach), trim(code)};
     if (added.name.empty() || added.reach.empty() || added.code.empty())
@@ -133,7 +135,7 @@ MachineResult<void> MachinesStore::add(AppState& state, std::string_view name, s
     Result<void> saved;
     {
         std::lock_guard lock(m_change_lock);
-        auto machines = read_for_change(state);
+        auto machines = read_for_change(clock, log);
         auto same = [&](const Machine& m) { return same_machine_name(m.name, added.name); };
         std::copy_if(machines.begin(), machines.end(), std::back_inserter(replaced), same);
         std::erase_if(machines, same);
@@ -144,17 +146,17 @@ MachineResult<void> MachinesStore::add(AppState& state, std::string_view name, s
     // Linking replaces a machine silently otherwise; the line lets the person
     // see that a name now leads somewhere else.
     for (const Machine& old : replaced)
-        state.log().info(fmt::format("Replaced the machine {} (it was reached at {}, now at {})",
-                                     without_controls(added.name), without_controls(old.reach),
-                                     without_controls(added.reach)));
+        log.info(fmt::format("Replaced the machine {} (it was reached at {}, now at {})", without_controls(added.name),
+                             without_controls(old.reach), without_controls(added.reach)));
     return {};
 }
 
-MachineResult<bool> MachinesStore::forget(AppState& state, std::string_view name) {
+MachineResult<bool> MachinesStore::forget(Clock& clock, ActivityLog& log, LinkCodesStore& link_codes,
+                                          std::string_view name) {
     const std::string wanted = trim(name);
     // Its link code goes first: a machine forgotten here must not keep
     // sending files, even when the list can't be saved.
-    auto revoked = state.link_codes().revoke(wanted);
+    auto revoked = link_codes.revoke(wanted);
     if (!revoked)
         return tl::unexpected(MachineError{MachineFailure::not_saved,
                                            fmt::format("Couldn't take back its link code: {}", revoked.error())});
@@ -162,7 +164,7 @@ MachineResult<bool> MachinesStore::forget(AppState& state, std::string_view name
     Result<void> saved;
     {
         std::lock_guard lock(m_change_lock);
-        auto machines = read_for_change(state);
+        auto machines = read_for_change(clock, log);
         removed = std::erase_if(machines, [&](const Machine& m) { return same_machine_name(m.name, wanted); }) > 0;
         saved = write(machines);
     }
@@ -185,8 +187,8 @@ std::string machine_base_url(std::string_view reach, std::string_view bridge_url
     return url;
 }
 
-std::string machine_base_url(const AppState& state, std::string_view reach) {
-    return machine_base_url(reach, state.settings().snapshot().bridge_url);
+std::string machine_base_url(const SettingsStore& settings, std::string_view reach) {
+    return machine_base_url(reach, settings.snapshot().bridge_url);
 }
 
 std::string MachinesStore::names_text() const {
@@ -200,33 +202,34 @@ std::string MachinesStore::names_text() const {
     return out;
 }
 
-Task<http::Reply> get_machines(std::shared_ptr<AppState>, std::shared_ptr<MachinesStore> machines, http::Request) {
-    auto read = [machines] { return machines->read(); };
+Task<http::Reply> get_machines(LinksDeps deps, http::Request) {
+    auto read = [machines = deps.machines] { return machines->read(); };
     auto known = co_await run_blocking(std::move(read));
     auto list = nlohmann::json::array();
     for (const Machine& m : known) list.push_back({{"name", m.name}, {"reach", m.reach}});
     co_return http::json_response(200, nlohmann::json{{"machines", std::move(list)}});
 }
 
-Task<http::Reply> post_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                http::Request request) {
-    auto add = [state, machines, body = std::move(request.json)] {
-        return machines->add(*state, json_text_or(body, "name"), json_text_or(body, "reach"), json_text_or(body, "code"));
+Task<http::Reply> post_machines(LinksDeps deps, http::Request request) {
+    auto add = [deps, body = std::move(request.json)] {
+        return deps.machines->add(*deps.clock, *deps.log, json_text_or(body, "name"), json_text_or(body, "reach"),
+                                  json_text_or(body, "code"));
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
         const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
-        co_return error_response(state->log(), status, added.error().text);
+        co_return error_response(*deps.log, status, added.error().text);
     }
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 
-Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                       http::Request request) {
-    auto forget = [state, machines, name = json_text_or(request.json, "name")] { return machines->forget(*state, name); };
+Task<http::Reply> post_machines_forget(LinksDeps deps, http::Request request) {
+    auto forget = [deps, name = json_text_or(request.json, "name")] {
+        return deps.machines->forget(*deps.clock, *deps.log, *deps.link_codes, name);
+    };
     auto removed = co_await run_blocking(std::move(forget));
-    if (!removed) co_return error_response(state->log(), 500, removed.error().text);
-    if (!*removed) co_return error_response(state->log(), 404, "No machine by that name.");
+    if (!removed) co_return error_response(*deps.log, 500, removed.error().text);
+    if (!*removed) co_return error_response(*deps.log, 404, "No machine by that name.");
     co_return http::json_response(200, nlohmann::json{{"ok", true}});
 }
 

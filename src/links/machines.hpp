@@ -15,10 +15,10 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
-class AppState;
 class JsonSecrets;
 
 namespace platform { class SecretProtector; }
@@ -84,10 +84,14 @@ public:
 
     // Adds the machine (texts trimmed) at the end, replacing every machine of
     // the same name; a replacement whose reach changed is logged as "info".
-    // The state gives the log and the clock for an unreadable file kept aside.
-    MachineResult<void> add(AppState& state, std::string_view name, std::string_view reach, std::string_view code);
+    // The clock and the log serve an unreadable file kept aside.
+    MachineResult<void> add(Clock& clock, ActivityLog& log, std::string_view name, std::string_view reach,
+                            std::string_view code);
     // Removes every machine of that name (trimmed) and takes back the link
-    // code this PC gave it (the state's link codes); true when one was removed.
+    // code this PC gave it (in `link_codes`); true when one was removed.
+    MachineResult<bool> forget(Clock& clock, ActivityLog& log, LinkCodesStore& link_codes, std::string_view name);
+    // The same with the parts of `state`, for callers that hold the state.
+    MachineResult<void> add(AppState& state, std::string_view name, std::string_view reach, std::string_view code);
     MachineResult<bool> forget(AppState& state, std::string_view name);
 
     // The names in list order joined by ", ", or "none yet".
@@ -95,7 +99,7 @@ public:
 
 private:
     // The list a change starts from, an unreadable file kept aside first.
-    std::vector<Machine> read_for_change(AppState& state) const;
+    std::vector<Machine> read_for_change(Clock& clock, ActivityLog& log) const;
 
     const std::filesystem::path m_path;
     const std::shared_ptr<platform::SecretProtector> m_secrets;
@@ -107,16 +111,13 @@ private:
 // an address (a bare host gets port 8787, one without a scheme gets "http://").
 std::string machine_base_url(std::string_view reach, std::string_view bridge_url);
 // The same with the relay address of the current settings.
-std::string machine_base_url(const AppState& state, std::string_view reach);
+std::string machine_base_url(const SettingsStore& settings, std::string_view reach);
 
 // GET /v1/orvel/machines: names and reaches, never codes.
-Task<http::Reply> get_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                               http::Request request);
+Task<http::Reply> get_machines(LinksDeps deps, http::Request request);
 // POST /v1/orvel/machines {name, reach, code}.
-Task<http::Reply> post_machines(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                http::Request request);
+Task<http::Reply> post_machines(LinksDeps deps, http::Request request);
 // POST /v1/orvel/machines/forget {name}.
-Task<http::Reply> post_machines_forget(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                       http::Request request);
+Task<http::Reply> post_machines_forget(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "http/websocket.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
 
 namespace orvel {
 namespace {
@@ -153,7 +153,7 @@ std::string comfyui_socket_url(std::uint16_t port) {
     return fmt::format("ws://127.0.0.1:{}/ws?clientId={}", port, k_media_client_id);
 }
 
-Task<void> follow_comfyui(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps, std::uint16_t port,
+Task<void> follow_comfyui(std::shared_ptr<ActivityLog> log, std::shared_ptr<MediaApps> apps, std::uint16_t port,
                           std::chrono::milliseconds idle_limit) {
     FollowingMark mark{apps, port};
     auto address = http::parse_ws_address(comfyui_socket_url(port));
@@ -163,19 +163,19 @@ Task<void> follow_comfyui(std::shared_ptr<AppState> state, std::shared_ptr<Media
     auto connected = co_await http::ws_connect(std::move(*address), std::move(options));
     // An app that isn't running is no news: the phone simply sees no progress.
     if (!connected) co_return;
-    state->log().info(fmt::format("Following ComfyUI on port {} for Orvel Media", port));
+    log->info(fmt::format("Following ComfyUI on port {} for Orvel Media", port));
     co_await read_comfyui(apps, port, std::move(*connected));
 }
 
-void start_following(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps, std::uint16_t port,
+void start_following(std::shared_ptr<ActivityLog> log, std::shared_ptr<MediaApps> apps, std::uint16_t port,
                      asio::any_io_executor ex) {
     if (!apps->begin_following(port)) return;
-    auto follower = follow_comfyui(std::move(state), apps, port);
+    auto follower = follow_comfyui(std::move(log), apps, port);
     spawn_task(std::move(ex), std::move(follower), "media follower");
 }
 
-Task<http::Reply> get_media_progress(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
-                                     http::Request request) {
+Task<http::Reply> get_media_progress(LinksDeps deps, http::Request request) {
+    const auto& apps = deps.media_apps;
     auto number = [&](const char* key, std::uint64_t max) -> std::optional<std::uint64_t> {
         auto found = request.query_values.find(key);
         if (found == request.query_values.end()) return std::nullopt;
@@ -183,7 +183,7 @@ Task<http::Reply> get_media_progress(std::shared_ptr<AppState> state, std::share
     };
     const auto port = static_cast<std::uint16_t>(number("port", 65535).value_or(k_default_media_port));
     auto ex = co_await asio::this_coro::executor;
-    start_following(state, apps, port, std::move(ex));
+    start_following(deps.log, apps, port, std::move(ex));
     const std::uint64_t seen = number("seen", std::numeric_limits<std::uint64_t>::max()).value_or(0);
     co_return http::json_response(200, apps->progress(port, seen));
 }

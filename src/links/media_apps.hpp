@@ -17,10 +17,9 @@
 #include "core/async.hpp"
 #include "core/guarded.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // The client id this program gives itself on the app's websocket.
 inline constexpr std::string_view k_media_client_id = "orvel-desktop-media";
@@ -86,16 +85,15 @@ std::string comfyui_socket_url(std::uint16_t port);
 // Follows the app on `port` until its websocket ends, fails or stays silent
 // past `idle_limit`; then clears the record's `following`. Started only
 // through `start_following`.
-Task<void> follow_comfyui(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps, std::uint16_t port,
+Task<void> follow_comfyui(std::shared_ptr<ActivityLog> log, std::shared_ptr<MediaApps> apps, std::uint16_t port,
                           std::chrono::milliseconds idle_limit = k_media_idle_limit);
 
 // Makes sure exactly one follower runs for `port`, spawning it on `ex` when
 // none does; waits for nothing.
-void start_following(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps, std::uint16_t port,
+void start_following(std::shared_ptr<ActivityLog> log, std::shared_ptr<MediaApps> apps, std::uint16_t port,
                      asio::any_io_executor ex);
 
 // GET /v1/orvel/media/progress?port=&seen=.
-Task<http::Reply> get_media_progress(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
-                                     http::Request request);
+Task<http::Reply> get_media_progress(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

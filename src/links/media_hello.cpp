@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 #include "links/media_apps.hpp"
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
@@ -25,8 +25,8 @@ nlohmann::json media_hello_answer(const MediaHelloFacts& facts, bool use_claude_
             {"version", version}};
 }
 
-Task<http::Reply> get_media_hello(std::shared_ptr<AppState> state, std::shared_ptr<const MediaHelloSources> sources,
-                                  http::Request) {
+Task<http::Reply> get_media_hello(LinksDeps deps, http::Request) {
+    const auto& sources = deps.media_hello;
     // The adapter list, a file read and a child process: all off the loop.
     auto probe = [sources] {
         MediaHelloFacts facts;
@@ -39,7 +39,7 @@ Task<http::Reply> get_media_hello(std::shared_ptr<AppState> state, std::shared_p
         return std::make_pair(std::move(facts), pc_name());
     };
     auto [facts, name] = co_await run_blocking(std::move(probe));
-    auto settings = state->settings().snapshot();
+    auto settings = deps.settings->snapshot();
     co_return http::json_response(200, media_hello_answer(facts, settings.use_claude_desktop, settings.use_ollama,
                                                           settings.port, name, sources->version));
 }

@@ -13,12 +13,11 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "platform/adapters.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // Where the hello's facts come from. The route table fills in the probes of
 // the layers above this one; tests put in their own.
@@ -43,7 +42,7 @@ struct MediaHelloFacts {
 nlohmann::json media_hello_answer(const MediaHelloFacts& facts, bool use_claude_desktop, bool use_ollama,
                                   std::uint16_t port, const std::string& name, const std::string& version);
 
-Task<http::Reply> get_media_hello(std::shared_ptr<AppState> state, std::shared_ptr<const MediaHelloSources> sources,
-                                  http::Request request);
+// The facts come from `deps.media_hello`.
+Task<http::Reply> get_media_hello(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

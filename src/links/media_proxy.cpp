@@ -8,7 +8,7 @@
 #include "http/client.hpp"
 #include "http/sign_in_callback.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 namespace {
@@ -127,25 +127,24 @@ std::string tool_address(std::uint16_t port, std::string_view path, std::string_
     return address;
 }
 
-Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
-                                 http::Request request) {
+Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request) {
     auto port = parse_tool_port(request.params["port"]);
     if (!port) co_return http::text_response(400, "The port in the path isn't a number from 0 to 65535.");
-    if (!tool_port_allowed(*port, state->settings().snapshot().port))
-        co_return error_response(state->log(), 400, k_not_a_tool);
+    if (!tool_port_allowed(*port, deps.settings->snapshot().port))
+        co_return error_response(*deps.log, 400, k_not_a_tool);
 
     http::ClientRequest out;
     out.method = request.method;
     out.url = tool_address(*port, request.path, request.query);
     if (request.method == "POST" && out.url.substr(0, out.url.find('?')).ends_with("prompt")) {
         auto ex = co_await asio::this_coro::executor;
-        start_following(state, apps, *port, std::move(ex));
+        start_following(deps.log, deps.media_apps, *port, std::move(ex));
     }
     // Only the body's type goes along: the phone's access code and device
     // headers are for this PC, not for the tool.
     if (auto type = request.headers.get("content-type")) out.headers.add("content-type", std::string(*type));
     auto taken = co_await take_body(request.body_stream, request.method);
-    if (!taken) co_return error_response(state->log(), 400, upload_stopped_text(taken.error()));
+    if (!taken) co_return error_response(*deps.log, 400, upload_stopped_text(taken.error()));
     // A request from within the program (no stream) brings its body whole.
     out.body = request.body_stream ? std::move(taken->whole) : std::move(request.body);
     std::shared_ptr<PassedOnBody> passed_on = taken->passed_on;
@@ -155,12 +154,13 @@ Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_pt
     // send the phone's request on from this PC to any address, this
     // program's own agents-only routes on loopback among them.
     out.follow_redirects = false;
-    auto opened = co_await state->client->open(std::move(out));
+    auto opened = co_await deps.client->open(std::move(out));
     if (passed_on) co_await passed_on->settle();
     if (!opened) {
         if (!passed_on || !passed_on->started()) co_return http::text_response(502, std::string(k_nothing_on_port));
-        if (auto broke = passed_on->phone_failure()) co_return error_response(state->log(), 400, upload_stopped_text(*broke));
-        co_return error_response(state->log(), 502, tool_broke_off_text(*port, opened.error()));
+        if (auto broke = passed_on->phone_failure())
+            co_return error_response(*deps.log, 400, upload_stopped_text(*broke));
+        co_return error_response(*deps.log, 502, tool_broke_off_text(*port, opened.error()));
     }
 
     std::shared_ptr<http::ResponseStream> tool = std::move(*opened);

@@ -17,8 +17,6 @@
 
 namespace orvel {
 
-class AppState;
-
 // One passed-on exchange, from the connection to the end of the answer.
 inline constexpr std::chrono::seconds k_media_tool_limit{600};
 
@@ -45,7 +43,6 @@ std::string tool_broke_off_text(std::uint16_t port, std::string_view reason);
 // Any method on /v1/orvel/media/tool/{port}/{*rest}. The body is passed on
 // while it arrives, so an upload of any size is never held whole. Work
 // queued with a POST on …/prompt gets its progress followed in `apps`.
-Task<http::Reply> any_media_tool(std::shared_ptr<AppState> state, std::shared_ptr<MediaApps> apps,
-                                 http::Request request);
+Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

@@ -12,7 +12,10 @@
 #include "core/text.hpp"
 #include "api/guard.hpp"
 #include "app/link_codes.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/link_codes.hpp"
+#include "app/settings_store.hpp"
+#include "app/window_events.hpp"
 #include "http/client.hpp"
 #include "links/machines.hpp"
 
@@ -82,16 +85,16 @@ void drop_from_busiest_address(std::vector<LinkRequest>& requests) {
 std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
 
 // Sends this PC's Hello carrying `link_code` to `url`, presenting `bearer`.
-Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<AppState> state, std::string url,
-                                               std::string link_code, std::string bearer) {
+Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<http::Client> client, const SettingsStore& settings,
+                                               std::string url, std::string link_code, std::string bearer) {
     http::ClientRequest request;
     request.method = "POST";
     request.url = std::move(url);
     request.headers.set("Content-Type", "application/json");
     if (!bearer.empty()) request.headers.set("Authorization", "Bearer " + bearer);
-    request.body = own_hello(*state, link_code).dump();
+    request.body = own_hello(settings, link_code).dump();
     request.timeout = k_link_timeout;
-    co_return co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+    co_return co_await send_bounded(client, std::move(request), k_peer_answer_limit);
 }
 
 }  // namespace
@@ -157,9 +160,9 @@ http::RouteOptions hello_body() {
     return options;
 }
 
-nlohmann::json own_hello(const AppState& state, const std::string& link_code) {
-    auto settings = state.settings().snapshot();
-    return {{"code", link_code}, {"name", pc_name()}, {"pc", settings.pc_id}, {"port", settings.port}};
+nlohmann::json own_hello(const SettingsStore& settings, const std::string& link_code) {
+    auto current = settings.snapshot();
+    return {{"code", link_code}, {"name", pc_name()}, {"pc", current.pc_id}, {"port", current.port}};
 }
 
 LinkState::Added LinkState::add_request(LinkRequest request, std::int64_t now) {
@@ -223,116 +226,112 @@ std::string pc_name(const char* computer_name, const std::string& hostname_file)
 
 std::string pc_name() { return pc_name(std::getenv("COMPUTERNAME"), "/etc/hostname"); }
 
-Task<http::Reply> get_peer_hello(std::shared_ptr<AppState> state, http::Request) {
-    auto settings = state->settings().snapshot();
+Task<http::Reply> get_peer_hello(LinksDeps deps, http::Request) {
+    auto settings = deps.settings->snapshot();
     co_return http::json_response(
         200, nlohmann::json{{"name", pc_name()}, {"orvel_desktop", true}, {"pc", settings.pc_id}, {"port", settings.port}});
 }
 
-Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                http::Request request) {
+Task<http::Reply> post_peer_ask(LinksDeps deps, http::Request request) {
     auto hello = read_hello(request.body);
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
     constexpr std::string_view k_refused = "That isn't a PC to link with.";
     // Linking hands the asker a link code once the person allows it: only a
     // PC on the network may ask, never a stranger through the relay.
-    if (request.headers.has("x-orvel-bridge-client")) co_return error_response(state->log(), 400, k_refused);
-    if (hello->pc.empty() || hello->code.empty()) co_return error_response(state->log(), 400, k_refused);
+    if (request.headers.has("x-orvel-bridge-client")) co_return error_response(*deps.log, 400, k_refused);
+    if (hello->pc.empty() || hello->code.empty()) co_return error_response(*deps.log, 400, k_refused);
     // Kept until the person answers or for five minutes: a stranger's
     // megabytes must not stay behind.
     if (hello->pc.size() > k_peer_pc_bytes || hello->code.size() > k_peer_code_bytes)
-        co_return error_response(state->log(), 400, k_refused);
-    if (hello->pc == state->settings().snapshot().pc_id) co_return error_response(state->log(), 400, k_refused);
+        co_return error_response(*deps.log, 400, k_refused);
+    if (hello->pc == deps.settings->snapshot().pc_id) co_return error_response(*deps.log, 400, k_refused);
     LinkRequest waiting{hello->pc, clean_peer_name(hello->name), hello->code,
-                        fmt::format("{}:{}", request.peer_address, hello->port), state->clock->now_ms(),
+                        fmt::format("{}:{}", request.peer_address, hello->port), deps.clock->now_ms(),
                         request.peer_address};
-    auto added = links->add_request(waiting, waiting.at);
+    auto added = deps.links->add_request(waiting, waiting.at);
     if (added == LinkState::Added::too_many)
-        co_return error_response(state->log(), 429, "Too many requests waiting on that PC.");
+        co_return error_response(*deps.log, 429, "Too many requests waiting on that PC.");
     if (added == LinkState::Added::elsewhere) {
-        state->log().add("err", fmt::format("Refused a link request as PC id {} from {}: a request of that PC "
-                                            "from another address is waiting.",
-                                            logged_pc(waiting.pc), request.peer_address));
+        deps.log->add("err", fmt::format("Refused a link request as PC id {} from {}: a request of that PC "
+                                         "from another address is waiting.",
+                                         logged_pc(waiting.pc), request.peer_address));
         co_return error_body(409, "A request to link from that PC is already waiting from another address.");
     }
-    state->log().info(fmt::format(
+    deps.log->info(fmt::format(
         "{} wants to link with this PC, to send files. Allow it on the Other PCs page. (It asked from {}, PC id {}.)",
         waiting.name, request.peer_address, logged_pc(waiting.pc)));
-    state->events().state_changed();
+    deps.events->state_changed();
     co_return http::json_response(200, nlohmann::json{{"waiting", true}});
 }
 
-Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                    std::shared_ptr<MachinesStore> machines, http::Request request) {
+Task<http::Reply> post_peer_welcome(LinksDeps deps, http::Request request) {
     auto hello = read_hello(request.body);
     if (!hello)
         co_return http::text_response(422, "Failed to deserialize the JSON body into the target type: " + hello.error());
     // The caller presented the code this PC gave the PC it asked: the Hello
     // must come from that very PC.
     if (request.caller.kind != http::Caller::linked_pc || request.caller.id != hello->pc)
-        co_return error_response(state->log(), 400, "This PC didn't ask to link.");
-    if (!links->take_asked(hello->pc)) co_return error_response(state->log(), 400, "This PC didn't ask to link.");
+        co_return error_response(*deps.log, 400, "This PC didn't ask to link.");
+    if (!deps.links->take_asked(hello->pc)) co_return error_response(*deps.log, 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
     const std::string name = without_controls(hello->name);
-    auto add = [state, machines, name, reach = fmt::format("{}:{}", request.peer_address, hello->port),
-                code = hello->code, pc = hello->pc]() -> MachineResult<void> {
-        auto added = machines->add(*state, name, reach, code);
+    auto add = [deps, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code,
+                pc = hello->pc]() -> MachineResult<void> {
+        auto added = deps.machines->add(*deps.clock, *deps.log, name, reach, code);
         if (!added) return added;
-        auto confirmed = state->link_codes().confirm(pc, name);
+        auto confirmed = deps.link_codes->confirm(pc, name);
         if (!confirmed) return tl::unexpected(MachineError{MachineFailure::not_saved, confirmed.error()});
         return {};
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
         const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
-        co_return error_response(state->log(), status, added.error().text);
+        co_return error_response(*deps.log, status, added.error().text);
     }
-    state->log().info(fmt::format("Linked with {}: you can send each other files now.", name));
-    state->events().state_changed();
+    deps.log->info(fmt::format("Linked with {}: you can send each other files now.", name));
+    deps.events->state_changed();
     co_return http::json_response(200, nlohmann::json{{"linked", true}});
 }
 
-Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
-                             std::string pc) {
+Task<Result<void>> peer_link(LinksDeps deps, std::string reach, std::string pc) {
     // The code that PC will present with its welcome, and from then on with
     // every file it sends here.
-    auto make = [state, pc] { return state->link_codes().make_asked(pc); };
+    auto make = [link_codes = deps.link_codes, pc] { return link_codes->make_asked(pc); };
     auto code = co_await run_blocking(std::move(make));
     if (!code) co_return fail(fmt::format("Couldn't keep the link code: {}", code.error()));
     std::string url = fmt::format("http://{}/v1/orvel/peer/ask", reach);
-    auto sent = co_await post_hello(state, std::move(url), std::move(*code), std::string());
+    auto sent = co_await post_hello(deps.client, *deps.settings, std::move(url), std::move(*code), std::string());
     if (sent && sent->status >= 200 && sent->status < 300) {
-        links->mark_asked(std::move(pc));
+        deps.links->mark_asked(std::move(pc));
         co_return Result<void>{};
     }
-    auto drop = [state, pc] { return state->link_codes().drop_asked(pc); };
+    auto drop = [link_codes = deps.link_codes, pc] { return link_codes->drop_asked(pc); };
     (void)co_await run_blocking(std::move(drop));
     if (!sent) co_return fail("That PC didn't answer. Is Orvel Desktop open on it?");
     std::string message = error_message_of(sent->body);
     co_return fail(message.empty() ? "That PC said no." : message);
 }
 
-Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                               std::shared_ptr<MachinesStore> machines, std::string pc, bool allow) {
-    auto request = links->take_request(pc);
+Task<Result<void>> peer_answer(LinksDeps deps, std::string pc, bool allow) {
+    auto request = deps.links->take_request(pc);
     if (!request) co_return fail("That request has gone.");
-    state->events().state_changed();
+    deps.events->state_changed();
     if (!allow) co_return Result<void>{};
     // The asker is stored with the code it gave, and gets a code of its own
     // for this PC.
-    auto add = [state, machines, r = *request]() -> Result<std::string> {
-        auto added = machines->add(*state, r.name, r.reach, r.code);
+    auto add = [deps, r = *request]() -> Result<std::string> {
+        auto added = deps.machines->add(*deps.clock, *deps.log, r.name, r.reach, r.code);
         if (!added) return fail(added.error().text);
-        auto made = state->link_codes().make(r.pc, r.name);
+        auto made = deps.link_codes->make(r.pc, r.name);
         if (!made) return fail(fmt::format("Couldn't keep the link code: {}", made.error()));
         return made;
     };
     auto code = co_await run_blocking(std::move(add));
     if (!code) co_return fail(code.error());
     std::string url = fmt::format("http://{}/v1/orvel/peer/welcome", request->reach);
-    auto sent = co_await post_hello(state, std::move(url), std::move(*code), request->code);
-    state->log().info(fmt::format("Linked with {}.", request->name));
+    auto sent = co_await post_hello(deps.client, *deps.settings, std::move(url), std::move(*code), request->code);
+    deps.log->info(fmt::format("Linked with {}.", request->name));
     if (!sent || sent->status < 200 || sent->status >= 300)
         co_return fail(fmt::format("You can send files to {}, but it couldn't be told to link back. Ask it to link again.",
                                    request->name));

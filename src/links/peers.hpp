@@ -18,13 +18,11 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
 
-class AppState;
-class MachinesStore;
 namespace http {
-class Client;
 struct ClientRequest;
 struct ClientResponse;
 }  // namespace http
@@ -50,7 +48,7 @@ Result<Hello> hello_from_json(const nlohmann::json& value);
 http::RouteOptions hello_body();
 // This PC's Hello, from its settings, carrying `link_code` (the code made for
 // the PC it goes to): as an untyped object, so its keys go out sorted.
-nlohmann::json own_hello(const AppState& state, const std::string& link_code);
+nlohmann::json own_hello(const SettingsStore& settings, const std::string& link_code);
 
 // One waiting request of another PC to link with this one.
 struct LinkRequest {
@@ -134,20 +132,22 @@ std::string pc_name();
 std::string pc_name(const char* computer_name, const std::string& hostname_file);
 
 // GET /v1/orvel/peer/hello: who this PC is, to anyone.
-Task<http::Reply> get_peer_hello(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_peer_hello(LinksDeps deps, http::Request request);
 // POST /v1/orvel/peer/ask: another PC asks to link; it waits for the person.
-Task<http::Reply> post_peer_ask(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                http::Request request);
+Task<http::Reply> post_peer_ask(LinksDeps deps, http::Request request);
 // POST /v1/orvel/peer/welcome: a PC this PC asked has said yes.
-Task<http::Reply> post_peer_welcome(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                    std::shared_ptr<MachinesStore> machines, http::Request request);
+Task<http::Reply> post_peer_welcome(LinksDeps deps, http::Request request);
 
 // Sends this PC's Hello to the ask route at `reach` ("host:port"); on a 2xx
 // answer `pc` joins the asked set. Fails with a text for the person.
-Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
-                             std::string pc);
+Task<Result<void>> peer_link(LinksDeps deps, std::string reach, std::string pc);
 // Answers the waiting request of `pc`: on allow, stores that PC as a machine
 // and welcomes it; on deny, nothing is sent. Fails with a text for the person.
+Task<Result<void>> peer_answer(LinksDeps deps, std::string pc, bool allow);
+
+// The same two for callers that hold the state.
+Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
+                             std::string pc);
 Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
                                std::shared_ptr<MachinesStore> machines, std::string pc, bool allow);
 

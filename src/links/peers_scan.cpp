@@ -17,7 +17,7 @@
 
 #include "core/json_io.hpp"
 #include "core/text.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 #include "http/client.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -171,22 +171,21 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
                                       asio::use_awaitable);
 }
 
-Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                         std::shared_ptr<MachinesStore> known, std::shared_ptr<ScanProber> prober) {
-    const auto settings = state->settings().snapshot();
+Task<std::vector<ScanResult>> peers_scan(LinksDeps deps, std::shared_ptr<ScanProber> prober) {
+    const auto settings = deps.settings->snapshot();
     auto adapters = prober->adapters();
     auto candidates = scan_candidates(adapters ? *adapters : std::vector<platform::AdapterAddress>{});
     auto open = co_await probe_candidates(prober, std::move(candidates), settings.port);
 
-    auto read = [known] { return known->read(); };
+    auto read = [known = deps.machines] { return known->read(); };
     const auto machines = co_await run_blocking(std::move(read));
-    const auto asked = links->asked();
+    const auto asked = deps.links->asked();
     std::vector<ScanResult> found;
     for (const ProbeHit& hit : open) {
         http::ClientRequest greeting;
         greeting.url = fmt::format("http://{}:{}/v1/orvel/peer/hello", hit.address, hit.port);
         greeting.timeout = k_greeting_limit;
-        auto answer = co_await send_bounded(state->client, std::move(greeting), k_peer_answer_limit);
+        auto answer = co_await send_bounded(deps.client, std::move(greeting), k_peer_answer_limit);
         if (!answer) continue;
         auto result = greeting_result(*answer, hit);
         if (!result || result->pc == settings.pc_id) continue;

@@ -4,7 +4,7 @@
 
 #include "core/json_io.hpp"
 #include "api/guard.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 #include "links/peers_scan.hpp"
 
 namespace orvel {
@@ -28,8 +28,8 @@ std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddres
     return out;
 }
 
-Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request) {
-    auto settings = state->settings().snapshot();
+Task<http::Reply> get_where(LinksDeps deps, http::Request) {
+    auto settings = deps.settings->snapshot();
     auto adapters = platform::adapter_addresses();
     auto addresses = adapters ? lan_addresses(*adapters, settings.port) : std::vector<std::string>{};
     co_return http::json_response(200, nlohmann::json{{"addresses", addresses}, {"pc_id", settings.pc_id}});

@@ -10,11 +10,10 @@
 
 #include "core/async.hpp"
 #include "http/api.hpp"
+#include "links/deps.hpp"
 #include "platform/adapters.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // "http://{address}:{port}/v1" for each IPv4 address in 10/8, 172.16/12 or
 // 192.168/16 (and with `shared_range` in 100.64/10, which carrier and mesh
@@ -23,6 +22,6 @@ std::vector<std::string> lan_addresses(const std::vector<platform::AdapterAddres
                                        bool shared_range = false);
 
 // GET /v1/orvel/where: {addresses, pc_id}.
-Task<http::Reply> get_where(std::shared_ptr<AppState> state, http::Request request);
+Task<http::Reply> get_where(LinksDeps deps, http::Request request);
 
 }  // namespace orvel

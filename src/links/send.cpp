@@ -8,7 +8,9 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
+#include "app/window_events.hpp"
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
@@ -34,9 +36,9 @@ Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) 
     co_return answer && is_2xx(answer->status);
 }
 
-void add_peer_headers(const AppState& state, http::ClientRequest& request, const Machine& machine) {
+void add_peer_headers(const SettingsStore& settings, http::ClientRequest& request, const Machine& machine) {
     request.headers.set("Authorization", "Bearer " + machine.code);
-    request.headers.set("x-orvel-device", peer_device_id(state.settings().snapshot().pc_id));
+    request.headers.set("x-orvel-device", peer_device_id(settings.snapshot().pc_id));
     request.headers.set("x-orvel-device-name", pc_name());
 }
 
@@ -65,7 +67,7 @@ Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Mach
     return fmt::format("Sent {} to {}, saved as {}{}", file, machine.name, saved, print ? " and sent to its printer" : "");
 }
 
-Task<Result<std::string>> send_in_one_body(std::shared_ptr<AppState> state, Machine machine, std::string base,
+Task<Result<std::string>> send_in_one_body(LinksDeps deps, Machine machine, std::string base,
                                            std::string path, std::string file, bool print) {
     auto read = [path] { return platform::read_plain_file(path, k_fallback_send_limit, platform::LastLink::follow); };
     auto bytes = co_await run_blocking(std::move(read));
@@ -75,11 +77,11 @@ Task<Result<std::string>> send_in_one_body(std::shared_ptr<AppState> state, Mach
     http::ClientRequest request;
     request.method = "POST";
     request.url = base + "/orvel/inbox";
-    add_peer_headers(*state, request, machine);
+    add_peer_headers(*deps.settings, request, machine);
     request.headers.set("content-type", "application/json");
     request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.timeout = k_fallback_timeout;
-    auto answer = co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+    auto answer = co_await send_bounded(deps.client, std::move(request), k_peer_answer_limit);
     if (!answer) co_return fail(fmt::format("{} didn't answer ({}). Is Orvel Desktop running there?", machine.name, answer.error()));
     co_return inbox_outcome(*answer, machine, file, print);
 }
@@ -99,16 +101,16 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
     return nlohmann::ordered_json{{"name", pc.name}, {"online", pc.online}};
 }
 
-Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> known) {
-    auto machines = known->read();
+Task<std::vector<LinkedPc>> linked_pcs(LinksDeps deps) {
+    auto machines = deps.machines->read();
     std::vector<LinkedPc> listed;
     if (machines.empty()) co_return listed;
     auto ex = co_await asio::this_coro::executor;
-    using Spawned = decltype(asio::co_spawn(ex, answers_hello(state->client, {}), asio::deferred));
+    using Spawned = decltype(asio::co_spawn(ex, answers_hello(deps.client, {}), asio::deferred));
     std::vector<Spawned> probes;
     for (const auto& machine : machines) {
-        std::string url = machine_base_url(*state, machine.reach) + "/orvel/peer/hello";
-        probes.push_back(asio::co_spawn(ex, answers_hello(state->client, std::move(url)), asio::deferred));
+        std::string url = machine_base_url(*deps.settings, machine.reach) + "/orvel/peer/hello";
+        probes.push_back(asio::co_spawn(ex, answers_hello(deps.client, std::move(url)), asio::deferred));
     }
     auto group = asio::experimental::make_parallel_group(std::move(probes));
     auto [order, failures, online] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
@@ -126,13 +128,14 @@ std::string size_text(std::uint64_t bytes) {
     return fmt::format("{} MB", whole);
 }
 
-UploadBody::UploadBody(std::shared_ptr<AppState> state, std::string to, std::string file, std::uint64_t size,
-                       std::unique_ptr<platform::FileReader> reader)
-    : m_state(std::move(state)),
+UploadBody::UploadBody(std::shared_ptr<Clock> clock, std::shared_ptr<const WindowEvents> events, std::string to,
+                       std::string file, std::uint64_t size, std::unique_ptr<platform::FileReader> reader)
+    : m_clock(std::move(clock)),
+      m_events(std::move(events)),
       m_to(std::move(to)),
       m_file(std::move(file)),
       m_size(size),
-      m_last_event_ms(m_state->clock->steady_ms()),
+      m_last_event_ms(m_clock->steady_ms()),
       m_reader(std::move(reader)) {}
 
 Task<Result<void>> UploadBody::read_ahead() {
@@ -172,17 +175,17 @@ Task<Result<std::optional<std::string>>> UploadBody::next() {
     std::string piece = std::move(m_read_ahead.front());
     m_read_ahead.pop_front();
     m_sent += piece.size();
-    std::int64_t now = m_state->clock->steady_ms();
+    std::int64_t now = m_clock->steady_ms();
     if (now - m_last_event_ms > k_progress_gap_ms || m_sent == m_size) {
         m_last_event_ms = now;
-        m_state->events().emit("peer-progress", nlohmann::ordered_json{
-                                                    {"file", m_file}, {"sent", m_sent}, {"size", m_size}, {"to", m_to}});
+        m_events->emit("peer-progress",
+                       nlohmann::ordered_json{{"file", m_file}, {"sent", m_sent}, {"size", m_size}, {"to", m_to}});
     }
     co_return std::optional<std::string>(std::move(piece));
 }
 
-Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                               std::string name, std::string path, bool print) {
+Task<Result<std::string>> send_file_to_machine(LinksDeps deps, std::string name, std::string path, bool print) {
+    const auto& machines = deps.machines;
     std::optional<Machine> machine;
     std::string wanted = trim(name);
     for (auto& known : machines->read()) {
@@ -201,35 +204,35 @@ Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, 
     if (!opened) co_return fail(fmt::format("Couldn't read {}: {}", path, opened.error()));
     std::string file = fs::path(path).filename().string();
     if (file.empty() || !is_valid_utf8(file)) file = "file";
-    std::string base = machine_base_url(*state, machine->reach);
-    state->log().info(fmt::format("Sending {} ({}) to {}{}", file, size_text(opened->size), machine->name,
-                                  print ? " to print" : ""));
+    std::string base = machine_base_url(*deps.settings, machine->reach);
+    deps.log->info(fmt::format("Sending {} ({}) to {}{}", file, size_text(opened->size), machine->name,
+                               print ? " to print" : ""));
 
     http::ClientRequest request;
     request.method = "POST";
     request.url = fmt::format("{}/orvel/inbox/stream?name={}&print={}", base, percent_encode(file),
                               print ? "true" : "false");
-    add_peer_headers(*state, request, *machine);
+    add_peer_headers(*deps.settings, request, *machine);
     request.headers.set("content-type", "application/octet-stream");
     // No time limit: a large file on a slow network takes as long as it takes.
-    request.body_source = std::make_shared<UploadBody>(state, machine->name, file, opened->size, std::move(opened->reader));
-    auto answer = co_await send_bounded(state->client, std::move(request), k_peer_answer_limit);
+    request.body_source = std::make_shared<UploadBody>(deps.clock, deps.events, machine->name, file, opened->size,
+                                                       std::move(opened->reader));
+    auto answer = co_await send_bounded(deps.client, std::move(request), k_peer_answer_limit);
     if (!answer)
         co_return fail(fmt::format("Sending {} to {} stopped ({}). Is Orvel Desktop running there?", file, machine->name,
                                    answer.error()));
     if (answer->status == 404 || answer->status == 405) {
         if (opened->size > k_fallback_send_limit)
             co_return fail(fmt::format("Update Orvel Desktop on {} to send it files this big.", machine->name));
-        co_return co_await send_in_one_body(state, *machine, base, path, file, print);
+        co_return co_await send_in_one_body(deps, *machine, base, path, file, print);
     }
     co_return inbox_outcome(*answer, *machine, file, print);
 }
 
-Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                          std::string name, std::vector<std::string> paths) {
+Task<std::vector<std::string>> send_files(LinksDeps deps, std::string name, std::vector<std::string> paths) {
     std::vector<std::string> texts;
     for (const auto& path : paths) {
-        auto sent = co_await send_file_to_machine(state, machines, name, path, false);
+        auto sent = co_await send_file_to_machine(deps, name, path, false);
         texts.push_back(sent ? *sent : sent.error());
     }
     co_return texts;

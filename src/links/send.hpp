@@ -15,11 +15,9 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/client.hpp"
+#include "links/deps.hpp"
 
 namespace orvel {
-
-class AppState;
-class MachinesStore;
 
 namespace platform { class FileReader; }
 
@@ -54,7 +52,7 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc);
 
 // Every known machine in file order, each probed at its greeting at the same
 // time; online when it answered 2xx within 3 s. Never fails.
-Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines);
+Task<std::vector<LinkedPc>> linked_pcs(LinksDeps deps);
 
 // A size for the log: "1.5 GB" from 1024 MiB up, else whole MB rounded half
 // to even, at least 1 for any non-empty file.
@@ -67,8 +65,8 @@ std::string size_text(std::uint64_t bytes);
 // when all is handed over.
 class UploadBody final : public http::BodySource {
 public:
-    UploadBody(std::shared_ptr<AppState> state, std::string to, std::string file, std::uint64_t size,
-               std::unique_ptr<platform::FileReader> reader);
+    UploadBody(std::shared_ptr<Clock> clock, std::shared_ptr<const WindowEvents> events, std::string to,
+               std::string file, std::uint64_t size, std::unique_ptr<platform::FileReader> reader);
 
     std::optional<std::uint64_t> length() const override { return m_size; }
     Task<Result<std::optional<std::string>>> next() override;
@@ -79,7 +77,8 @@ private:
     // Fills `m_read_ahead` from the file; leaves it empty at the end.
     Task<Result<void>> read_ahead();
 
-    std::shared_ptr<AppState> m_state;
+    std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<const WindowEvents> m_events;
     std::string m_to;
     std::string m_file;
     std::uint64_t m_size;
@@ -94,10 +93,15 @@ private:
 // streamed, or in one JSON body to a PC without the streamed route (404 or
 // 405) when it is at most 40 MiB. The success or failure text is the
 // person's; the only log line says that sending began.
-Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                               std::string name, std::string path, bool print);
+Task<Result<std::string>> send_file_to_machine(LinksDeps deps, std::string name, std::string path, bool print);
 
 // Each path in turn, without printing; one text per path, whatever happened.
+Task<std::vector<std::string>> send_files(LinksDeps deps, std::string name, std::vector<std::string> paths);
+
+// The same three for callers that hold the state.
+Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines);
+Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
+                                               std::string name, std::string path, bool print);
 Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
                                           std::string name, std::vector<std::string> paths);
 

@@ -41,7 +41,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     add_backend_routes(table, backend_deps(state));
     add_desktop_routes(table, desktop_deps(state, stores.window_hands, stores.cli_launches, stores.approvals, claude));
     add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));
-    add_links_routes(table, {state, stores.links, stores.media_apps, media_hello_sources(), stores.machines});
+    add_links_routes(table, links_deps(state, {stores.links, stores.machines, stores.media_apps, media_hello_sources()}));
     add_tools_routes(table, tools_deps(state, stores.browser_jobs, stores.machines, stores.drive));
     return table;
 }

@@ -72,18 +72,19 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, c
                      Runtime& runtime, std::shared_ptr<ScanProber> prober) {
     const auto& links = stores.links;
     const auto& machines = stores.machines;
+    const LinksDeps deps = links_deps(state, {links, machines});
     std::istringstream words(line);
     std::string verb, first, second, third;
     words >> verb >> first >> second >> third;
     auto wait = [&](auto task) { return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get(); };
     if (verb == "scan") {
-        auto found = wait(peers_scan(state, links, machines, prober));
+        auto found = wait(peers_scan(deps, prober));
         auto out = nlohmann::ordered_json::array();
         for (const auto& result : found) out.push_back(scan_result_json(result));
         return out.dump();
     }
-    if (verb == "link") return outcome(wait(peer_link(state, links, first, second)));
-    if (verb == "answer") return outcome(wait(peer_answer(state, links, machines, first, second == "allow")));
+    if (verb == "link") return outcome(wait(peer_link(deps, first, second)));
+    if (verb == "answer") return outcome(wait(peer_answer(deps, first, second == "allow")));
     if (verb == "requests") {
         auto out = nlohmann::json::array();
         for (const auto& r : links->waiting(state->clock->now_ms()))
@@ -91,16 +92,16 @@ std::string run_line(const std::string& line, std::shared_ptr<AppState> state, c
         return out.dump();
     }
     if (verb == "send") {
-        auto sent = wait(send_file_to_machine(state, machines, first, second, third == "print"));
+        auto sent = wait(send_file_to_machine(deps, first, second, third == "print"));
         return sent ? nlohmann::json{{"ok", *sent}}.dump() : nlohmann::json{{"error", sent.error()}}.dump();
     }
     if (verb == "linked") {
         auto out = nlohmann::ordered_json::array();
-        for (const auto& pc : wait(linked_pcs(state, machines))) out.push_back(linked_pc_json(pc));
+        for (const auto& pc : wait(linked_pcs(deps))) out.push_back(linked_pc_json(pc));
         return out.dump();
     }
     if (verb == "forget") {
-        auto removed = machines->forget(*state, first);
+        auto removed = machines->forget(*deps.clock, *deps.log, *deps.link_codes, first);
         return removed ? nlohmann::json{{"ok", *removed}}.dump() : nlohmann::json{{"error", removed.error().text}}.dump();
     }
     if (verb == "code") {

@@ -182,7 +182,7 @@ protected:
     void start(Settings settings) {
         m_state = make_app_state(m_sink, m_dir.path() / "settings.json", nullptr, std::move(settings),
                                  test::temp_secrets(m_dir.path()), m_clock);
-        restart_bridge(m_state, m_runtime.executor());
+        restart_bridge(bridge_deps(m_state), m_runtime.executor());
     }
     std::string status() { return m_state->bridge().status(); }
     int tasks_running() { return m_state->bridge().tasks_running(); }
@@ -354,8 +354,8 @@ TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     FakeRelay relay;
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_for_accepted(1));
-    restart_bridge(m_state, m_runtime.executor());
-    restart_bridge(m_state, m_runtime.executor());
+    restart_bridge(bridge_deps(m_state), m_runtime.executor());
+    restart_bridge(bridge_deps(m_state), m_runtime.executor());
     // The newest task connects; the first one notices at its next tick. The
     // middle task may have started before the second restart and connected
     // too, so the count settles only once every older connection is gone and
@@ -382,7 +382,7 @@ TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
     m_state->settings().change([&](Settings& s) { s.use_bridge = false; });
-    restart_bridge(m_state, m_runtime.executor());
+    restart_bridge(bridge_deps(m_state), m_runtime.executor());
     ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
     ASSERT_TRUE(relay.wait_for_accepted(1));
     ASSERT_TRUE(relay.wait_for_ended(1));
@@ -695,10 +695,12 @@ protected:
     ~RelayedToServerTest() override {
         if (m_state) m_state->client.reset();
     }
-    void connect() {
+    // `client` is the one the served routes send out with (none by default).
+    void connect(std::shared_ptr<http::Client> client = nullptr) {
         auto settings = settings_for(m_relay.url());
         settings.access_code = "orvel-abcd-efgh-jkmn";
         start(settings);
+        m_state->client = std::move(client);
         m_served.emplace(make_server_router(m_state, testing::with_program_access(m_state, routes_with_probes(m_state))));
         m_state->settings().change([&](Settings& s) { s.port = m_served->port(); });
         ASSERT_TRUE(m_relay.wait_for_accepted(1));
@@ -765,8 +767,7 @@ TEST_F(RelayedToServerTest, TheGuardAnswersRelayedCallersAsAnyOther) {
 // agents-only endpoint: the redirect comes back as the tool's answer and the
 // endpoint is never called from loopback on the phone's behalf.
 TEST_F(RelayedToServerTest, AToolsRedirectToTheAgentsEndpointComesBackUnfollowed) {
-    connect();
-    m_state->client = test::loopback_client();
+    connect(test::loopback_client());
     test::FakeMediaTool tool;
     const std::string call =
         base64_encode(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_machines","arguments":{}}})");

@@ -132,7 +132,7 @@ protected:
     std::future<Result<std::string>> start(StandInBrowser& browser) {
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto task = gdrive::gdrive_sign_in(ts.state, drive, std::move(options));
+        auto task = gdrive::gdrive_sign_in(drive_deps(ts.state, drive), std::move(options));
         return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future);
     }
     static Result<std::string> outcome(std::future<Result<std::string>>& done) {
@@ -195,7 +195,7 @@ TEST_F(DriveSignIn, WithoutTheAddressTheSignInStillHolds) {
         StandInBrowser browser(BrowserVisit::sign_in, 0);
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto email = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
+        auto email = test::run_task(w.runtime, gdrive::gdrive_sign_in(drive_deps(w.ts.state, w.drive), std::move(options)));
         ASSERT_TRUE(email) << email.error();
         EXPECT_EQ(*email, "") << answer.body;
         EXPECT_EQ(w.stored().refresh, "refresh-1") << answer.body;
@@ -239,7 +239,7 @@ TEST_F(DriveSignIn, FailuresLeaveTheStoreAsItWasAndAreLogged) {
         StandInBrowser browser(c.visit, 0);
         gdrive::DriveSignInOptions options;
         options.open_browser = [&browser](const std::string& url) { return browser.open(url); };
-        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
+        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(drive_deps(w.ts.state, w.drive), std::move(options)));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error(), c.failure) << c.name;
         EXPECT_EQ(browser.pages(1).back(), c.page) << c.name;
@@ -265,7 +265,7 @@ TEST_F(DriveSignIn, RefusedBeforeTheBrowserOpens) {
         w.store(c.store);
         gdrive::DriveSignInOptions options;
         options.open_browser = c.opener;
-        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(w.ts.state, w.drive, std::move(options)));
+        auto outcome = test::run_task(w.runtime, gdrive::gdrive_sign_in(drive_deps(w.ts.state, w.drive), std::move(options)));
         ASSERT_FALSE(outcome) << c.name;
         EXPECT_EQ(outcome.error(), c.failure) << c.name;
         EXPECT_EQ(w.ts.lines("err"), std::vector<std::string>{c.failure}) << c.name;
@@ -285,7 +285,7 @@ TEST_F(DriveSignIn, TimesOutAfterFiveMinutes) {
 
 class DriveToken : public ::testing::Test, public GoogleWorld {
 protected:
-    Result<std::string> token() { return test::run_task(runtime, gdrive::drive_access_token(ts.state, drive)); }
+    Result<std::string> token() { return test::run_task(runtime, gdrive::drive_access_token(drive_deps(ts.state, drive))); }
 };
 
 TEST_F(DriveToken, GivesTheStoredTokenOrRenewsIt) {
@@ -303,7 +303,7 @@ TEST_F(DriveToken, GivesTheStoredTokenOrRenewsIt) {
         GoogleWorld w;
         w.store(c.store);
         w.google.queue_token({200, R"({"access_token":"renewed","expires_in":100,"refresh_token":"ignored"})"});
-        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state, w.drive));
+        auto got = test::run_task(w.runtime, gdrive::drive_access_token(drive_deps(w.ts.state, w.drive)));
         ASSERT_TRUE(got) << c.name << ": " << got.error();
         EXPECT_EQ(*got, c.renews ? "renewed" : "stored") << c.name;
         Store expected = c.store;
@@ -343,7 +343,7 @@ TEST_F(DriveToken, FailuresKeepTheStore) {
         GoogleWorld w;
         w.store(c.store);
         if (c.answer) w.google.queue_token(*c.answer);
-        auto got = test::run_task(w.runtime, gdrive::drive_access_token(w.ts.state, w.drive));
+        auto got = test::run_task(w.runtime, gdrive::drive_access_token(drive_deps(w.ts.state, w.drive)));
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error(), c.failure) << c.name;
         EXPECT_EQ(w.stored(), c.store) << c.name;
@@ -354,7 +354,7 @@ TEST_F(DriveToken, ASignOutDuringARenewalStands) {
     store(Store{"c", "s", "r", "", 0, "e"});
     google.hold_tokens();
     google.queue_token({200, R"({"access_token":"late"})"});
-    auto pending = asio::co_spawn(runtime.executor(), gdrive::drive_access_token(ts.state, drive), asio::use_future);
+    auto pending = asio::co_spawn(runtime.executor(), gdrive::drive_access_token(drive_deps(ts.state, drive)), asio::use_future);
     ASSERT_TRUE(google.wait_token_requests(1));
     // The window's sign-out empties the tokens while Google is still answering.
     auto signed_out = drive->change([](Store& s) {

@@ -33,7 +33,7 @@ struct MailWorld {
     }
     ~MailWorld() { t.state->client.reset(); }
 
-    Result<void> send(std::string to) { return test::run_task(runtime, email_setup(t.state, std::move(to))); }
+    Result<void> send(std::string to) { return test::run_task(runtime, email_setup(links_deps(t.state), std::move(to))); }
 
     test::FakeMailRelay relay;
     Runtime runtime{2};

@@ -283,7 +283,7 @@ http::Streamed file_stream(Runtime& runtime, std::shared_ptr<AppState> state, co
     request.path = "/v1/orvel/files/get";
     request.headers.set("authorization", "Bearer " + k_code);
     request.query_values["path"] = path.string();
-    auto reply = test::run_task(runtime, get_files_get(std::move(state), std::move(request)));
+    auto reply = test::run_task(runtime, get_files_get(links_deps(state), std::move(request)));
     if (!std::holds_alternative<http::Streamed>(reply)) throw std::runtime_error("no stream");
     return std::get<http::Streamed>(std::move(reply));
 }

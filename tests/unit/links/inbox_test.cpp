@@ -160,12 +160,12 @@ protected:
     InboxRoutesTest() : home_env("HOME", home.path().c_str()), profile_env("USERPROFILE", nullptr) {
         t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; });
         std::vector<http::Route> routes{
-            {"POST", "/v1/orvel/inbox", [s = t.state](http::Request r) { return post_inbox(s, std::move(r)); },
+            {"POST", "/v1/orvel/inbox", [d = links_deps(t.state)](http::Request r) { return post_inbox(d, std::move(r)); },
              http::k_json_body},
             {"POST", "/v1/orvel/inbox/stream",
-             [this, s = t.state](http::Request r) {
+             [this, d = links_deps(t.state)](http::Request r) {
                  FreeSpace room = [this](const fs::path& folder) { return free_space(folder); };
-                 return receive_inbox_stream(s, std::move(r), std::move(room));
+                 return receive_inbox_stream(d, std::move(r), std::move(room));
              },
              {http::BodyUse::stream, true}},
         };

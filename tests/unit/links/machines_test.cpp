@@ -33,6 +33,8 @@ protected:
         return out;
     }
 
+    LinksDeps deps() const { return links_deps(t.state, {.machines = machines}); }
+
     test::TestState t;
     std::shared_ptr<MachinesStore> machines = test::machines_store(*t.state);
 };
@@ -65,8 +67,8 @@ TEST(MachineBaseUrl, PcIdsGoThroughTheRelayAddressesGetTheDefaults) {
 }
 
 TEST_F(MachinesTest, CodesAreSealedInTheFileAndOpenInMemory) {
-    ASSERT_TRUE(machines->add(*t.state, "Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"));
-    ASSERT_TRUE(machines->add(*t.state, "Laptop", "office1", "orvel-dddd-eeee-ffff"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Work PC", "192.168.1.5:8787", "orvel-aaaa-bbbb-cccc"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Laptop", "office1", "orvel-dddd-eeee-ffff"));
     const std::string text = raw();
     EXPECT_EQ(text.find("orvel-aaaa"), std::string::npos);
     EXPECT_EQ(text.find("orvel-dddd"), std::string::npos);
@@ -96,7 +98,7 @@ TEST_F(MachinesTest, PlainFilesAreReadAndSealedAtTheNextSave) {
                   ["B", "10.0.0.3:9000", "plain-b"]])");
     EXPECT_EQ(machines->read(),
               (std::vector<Machine>{{"A", "10.0.0.2", "plain-a"}, {"B", "10.0.0.3:9000", "plain-b"}}));
-    ASSERT_TRUE(machines->add(*t.state, "C", "10.0.0.4", "plain-c"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "C", "10.0.0.4", "plain-c"));
     EXPECT_EQ(raw().find("plain-"), std::string::npos);
     EXPECT_EQ(machines->read().size(), 3u);
 
@@ -125,7 +127,7 @@ TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
         EXPECT_TRUE(machines->read().empty()) << text;
     }
     write_raw(R"([{"name": "A", "name": "B", "reach": "r", "code": "c"}])");
-    ASSERT_TRUE(machines->add(*t.state, "New", "10.0.0.9", "code"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "New", "10.0.0.9", "code"));
     EXPECT_EQ(names(), (std::vector<std::string>{"New"}));
     int kept = 0;
     for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
@@ -134,10 +136,10 @@ TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
 }
 
 TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
-    ASSERT_TRUE(machines->add(*t.state, "work pc", "10.0.0.1", "c1"));
-    ASSERT_TRUE(machines->add(*t.state, "BÜRO", "10.0.0.2", "c2"));
-    ASSERT_TRUE(machines->add(*t.state, "  Work PC\t", " 10.0.0.3 ", " c3 "));
-    ASSERT_TRUE(machines->add(*t.state, "Büro", "10.0.0.4", "c4"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "work pc", "10.0.0.1", "c1"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "BÜRO", "10.0.0.2", "c2"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "  Work PC\t", " 10.0.0.3 ", " c3 "));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Büro", "10.0.0.4", "c4"));
     EXPECT_EQ(machines->read(),
               (std::vector<Machine>{{"BÜRO", "10.0.0.2", "c2"}, {"Work PC", "10.0.0.3", "c3"}, {"Büro", "10.0.0.4", "c4"}}));
     EXPECT_EQ(t.lines("info"), (std::vector<std::string>{
@@ -147,7 +149,7 @@ TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
 
     const std::string before = raw();
     for (auto [name, reach, code] : {std::tuple{" \u3000", "r", "c"}, {"n", "", "c"}, {"n", "r", "\t"}}) {
-        auto refused = machines->add(*t.state, name, reach, code);
+        auto refused = machines->add(*t.state->clock, t.state->log(), name, reach, code);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, MachineFailure::incomplete);
         EXPECT_EQ(refused.error().text, "A machine needs a name, where to reach it, and its access code.");
@@ -157,11 +159,11 @@ TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
 
 TEST_F(MachinesTest, ForgettingByTrimmedNameAndTheNamesText) {
     EXPECT_EQ(machines->names_text(), "none yet");
-    ASSERT_TRUE(machines->add(*t.state, "A", "10.0.0.1", "c"));
-    ASSERT_TRUE(machines->add(*t.state, "B", "10.0.0.2", "c"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "A", "10.0.0.1", "c"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "B", "10.0.0.2", "c"));
     EXPECT_EQ(machines->names_text(), "A, B");
-    EXPECT_EQ(machines->forget(*t.state, "  a "), true);
-    EXPECT_EQ(machines->forget(*t.state, "a"), false);
+    EXPECT_EQ(machines->forget(*t.state->clock, t.state->log(), t.state->link_codes(), "  a "), true);
+    EXPECT_EQ(machines->forget(*t.state->clock, t.state->log(), t.state->link_codes(), "a"), false);
     EXPECT_EQ(names(), (std::vector<std::string>{"B"}));
 }
 
@@ -169,7 +171,7 @@ TEST_F(MachinesTest, ChangesAtOnceNeverUndoEachOther) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([this, i] {
-            for (int j = 0; j < 5; ++j) (void)machines->add(*t.state, fmt::format("pc-{}-{}", i, j), "10.0.0.1", "c");
+            for (int j = 0; j < 5; ++j) (void)machines->add(*t.state->clock, t.state->log(), fmt::format("pc-{}-{}", i, j), "10.0.0.1", "c");
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(machines->read().size(), 40u);
@@ -177,11 +179,11 @@ TEST_F(MachinesTest, ChangesAtOnceNeverUndoEachOther) {
 
 TEST_F(MachinesTest, AFailedWriteIsReportedNotSwallowed) {
     std::filesystem::remove_all(t.dir.path());
-    auto added = machines->add(*t.state, "A", "10.0.0.1", "c");
+    auto added = machines->add(*t.state->clock, t.state->log(), "A", "10.0.0.1", "c");
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind, MachineFailure::not_saved);
     EXPECT_TRUE(added.error().text.starts_with("Couldn't save the list of machines: ")) << added.error().text;
-    EXPECT_FALSE(machines->forget(*t.state, "A"));
+    EXPECT_FALSE(machines->forget(*t.state->clock, t.state->log(), t.state->link_codes(), "A"));
 }
 
 // The three routes served on loopback over a state in a temporary folder.
@@ -191,12 +193,12 @@ protected:
         t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; });
         std::vector<http::Route> routes{
             {"GET", "/v1/orvel/machines",
-             [s = t.state, m = machines](http::Request r) { return get_machines(s, m, std::move(r)); }},
+             [d = deps()](http::Request r) { return get_machines(d, std::move(r)); }},
             {"POST", "/v1/orvel/machines",
-             [s = t.state, m = machines](http::Request r) { return post_machines(s, m, std::move(r)); },
+             [d = deps()](http::Request r) { return post_machines(d, std::move(r)); },
              http::k_json_body},
             {"POST", "/v1/orvel/machines/forget",
-             [s = t.state, m = machines](http::Request r) { return post_machines_forget(s, m, std::move(r)); },
+             [d = deps()](http::Request r) { return post_machines_forget(d, std::move(r)); },
              http::k_json_body},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));

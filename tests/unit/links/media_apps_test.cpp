@@ -212,7 +212,9 @@ protected:
         t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
         std::vector<http::Route> routes = {
             {"GET", "/v1/orvel/media/progress",
-             [state = t.state, apps = apps](http::Request r) { return get_media_progress(state, apps, std::move(r)); },
+             [d = links_deps(t.state, {.media_apps = apps})](http::Request r) {
+                 return get_media_progress(d, std::move(r));
+             },
              http::k_query},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
@@ -346,7 +348,7 @@ TEST(MediaFollower, LetsGoOfAnAppThatStaysSilent) {
     ASSERT_TRUE(apps->begin_following(app.port()));
     Runtime runtime(2);
     const auto started = std::chrono::steady_clock::now();
-    test::run_task(runtime, follow_comfyui(t.state, apps, app.port(), std::chrono::milliseconds(300)));
+    test::run_task(runtime, follow_comfyui(links_deps(t.state).log, apps, app.port(), std::chrono::milliseconds(300)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_FALSE(apps->find(app.port())->following);
     EXPECT_TRUE(app.wait_ended(1));
@@ -359,7 +361,8 @@ TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     // The link routes alone, with a map of followers the test can look at.
     auto apps = std::make_shared<MediaApps>();
     RouteTable routes;
-    add_links_routes(routes, {t.state, std::make_shared<LinkState>(), apps, std::make_shared<MediaHelloSources>()});
+    add_links_routes(routes, links_deps(t.state, {.links = std::make_shared<LinkState>(), .media_apps = apps,
+                                                  .media_hello = std::make_shared<MediaHelloSources>()}));
     testing::ServedRouter served(make_server_router(t.state, std::move(routes)));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(30, 0);

@@ -71,7 +71,9 @@ TEST(MediaHello, TheRouteAnswersBehindTheGuard) {
     sources->version = "9.8.7";
     std::vector<http::Route> routes = {
         {"GET", "/v1/orvel/media/hello",
-         [state = t.state, sources](http::Request r) { return get_media_hello(state, sources, std::move(r)); }},
+         [d = links_deps(t.state, {.media_hello = sources})](http::Request r) {
+             return get_media_hello(d, std::move(r));
+         }},
     };
     testing::ServedRouter served(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());

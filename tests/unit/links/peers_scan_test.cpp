@@ -93,7 +93,7 @@ protected:
         });
     }
     std::vector<ScanResult> scan(std::shared_ptr<ScanProber> prober) {
-        return test::run_task(runtime, peers_scan(t.state, links, machines, std::move(prober)));
+        return test::run_task(runtime, peers_scan(links_deps(t.state, {links, machines}), std::move(prober)));
     }
 
     test::TestState t;
@@ -120,8 +120,8 @@ TEST_F(PeersScanTest, FindsPcsByTheirGreetingAndLeavesOutItselfAndKnownOnes) {
         auto gone = greeting("{}");
         closed = port(gone);
     }
-    ASSERT_TRUE(machines->add(*t.state, "Known", fmt::format("127.0.0.1:{}", port(known)), "c"));
-    ASSERT_TRUE(machines->add(*t.state, "Office by id", "office1", "c"));  // known only through the relay
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Known", fmt::format("127.0.0.1:{}", port(known)), "c"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Office by id", "office1", "c"));  // known only through the relay
     links->mark_asked("asked1");
 
     auto prober = std::make_shared<LoopbackProber>(

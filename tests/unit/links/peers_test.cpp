@@ -165,12 +165,11 @@ struct Pc {
         t.state->client = http::build_http_client();
         auto s = t.state;
         std::vector<http::Route> routes{
-            {"GET", "/v1/orvel/peer/hello", [s](http::Request r) { return get_peer_hello(s, std::move(r)); }},
-            {"POST", "/v1/orvel/peer/ask", [s, l = links](http::Request r) { return post_peer_ask(s, l, std::move(r)); },
+            {"GET", "/v1/orvel/peer/hello", [d = deps()](http::Request r) { return get_peer_hello(d, std::move(r)); }},
+            {"POST", "/v1/orvel/peer/ask", [d = deps()](http::Request r) { return post_peer_ask(d, std::move(r)); },
              hello_body()},
             {"POST", "/v1/orvel/peer/welcome",
-             [s, l = links, m = machines](http::Request r) { return post_peer_welcome(s, l, m, std::move(r)); },
-             hello_body()},
+             [d = deps()](http::Request r) { return post_peer_welcome(d, std::move(r)); }, hello_body()},
         };
         served = std::make_unique<testing::ServedRouter>(make_server_router(s, testing::with_program_access(s, std::move(routes))));
         t.state->settings().change([&](Settings& settings) {
@@ -183,12 +182,14 @@ struct Pc {
 
     Result<void> link(const Pc& other) {
         test::ScopedEnv as("COMPUTERNAME", name.c_str());
-        return test::run_task(runtime, peer_link(t.state, links, other.reach(), other.t.state->settings().snapshot().pc_id));
+        return test::run_task(runtime, peer_link(deps(), other.reach(), other.t.state->settings().snapshot().pc_id));
     }
     Result<void> answer(const std::string& pc, bool allow) {
         test::ScopedEnv as("COMPUTERNAME", name.c_str());
-        return test::run_task(runtime, peer_answer(t.state, links, machines, pc, allow));
+        return test::run_task(runtime, peer_answer(deps(), pc, allow));
     }
+
+    LinksDeps deps() const { return links_deps(t.state, {links, machines}); }
 
     test::TestState t;
     std::string name;
@@ -270,7 +271,7 @@ TEST_F(LinkingTest, AskAllowAndWelcomeLeaveEachPcHoldingACodeOfItsOwnForTheOther
     EXPECT_EQ(welcome(a, a_code), (std::pair<int, std::string>{400, error("This PC didn't ask to link.")}));
 
     // Forgetting takes the code back: B can no longer present it here.
-    ASSERT_TRUE(a.machines->forget(*a.t.state, "pc-b"));
+    ASSERT_TRUE(a.machines->forget(*a.t.state->clock, a.t.state->log(), a.t.state->link_codes(), "pc-b"));
     EXPECT_FALSE(a.t.state->link_codes().holder(a_code));
     EXPECT_TRUE(b.t.state->link_codes().holder(a_knows[0].code));
 }
@@ -310,7 +311,7 @@ TEST_F(LinkingTest, AnAskUnderAWaitingPcsIdFromElsewhereTakesNothingOver) {
     stranger.path = "/v1/orvel/peer/ask";
     stranger.peer_address = "192.168.1.66";
     stranger.body = json{{"pc", "pcaaaa1"}, {"name", "PC-A"}, {"code", "stolen"}, {"port", 8787}}.dump();
-    auto answer = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.t.state, b.links, stranger)));
+    auto answer = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.deps(), stranger)));
     EXPECT_EQ(answer.status, 409);
     EXPECT_EQ(answer.body, error("A request to link from that PC is already waiting from another address."));
     EXPECT_EQ(b.links->waiting(clock->now_ms()), before);
@@ -321,7 +322,7 @@ TEST_F(LinkingTest, AnAskUnderAWaitingPcsIdFromElsewhereTakesNothingOver) {
     // Its junk asks fill only its own slots: the real PC still gets in.
     for (int i = 0; i < 4; ++i) {
         stranger.body = json{{"pc", fmt::format("junk{}", i)}, {"name", "J"}, {"code", "c"}, {"port", 1}}.dump();
-        auto junk = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.t.state, b.links, stranger)));
+        auto junk = std::get<http::Response>(test::run_task(b.runtime, post_peer_ask(b.deps(), stranger)));
         EXPECT_EQ(junk.status, i < 3 ? 200 : 429) << i;
     }
     ASSERT_TRUE(a.link(b));
@@ -386,7 +387,7 @@ TEST_F(LinkingTest, TheAskRouteRefusesStrangersAndKeepsThreeWaitingPerAddress) {
 TEST_F(LinkingTest, FailuresOfTheCommandsAreTextsForThePerson) {
     auto gone_port = b.served->port();
     b.served.reset();
-    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", gone_port), "x")).error(),
+    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.deps(), fmt::format("127.0.0.1:{}", gone_port), "x")).error(),
               "That PC didn't answer. Is Orvel Desktop open on it?");
     EXPECT_EQ(a.answer("nobody", true).error(), "That request has gone.");
     // A refusal that is no error answer of ours.
@@ -396,7 +397,7 @@ TEST_F(LinkingTest, FailuresOfTheCommandsAreTextsForThePerson) {
             r.set_content(R"({"error":"no message here"})", "application/json");
         });
     });
-    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.t.state, a.links, fmt::format("127.0.0.1:{}", refusing.port()), "x"))
+    EXPECT_EQ(test::run_task(a.runtime, peer_link(a.deps(), fmt::format("127.0.0.1:{}", refusing.port()), "x"))
                   .error(),
               "That PC said no.");
     EXPECT_TRUE(a.links->asked().empty());

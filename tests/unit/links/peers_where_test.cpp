@@ -31,7 +31,7 @@ TEST(Where, TheRouteIsGuardedAndNamesThePcId) {
         s.access_code = "orvel-abcd-efgh-jkmn";
         s.pc_id = "mypc01";
     });
-    std::vector<http::Route> routes{{"GET", "/v1/orvel/where", [s = t.state](http::Request r) { return get_where(s, std::move(r)); }}};
+    std::vector<http::Route> routes{{"GET", "/v1/orvel/where", [d = links_deps(t.state)](http::Request r) { return get_where(d, std::move(r)); }}};
     testing::ServedRouter served(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     EXPECT_EQ(client.Get("/v1/orvel/where")->status, 401);

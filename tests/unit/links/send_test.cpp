@@ -53,7 +53,8 @@ protected:
         std::ofstream(path, std::ios::binary) << bytes;
         auto opened = platform::open_plain_file(path);
         EXPECT_TRUE(opened);
-        return std::make_shared<UploadBody>(t.state, "Office", "f.bin", announced, std::move(opened->reader));
+        return std::make_shared<UploadBody>(t.state->clock, links_deps(t.state).events, "Office", "f.bin", announced,
+                                            std::move(opened->reader));
     }
 
     // Pulls every piece, moving the clock by `step_ms` before each pull.
@@ -146,9 +147,9 @@ protected:
         receiver.state->settings().change([](Settings& s) { s.access_code = "orvel-recv-code-aaaa"; });
         std::vector<http::Route> routes{
             {"POST", "/v1/orvel/inbox",
-             [s = receiver.state](http::Request r) { return post_inbox(s, std::move(r)); }, http::k_json_body},
+             [d = links_deps(receiver.state)](http::Request r) { return post_inbox(d, std::move(r)); }, http::k_json_body},
             {"POST", "/v1/orvel/inbox/stream",
-             [s = receiver.state](http::Request r) { return post_inbox_stream(s, std::move(r)); },
+             [d = links_deps(receiver.state)](http::Request r) { return post_inbox_stream(d, std::move(r)); },
              {http::BodyUse::stream, true}},
             {"GET", "/v1/orvel/peer/hello",
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "hello"); }},
@@ -166,10 +167,10 @@ protected:
     }
     // The sender knows the receiver by `name`, with the link code the receiver gave it unless told otherwise.
     void know(const std::string& name, std::uint16_t port, std::optional<std::string> code = std::nullopt) {
-        ASSERT_TRUE(sender_machines->add(*sender.state, name, "127.0.0.1:" + std::to_string(port), code.value_or(link_code)));
+        ASSERT_TRUE(sender_machines->add(*sender.state->clock, sender.state->log(), name, "127.0.0.1:" + std::to_string(port), code.value_or(link_code)));
     }
     Result<std::string> send(const std::string& name, const fs::path& path, bool print = false) {
-        return test::run_task(runtime, send_file_to_machine(sender.state, sender_machines, name, path.string(), print));
+        return test::run_task(runtime, send_file_to_machine(sender_deps(), name, path.string(), print));
     }
     fs::path inbox() { return home.path() / "Documents" / "Orvel" / "Inbox"; }
 
@@ -180,6 +181,8 @@ protected:
     test::ScopedEnv profile_env;
     test::TestState sender;
     test::TestState receiver;
+    // What the sending side works with, built when used (the client is set by then).
+    LinksDeps sender_deps() const { return links_deps(sender.state, {.machines = sender_machines}); }
     std::shared_ptr<MachinesStore> sender_machines = test::machines_store(*sender.state);
     std::shared_ptr<MachinesStore> receiver_machines = test::machines_store(*receiver.state);
     std::unique_ptr<testing::ServedRouter> served;
@@ -235,7 +238,7 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     auto second_machines = test::machines_store(*second.state);
     second.state->client = http::build_http_client();
     second.state->settings().change([](Settings& s) { s.pc_id = "pcsender2"; });
-    ASSERT_TRUE(second_machines->add(*second.state, "Office", "127.0.0.1:" + std::to_string(served->port()),
+    ASSERT_TRUE(second_machines->add(*second.state->clock, second.state->log(), "Office", "127.0.0.1:" + std::to_string(served->port()),
                             *receiver.state->link_codes().make("pcsender2", "Second")));
     know("Office", served->port());
     // Each PC goes by its own name, as two PCs of one person do.
@@ -243,7 +246,7 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
         test::ScopedEnv as("COMPUTERNAME", from.state == sender.state ? "PC-1" : "PC-2");
         auto machines = from.state == sender.state ? sender_machines : second_machines;
         return test::run_task(runtime,
-                              send_file_to_machine(from.state, machines, "Office", file(name, 3).string(), false));
+                              send_file_to_machine(links_deps(from.state, {.machines = machines}), "Office", file(name, 3).string(), false));
     };
     ASSERT_TRUE(send_from(sender, "1.txt"));
     ASSERT_TRUE(send_from(second, "2.txt"));
@@ -260,7 +263,7 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     EXPECT_TRUE(blocked.error().starts_with("Office refused the file: This device was unlinked")) << blocked.error();
     ASSERT_TRUE(send_from(second, "4.txt"));
     // Forgetting the second PC on the receiver takes its code back.
-    ASSERT_TRUE(receiver_machines->forget(*receiver.state, "second"));
+    ASSERT_TRUE(receiver_machines->forget(*receiver.state->clock, receiver.state->log(), receiver.state->link_codes(), "second"));
     auto forgotten = send_from(second, "5.txt");
     EXPECT_TRUE(forgotten.error().starts_with("Office refused the file: Inbox: wrong access code")) << forgotten.error();
     EXPECT_FALSE(fs::exists(inbox() / "5.txt"));
@@ -295,7 +298,7 @@ TEST_F(SendTest, SendFilesGoesOnPastAFailure) {
     know("Office", served->port());
     std::vector<std::string> paths{file("1.txt", 1).string(), (files.path() / "2.txt").string(),
                                    file("3.txt", 1).string()};
-    auto texts = test::run_task(runtime, send_files(sender.state, sender_machines, "Office", paths));
+    auto texts = test::run_task(runtime, send_files(sender_deps(), "Office", paths));
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_TRUE(texts[0].starts_with("Sent 1.txt to Office")) << texts[0];
     EXPECT_TRUE(texts[1].starts_with("Couldn't read " + paths[1])) << texts[1];
@@ -305,7 +308,7 @@ TEST_F(SendTest, SendFilesGoesOnPastAFailure) {
 TEST_F(SendTest, LinkedPcsProbesEveryMachine) {
     know("Office", served->port());
     know("Gone", 1);
-    auto listed = test::run_task(runtime, linked_pcs(sender.state, sender_machines));
+    auto listed = test::run_task(runtime, linked_pcs(sender_deps()));
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(linked_pc_json(listed[0]).dump(), R"({"name":"Office","online":true})");
     EXPECT_EQ(linked_pc_json(listed[1]).dump(), R"({"name":"Gone","online":false})");
