@@ -25,7 +25,7 @@ class AppState;
 // before the state is shared, and a state without them finds neither app.
 struct ClaudeModelProbes {
     // The number of chats in Claude Desktop's sidebar, or why it couldn't be read.
-    std::function<Result<std::size_t>(AppState&)> desktop_chats;
+    std::function<Result<std::size_t>()> desktop_chats;
     // True when the Claude Code program answers `claude --version`.
     std::function<bool()> code_answers;
 };

@@ -23,7 +23,6 @@ BackendDeps backend_deps(const std::shared_ptr<AppState>& state) {
         .clock = state->clock,
         .chatgpt_renewal = hold(state, state->chatgpt_renewal()),
         .claude_probes = hold(state, state->claude_probes),
-        .state = state,
     };
 }
 
@@ -51,10 +50,9 @@ Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
 }
 
 // The chat core hands its backends the state.
-BackendRow chatgpt_backend_row() {
-    return {"chatgpt", [](std::shared_ptr<AppState> state, ChatCall call) {
-                BackendDeps deps = backend_deps(state);
-                return chatgpt_chat(std::move(deps), std::move(call.name), std::move(call.body), call.stream);
+BackendRow chatgpt_backend_row(BackendDeps deps) {
+    return {"chatgpt", [deps = std::move(deps)](ChatCall call) {
+                return chatgpt_chat(deps, std::move(call.name), std::move(call.body), call.stream);
             }};
 }
 

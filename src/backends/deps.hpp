@@ -45,8 +45,6 @@ struct BackendDeps {
     std::shared_ptr<ChatGptRenewal> chatgpt_renewal;
     // How the model refresh asks Claude Desktop and Claude Code.
     std::shared_ptr<const ClaudeModelProbes> claude_probes;
-    // Handed to the Claude Desktop probe, which still takes the state.
-    std::shared_ptr<AppState> state;
 };
 
 BackendDeps backend_deps(const std::shared_ptr<AppState>& state);

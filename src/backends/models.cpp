@@ -49,7 +49,7 @@ Task<Result<Fetched>> fetch(std::shared_ptr<http::Client> client, http::ClientRe
 Task<BackendAnswer> ask_claude_desktop(BackendDeps deps, bool on) {
     auto probe = deps.claude_probes->desktop_chats;
     if (!on || !probe) co_return BackendAnswer::left_out(k_backend_off);
-    auto read = [probe = std::move(probe), state = deps.state] { return probe(*state); };
+    auto read = [probe = std::move(probe)] { return probe(); };
     Result<std::size_t> chats = 0;
     try {
         chats = co_await run_blocking(std::move(read));

@@ -188,7 +188,7 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json
     ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
     ChatCall call{std::move(resolved->name), std::move(body), stream};
-    auto answer = row->answer(deps.state, std::move(call));
+    auto answer = row->answer(std::move(call));
     auto reply = co_await std::move(answer);
     int status = reply_status(reply);
     // A message that didn't get through may be sent again.

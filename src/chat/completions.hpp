@@ -34,7 +34,7 @@ struct ResolvedModel {
 };
 
 // The backends the core answers itself: "openai" and "ollama".
-BackendTable core_backends();
+BackendTable core_backends(PassthroughDeps deps);
 // Those two backends: the chat passed on to the OpenAI API or to Ollama.
 Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call);
 Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call);

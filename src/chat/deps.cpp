@@ -16,7 +16,6 @@ ChatDeps chat_deps(const std::shared_ptr<AppState>& state, BackendTable backends
         .typed_messages = hold(state, state->typed_messages()),
         .clock = state->clock,
         .backends = std::make_shared<const BackendTable>(std::move(backends)),
-        .state = state,
     };
 }
 
@@ -29,12 +28,9 @@ PassthroughDeps passthrough_deps(const std::shared_ptr<AppState>& state) {
     };
 }
 
-BackendTable core_backends() {
-    auto passed_on = [](Task<http::Reply> (*answer)(PassthroughDeps, ChatCall)) -> ChatBackend {
-        return [answer](std::shared_ptr<AppState> state, ChatCall call) {
-            PassthroughDeps deps = passthrough_deps(state);
-            return answer(std::move(deps), std::move(call));
-        };
+BackendTable core_backends(PassthroughDeps deps) {
+    auto passed_on = [&deps](Task<http::Reply> (*answer)(PassthroughDeps, ChatCall)) -> ChatBackend {
+        return [answer, deps](ChatCall call) { return answer(deps, std::move(call)); };
     };
     return {
         {"openai", passed_on(answer_with_openai)},

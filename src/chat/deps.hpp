@@ -30,7 +30,8 @@ struct ChatCall {
     bool stream = false;
 };
 
-using ChatBackend = std::function<Task<http::Reply>(std::shared_ptr<AppState>, ChatCall)>;
+// A backend's row holds what it works with; the core hands it only the call.
+using ChatBackend = std::function<Task<http::Reply>(ChatCall)>;
 
 struct BackendRow {
     std::string name;
@@ -49,8 +50,6 @@ struct ChatDeps {
     std::shared_ptr<TypedMessages> typed_messages;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const BackendTable> backends;
-    // Handed to the backends, whose rows still take the state.
-    std::shared_ptr<AppState> state;
 };
 
 // What the backends that pass a chat on to an OpenAI-compatible server (the

@@ -11,10 +11,13 @@
 
 namespace orvel {
 
+class AppState;
+
 // Claude Desktop's rows share `claude` (its delivery gate and call-backs)
 // with whoever else is handed the same memory, and the window's lock of
 // `hands` with the program's other hands on that window.
-BackendTable every_chat_backend(std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
+BackendTable every_chat_backend(const std::shared_ptr<AppState>& state,
+                                std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
                                 std::shared_ptr<desktop::WindowHands> hands);
 
 }  // namespace orvel

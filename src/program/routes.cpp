@@ -37,7 +37,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
     add_api_routes(table, api_deps(state));
-    add_chat_routes(table, chat_deps(state, every_chat_backend(claude, stores.window_hands)));
+    add_chat_routes(table, chat_deps(state, every_chat_backend(state, claude, stores.window_hands)));
     add_backend_routes(table, backend_deps(state));
     add_desktop_routes(table, desktop_deps(state, stores.window_hands, stores.cli_launches, stores.approvals, claude));
     add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));

@@ -120,8 +120,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
                                 std::move(loaded.settings), options.secrets, options.clock);
     state->own_connections = own_connections;
     state->endpoints = options.endpoints;
-    state->claude_probes = desktop::claude_model_probes();
     if (options.desktop) state->desktop = *options.desktop;
+    state->claude_probes = desktop::claude_model_probes(state->desktop, state->clock);
     if (loaded.problem) state->log().add("err", *loaded.problem);
     // The file holds the record as loaded and completed from now on.
     state->settings().save();
@@ -140,7 +140,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // Claude Desktop agent, and typing into that app is serialised by the
     // program's one hold on it whoever types.
     program.ask_chat = window_chat(chat_deps(
-        state, every_chat_backend(std::make_shared<desktop::ClaudeDesktopMemory>(), program.stores.window_hands)));
+        state, every_chat_backend(state, std::make_shared<desktop::ClaudeDesktopMemory>(), program.stores.window_hands)));
 
     adopt_machine_pc_id(*state);
 

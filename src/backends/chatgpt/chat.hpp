@@ -72,6 +72,6 @@ std::string codex_error_message(std::string_view body);
 Task<http::Reply> chatgpt_chat(BackendDeps deps, std::string model, nlohmann::json body, bool stream);
 
 // The chat core's row for models named "chatgpt/…".
-BackendRow chatgpt_backend_row();
+BackendRow chatgpt_backend_row(BackendDeps deps);
 
 }  // namespace orvel

@@ -431,10 +431,10 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
     }
 }
 
-BackendRow claude_cli_backend_row(std::chrono::milliseconds limit, std::shared_ptr<ClaudeRuns> runs) {
-    // The chat core hands each call the state; what a run uses is taken from it.
-    return {"claude-cli", [limit, runs](std::shared_ptr<AppState> state, ChatCall call) {
-                return answer_with_claude_code(desktop_deps(state, nullptr), runs, std::move(call), limit);
+BackendRow claude_cli_backend_row(DesktopDeps deps, std::chrono::milliseconds limit,
+                                  std::shared_ptr<ClaudeRuns> runs) {
+    return {"claude-cli", [deps = std::move(deps), limit, runs](ChatCall call) {
+                return answer_with_claude_code(deps, runs, std::move(call), limit);
             }};
 }
 

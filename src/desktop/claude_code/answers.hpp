@@ -132,7 +132,7 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
 // The chat core's row for "claude-cli": a run as a task of its own, within
 // the places of `runs`, its answer as one JSON document or as a stream with
 // keep-alive comments. A phone that goes away leaves the run to its end.
-BackendRow claude_cli_backend_row(std::chrono::milliseconds limit = k_claude_cli_run_limit,
+BackendRow claude_cli_backend_row(DesktopDeps deps, std::chrono::milliseconds limit = k_claude_cli_run_limit,
                                   std::shared_ptr<ClaudeRuns> runs = std::make_shared<ClaudeRuns>());
 
 }  // namespace orvel

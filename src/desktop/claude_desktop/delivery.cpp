@@ -245,16 +245,11 @@ Task<http::Reply> deliver_to_claude_desktop(DesktopDeps deps, std::string title,
     co_return http::json_response(200, json{{"delivered", true}});
 }
 
-BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory,
-                                         std::shared_ptr<WindowHands> hands) {
-    // The chat core hands each call the state; what a delivery uses is taken from it.
-    auto by_title = [memory, hands](std::shared_ptr<AppState> state, ChatCall call) {
-        return deliver_to_claude_desktop(desktop_deps(state, hands, nullptr, nullptr, memory), std::move(call.name),
-                                         std::move(call.body));
+BackendTable claude_desktop_backend_rows(DesktopDeps deps) {
+    auto by_title = [deps](ChatCall call) {
+        return deliver_to_claude_desktop(deps, std::move(call.name), std::move(call.body));
     };
-    auto by_session = [memory, hands](std::shared_ptr<AppState> state, ChatCall call) {
-        return deliver_by_session(desktop_deps(state, hands, nullptr, nullptr, memory), std::move(call));
-    };
+    auto by_session = [deps](ChatCall call) { return deliver_by_session(deps, std::move(call)); };
     return {{"claude-desktop", by_title}, {"claude-desktop-id", by_session}};
 }
 

@@ -58,8 +58,8 @@ Task<http::Reply> deliver_to_claude_desktop(DesktopDeps deps, std::string title,
 
 // The chat core's rows "claude-desktop" (a chat by its title) and
 // "claude-desktop-id" (a chat by its Claude Code session id). They share
-// `memory` and the window's lock of `hands` with whoever else is handed them.
-BackendTable claude_desktop_backend_rows(std::shared_ptr<ClaudeDesktopMemory> memory,
-                                         std::shared_ptr<WindowHands> hands);
+// `deps.claude` and the window's lock of `deps.hands` with whoever else is
+// handed them.
+BackendTable claude_desktop_backend_rows(DesktopDeps deps);
 
 }  // namespace orvel::desktop

@@ -55,7 +55,7 @@ struct RefreshWorld {
             s.ollama_url = lists.base();
             s.chatgpt = Tokens{"the-access", "", "", "acct-1", test::k_world_start_ms + 86'400'000};
         });
-        ts.state->claude_probes.desktop_chats = [claude = claude](AppState&) -> Result<std::size_t> {
+        ts.state->claude_probes.desktop_chats = [claude = claude]() -> Result<std::size_t> {
             if (claude->desktop_throws) throw std::runtime_error("the automation broke");
             return claude->desktop_chats;
         };

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "chat/completions.hpp"
+#include "chat/deps.hpp"
 #include "support/chat_serving.hpp"
 
 namespace orvel {
@@ -43,7 +44,7 @@ TEST(ResolveModel, PrefixOrFirstListEntry) {
         {"", std::nullopt},
         {"/", std::nullopt},
     };
-    const BackendTable core = core_backends();
+    const BackendTable core = core_backends(PassthroughDeps{});
     for (const auto& c : cases) EXPECT_EQ(resolve_model(c.model, list, core), c.expected) << c.model;
 
     // The first entry in list order wins.

@@ -156,8 +156,8 @@ TEST_F(AskCommands, DesktopAskAnswersWithTwoStepVerificationOn) {
         s.require_2fa = true;
         s.totp_secret = "JBSWY3DPEHPK3PXP";
     });
-    BackendTable backends = core_backends();
-    backends.push_back({"boom", [](std::shared_ptr<AppState>, ChatCall) -> Task<http::Reply> {
+    BackendTable backends = core_backends(passthrough_deps(t.state));
+    backends.push_back({"boom", [](ChatCall) -> Task<http::Reply> {
                             throw std::runtime_error("the backend broke");
                             co_return http::empty_response(200);
                         }});

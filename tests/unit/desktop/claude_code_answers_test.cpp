@@ -557,7 +557,7 @@ protected:
 
     ManyClaudeRuns() : home(test::k_linux_home) {
         auto routes = testing::program_routes(ts.state);
-        BackendTable table{claude_cli_backend_row(k_claude_cli_run_limit, runs)};
+        BackendTable table{claude_cli_backend_row(desktop_deps(ts.state, nullptr), k_claude_cli_run_limit, runs)};
         for (auto& route : routes)
             if (route.path == test::k_chat_path) route.handler = chat_completions_handler(chat_deps(ts.state, table));
         served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, std::move(routes)));

@@ -23,7 +23,7 @@ Settings claude_only() {
 }
 
 void refresh(std::shared_ptr<AppState> state) {
-    state->claude_probes = claude_model_probes();
+    state->claude_probes = claude_model_probes(state->desktop, state->clock);
     Runtime runtime{1};
     test::run_task(runtime, refresh_model_list(backend_deps(std::move(state))));
 }
