@@ -1,6 +1,5 @@
-// What the backends work with, taken from the state; and the forms of the
-// backends' functions that callers outside this folder still hand the whole
-// state to.
+// What the backends work with, taken from the state, and the ChatGPT row of
+// the chat core.
 
 #include "backends/deps.hpp"
 
@@ -28,25 +27,6 @@ BackendDeps backend_deps(const std::shared_ptr<AppState>& state) {
 
 ChatGptAccount chatgpt_account(const BackendDeps& deps) {
     return {deps.settings, deps.client, deps.endpoints, deps.clock, deps.chatgpt_renewal};
-}
-
-Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state) {
-    ChatGptAccount account = chatgpt_account(backend_deps(state));
-    return chatgpt_access_token(std::move(account));
-}
-
-http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const nlohmann::json& body,
-                                  const std::string& cache_key) {
-    return codex_request(state.endpoints, tokens, body, cache_key);
-}
-
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state, SignInOptions options) {
-    BackendDeps deps = backend_deps(state);
-    return chatgpt_sign_in(std::move(deps), std::move(options));
-}
-
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state) {
-    return chatgpt_sign_in(std::move(state), SignInOptions{});
 }
 
 // The chat core hands its backends the state.

@@ -73,8 +73,9 @@ Answer claude_desktop_chat_list(std::vector<ClaudeSession> sessions) {
 Result<BlockingJob> open_in_claude_command(const CommandContext& c, const CommandCall& call) {
     auto title = arg_text(call, "title");
     if (!title) return tl::unexpected(title.error());
-    return BlockingJob([state = c.state, hands = c.services.window_hands, title = std::move(*title)] {
-        return null_answer(desktop::open_in_claude(*state, *hands, title));
+    desktop::DesktopDriver driver{c.state->desktop, c.state->clock};
+    return BlockingJob([driver = std::move(driver), hands = c.services.window_hands, title = std::move(*title)] {
+        return null_answer(desktop::open_in_claude(driver, *hands, title));
     });
 }
 
@@ -139,9 +140,9 @@ Result<BlockingJob> cli_say_command(const CommandContext& c, const CommandCall& 
     if (!id) return tl::unexpected(id.error());
     auto text = arg_text(call, "text");
     if (!text) return tl::unexpected(text.error());
-    return BlockingJob([state = c.state, launches = c.services.cli_launches, id = std::move(*id),
+    return BlockingJob([log = hold(c.state, c.state->log()), launches = c.services.cli_launches, id = std::move(*id),
                         text = std::move(*text)] {
-        return null_answer(reply_in_cli_session(*state, *launches, id, text));
+        return null_answer(reply_in_cli_session(*log, *launches, id, text));
     });
 }
 

@@ -42,7 +42,7 @@ Result<void> install_update(const CommandContext& context, const std::filesystem
     auto swapped = context.services.install(*context.services.update_installs, context.state->log(), path);
     if (!swapped) return swapped;
     Shell* shell = &context.shell;
-    spawn_task(context.runtime.executor(), exit_after_update(context.state, [shell] { shell->exit(0); }),
+    spawn_task(context.runtime.executor(), exit_after_update(context.state->clock, [shell] { shell->exit(0); }),
                "exit_after_update");
     return {};
 }

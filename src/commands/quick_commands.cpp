@@ -270,7 +270,7 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto name = arg_text(call, "name");
         if (!name) return tl::unexpected(name.error());
-        auto removed = c.services.machines->forget(*c.state, *name);
+        auto removed = c.services.machines->forget(*c.state->clock, c.state->log(), c.state->link_codes(), *name);
         if (!removed) return tl::unexpected(removed.error().text);
         return *removed;
     });

@@ -83,7 +83,7 @@ Result<std::string> install_ollama(std::string_view search_path) {
 namespace {
 
 Task<Result<OrderedJson>> check_update_command(CommandContext c, CommandCall) {
-    auto status = co_await check_for_update(c.state);
+    auto status = co_await check_for_update(update_deps(c.state, nullptr));
     co_return update_status_json(status);
 }
 

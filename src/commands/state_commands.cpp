@@ -37,7 +37,7 @@ void run_restart(const CommandContext& context, Restart restart) {
         return;
     case Restart::bridge:
         if (context.services.restart_bridge) context.services.restart_bridge();
-        else restart_bridge(context.state, context.runtime.executor());
+        else restart_bridge(bridge_deps(context.state), context.runtime.executor());
         return;
     case Restart::none:
         return;

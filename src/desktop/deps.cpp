@@ -19,16 +19,4 @@ DesktopDeps desktop_deps(const std::shared_ptr<AppState>& state, std::shared_ptr
             std::move(claude)};
 }
 
-Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
-                                  const std::string& text) {
-    return reply_in_cli_session(state.log(), launches, session_id, text);
-}
-
-namespace desktop {
-
-Result<void> open_in_claude(AppState& state, WindowHands& hands, std::string title) {
-    return open_in_claude(DesktopDriver{state.desktop, state.clock}, hands, std::move(title));
-}
-
-}  // namespace desktop
 }  // namespace orvel

@@ -44,8 +44,6 @@ Task<void> bridge_loop(BridgeDeps deps, std::uint64_t generation);
 // Starts a new bridge task on `ex` with the next generation; waits for
 // nothing and never fails.
 void restart_bridge(BridgeDeps deps, asio::any_io_executor ex);
-// The same for callers that hold the state.
-void restart_bridge(std::shared_ptr<AppState> state, asio::any_io_executor ex);
 
 // ---- Relayed requests ---------------------------------------------------
 

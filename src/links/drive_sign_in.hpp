@@ -47,8 +47,6 @@ struct DriveSignInOptions {
 // named none) or the failure text, which is also logged. A failure leaves
 // gdrive.json (`drive`) as it was.
 Task<Result<std::string>> gdrive_sign_in(DriveDeps deps, DriveSignInOptions options = {});
-// The same with the platform's browser, for callers that hold the state.
-Task<Result<std::string>> gdrive_sign_in(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive
 }  // namespace orvel

@@ -46,8 +46,6 @@ Task<Result<nlohmann::json>> google_token_request(DriveDeps deps, FormPairs pair
 // left. A sign-out or new sign-in while the renewal runs wins: its tokens are
 // never overwritten by this one's. The tokens are those of `deps.drive`.
 Task<Result<std::string>> drive_access_token(DriveDeps deps);
-// The same for callers that hold the state.
-Task<Result<std::string>> drive_access_token(std::shared_ptr<AppState> state, std::shared_ptr<DriveStore> drive);
 
 }  // namespace gdrive
 }  // namespace orvel

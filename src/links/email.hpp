@@ -39,7 +39,5 @@ std::string relay_refusal_text(std::string_view body);
 // changes nothing and logs nothing, except a save that fails after the mail
 // went out, which the settings log and the caller hears of.
 Task<Result<void>> email_setup(LinksDeps deps, std::string to);
-// The same for callers that hold the state.
-Task<Result<void>> email_setup(std::shared_ptr<AppState> state, std::string to);
 
 }  // namespace orvel

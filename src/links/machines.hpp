@@ -90,9 +90,6 @@ public:
     // Removes every machine of that name (trimmed) and takes back the link
     // code this PC gave it (in `link_codes`); true when one was removed.
     MachineResult<bool> forget(Clock& clock, ActivityLog& log, LinkCodesStore& link_codes, std::string_view name);
-    // The same with the parts of `state`, for callers that hold the state.
-    MachineResult<void> add(AppState& state, std::string_view name, std::string_view reach, std::string_view code);
-    MachineResult<bool> forget(AppState& state, std::string_view name);
 
     // The names in list order joined by ", ", or "none yet".
     std::string names_text() const;

@@ -120,7 +120,6 @@ std::string error_message_of(std::string_view body);
 Task<Result<http::ClientResponse>> send_bounded(std::shared_ptr<http::Client> client, http::ClientRequest request,
                                                 std::size_t limit);
 
-
 // A name from another PC as it may be stored and shown: control characters
 // dropped, the first 40 characters kept.
 std::string clean_peer_name(std::string_view name);
@@ -144,11 +143,5 @@ Task<Result<void>> peer_link(LinksDeps deps, std::string reach, std::string pc);
 // Answers the waiting request of `pc`: on allow, stores that PC as a machine
 // and welcomes it; on deny, nothing is sent. Fails with a text for the person.
 Task<Result<void>> peer_answer(LinksDeps deps, std::string pc, bool allow);
-
-// The same two for callers that hold the state.
-Task<Result<void>> peer_link(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links, std::string reach,
-                             std::string pc);
-Task<Result<void>> peer_answer(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                               std::shared_ptr<MachinesStore> machines, std::string pc, bool allow);
 
 }  // namespace orvel

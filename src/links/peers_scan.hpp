@@ -81,8 +81,5 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
 // The whole scan: probes, then greetings one at a time (3 s each), leaving
 // out this PC itself and the PCs already known at that reach. Never fails.
 Task<std::vector<ScanResult>> peers_scan(LinksDeps deps, std::shared_ptr<ScanProber> prober);
-// The same for callers that hold the state.
-Task<std::vector<ScanResult>> peers_scan(std::shared_ptr<AppState> state, std::shared_ptr<LinkState> links,
-                                         std::shared_ptr<MachinesStore> machines, std::shared_ptr<ScanProber> prober);
 
 }  // namespace orvel

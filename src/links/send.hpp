@@ -98,11 +98,4 @@ Task<Result<std::string>> send_file_to_machine(LinksDeps deps, std::string name,
 // Each path in turn, without printing; one text per path, whatever happened.
 Task<std::vector<std::string>> send_files(LinksDeps deps, std::string name, std::vector<std::string> paths);
 
-// The same three for callers that hold the state.
-Task<std::vector<LinkedPc>> linked_pcs(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines);
-Task<Result<std::string>> send_file_to_machine(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                               std::string name, std::string path, bool print);
-Task<std::vector<std::string>> send_files(std::shared_ptr<AppState> state, std::shared_ptr<MachinesStore> machines,
-                                          std::string name, std::vector<std::string> paths);
-
 }  // namespace orvel

@@ -91,7 +91,7 @@ SetupOptions program_setup_options() {
         restart_server(std::move(ex), server_deps(program.state), server_routes(program.state, program.stores));
     };
     options.start_bridge = [](asio::any_io_executor ex, const Program& program) {
-        restart_bridge(program.state, std::move(ex));
+        restart_bridge(bridge_deps(program.state), std::move(ex));
     };
     options.start_model_refresh = [](asio::any_io_executor ex, const Program& program) {
         spawn_task(std::move(ex), refresh_model_list(backend_deps(program.state)), "refresh_model_list");

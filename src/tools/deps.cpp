@@ -12,7 +12,8 @@ ToolsDeps tools_deps(const std::shared_ptr<AppState>& state, std::shared_ptr<Bro
     deps.client = state->client;
     deps.endpoints = std::shared_ptr<const Endpoints>(state, &state->endpoints);
     deps.models = hold(state, state->models());
-    deps.state = state;
+    deps.chatgpt = chatgpt_account(backend_deps(state));
+    deps.links = std::make_shared<const LinksDeps>(links_deps(state, {.machines = machines}));
     deps.jobs = std::move(jobs);
     deps.machines = std::move(machines);
     deps.drive = std::move(drive);

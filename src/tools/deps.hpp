@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "backends/deps.hpp"
+#include "links/deps.hpp"
+
 namespace orvel {
 
 class ActivityLog;
@@ -23,10 +26,10 @@ struct ToolsDeps {
     std::shared_ptr<const Endpoints> endpoints;
     // The model list, for the ChatGPT model that draws pictures.
     std::shared_ptr<ModelRegistry> models;
-    // Calls into backends (the ChatGPT sign-in's token, the Codex request)
-    // and links (the Drive sign-in's token, sending a file to a machine)
-    // that still take the state.
-    std::shared_ptr<AppState> state;
+    // The ChatGPT sign-in, whose token draws pictures.
+    ChatGptAccount chatgpt;
+    // What sending a file to another PC works with (its `machines` is ours).
+    std::shared_ptr<const LinksDeps> links;
     // One store of browser jobs for the phone, the extension and the agents' tools.
     std::shared_ptr<BrowserJobStore> jobs;
     // The person's other PCs, for the machine tools.

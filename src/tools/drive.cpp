@@ -169,6 +169,11 @@ Result<std::filesystem::path> place_download(PartFile& part, const std::string& 
     return target;
 }
 
+// The Drive sign-in's parts, out of the tools' own.
+DriveDeps drive_deps_of(const ToolsDeps& deps) {
+    return {deps.log, deps.clock, deps.client, deps.endpoints, deps.drive};
+}
+
 }  // namespace
 
 std::string drive_query(std::string_view words) {
@@ -217,7 +222,7 @@ std::filesystem::path drive_download_dir() {
 }
 
 Task<ToolResult> drive_search(ToolsDeps deps, json arguments) {
-    auto token = co_await gdrive::drive_access_token(deps.state, deps.drive);
+    auto token = co_await gdrive::drive_access_token(drive_deps_of(deps));
     if (!token) co_return tool_failure(token.error());
     std::vector<std::pair<std::string, std::string>> query = {
         {"q", drive_query(text_argument(arguments, "query"))},
@@ -239,7 +244,7 @@ Task<ToolResult> drive_search(ToolsDeps deps, json arguments) {
 }
 
 Task<ToolResult> drive_download(ToolsDeps deps, json arguments) {
-    auto token = co_await gdrive::drive_access_token(deps.state, deps.drive);
+    auto token = co_await gdrive::drive_access_token(drive_deps_of(deps));
     if (!token) co_return tool_failure(token.error());
     std::string id = trim(text_argument(arguments, "file_id"));
     if (!is_drive_file_id(id)) co_return tool_failure("That isn't a Drive file id. Use one from drive_search.");

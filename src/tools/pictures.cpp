@@ -100,11 +100,11 @@ json picture_request_body(const std::string& model, const std::string& prompt, c
 }
 
 Task<Result<std::string>> chatgpt_picture(ToolsDeps deps, std::string prompt, std::vector<std::string> pictures) {
-    auto tokens = co_await chatgpt_access_token(deps.state);
+    auto tokens = co_await chatgpt_access_token(deps.chatgpt);
     if (!tokens) co_return fail(tokens.error());
     std::string cache_key = base64url_encode(random_bytes(12));
     json body = picture_request_body(picture_model(*deps.models), prompt, pictures, cache_key);
-    http::ClientRequest request = codex_request(*deps.state, *tokens, body, cache_key);
+    http::ClientRequest request = codex_request(*deps.endpoints, *tokens, body, cache_key);
     // A stream that stalls must not hold the agent's call for good.
     request.timeout = k_chatgpt_picture_limit;
     auto opened = co_await deps.client->open(std::move(request));

@@ -27,9 +27,8 @@ std::shared_ptr<tools::ToolsContext> tools_context(const ToolsDeps& deps) {
     tools->deps = deps;
     if (deps.machines) {
         tools->machines.machine_names = [machines = deps.machines] { return machines->names_text(); };
-        tools->machines.send_file = [state = deps.state, machines = deps.machines](std::string machine,
-                                                                                   std::string path, bool print) {
-            return send_file_to_machine(state, machines, std::move(machine), std::move(path), print);
+        tools->machines.send_file = [links = deps.links](std::string machine, std::string path, bool print) {
+            return send_file_to_machine(*links, std::move(machine), std::move(path), print);
         };
     }
     tools->machines.print_here = [](std::string path) -> Task<Result<void>> {

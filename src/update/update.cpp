@@ -284,13 +284,4 @@ Task<void> auto_update_task(UpdateDeps deps, std::function<void()> exit_app, Swa
     }
 }
 
-Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state) {
-    // A check installs nothing, so it needs no install lock.
-    return check_for_update(update_deps(state, nullptr));
-}
-
-Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app) {
-    return exit_after_update(state->clock, std::move(exit_app));
-}
-
 }  // namespace orvel

@@ -16,7 +16,6 @@
 namespace orvel {
 
 class ActivityLog;
-class AppState;
 class Clock;
 class UpdateInstalls;
 
@@ -52,10 +51,6 @@ Task<void> auto_update_task(UpdateDeps deps, std::function<void()> exit_app, Swa
 
 // Waits 1.2 s, then asks the shell to exit with code 0.
 Task<void> exit_after_update(std::shared_ptr<Clock> clock, std::function<void()> exit_app);
-
-// The same for callers that still hand in the whole state.
-Task<UpdateStatus> check_for_update(std::shared_ptr<AppState> state);
-Task<void> exit_after_update(std::shared_ptr<AppState> state, std::function<void()> exit_app);
 
 // The private folder downloads go to (0700).
 std::filesystem::path update_download_dir();

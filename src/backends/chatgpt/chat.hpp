@@ -22,8 +22,6 @@
 
 namespace orvel {
 
-class AppState;
-
 inline constexpr std::string_view k_codex_responses_path = "/backend-api/codex/responses";
 inline constexpr std::string_view k_default_instructions = "You are Orvel, a helpful assistant. Be clear and direct.";
 inline constexpr std::string_view k_search_instructions =
@@ -53,9 +51,6 @@ nlohmann::json codex_request_body(const std::string& model, nlohmann::json items
 // The POST of `body` to the Codex responses endpoint with the sign-in's
 // headers in their fixed order; no time limit of its own.
 http::ClientRequest codex_request(const Endpoints& endpoints, const Tokens& tokens, const nlohmann::json& body,
-                                  const std::string& cache_key);
-// The same for callers that still hand in the whole state.
-http::ClientRequest codex_request(const AppState& state, const Tokens& tokens, const nlohmann::json& body,
                                   const std::string& cache_key);
 
 // One "chat.completion.chunk" event, "data: {json}\n\n", with `created` the

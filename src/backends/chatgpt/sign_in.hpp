@@ -17,8 +17,6 @@
 
 namespace orvel {
 
-class AppState;
-
 inline constexpr std::string_view k_sign_in_scope = "openid profile email offline_access";
 inline constexpr std::string_view k_originator = "codex_cli_rs";
 
@@ -43,8 +41,5 @@ struct SignInOptions {
 // token names none) or the failure text, which is also logged. Either way a
 // model list refresh starts before it answers.
 Task<Result<std::string>> chatgpt_sign_in(BackendDeps deps, SignInOptions options);
-// The same for callers that still hand in the whole state.
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state, SignInOptions options);
-Task<Result<std::string>> chatgpt_sign_in(std::shared_ptr<AppState> state);
 
 }  // namespace orvel

@@ -23,7 +23,6 @@
 
 namespace orvel {
 
-class AppState;
 class SettingsStore;
 
 // An access token with this long or less to live is renewed first.
@@ -80,8 +79,6 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 // sign-out the callers get the not-signed-in failure). The failure text is
 // meant for the person; no log line is written here.
 Task<Result<Tokens>> chatgpt_access_token(ChatGptAccount account);
-// The same for callers that still hand in the whole state.
-Task<Result<Tokens>> chatgpt_access_token(std::shared_ptr<AppState> state);
 
 // The sign-in as stored now (a copy).
 std::optional<Tokens> stored_sign_in(const SettingsStore& settings);

@@ -18,7 +18,6 @@
 namespace orvel {
 
 class ActivityLog;
-class AppState;
 class SettingsStore;
 
 // Of a long transcript only this much at its end is searched for the folder
@@ -51,7 +50,6 @@ private:
     std::size_t m_in_all;
 };
 
-
 // Starts `claude --print [--resume id] -- text` in `folder` with its standard
 // streams on the null device, lets it run on its own and logs the send.
 // `on_end` is called once the process has ended.
@@ -66,9 +64,6 @@ std::optional<std::string> transcript_work_folder(const std::string& transcript_
 
 // Sends `text` into the session `session_id`, in the folder it works in.
 Result<void> reply_in_cli_session(ActivityLog& log, SessionLaunches& launches, const std::string& session_id,
-                                  const std::string& text);
-// The same for callers that hold the state.
-Result<void> reply_in_cli_session(AppState& state, SessionLaunches& launches, const std::string& session_id,
                                   const std::string& text);
 
 // POST cli/send's work: into the session `id` when one is given, else a new

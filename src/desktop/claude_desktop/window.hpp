@@ -12,7 +12,6 @@
 #include "desktop/deps.hpp"
 
 namespace orvel {
-class AppState;
 }
 
 namespace orvel::desktop {
@@ -71,7 +70,5 @@ Result<void> typing_outcome(Result<void> typed, std::string_view key_wording);
 
 // Opens the chat titled `title` in Claude Desktop, holding the Claude lock.
 Result<void> open_in_claude(const DesktopDriver& driver, WindowHands& hands, std::string title);
-// The same for callers that hold the state.
-Result<void> open_in_claude(AppState& state, WindowHands& hands, std::string title);
 
 }  // namespace orvel::desktop

@@ -256,7 +256,7 @@ TEST_F(QuickCommands, PeerRequestsExpireAtFiveMinutes) {
 }
 
 TEST_F(QuickCommands, ForgetPcAndUnlinkDevice) {
-    ASSERT_TRUE(context.services.machines->add(*t.state, "Laptop", "10.0.0.2", "orvel-x"));
+    ASSERT_TRUE(context.services.machines->add(*t.state->clock, t.state->log(), "Laptop", "10.0.0.2", "orvel-x"));
     EXPECT_EQ(*call("forget_pc", {{"name", " laptop "}}), true);
     EXPECT_EQ(*call("forget_pc", {{"name", "laptop"}}), false);
 
