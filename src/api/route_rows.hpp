@@ -14,7 +14,6 @@
 
 namespace orvel {
 
-class AppState;
 
 using RouteTable = std::vector<http::Route>;
 

@@ -17,7 +17,6 @@
 
 namespace orvel {
 
-class AppState;
 
 // How a model refresh asks the two Claude apps. Both block (desktop
 // automation, a child process), so the refresh runs them on the blocking

@@ -20,7 +20,6 @@
 
 namespace orvel {
 
-class AppState;
 class SettingsStore;
 class TranscriptCache;
 

@@ -11,7 +11,6 @@
 namespace orvel {
 
 class ActivityLog;
-class AppState;
 class SettingsStore;
 
 // Registers or removes the task, then stores the setting as it turned out:
