@@ -55,6 +55,7 @@
 #include "core/events.hpp"
 #include "http/client.hpp"
 #include "program/routes.hpp"
+#include "api/deps.hpp"
 #include "api/server.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
@@ -326,7 +327,7 @@ int serve(unsigned short port, unsigned short upstream_port) {
     orvel::Runtime runtime;
     auto state = orvel::make_app_state(std::make_shared<DroppingSink>(), home / "settings.json",
                                        orvel::http::build_http_client(), settings);
-    orvel::restart_server(runtime.executor(), state, orvel::server_routes(state), "127.0.0.1");
+    orvel::restart_server(runtime.executor(), orvel::server_deps(state), orvel::server_routes(state), "127.0.0.1");
     while (true) ::pause();
 }
 
