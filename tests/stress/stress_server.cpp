@@ -22,8 +22,8 @@
 #include "http/server.hpp"
 #include "platform/heap.hpp"
 #include "platform/open_files.hpp"
-#include "support/test_state.hpp"
 #include "support/server_router.hpp"
+#include "support/test_state.hpp"
 
 namespace {
 

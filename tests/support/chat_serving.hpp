@@ -18,9 +18,9 @@
 #include "support/program_routes.hpp"
 #include "app/state.hpp"
 #include "support/ports.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel::test {
 

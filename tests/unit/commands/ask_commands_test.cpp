@@ -15,8 +15,8 @@
 #include "fakes/fake_relay_paths.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "support/ports.hpp"
-#include "support/serving.hpp"
 #include "support/server_router.hpp"
+#include "support/serving.hpp"
 #include "unit/commands/command_fixture.hpp"
 
 namespace orvel {

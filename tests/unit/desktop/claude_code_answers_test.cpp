@@ -21,12 +21,12 @@
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/runs.hpp"
 #include "support/chat_serving.hpp"
-#include "support/program_routes.hpp"
 #include "support/fake_claude.hpp"
+#include "support/program_routes.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

@@ -22,10 +22,10 @@
 #include "platform/secrets.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

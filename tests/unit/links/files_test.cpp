@@ -12,9 +12,9 @@
 #include "links/files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

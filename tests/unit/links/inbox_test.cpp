@@ -13,10 +13,10 @@
 #include "platform/file_access.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

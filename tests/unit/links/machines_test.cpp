@@ -13,9 +13,9 @@
 #include "platform/secrets.hpp"
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

@@ -15,13 +15,13 @@
 #include "links/peers.hpp"
 #include "links/media_apps.hpp"
 #include "fakes/fake_comfyui.hpp"
-#include "support/route_access.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/ports.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

@@ -8,9 +8,9 @@
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

@@ -15,9 +15,9 @@
 #include "links/media_proxy.hpp"
 #include "fakes/fake_media_tool.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

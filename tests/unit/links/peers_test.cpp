@@ -12,9 +12,9 @@
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

@@ -14,8 +14,8 @@
 #include "app/link_codes.hpp"
 #include "core/crypto.hpp"
 #include "support/run_task.hpp"
-#include "support/test_state.hpp"
 #include "support/server_router.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {

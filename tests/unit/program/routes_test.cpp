@@ -7,9 +7,9 @@
 #include "app/devices.hpp"
 #include "program/routes.hpp"
 #include "support/fake_program.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 #include "app/twofa.hpp"
 
 namespace orvel {

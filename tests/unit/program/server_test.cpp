@@ -13,9 +13,9 @@
 #include "api/guard.hpp"
 #include "app/state.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
-#include "support/server_router.hpp"
 
 namespace orvel {
 namespace {

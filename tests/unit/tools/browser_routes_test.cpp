@@ -6,9 +6,9 @@
 
 #include "core/files.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
-#include "support/server_router.hpp"
 #include "tools/browser/job_store.hpp"
 #include "tools/browser/routes.hpp"
 
