@@ -6,7 +6,6 @@
 #include "api/guard.hpp"
 #include "app/services.hpp"
 #include "app/settings_store.hpp"
-#include "app/state.hpp"  // the wrappers for callers that still hand in the state
 
 namespace orvel {
 
@@ -100,11 +99,6 @@ std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vect
     auto limit_answer = [](int status, std::string text) { return error_body(status, text); };
     return std::make_shared<http::Router>(std::move(routes), std::move(on_error), std::move(access_check),
                                           std::move(limit_answer));
-}
-
-std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
-                                                       std::vector<http::Route> routes) {
-    return make_server_router(guard_deps(state), std::move(routes));
 }
 
 Task<http::Reply> get_root(http::Request) { co_return http::text_response(200, std::string(k_greeting)); }

@@ -16,7 +16,6 @@
 namespace orvel {
 
 namespace http { class Listener; }
-class AppState;
 
 // Every IPv4 address of the PC.
 inline constexpr std::string_view k_listen_address = "0.0.0.0";
@@ -58,10 +57,6 @@ Task<void> run_server(std::uint16_t port, ServerDeps deps, std::shared_ptr<Serve
 // A router over `routes` whose handlers' escaped exceptions become a logged
 // 500 error answer.
 std::shared_ptr<const http::Router> make_server_router(GuardDeps deps, std::vector<http::Route> routes);
-
-// The same for callers that still hand in the whole state.
-std::shared_ptr<const http::Router> make_server_router(std::shared_ptr<AppState> state,
-                                                       std::vector<http::Route> routes);
 
 // GET / and GET /v1: the greeting, to anyone.
 Task<http::Reply> get_root(http::Request request);

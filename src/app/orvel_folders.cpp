@@ -2,7 +2,7 @@
 
 #include "core/text.hpp"
 #include "platform/folders.hpp"
-#include "app/state.hpp"
+#include "app/settings_store.hpp"
 
 namespace orvel {
 
@@ -13,8 +13,8 @@ std::filesystem::path attachments_dir(std::string_view claude_reply_dir) {
     return profile / "Orvel" / "attachments";
 }
 
-std::filesystem::path attachments_dir(const AppState& state) {
-    return attachments_dir(state.settings().snapshot().claude_reply_dir);
+std::filesystem::path attachments_dir(const SettingsStore& settings) {
+    return attachments_dir(settings.snapshot().claude_reply_dir);
 }
 
 std::filesystem::path created_dir() {

@@ -10,7 +10,9 @@
 #include "http/client.hpp"
 #include "platform/file_access.hpp"
 #include "platform/plain_file.hpp"
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "app/endpoints.hpp"
+#include "app/settings_store.hpp"
 #include "history/text_copies.hpp"
 #include "core/json_io.hpp"
 #include "commands/slow_commands.hpp"
@@ -70,13 +72,13 @@ Result<OrderedJson> desktop_ask_answer(std::string_view body) {
     return out;
 }
 
-Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<AppState> state, WindowChat chat, std::string model,
+Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<Clock> clock, WindowChat chat, std::string model,
                                       nlohmann::json messages, std::optional<std::string> folder) {
     if (!chat) co_return fail(std::string(k_no_window_chat));
     using namespace asio::experimental::awaitable_operators;
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
     auto asked = chat(desktop_ask_body(model, messages, folder));
-    auto limit = state->clock->wait_ms(std::chrono::milliseconds(k_desktop_ask_limit).count());
+    auto limit = clock->wait_ms(std::chrono::milliseconds(k_desktop_ask_limit).count());
     // The race flattens the answer's own alternatives: a whole answer, a
     // streamed one, or the time limit.
     auto first = co_await (std::move(asked) || std::move(limit));
@@ -93,7 +95,8 @@ Task<Result<OrderedJson>> desktop_ask(std::shared_ptr<AppState> state, WindowCha
 namespace {
 
 // A POST of `body` to the relay's account path at `url`, carrying a secret.
-Task<Result<http::ClientResponse>> post_to_account(std::shared_ptr<AppState> state, std::string url,
+Task<Result<http::ClientResponse>> post_to_account(std::shared_ptr<http::Client> client,
+                                                   std::shared_ptr<const Endpoints> endpoints, std::string url,
                                                    nlohmann::json body, std::string token) {
     http::ClientRequest request;
     request.method = "POST";
@@ -102,18 +105,18 @@ Task<Result<http::ClientResponse>> post_to_account(std::shared_ptr<AppState> sta
     request.headers.add("content-type", "application/json");
     request.body = json_text(body);
     request.timeout = k_account_call_limit;
-    if (auto safe = keep_secret_on_https(*state, request); !safe)
+    if (auto safe = keep_secret_on_https(*endpoints, request); !safe)
         co_return fail(fmt::format("Couldn't reach Orvel: {}", safe.error()));
-    auto answer = co_await state->client->send(std::move(request));
+    auto answer = co_await client->send(std::move(request));
     if (!answer) co_return fail(fmt::format("Couldn't reach Orvel: {}", answer.error()));
     co_return std::move(*answer);
 }
 
-Task<void> keep_account(std::shared_ptr<AppState> state, std::string token, std::string email) {
+Task<void> keep_account(std::shared_ptr<SettingsStore> settings, std::string token, std::string email) {
     // The save is a file write: off the runtime's threads. A failed save is
     // logged by the store; the sign-in holds for this run all the same.
-    auto keep = [state, token, email] {
-        (void)state->settings().change([&](Settings& s) {
+    auto keep = [settings, token, email] {
+        (void)settings->change([&](Settings& s) {
             s.account_token = token;
             s.account_email = email;
         });
@@ -123,12 +126,13 @@ Task<void> keep_account(std::shared_ptr<AppState> state, std::string token, std:
 
 }  // namespace
 
-Task<Result<std::string>> account_sign_in(std::shared_ptr<AppState> state, std::string email, std::string password) {
-    const std::string bridge_url = state->settings().snapshot().bridge_url;
+Task<Result<std::string>> account_sign_in(CommandDeps deps, std::string email, std::string password) {
+    const std::string bridge_url = deps.settings->snapshot().bridge_url;
     const std::string typed = trim(email);
     nlohmann::json credentials = {{"email", typed}, {"password", password}};
     std::string sign_in_url = relay_address(bridge_url, "/account/signin");
-    auto signed_in = co_await post_to_account(state, std::move(sign_in_url), std::move(credentials), std::string());
+    auto signed_in = co_await post_to_account(deps.client, deps.endpoints, std::move(sign_in_url),
+                                              std::move(credentials), std::string());
     if (!signed_in) co_return tl::unexpected(signed_in.error());
     const auto body = nlohmann::json::parse(signed_in->body, nullptr, false);
     if (!is_success(signed_in->status))
@@ -136,19 +140,20 @@ Task<Result<std::string>> account_sign_in(std::shared_ptr<AppState> state, std::
     const std::string token = text_at(body, "token").value_or("");
     if (token.empty()) co_return fail(std::string(k_no_sign_in));
     const std::string account = text_at(member(body, "account"), "email").value_or(typed);
-    co_await keep_account(state, token, account);
+    co_await keep_account(deps.settings, token, account);
 
     // Registered with the token as stored now, so a sign-out meanwhile
     // registers nothing.
-    const Settings settings = state->settings().snapshot();
+    const Settings settings = deps.settings->snapshot();
     if (!settings.account_token.empty()) {
         nlohmann::json pc = {{"code", settings.access_code}, {"pc", settings.pc_id}};
         std::string pc_url = relay_address(bridge_url, "/account/pc");
-        auto registered = co_await post_to_account(state, std::move(pc_url), std::move(pc), settings.account_token);
+        auto registered = co_await post_to_account(deps.client, deps.endpoints, std::move(pc_url), std::move(pc),
+                                                   settings.account_token);
         if (!registered) co_return tl::unexpected(registered.error());
         if (!is_success(registered->status)) co_return fail(std::string(k_pc_refused));
     }
-    state->log().info(fmt::format("Signed in to Orvel as {}; devices on this account can reach this PC", account));
+    deps.log->info(fmt::format("Signed in to Orvel as {}; devices on this account can reach this PC", account));
     co_return account;
 }
 
@@ -187,7 +192,7 @@ Result<std::filesystem::path> save_text(const std::filesystem::path& folder, std
 namespace {
 
 Task<Result<OrderedJson>> refresh_models_command(CommandContext c, CommandCall) {
-    co_await c.services.refresh_models(c.state);
+    co_await c.services.refresh_models(c.deps.backends);
     co_return nullptr;
 }
 
@@ -198,7 +203,7 @@ Task<Result<OrderedJson>> desktop_ask_command(CommandContext c, CommandCall call
     if (!messages) co_return tl::unexpected(messages.error());
     auto folder = arg_optional_text(call, "folder");
     if (!folder) co_return tl::unexpected(folder.error());
-    co_return co_await desktop_ask(c.state, c.services.ask_chat, std::move(*model), std::move(*messages),
+    co_return co_await desktop_ask(c.deps.clock, c.services.ask_chat, std::move(*model), std::move(*messages),
                                    std::move(*folder));
 }
 
@@ -207,7 +212,7 @@ Task<Result<OrderedJson>> account_sign_in_command(CommandContext c, CommandCall 
     if (!email) co_return tl::unexpected(email.error());
     auto password = arg_text(call, "password");
     if (!password) co_return tl::unexpected(password.error());
-    auto account = co_await account_sign_in(c.state, std::move(*email), std::move(*password));
+    auto account = co_await account_sign_in(c.deps, std::move(*email), std::move(*password));
     if (!account) co_return tl::unexpected(account.error());
     co_return OrderedJson(*account);
 }
@@ -217,7 +222,7 @@ Task<Result<OrderedJson>> save_text_command(CommandContext c, CommandCall call) 
     if (!name) co_return tl::unexpected(name.error());
     auto text = arg_text(call, "text");
     if (!text) co_return tl::unexpected(text.error());
-    auto write = [folder = chats_dir(c.state->settings()), name = std::move(*name), text = std::move(*text)] {
+    auto write = [folder = chats_dir(*c.deps.settings), name = std::move(*name), text = std::move(*text)] {
         return save_text(folder, name, text);
     };
     auto saved = co_await run_blocking(std::move(write));

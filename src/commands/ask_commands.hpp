@@ -18,10 +18,9 @@
 #include "http/api.hpp"
 #include "chat/completions.hpp"
 #include "commands/command_table.hpp"
+#include "commands/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // Adds this module's commands to the window's table.
 void add_ask_commands(CommandTable& table);
@@ -50,12 +49,12 @@ Result<nlohmann::ordered_json> desktop_ask_answer(std::string_view body);
 // Asks `model` through the chat core, with the request the phone would send,
 // in-process (`chat`), so the local API's access guard never stands in the
 // way. A refusal or failure of the core is a failure here, in its own words.
-Task<Result<nlohmann::ordered_json>> desktop_ask(std::shared_ptr<AppState> state, WindowChat chat, std::string model,
+Task<Result<nlohmann::ordered_json>> desktop_ask(std::shared_ptr<Clock> clock, WindowChat chat, std::string model,
                                                  nlohmann::json messages, std::optional<std::string> folder);
 
 // Signs this PC in to the account at the relay and registers it there;
 // gives the account's e-mail address.
-Task<Result<std::string>> account_sign_in(std::shared_ptr<AppState> state, std::string email, std::string password);
+Task<Result<std::string>> account_sign_in(CommandDeps deps, std::string email, std::string password);
 
 // The file stem of a saved chat: the name's letters, numbers, blanks, "-"
 // and "_", at most 60 of them, trimmed; "Orvel chat" when none is left.

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/activity_log.hpp"
+#include "app/settings_store.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/sessions.hpp"
 #include "desktop/claude_desktop/session_index.hpp"
@@ -73,7 +75,7 @@ Answer claude_desktop_chat_list(std::vector<ClaudeSession> sessions) {
 Result<BlockingJob> open_in_claude_command(const CommandContext& c, const CommandCall& call) {
     auto title = arg_text(call, "title");
     if (!title) return tl::unexpected(title.error());
-    desktop::DesktopDriver driver{c.state->desktop, c.state->clock};
+    desktop::DesktopDriver driver{*c.deps.desktop, c.deps.clock};
     return BlockingJob([driver = std::move(driver), hands = c.services.window_hands, title = std::move(*title)] {
         return null_answer(desktop::open_in_claude(driver, *hands, title));
     });
@@ -88,14 +90,14 @@ Result<BlockingJob> my_chat_put_command(const CommandContext& c, const CommandCa
 }
 
 Result<BlockingJob> claude_desktop_chats_command(const CommandContext& c, const CommandCall&) {
-    BlockingJob job = [account = c.state->settings().saved_claude_account()]() -> Result<Answer> {
+    BlockingJob job = [account = c.deps.settings->saved_claude_account()]() -> Result<Answer> {
         return claude_desktop_chat_list(list_claude_sessions(account));
     };
     return or_answer(std::move(job), empty_chat_list());
 }
 
 Result<BlockingJob> active_chats_command(const CommandContext& c, const CommandCall&) {
-    BlockingJob job = [account = c.state->settings().saved_claude_account()]() -> Result<Answer> {
+    BlockingJob job = [account = c.deps.settings->saved_claude_account()]() -> Result<Answer> {
         return recent_chats_json(claude_session_activity(account));
     };
     return or_answer(std::move(job), Answer::array());
@@ -107,7 +109,7 @@ Result<BlockingJob> chat_history_command(const CommandContext& c, const CommandC
     auto after = arg_unsigned(call, "after");
     if (!after) return tl::unexpected(after.error());
     return BlockingJob([transcripts = c.services.transcripts, title = std::move(*title), after = *after,
-                        account = c.state->settings().saved_claude_account()] {
+                        account = c.deps.settings->saved_claude_account()] {
         return value_answer(chat_history(*transcripts, title, after, account));
     });
 }
@@ -121,7 +123,7 @@ Result<BlockingJob> claude_desktop_history_command(const CommandContext& c, cons
 }
 
 Result<BlockingJob> cli_chats_command(const CommandContext& c, const CommandCall&) {
-    BlockingJob job = [clock = c.state->clock]() -> Result<Answer> { return Answer(cli_chat_list(clock->now_ms())); };
+    BlockingJob job = [clock = c.deps.clock]() -> Result<Answer> { return Answer(cli_chat_list(clock->now_ms())); };
     return or_answer(std::move(job), empty_chat_list());
 }
 
@@ -140,7 +142,7 @@ Result<BlockingJob> cli_say_command(const CommandContext& c, const CommandCall& 
     if (!id) return tl::unexpected(id.error());
     auto text = arg_text(call, "text");
     if (!text) return tl::unexpected(text.error());
-    return BlockingJob([log = hold(c.state, c.state->log()), launches = c.services.cli_launches, id = std::move(*id),
+    return BlockingJob([log = c.deps.log, launches = c.services.cli_launches, id = std::move(*id),
                         text = std::move(*text)] {
         return null_answer(reply_in_cli_session(*log, *launches, id, text));
     });

@@ -13,7 +13,6 @@
 #include "platform/opener.hpp"
 #include "platform/pickers.hpp"
 #include "platform/program_search.hpp"
-#include "app/state.hpp"
 #include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "chat/completions.hpp"
@@ -27,6 +26,7 @@
 #include "update/installs.hpp"
 #include "update/keep_running.hpp"
 #include "update/update.hpp"
+#include "commands/deps.hpp"
 #include "commands/downloaded_updates.hpp"
 
 namespace orvel {
@@ -34,7 +34,7 @@ namespace orvel {
 class DriveStore;
 class MachinesStore;
 
-// What the commands reach beyond the state. The program hands in its own
+// What the commands reach beyond their Deps. The program hands in its own
 // (program_command_services); the defaults are fresh ones or the system's,
 // and tests replace the parts they watch.
 struct CommandServices {
@@ -47,8 +47,8 @@ struct CommandServices {
     // wiring made it (window_chat). Empty: the window has no models to ask.
     WindowChat ask_chat;
     // Rebuilds the model list (awaited by refresh_models, started as a task by the others).
-    std::function<Task<void>(std::shared_ptr<AppState>)> refresh_models = [](std::shared_ptr<AppState> state) {
-        return refresh_model_list(backend_deps(state));
+    std::function<Task<void>(BackendDeps)> refresh_models = [](BackendDeps deps) {
+        return refresh_model_list(std::move(deps));
     };
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
     std::shared_ptr<ApprovalList> approvals = std::make_shared<ApprovalList>();
@@ -88,19 +88,18 @@ struct CommandServices {
     // The scan for AI apps on this PC (blocks).
     std::function<std::vector<AiApp>()> scan_apps = [] { return apps_on_this_pc(); };
     // Stores `keep_running`, then registers or removes the system's task (blocks).
-    std::function<Result<void>(AppState&, bool)> keep_running = [](AppState& state, bool on) {
-        return set_keep_running_task(state.settings(), state.log(), on);
-    };
+    std::function<Result<void>(SettingsStore&, ActivityLog&, bool)> keep_running =
+        [](SettingsStore& settings, ActivityLog& log, bool on) { return set_keep_running_task(settings, log, on); };
     // The PATH value that programs are looked for in.
     std::function<std::string()> program_search_path = platform::program_search_path;
 };
 
 // Made by the program's wiring for each command, on the shell's event loop
-// thread. The state is shared, so a command that starts a task hands the task
-// its own hold on it; the runtime runs such tasks; the shell reaches the
-// window. All three outlive every command.
+// thread. The parts of `deps` are shared, so a command that starts a task
+// hands the task its own hold on those it uses; the runtime runs such tasks;
+// the shell reaches the window. The runtime and the shell outlive every command.
 struct CommandContext {
-    std::shared_ptr<AppState> state;
+    CommandDeps deps;
     Runtime& runtime;
     Shell& shell;
     CommandServices services = {};

@@ -7,16 +7,19 @@
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "platform/plain_file.hpp"
+#include "app/activity_log.hpp"
+#include "app/devices.hpp"
 #include "app/orvel_folders.hpp"
+#include "app/settings_store.hpp"
 #include "history/text_copies.hpp"
 #include "update/update.hpp"
 
 namespace orvel {
 namespace {
 
-nlohmann::ordered_json seen_devices(const AppState& state) {
+nlohmann::ordered_json seen_devices(const DevicesStore& devices) {
     auto out = nlohmann::ordered_json::array();
-    for (const auto& d : state.devices().list()) {
+    for (const auto& d : devices.list()) {
         nlohmann::ordered_json item;
         item["id"] = d.id;
         item["name"] = d.name;
@@ -39,10 +42,10 @@ bool lies_in(const std::filesystem::path& path, const std::filesystem::path& fol
 Result<void> install_update(const CommandContext& context, const std::filesystem::path& path) {
     // Only a file this run downloaded may take the program's place.
     if (!context.services.downloads->contains(path)) return fail(std::string(k_update_looks_wrong));
-    auto swapped = context.services.install(*context.services.update_installs, context.state->log(), path);
+    auto swapped = context.services.install(*context.services.update_installs, *context.deps.log, path);
     if (!swapped) return swapped;
     Shell* shell = &context.shell;
-    spawn_task(context.runtime.executor(), exit_after_update(context.state->clock, [shell] { shell->exit(0); }),
+    spawn_task(context.runtime.executor(), exit_after_update(context.deps.clock, [shell] { shell->exit(0); }),
                "exit_after_update");
     return {};
 }
@@ -63,17 +66,17 @@ std::string picture_media_type(std::string_view name) {
 // as one text.
 constexpr std::size_t k_shown_picture_limit = 64 * 1024 * 1024;
 
-Result<std::string> picture_data(const AppState& state, std::string_view name) {
+Result<std::string> picture_data(const SettingsStore& settings, std::string_view name) {
     if (name.find_first_of("/\\:") != std::string_view::npos) return fail(std::string(k_not_a_picture));
-    auto bytes = platform::read_plain_file(attachments_dir(state) / std::string(name), k_shown_picture_limit,
+    auto bytes = platform::read_plain_file(attachments_dir(settings) / std::string(name), k_shown_picture_limit,
                                            platform::LastLink::follow);
     if (!bytes) return tl::unexpected(bytes.error());
     return fmt::format("data:{};base64,{}", picture_media_type(name), base64_encode(*bytes));
 }
 
-std::vector<std::filesystem::path> own_folders(const AppState& state) {
+std::vector<std::filesystem::path> own_folders(const SettingsStore& settings) {
     auto profile = platform::profile_dir().value_or(".");
-    return {attachments_dir(state), chats_dir(state.settings()), created_dir(), profile / "Orvel",
+    return {attachments_dir(settings), chats_dir(settings), created_dir(), profile / "Orvel",
             profile / "Documents" / "Orvel"};
 }
 
@@ -92,7 +95,7 @@ Result<void> open_folder(const CommandContext& context, std::string_view path_te
         auto resolved = std::filesystem::weakly_canonical(path, ec);
         bool ours = false;
         if (!ec)
-            for (const auto& folder : own_folders(*context.state)) ours = ours || lies_in(resolved, folder);
+            for (const auto& folder : own_folders(*context.deps.settings)) ours = ours || lies_in(resolved, folder);
         if (!ours) return fail(std::string(k_not_our_file));
     }
     return context.services.open(path);
@@ -101,12 +104,12 @@ Result<void> open_folder(const CommandContext& context, std::string_view path_te
 void add_inline_commands(CommandTable& table) {
     using Json = nlohmann::ordered_json;
     add_in_place(table, "my_devices", [](const CommandContext& c, const CommandCall&) -> Result<Json> {
-        return seen_devices(*c.state);
+        return seen_devices(*c.deps.devices);
     });
     add_in_place(table, "picture_data", [](const CommandContext& c, const CommandCall& call) -> Result<Json> {
         auto name = arg_text(call, "name");
         if (!name) return tl::unexpected(name.error());
-        auto url = picture_data(*c.state, *name);
+        auto url = picture_data(*c.deps.settings, *name);
         if (!url) return tl::unexpected(url.error());
         return *url;
     });

@@ -27,7 +27,7 @@ std::string picture_media_type(std::string_view name);
 
 // The picture `name` of the attachments folder as a data URL. Names with a
 // path separator or drive colon are refused.
-Result<std::string> picture_data(const AppState& state, std::string_view name);
+Result<std::string> picture_data(const SettingsStore& settings, std::string_view name);
 
 // Shows the folder at `path` (created when missing); a file is opened only
 // when it lies in one of the program's own folders.
@@ -35,6 +35,6 @@ Result<void> open_folder(const CommandContext& context, std::string_view path);
 
 // The program's own folders: the attachments, text copies and created
 // pictures, and "Orvel" in the profile and in Documents.
-std::vector<std::filesystem::path> own_folders(const AppState& state);
+std::vector<std::filesystem::path> own_folders(const SettingsStore& settings);
 
 }  // namespace orvel

@@ -18,12 +18,6 @@
 namespace orvel {
 namespace {
 
-// What the links' functions work with: the state's parts and the window's
-// link requests and machines, which the phone's routes share.
-LinksDeps links_of(const CommandContext& c) {
-    return links_deps(c.state, {c.services.links, c.services.machines});
-}
-
 Task<Result<OrderedJson>> text_answer(Task<Result<std::string>> work) {
     auto text = co_await std::move(work);
     if (!text) co_return tl::unexpected(text.error());
@@ -44,15 +38,15 @@ OrderedJson array_of(const Items& items, ToJson to_json) {
 }
 
 Task<Result<OrderedJson>> chatgpt_sign_in_command(CommandContext c, CommandCall) {
-    co_return co_await text_answer(chatgpt_sign_in(backend_deps(c.state), SignInOptions{}));
+    co_return co_await text_answer(chatgpt_sign_in(c.deps.backends, SignInOptions{}));
 }
 
 Task<Result<OrderedJson>> gdrive_sign_in_command(CommandContext c, CommandCall) {
-    co_return co_await text_answer(gdrive::gdrive_sign_in(drive_deps(c.state, c.services.drive)));
+    co_return co_await text_answer(gdrive::gdrive_sign_in(c.deps.drive));
 }
 
 Task<Result<OrderedJson>> peers_scan_command(CommandContext c, CommandCall) {
-    auto found = co_await peers_scan(links_of(c), system_scan_prober());
+    auto found = co_await peers_scan(c.deps.links, system_scan_prober());
     co_return array_of(found, scan_result_json);
 }
 
@@ -61,7 +55,7 @@ Task<Result<OrderedJson>> peer_link_command(CommandContext c, CommandCall call) 
     if (!reach) co_return tl::unexpected(reach.error());
     auto pc = arg_text(call, "pc");
     if (!pc) co_return tl::unexpected(pc.error());
-    co_return co_await null_link_answer(peer_link(links_of(c), std::move(*reach), std::move(*pc)));
+    co_return co_await null_link_answer(peer_link(c.deps.links, std::move(*reach), std::move(*pc)));
 }
 
 Task<Result<OrderedJson>> peer_answer_command(CommandContext c, CommandCall call) {
@@ -69,17 +63,17 @@ Task<Result<OrderedJson>> peer_answer_command(CommandContext c, CommandCall call
     if (!pc) co_return tl::unexpected(pc.error());
     auto allow = arg_flag(call, "allow");
     if (!allow) co_return tl::unexpected(allow.error());
-    co_return co_await null_link_answer(peer_answer(links_of(c), std::move(*pc), *allow));
+    co_return co_await null_link_answer(peer_answer(c.deps.links, std::move(*pc), *allow));
 }
 
 Task<Result<OrderedJson>> email_setup_command(CommandContext c, CommandCall call) {
     auto to = arg_text(call, "to");
     if (!to) co_return tl::unexpected(to.error());
-    co_return co_await null_link_answer(email_setup(links_of(c), std::move(*to)));
+    co_return co_await null_link_answer(email_setup(c.deps.links, std::move(*to)));
 }
 
 Task<Result<OrderedJson>> linked_pcs_command(CommandContext c, CommandCall) {
-    auto pcs = co_await linked_pcs(links_of(c));
+    auto pcs = co_await linked_pcs(c.deps.links);
     co_return array_of(pcs, linked_pc_json);
 }
 
@@ -88,7 +82,7 @@ Task<Result<OrderedJson>> send_files_command(CommandContext c, CommandCall call)
     if (!name) co_return tl::unexpected(name.error());
     auto paths = arg_texts(call, "paths");
     if (!paths) co_return tl::unexpected(paths.error());
-    auto texts = co_await send_files(links_of(c), std::move(*name), std::move(*paths));
+    auto texts = co_await send_files(c.deps.links, std::move(*name), std::move(*paths));
     co_return OrderedJson(texts);
 }
 

@@ -7,7 +7,13 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "app/activity_log.hpp"
 #include "app/codes.hpp"
+#include "app/devices.hpp"
+#include "app/link_codes.hpp"
+#include "app/model_registry.hpp"
+#include "app/settings_store.hpp"
+#include "app/window_events.hpp"
 #include "app/orvel_folders.hpp"
 #include "app/twofa.hpp"
 #include "links/drive_store.hpp"
@@ -22,29 +28,30 @@ std::string otpauth_uri(std::string_view pc_id, std::string_view secret) {
                        pc_id, secret);
 }
 
-OrderedJson twofa_setup(AppState& state) {
+OrderedJson twofa_setup(TwoStepVerification& two_step, const SettingsStore& settings) {
     std::string secret = base32_encode(random_bytes(20));
-    state.two_step().set_pending_secret(secret);
-    auto uri = otpauth_uri(state.settings().snapshot().pc_id, secret);
+    two_step.set_pending_secret(secret);
+    auto uri = otpauth_uri(settings.snapshot().pc_id, secret);
     OrderedJson out;
     out["secret"] = secret;
     out["qr_svg"] = render_qr_svg(uri);
     return out;
 }
 
-Result<void> twofa_enable(AppState& state, std::string_view code) {
-    auto secret = state.two_step().pending_secret();
+Result<void> twofa_enable(TwoStepVerification& two_step, SettingsStore& settings, ActivityLog& log,
+                          std::string_view code) {
+    auto secret = two_step.pending_secret();
     if (!secret) return fail(std::string(k_twofa_start_again));
     // A wrong code keeps the secret pending, so the next code can be tried.
     if (!totp_check(*secret, code)) return fail(std::string(k_twofa_wrong_code));
-    (void)state.settings().change([&](Settings& s) {
+    (void)settings.change([&](Settings& s) {
         s.totp_secret = *secret;
         s.require_2fa = true;
         // Every phone verifies itself once with a code.
         s.devices.clear();
     });
-    state.two_step().set_pending_secret(std::nullopt);
-    state.log().info("Two-step verification is on: each phone must be verified once with a code");
+    two_step.set_pending_secret(std::nullopt);
+    log.info("Two-step verification is on: each phone must be verified once with a code");
     return {};
 }
 
@@ -88,16 +95,17 @@ std::vector<PictureEntry> list_pictures(const std::filesystem::path& folder) {
 
 namespace {
 
-Result<OrderedJson> set_model_enabled(AppState& state, const std::string& id, bool enabled) {
+Result<OrderedJson> set_model_enabled(SettingsStore& settings, ModelRegistry& models, const WindowEvents& events,
+                                      const std::string& id, bool enabled) {
     // The list changes in the same step as the setting, under the settings
     // lock: a model refresh then either comes before and has its list
     // switched here, or after and reads the setting with this switch in it.
-    (void)state.settings().change([&](Settings& s) {
+    (void)settings.change([&](Settings& s) {
         std::erase(s.disabled, id);
         if (!enabled) s.disabled.push_back(id);
-        state.models().set_enabled(id, enabled);
+        models.set_enabled(id, enabled);
     });
-    state.events().state_changed();
+    events.state_changed();
     return nullptr;
 }
 
@@ -121,14 +129,14 @@ void gdrive_save_client(DriveStore& drive, const std::string& id, const std::str
     });
 }
 
-void gdrive_sign_out(AppState& state, DriveStore& drive) {
+void gdrive_sign_out(ActivityLog& log, DriveStore& drive) {
     (void)drive.change([](gdrive::Store& store) {
         store.refresh.clear();
         store.access.clear();
         store.email.clear();
         return true;
     });
-    state.log().info("Signed out of Google Drive");
+    log.info("Signed out of Google Drive");
 }
 
 Result<OrderedJson> set_autostart(const CommandContext& c, bool on) {
@@ -139,15 +147,15 @@ Result<OrderedJson> set_autostart(const CommandContext& c, bool on) {
     return nullptr;
 }
 
-void remove_device(AppState& state, const std::string& id) {
+void remove_device(SettingsStore& settings, ActivityLog& log, const std::string& id) {
     bool removed = false;
-    (void)state.settings().change([&](Settings& s) { removed = std::erase_if(s.devices, [&](const Device& d) { return d.id == id; }) > 0; });
-    if (removed) state.log().info("Removed a verified phone");
+    (void)settings.change([&](Settings& s) { removed = std::erase_if(s.devices, [&](const Device& d) { return d.id == id; }) > 0; });
+    if (removed) log.info("Removed a verified phone");
 }
 
 OrderedJson peer_requests(const CommandContext& c) {
     auto out = OrderedJson::array();
-    for (const auto& r : c.services.links->waiting(c.state->clock->now_ms())) {
+    for (const auto& r : c.services.links->waiting(c.deps.clock->now_ms())) {
         OrderedJson item;
         item["pc"] = r.pc;
         item["name"] = r.name;
@@ -172,43 +180,43 @@ OrderedJson pictures_json(const std::vector<PictureEntry>& pictures) {
     return out;
 }
 
-// A command that takes only the state and answers null after `work`.
+// A command that takes only the settings and the log and answers null after `work`.
 template <class Work>
 void add_state_step(CommandTable& table, std::string name, Work work) {
     add_in_place(table, std::move(name), [work](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        work(*c.state);
+        work(*c.deps.settings, *c.deps.log);
         return nullptr;
     });
 }
 
 void add_settings_steps(CommandTable& table) {
-    add_state_step(table, "new_access_code", [](AppState& state) {
-        (void)state.settings().change([](Settings& s) { s.access_code = make_access_code(); });
-        state.log().info(k_new_code_line);
+    add_state_step(table, "new_access_code", [](SettingsStore& settings, ActivityLog& log) {
+        (void)settings.change([](Settings& s) { s.access_code = make_access_code(); });
+        log.info(k_new_code_line);
     });
-    add_state_step(table, "twofa_disable", [](AppState& state) {
-        (void)state.settings().change([](Settings& s) {
+    add_state_step(table, "twofa_disable", [](SettingsStore& settings, ActivityLog& log) {
+        (void)settings.change([](Settings& s) {
             s.require_2fa = false;
             s.totp_secret.clear();
             s.devices.clear();
         });
-        state.log().info("Two-step verification is off");
+        log.info("Two-step verification is off");
     });
-    add_state_step(table, "account_sign_out", [](AppState& state) {
-        (void)state.settings().change([](Settings& s) {
+    add_state_step(table, "account_sign_out", [](SettingsStore& settings, ActivityLog&) {
+        (void)settings.change([](Settings& s) {
             s.account_token.clear();
             s.account_email.clear();
         });
     });
-    add_state_step(table, "clear_logs", [](AppState& state) { state.log().clear(); });
+    add_state_step(table, "clear_logs", [](SettingsStore&, ActivityLog& log) { log.clear(); });
     add_in_place(table, "gdrive_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        gdrive_sign_out(*c.state, *c.services.drive);
+        gdrive_sign_out(*c.deps.log, *c.services.drive);
         return nullptr;
     });
     add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        (void)c.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
-        c.state->log().info("Signed out of ChatGPT");
-        spawn_task(c.runtime.executor(), c.services.refresh_models(c.state), "refresh_model_list");
+        (void)c.deps.settings->change([](Settings& s) { s.chatgpt.reset(); });
+        c.deps.log->info("Signed out of ChatGPT");
+        spawn_task(c.runtime.executor(), c.services.refresh_models(c.deps.backends), "refresh_model_list");
         return nullptr;
     });
 }
@@ -218,16 +226,16 @@ void add_reading_commands(CommandTable& table) {
         return gdrive_status(*c.services.drive);
     });
     add_in_place(table, "get_logs", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        return c.state->log().entries_json();
+        return c.deps.log->entries_json();
     });
     add_in_place(table, "peer_requests", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
         return peer_requests(c);
     });
     add_in_place(table, "list_pictures", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        return pictures_json(list_pictures(attachments_dir(*c.state)));
+        return pictures_json(list_pictures(attachments_dir(*c.deps.settings)));
     });
     add_in_place(table, "twofa_setup", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        return twofa_setup(*c.state);
+        return twofa_setup(*c.deps.two_step, *c.deps.settings);
     });
 }
 
@@ -238,7 +246,7 @@ void add_argument_commands(CommandTable& table) {
         if (!id) return tl::unexpected(id.error());
         auto enabled = arg_flag(call, "enabled");
         if (!enabled) return tl::unexpected(enabled.error());
-        return set_model_enabled(*c.state, *id, *enabled);
+        return set_model_enabled(*c.deps.settings, *c.deps.models, *c.deps.events, *id, *enabled);
     });
     add_in_place(table, "gdrive_save_client",
                  [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
@@ -257,27 +265,27 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "twofa_enable", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto code = arg_text(call, "code");
         if (!code) return tl::unexpected(code.error());
-        auto enabled = twofa_enable(*c.state, *code);
+        auto enabled = twofa_enable(*c.deps.two_step, *c.deps.settings, *c.deps.log, *code);
         if (!enabled) return tl::unexpected(enabled.error());
         return nullptr;
     });
     add_in_place(table, "remove_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
-        remove_device(*c.state, *id);
+        remove_device(*c.deps.settings, *c.deps.log, *id);
         return nullptr;
     });
     add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto name = arg_text(call, "name");
         if (!name) return tl::unexpected(name.error());
-        auto removed = c.services.machines->forget(*c.state->clock, c.state->log(), c.state->link_codes(), *name);
+        auto removed = c.services.machines->forget(*c.deps.clock, *c.deps.log, *c.deps.link_codes, *name);
         if (!removed) return tl::unexpected(removed.error().text);
         return *removed;
     });
     add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
-        if (!c.state->devices().forget(*id)) return fail(std::string(k_device_gone));
+        if (!c.deps.devices->forget(*id)) return fail(std::string(k_device_gone));
         return nullptr;
     });
 }

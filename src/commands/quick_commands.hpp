@@ -31,8 +31,9 @@ inline constexpr std::string_view k_device_gone = "That device isn't linked any 
 std::string otpauth_uri(std::string_view pc_id, std::string_view secret);
 
 // {"secret", "qr_svg"}: a new pending secret and its QR picture.
-nlohmann::ordered_json twofa_setup(AppState& state);
-Result<void> twofa_enable(AppState& state, std::string_view code);
+nlohmann::ordered_json twofa_setup(TwoStepVerification& two_step, const SettingsStore& settings);
+Result<void> twofa_enable(TwoStepVerification& two_step, SettingsStore& settings, ActivityLog& log,
+                          std::string_view code);
 
 // A picture of the attachments folder as the window lists it.
 struct PictureEntry {

@@ -7,7 +7,9 @@
 #include "core/text.hpp"
 #include "platform/end_programs.hpp"
 #include "platform/program_search.hpp"
-#include "app/state.hpp"
+#include "app/endpoints.hpp"
+#include "app/services.hpp"
+#include "app/settings_store.hpp"
 #include "update/update.hpp"
 #include "api/guard.hpp"
 #include "links/peers.hpp"
@@ -21,11 +23,11 @@ bool is_success_status(int status) { return status >= 200 && status <= 299; }
 
 // Whether the local server answers its greeting on `port`. Why it doesn't is
 // of no use to the person: the answer names the port alone.
-Task<bool> local_server_answers(std::shared_ptr<AppState> state, std::uint16_t port) {
+Task<bool> local_server_answers(std::shared_ptr<http::Client> client, std::uint16_t port) {
     http::ClientRequest probe;
     probe.url = fmt::format("http://127.0.0.1:{}/", port);
     probe.timeout = k_local_probe_limit;
-    auto answer = co_await state->client->send(std::move(probe));
+    auto answer = co_await client->send(std::move(probe));
     co_return answer && is_success_status(answer->status);
 }
 
@@ -37,18 +39,18 @@ std::string relay_address(std::string_view bridge_url, std::string_view path) {
     return base + std::string(path);
 }
 
-Result<void> keep_secret_on_https(const AppState& state, http::ClientRequest& request) {
-    return http::keep_on_https(request, state.endpoints.allow_loopback_http);
+Result<void> keep_secret_on_https(const Endpoints& endpoints, http::ClientRequest& request) {
+    return http::keep_on_https(request, endpoints.allow_loopback_http);
 }
 
-Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {
-    const Settings settings = state->settings().snapshot();
-    const bool local = co_await local_server_answers(state, settings.port);
+Task<Result<std::string>> test_connection(CommandDeps deps) {
+    const Settings settings = deps.settings->snapshot();
+    const bool local = co_await local_server_answers(deps.client, settings.port);
     if (!local) co_return fail(fmt::format("Nothing is answering on port {} on this PC.", settings.port));
     if (!settings.use_bridge)
         co_return fmt::format("Answering on port {}. The bridge is off, so phones must be on this network.",
                               settings.port);
-    const std::string bridge = state->bridge().status();
+    const std::string bridge = deps.bridge->status();
     if (bridge != "Connected")
         co_return fail(fmt::format("This PC answers on port {}, but the bridge says: {}", settings.port, bridge));
 
@@ -57,9 +59,9 @@ Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state) {
     round_trip.url = relay_address(settings.bridge_url, fmt::format("/p/{}/v1/models", settings.pc_id));
     round_trip.headers.add("authorization", "Bearer " + settings.access_code);
     round_trip.timeout = k_relay_probe_limit;
-    if (auto safe = keep_secret_on_https(*state, round_trip); !safe)
+    if (auto safe = keep_secret_on_https(*deps.endpoints, round_trip); !safe)
         co_return fail(fmt::format("Couldn't reach the bridge: {}", safe.error()));
-    auto answer = co_await state->client->send(std::move(round_trip));
+    auto answer = co_await deps.client->send(std::move(round_trip));
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
     // With two-step verification on, our own round trip has the access code
     // but no verified phone's token: the guard's answer to that shows the
@@ -83,14 +85,14 @@ Result<std::string> install_ollama(std::string_view search_path) {
 namespace {
 
 Task<Result<OrderedJson>> check_update_command(CommandContext c, CommandCall) {
-    auto status = co_await check_for_update(update_deps(c.state, nullptr));
+    auto status = co_await check_for_update(c.deps.update);
     co_return update_status_json(status);
 }
 
 Task<Result<OrderedJson>> download_update_command(CommandContext c, CommandCall call) {
     auto url = arg_text(call, "url");
     if (!url) co_return tl::unexpected(url.error());
-    auto path = co_await fetch_update(update_deps(c.state, c.services.update_installs), std::move(*url));
+    auto path = co_await fetch_update(c.deps.update, std::move(*url));
     if (!path) co_return tl::unexpected(path.error());
     // install_update takes only what this run fetched.
     c.services.downloads->remember(*path);
@@ -98,7 +100,7 @@ Task<Result<OrderedJson>> download_update_command(CommandContext c, CommandCall 
 }
 
 Task<Result<OrderedJson>> test_connection_command(CommandContext c, CommandCall) {
-    auto sentence = co_await test_connection(c.state);
+    auto sentence = co_await test_connection(c.deps);
     if (!sentence) co_return tl::unexpected(sentence.error());
     co_return OrderedJson(*sentence);
 }
@@ -114,8 +116,9 @@ Task<Result<OrderedJson>> install_ollama_command(CommandContext c, CommandCall) 
 Result<BlockingJob> set_keep_running_job(const CommandContext& c, const CommandCall& call) {
     auto on = arg_flag(call, "on");
     if (!on) return tl::unexpected(on.error());
-    return BlockingJob([state = c.state, keep_running = c.services.keep_running, on = *on]() -> Result<OrderedJson> {
-        auto done = keep_running(*state, on);
+    return BlockingJob([settings = c.deps.settings, log = c.deps.log, keep_running = c.services.keep_running,
+                        on = *on]() -> Result<OrderedJson> {
+        auto done = keep_running(*settings, *log, on);
         if (!done) return tl::unexpected(done.error());
         return nullptr;
     });

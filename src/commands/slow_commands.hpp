@@ -11,10 +11,9 @@
 #include "core/result.hpp"
 #include "http/client.hpp"
 #include "commands/command_table.hpp"
+#include "commands/deps.hpp"
 
 namespace orvel {
-
-class AppState;
 
 // Adds this module's commands to the window's table.
 void add_slow_commands(CommandTable& table);
@@ -37,11 +36,11 @@ std::string relay_address(std::string_view bridge_url, std::string_view path);
 // Readies a request that carries the access code, a password or a token to
 // the relay: https only (tests may allow plain http to their loopback
 // fakes). Gives the refusal for an address that isn't https.
-Result<void> keep_secret_on_https(const AppState& state, http::ClientRequest& request);
+Result<void> keep_secret_on_https(const Endpoints& endpoints, http::ClientRequest& request);
 
 // Can a phone reach this PC: the local server, the bridge's status, then a
 // round trip through the relay. One sentence either way.
-Task<Result<std::string>> test_connection(std::shared_ptr<AppState> state);
+Task<Result<std::string>> test_connection(CommandDeps deps);
 
 // Looks for Ollama in the folders of `search_path` (PATH's form). Where it
 // isn't, the answer tells how to install it.

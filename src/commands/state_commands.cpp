@@ -1,5 +1,9 @@
 #include "commands/state_commands.hpp"
 
+#include "app/endpoints.hpp"
+#include "app/model_registry.hpp"
+#include "app/services.hpp"
+#include "app/settings_store.hpp"
 #include "backends/chatgpt/token.hpp"
 #include "history/text_copies.hpp"
 #include "links/bridge.hpp"
@@ -37,7 +41,7 @@ void run_restart(const CommandContext& context, Restart restart) {
         return;
     case Restart::bridge:
         if (context.services.restart_bridge) context.services.restart_bridge();
-        else restart_bridge(bridge_deps(context.state), context.runtime.executor());
+        else restart_bridge(context.deps.relay, context.runtime.executor());
         return;
     case Restart::none:
         return;
@@ -53,10 +57,10 @@ std::vector<PairingAddress> addresses_for_pairing(const CommandContext& context,
 }  // namespace
 
 nlohmann::ordered_json get_state(const CommandContext& context) {
-    AppState& state = *context.state;
-    const Settings s = state.settings().snapshot();
-    const LiveValues live = {{"bridge_status", state.bridge().status()},
-                             {"chats_dir", shown_path(chats_dir(state.settings()))}};
+    const CommandDeps& deps = context.deps;
+    const Settings s = deps.settings->snapshot();
+    const LiveValues live = {{"bridge_status", deps.bridge->status()},
+                             {"chats_dir", shown_path(chats_dir(*deps.settings))}};
     nlohmann::ordered_json out;
     add_shown_settings(out, s, live);
     out["devices"] = verified_phones(s);
@@ -65,9 +69,9 @@ nlohmann::ordered_json get_state(const CommandContext& context) {
     // The scheduler is asked only when the setting is off: a task that
     // exists anyway counts as on.
     const bool keep_running = s.keep_running || context.services.task_exists();
-    out["server"] = state.server().status();
-    out["models"] = models_json(state.models().list());
-    out["backends"] = backends_json(state.models().backend_statuses());
+    out["server"] = deps.server->status();
+    out["models"] = models_json(deps.models->list());
+    out["backends"] = backends_json(deps.models->backend_statuses());
     const auto* autostart = context.shell.autostart();
     out["autostart"] = autostart != nullptr && autostart->is_enabled();
     out["keep_running"] = keep_running;
@@ -77,23 +81,23 @@ nlohmann::ordered_json get_state(const CommandContext& context) {
 
 Result<void> save_settings(const CommandContext& context, const Patch& patch) {
     if (auto refused = form_refusal(patch)) return fail(std::string(*refused));
-    AppState& state = *context.state;
-    const Settings old = state.settings().snapshot();
+    SettingsStore& settings = *context.deps.settings;
+    const Settings old = settings.snapshot();
     const Settings form = tidied_form(patch);
     const Restart restarts = restarts_for(old, form);
 
     // A failed save is logged by the store and not reported here: the new
     // values are in force in memory either way.
-    (void)state.settings().change([&](Settings& s) { apply_form(form, s); });
+    (void)settings.change([&](Settings& s) { apply_form(form, s); });
 
     for (Restart restart : k_restarts)
         if (needs(restarts, restart)) run_restart(context, restart);
-    spawn_task(context.runtime.executor(), context.services.refresh_models(context.state), "refresh_model_list");
+    spawn_task(context.runtime.executor(), context.services.refresh_models(context.deps.backends), "refresh_model_list");
     return {};
 }
 
-std::string pair_qr(const AppState& state) {
-    return render_qr_svg(pairing_link(state.endpoints, state.settings().snapshot()));
+std::string pair_qr(const Endpoints& endpoints, const SettingsStore& settings) {
+    return render_qr_svg(pairing_link(endpoints, settings.snapshot()));
 }
 
 void add_state_commands(CommandTable& table) {
@@ -108,7 +112,7 @@ void add_state_commands(CommandTable& table) {
         return nullptr;
     });
     add_in_place(table, "pair_qr", [](const CommandContext& c, const CommandCall&) -> Result<nlohmann::ordered_json> {
-        return pair_qr(*c.state);
+        return pair_qr(*c.deps.endpoints, *c.deps.settings);
     });
 }
 

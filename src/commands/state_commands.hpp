@@ -26,6 +26,6 @@ nlohmann::ordered_json get_state(const CommandContext& context);
 Result<void> save_settings(const CommandContext& context, const Patch& patch);
 
 // The pairing link as a QR picture in SVG text.
-std::string pair_qr(const AppState& state);
+std::string pair_qr(const Endpoints& endpoints, const SettingsStore& settings);
 
 }  // namespace orvel

@@ -13,6 +13,7 @@
 #include "tools/browser/job_store.hpp"
 #include "update/installs.hpp"
 #include "commands/context.hpp"
+#include "commands/deps.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/downloaded_updates.hpp"
 #include "program/commands.hpp"
@@ -61,7 +62,9 @@ CommandHook program_command_hook(Program& program) {
                              CommandReply reply) {
         // The shell dispatches no command before its set-up step is done.
         ORVEL_CHECK(program.state != nullptr && program.runtime != nullptr);
-        CommandContext context{program.state, *program.runtime, shell, program_command_services(program)};
+        CommandServices services = program_command_services(program);
+        CommandDeps deps = command_deps(program.state, services);
+        CommandContext context{std::move(deps), *program.runtime, shell, std::move(services)};
         invoke_handler(*table, context, command, args, std::move(reply));
     };
 }

@@ -19,10 +19,10 @@
 #include <string_view>
 
 #include "program/routes.hpp"
-#include "api/server.hpp"
 #include "http/server.hpp"
 #include "platform/heap.hpp"
 #include "platform/open_files.hpp"
+#include "support/server_router.hpp"
 #include "support/test_state.hpp"
 
 namespace {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                           co_return http::text_response(200, std::to_string(taken));
                       },
                       http::k_streamed_body, http::Access{http::Caller::phone, "Stress"}});
-    auto router = make_server_router(test_state.state, std::move(routes));
+    auto router = orvel::testing::make_server_router(test_state.state, std::move(routes));
     std::promise<void> ended;
     asio::co_spawn(runtime.executor(), listener->serve(router), [&ended](std::exception_ptr, Result<void>) {
         ended.set_value();

@@ -16,9 +16,9 @@
 #include "fakes/fake_upstream.hpp"
 #include "http/client.hpp"
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
 #include "app/state.hpp"
 #include "support/ports.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -51,7 +51,7 @@ public:
         ts.state->endpoints.openai_api = std::move(openai_api);
         ts.state->endpoints.allow_loopback_http = true;
         if (more_endpoints) more_endpoints(ts.state->endpoints);
-        served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, testing::program_routes(ts.state)));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(ts.state, testing::program_routes(ts.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(10, 0);
     }

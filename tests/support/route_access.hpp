@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
+#include "support/server_router.hpp"
 #include "core/async.hpp"
 #include "http/api.hpp"
 

@@ -8,7 +8,6 @@
 
 #include "core/files.hpp"
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
 #include "platform/atomic_file.hpp"
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
@@ -16,6 +15,7 @@
 #include "fakes/fake_relay_paths.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "support/ports.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "unit/commands/command_fixture.hpp"
 
@@ -165,7 +165,7 @@ TEST_F(AskCommands, DesktopAskAnswersWithTwoStepVerificationOn) {
     const Json messages = Json::array({{{"role", "user"}, {"content", "Hi"}}});
 
     // The phone's way in, with the access code alone, is closed.
-    testing::ServedRouter served(make_server_router(t.state, testing::program_routes(t.state)));
+    testing::ServedRouter served(testing::make_server_router(t.state, testing::program_routes(t.state)));
     httplib::Client phone("127.0.0.1", served.port());
     auto over_http = phone.Post("/v1/chat/completions", {{"Authorization", "Bearer orvel-aaaa-bbbb-cccc"}},
                                 desktop_ask_body("ollama/llama3", messages, std::nullopt).dump(), "application/json");

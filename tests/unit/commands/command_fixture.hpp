@@ -58,7 +58,7 @@ struct CommandFixture : ::testing::Test {
         t.state->client = http::build_http_client();
         context.services.restart_server = [this] { ++server_restarts; };
         context.services.restart_bridge = [this] { ++bridge_restarts; };
-        context.services.refresh_models = [this](std::shared_ptr<AppState>) -> Task<void> {
+        context.services.refresh_models = [this](BackendDeps) -> Task<void> {
             ++model_refreshes;
             co_return;
         };
@@ -77,11 +77,13 @@ struct CommandFixture : ::testing::Test {
             opened.push_back(p);
             return {};
         };
-        context.services.keep_running = [this](AppState&, bool on) -> Result<void> {
+        context.services.keep_running = [this](SettingsStore&, ActivityLog&, bool on) -> Result<void> {
             keep_running_asks.push_back(on);
             return {};
         };
         context.services.program_search_path = [] { return std::string(); };
+        // Made last: it holds the state's client and the stores above.
+        context.deps = command_deps(t.state, context.services);
     }
 
     // Calls `name` in place and gives its one answer (the call must be in place).
@@ -114,7 +116,7 @@ struct CommandFixture : ::testing::Test {
     TestState t;
     Runtime runtime{1};
     HeadlessShell shell{ShellParts{app_context()}};
-    CommandContext context{t.state, runtime, shell};
+    CommandContext context{{}, runtime, shell};
     // The window's commands, as the program puts them together.
     const CommandTable commands = testing::program_commands();
     std::atomic<int> server_restarts{0};

@@ -85,7 +85,7 @@ TEST_F(QuickCommands, ASwitchDuringAModelRefreshStays) {
     settings.use_openai = settings.use_ollama = settings.use_chatgpt = settings.use_claude_desktop = false;
     auto state = make_app_state(sink, dir.path() / "settings.json", nullptr, settings, test::temp_secrets(dir.path()));
     state->claude_probes.code_answers = [] { return true; };
-    CommandContext switching{state, runtime, shell};
+    CommandContext switching{command_deps(state, CommandServices{}), runtime, shell};
     auto refresh = [&] { test::run_task(runtime, refresh_model_list(backend_deps(state))); };
     auto opus = [&] {
         for (const auto& m : state->models().list())

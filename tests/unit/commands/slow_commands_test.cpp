@@ -249,7 +249,9 @@ struct FakeTask : platform::ScheduledTask {
 
 TEST_F(SlowCommands, SetKeepRunningStoresTheSettingAndAsksTheSystem) {
     FakeTask task;
-    context.services.keep_running = [&task](AppState& state, bool on) { return set_keep_running_task(state.settings(), state.log(), on, task); };
+    context.services.keep_running = [&task](SettingsStore& settings, ActivityLog& log, bool on) {
+        return set_keep_running_task(settings, log, on, task);
+    };
     auto on = call_task("set_keep_running", {{"on", true}});
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(*on, nullptr);

@@ -15,16 +15,16 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "platform/process.hpp"
-#include "api/server.hpp"
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
 #include "desktop/claude_code/answers.hpp"
 #include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_code/runs.hpp"
 #include "support/chat_serving.hpp"
-#include "support/program_routes.hpp"
 #include "support/fake_claude.hpp"
+#include "support/program_routes.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -560,7 +560,7 @@ protected:
         BackendTable table{claude_cli_backend_row(desktop_deps(ts.state, nullptr), k_claude_cli_run_limit, runs)};
         for (auto& route : routes)
             if (route.path == test::k_chat_path) route.handler = chat_completions_handler(chat_deps(ts.state, table));
-        served = std::make_unique<testing::ServedRouter>(make_server_router(ts.state, std::move(routes)));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(ts.state, std::move(routes)));
     }
 
     static std::string chat(int n) {

@@ -18,11 +18,11 @@
 #include "fakes/scripted_server.hpp"
 #include "http/local_caller.hpp"
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
 #include "api/guard.hpp"
 #include "platform/secrets.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -701,7 +701,7 @@ protected:
         settings.access_code = "orvel-abcd-efgh-jkmn";
         start(settings);
         m_state->client = std::move(client);
-        m_served.emplace(make_server_router(m_state, testing::with_program_access(m_state, routes_with_probes(m_state))));
+        m_served.emplace(testing::make_server_router(m_state, testing::with_program_access(m_state, routes_with_probes(m_state))));
         m_state->settings().change([&](Settings& s) { s.port = m_served->port(); });
         ASSERT_TRUE(m_relay.wait_for_accepted(1));
         ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));

@@ -9,10 +9,10 @@
 #include <httplib.h>
 
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
 #include "links/files.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -39,7 +39,7 @@ class FilesTest : public ::testing::Test {
 protected:
     FilesTest() {
         t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::program_routes(t.state)));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::program_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(20, 0);
     }

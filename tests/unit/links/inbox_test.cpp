@@ -8,12 +8,12 @@
 #include <httplib.h>
 
 #include "core/encoding.hpp"
-#include "api/server.hpp"
 #include "app/link_codes.hpp"
 #include "links/inbox.hpp"
 #include "platform/file_access.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -169,7 +169,7 @@ protected:
              },
              {http::BodyUse::stream, true}},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         code = *t.state->link_codes().make("pcsender", "Sender");
     }
 

@@ -9,11 +9,11 @@
 
 #include "core/files.hpp"
 #include "core/json_io.hpp"
-#include "api/server.hpp"
 #include "links/machines.hpp"
 #include "platform/secrets.hpp"
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -201,7 +201,7 @@ protected:
              [d = deps()](http::Request r) { return post_machines_forget(d, std::move(r)); },
              http::k_json_body},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_default_headers({{"Authorization", "Bearer orvel-abcd-efgh-jkmn"}});
     }

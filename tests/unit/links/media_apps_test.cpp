@@ -13,13 +13,13 @@
 #include "links/links_routes.hpp"
 #include "links/media_hello.hpp"
 #include "links/peers.hpp"
-#include "api/server.hpp"
 #include "links/media_apps.hpp"
 #include "fakes/fake_comfyui.hpp"
-#include "support/route_access.hpp"
 #include "support/chatgpt_world.hpp"
 #include "support/ports.hpp"
+#include "support/route_access.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -217,7 +217,7 @@ protected:
              },
              http::k_query},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(10, 0);
     }
@@ -363,7 +363,7 @@ TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     RouteTable routes;
     add_links_routes(routes, links_deps(t.state, {.links = std::make_shared<LinkState>(), .media_apps = apps,
                                                   .media_hello = std::make_shared<MediaHelloSources>()}));
-    testing::ServedRouter served(make_server_router(t.state, std::move(routes)));
+    testing::ServedRouter served(testing::make_server_router(t.state, std::move(routes)));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(30, 0);
     const httplib::Headers auth = {{"Authorization", "Bearer " + k_media_code}};

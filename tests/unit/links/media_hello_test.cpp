@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/server.hpp"
 #include "links/media_hello.hpp"
 #include "links/peers.hpp"
 #include "links/peers_where.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -75,7 +75,7 @@ TEST(MediaHello, TheRouteAnswersBehindTheGuard) {
              return get_media_hello(d, std::move(r));
          }},
     };
-    testing::ServedRouter served(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+    testing::ServedRouter served(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     client.set_read_timeout(10, 0);
 

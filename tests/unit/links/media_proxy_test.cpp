@@ -12,10 +12,10 @@
 #include "core/crypto.hpp"
 #include "http/sign_in_callback.hpp"
 #include "support/program_routes.hpp"
-#include "api/server.hpp"
 #include "links/media_proxy.hpp"
 #include "fakes/fake_media_tool.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -59,7 +59,7 @@ protected:
     explicit MediaProxy(http::ServerLimits limits = {}) {
         t.state->client = test::loopback_client();
         t.state->settings().change([&](Settings& s) { s.access_code = k_proxy_code; });
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::program_routes(t.state)), 2,
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::program_routes(t.state)), 2,
                                                          limits);
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(30, 0);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/server.hpp"
 #include "fakes/fake_upstream.hpp"
 #include "app/link_codes.hpp"
 #include "http/client.hpp"
@@ -13,6 +12,7 @@
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -171,7 +171,7 @@ struct Pc {
             {"POST", "/v1/orvel/peer/welcome",
              [d = deps()](http::Request r) { return post_peer_welcome(d, std::move(r)); }, hello_body()},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(s, testing::with_program_access(s, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(s, testing::with_program_access(s, std::move(routes))));
         t.state->settings().change([&](Settings& settings) {
             settings.pc_id = id;
             settings.access_code = code;

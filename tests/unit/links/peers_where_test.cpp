@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/server.hpp"
 #include "links/files_rules.hpp"
 #include "links/peers_where.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
@@ -32,7 +32,7 @@ TEST(Where, TheRouteIsGuardedAndNamesThePcId) {
         s.pc_id = "mypc01";
     });
     std::vector<http::Route> routes{{"GET", "/v1/orvel/where", [d = links_deps(t.state)](http::Request r) { return get_where(d, std::move(r)); }}};
-    testing::ServedRouter served(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+    testing::ServedRouter served(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     EXPECT_EQ(client.Get("/v1/orvel/where")->status, 401);
     auto r = client.Get("/v1/orvel/where", {{"Authorization", "Bearer orvel-abcd-efgh-jkmn"}});

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/server.hpp"
 #include "app/link_codes.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
@@ -20,6 +19,7 @@
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
@@ -154,7 +154,7 @@ protected:
             {"GET", "/v1/orvel/peer/hello",
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "hello"); }},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
         sender.state->settings().change([](Settings& s) { s.pc_id = "pcsender1"; });
         link_code = *receiver.state->link_codes().make("pcsender1", "Sender");
     }

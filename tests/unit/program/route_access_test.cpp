@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "program/routes.hpp"
-#include "api/server.hpp"
 #include "app/link_codes.hpp"
 #include "core/crypto.hpp"
 #include "support/run_task.hpp"
+#include "support/server_router.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel {
@@ -214,7 +214,7 @@ protected:
         for (auto& route : routes) route.handler = [](http::Request) -> Task<http::Reply> {
             co_return http::empty_response(k_let_in);
         };
-        return make_server_router(t.state, std::move(routes));
+        return testing::make_server_router(t.state, std::move(routes));
     }
 
     int status_of(const http::Router& router, const http::Route& route, const Scenario& scenario) {

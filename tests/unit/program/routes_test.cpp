@@ -6,8 +6,8 @@
 #include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "program/routes.hpp"
-#include "api/server.hpp"
 #include "support/fake_program.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 #include "app/twofa.hpp"
@@ -24,7 +24,7 @@ class RoutesTest : public ::testing::Test {
 protected:
     RoutesTest() {
         t.state->settings().change([&](Settings& s) { s.access_code = k_routes_code; });
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, server_routes(t.state)));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, server_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
 

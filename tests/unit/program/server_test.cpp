@@ -13,6 +13,7 @@
 #include "api/guard.hpp"
 #include "app/state.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 
@@ -173,7 +174,7 @@ TEST_F(ServerLifecycle, ServerWhoseSignalFiredBeforeItBoundStopsAtOnce) {
     auto stop = std::make_shared<ServerStop>();
     stop->fire();
     std::promise<void> ended;
-    asio::co_spawn(runtime.executor(), run_server(port(), server_deps(state), stop, false, "127.0.0.1", make_server_router(state, server_routes(state))),
+    asio::co_spawn(runtime.executor(), run_server(port(), server_deps(state), stop, false, "127.0.0.1", testing::make_server_router(state, server_routes(state))),
                    [&ended](std::exception_ptr) { ended.set_value(); });
     ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
     std::string p = std::to_string(port());
@@ -187,7 +188,7 @@ TEST_F(ServerLifecycle, HandlerThatThrowsBecomesALoggedErrorAnswer) {
         {"GET", "/throws", [](http::Request) -> Task<http::Reply> { throw std::runtime_error("boom"); }},
         {"GET", "/", get_root},
     };
-    testing::ServedRouter served(make_server_router(state, testing::with_program_access(state, std::move(routes))));
+    testing::ServedRouter served(testing::make_server_router(state, testing::with_program_access(state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());
     auto thrown = client.Get("/throws");
     ASSERT_TRUE(thrown);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "api/server.hpp"
 #include "core/files.hpp"
 #include "support/route_access.hpp"
+#include "support/server_router.hpp"
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 #include "tools/browser/job_store.hpp"
@@ -46,7 +46,7 @@ protected:
             {"POST", "/v1/orvel/browser/extension/approve", bind(post_browser_extension_approve), http::k_json_body},
             {"POST", "/v1/orvel/browser/extension/report", bind(post_browser_extension_report), http::k_json_body},
         };
-        served = std::make_unique<testing::ServedRouter>(make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_connection_timeout(5);
         client->set_read_timeout(10);
