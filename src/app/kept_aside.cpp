@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
+#include "app/activity_log.hpp"
+#include "core/clock.hpp"
 
 namespace orvel {
 
@@ -16,10 +17,6 @@ void keep_unreadable_aside(Clock& clock, ActivityLog& log, const std::filesystem
     std::filesystem::rename(path, kept, ec);
     if (ec) log.add("err", fmt::format("{} couldn't be read nor kept aside: {}", name, ec.message()));
     else log.add("err", fmt::format("{} couldn't be read; kept it as {}", name, kept.string()));
-}
-
-void keep_unreadable_aside(AppState& state, const std::filesystem::path& path) {
-    keep_unreadable_aside(*state.clock, state.log(), path);
 }
 
 }  // namespace orvel

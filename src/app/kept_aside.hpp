@@ -7,13 +7,10 @@
 namespace orvel {
 
 class ActivityLog;
-class AppState;
 class Clock;
 
 // Renames `path` to "{path}.unreadable-{ms}" (the time from `clock`) and logs
 // it as an error to `log`, or logs why it couldn't be renamed.
 void keep_unreadable_aside(Clock& clock, ActivityLog& log, const std::filesystem::path& path);
-// The same with the state's clock and log.
-void keep_unreadable_aside(AppState& state, const std::filesystem::path& path);
 
 }  // namespace orvel

@@ -273,14 +273,20 @@ Task<std::invoke_result_t<F>> run_blocking(F fn, std::chrono::milliseconds limit
                 return;
             }
             Outcome outcome;
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    job();
-                } else {
-                    outcome.value.emplace(job());
+            {
+                // What the job holds is let go before its caller hears of it:
+                // a temporary file it kept is gone by the time the caller
+                // answers its own client.
+                F running = std::move(job);
+                try {
+                    if constexpr (std::is_void_v<R>) {
+                        running();
+                    } else {
+                        outcome.value.emplace(running());
+                    }
+                } catch (...) {
+                    outcome.error = std::current_exception();
                 }
-            } catch (...) {
-                outcome.error = std::current_exception();
             }
             detail::blocking_job_ends();
             auto taken = answer->take();

@@ -5,19 +5,17 @@
 
 #include <memory>
 
+#include "backends/deps.hpp"
 #include "chat/completions.hpp"
-#include "desktop/claude_desktop/memory.hpp"
-#include "desktop/window_hands.hpp"
+#include "chat/deps.hpp"
+#include "desktop/deps.hpp"
 
 namespace orvel {
 
-class AppState;
-
-// Claude Desktop's rows share `claude` (its delivery gate and call-backs)
-// with whoever else is handed the same memory, and the window's lock of
-// `hands` with the program's other hands on that window.
-BackendTable every_chat_backend(const std::shared_ptr<AppState>& state,
-                                std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
-                                std::shared_ptr<desktop::WindowHands> hands);
+// Claude Desktop's rows share the memory of `desktop` (its delivery gate and
+// call-backs) with whoever else is handed the same memory, and its window
+// hands with the program's other hands on that window.
+BackendTable every_chat_backend(const DesktopDeps& desktop, const BackendDeps& account,
+                                const PassthroughDeps& passthrough);
 
 }  // namespace orvel

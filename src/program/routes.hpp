@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "chat/completions.hpp"
+#include "desktop/claude_desktop/memory.hpp"
 #include "http/api.hpp"
 #include "program/program.hpp"
 
@@ -13,5 +15,11 @@ namespace orvel {
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const ProgramStores& stores);
 // The same with stores of its own, for a test that serves only the API.
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state);
+
+// Every backend of the chat core over the state, with Claude Desktop's
+// `claude` memory and the program's hands on the apps' windows.
+BackendTable program_chat_backends(const std::shared_ptr<AppState>& state,
+                                   std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
+                                   std::shared_ptr<desktop::WindowHands> hands);
 
 }  // namespace orvel

@@ -139,8 +139,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // The window's chat has a Claude Desktop memory of its own: it offers no
     // Claude Desktop agent, and typing into that app is serialised by the
     // program's one hold on it whoever types.
-    program.ask_chat = window_chat(chat_deps(
-        state, every_chat_backend(state, std::make_shared<desktop::ClaudeDesktopMemory>(), program.stores.window_hands)));
+    program.ask_chat = window_chat(chat_deps(state, program_chat_backends(state, std::make_shared<desktop::ClaudeDesktopMemory>(),
+                                                                          program.stores.window_hands)));
 
     adopt_machine_pc_id(*state);
 
