@@ -13,7 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,7 +112,9 @@ struct Exchange {
     bool head_ready = false;
     int status = 0;
     Headers headers;
-    std::deque<std::string> pieces;  // streamed: arrived, not yet read
+    // Streamed: arrived, not yet read. Seldom more than one waits, and a
+    // list allocates nothing until one does (a deque starts with a block).
+    std::list<std::string> pieces;
     std::size_t buffered = 0;
     bool paused = false;
     std::string whole_body;  // not streamed: everything so far

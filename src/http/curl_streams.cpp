@@ -135,7 +135,8 @@ std::optional<Result<Piece>> take_piece_locked(Exchange& ex, bool& resume) {
 void CurlStream::take_head() {
     std::lock_guard guard(m_exchange->lock);
     m_status = m_exchange->status;
-    m_headers = m_exchange->headers;
+    // Only a whole answer reads them from the exchange again.
+    m_headers = std::move(m_exchange->headers);
 }
 
 bool CurlStream::piece_ready() const {
