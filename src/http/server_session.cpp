@@ -438,12 +438,16 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
 Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     // A read only ends when the client closes or breaks the connection; bytes
     // it sends ahead are kept for its next request. A stream may stay open for
-    // long and its client seldom sends anything meanwhile, so the read waits
-    // in the room the request left in the buffer (the buffer still doubles
-    // when a client keeps sending).
+    // long and its client seldom sends anything meanwhile, so the wait holds
+    // no buffer: room is made only once bytes (or the end) are there, and it
+    // grows when a client keeps sending.
     while (m_buffer.size() < k_pipelined_limit) {
-        const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(room), as_result);
+        auto [ec] = co_await m_socket.async_wait(tcp::socket::wait_read, as_result);
+        std::size_t n = 0;
+        if (!ec) {
+            const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
+            std::tie(ec, n) = co_await m_socket.async_read_some(m_buffer.prepare(room), as_result);
+        }
         // Cancelled because the stream ended, unless the deadline closed the socket.
         if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
         if (ec) {
@@ -457,41 +461,69 @@ Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
     co_await forever.async_wait(as_result);
 }
 
-Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
-    const unsigned status = answer_status(streamed.status);
-    // A status that never has a body (a tool's 204 or 304 passed on) goes out
-    // as a head alone: a chunk, even the last one, would be read as the start
-    // of the next answer. Whatever the producer had to say is dropped.
-    const bool bodiless = has_no_body(status);
-    if (bodiless) {
-        streamed.producer = nullptr;
-        head = true;
-    }
-    const bool sized = streamed.length.has_value() && !bodiless;
-    bool chunked = version >= 11 && !bodiless && !sized;
+namespace {
+
+// How a streamed answer goes out, decided before its first byte.
+struct StreamFraming {
+    bool chunked = false;
+    bool sized = false;
+    bool bodiless = false;
+    bool reusable = false;  // the connection may carry another request after it
+};
+
+StreamFraming stream_framing(const Streamed& streamed, unsigned status, unsigned version, bool keep_alive) {
+    StreamFraming framing;
+    framing.bodiless = has_no_body(status);
+    framing.sized = streamed.length.has_value() && !framing.bodiless;
+    framing.chunked = version >= 11 && !framing.bodiless && !framing.sized;
+    // Without chunks or a length only the end of the connection marks the end
+    // of the stream; an answer that has no body needs no end.
+    framing.reusable = keep_alive && (framing.chunked || framing.sized || framing.bodiless);
+    return framing;
+}
+
+// The head of a streamed answer as text. Made apart from the stream's own
+// coroutine, so that the message and its serializer aren't kept for as long
+// as the stream runs.
+std::string stream_head(const Streamed& streamed, unsigned status, unsigned version, const StreamFraming& framing) {
     bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), version};
     fill_fields(message, streamed.headers);
     message.erase(bhttp::field::content_length);
     message.erase(bhttp::field::transfer_encoding);
-    if (chunked) message.chunked(true);
-    if (sized) message.content_length(*streamed.length);
-    // Without chunks or a length only the end of the connection marks the end
-    // of the stream; an answer that has no body needs no end.
-    const bool reusable = keep_alive && (chunked || sized || bodiless);
-    message.keep_alive(reusable);
+    if (framing.chunked) message.chunked(true);
+    if (framing.sized) message.content_length(*streamed.length);
+    message.keep_alive(framing.reusable);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    error_code ec;
-    std::size_t n = 0;
-    std::string waiting_head;
-    if (streamed.producer && streamed.first_piece_ready && !head) {
-        waiting_head = head_text(serializer);
-    } else {
+    return head_text(serializer);
+}
+
+}  // namespace
+
+Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
+    const unsigned status = answer_status(streamed.status);
+    const StreamFraming framing = stream_framing(streamed, status, version, keep_alive);
+    // A status that never has a body (a tool's 204 or 304 passed on) goes out
+    // as a head alone: a chunk, even the last one, would be read as the start
+    // of the next answer. Whatever the producer had to say is dropped.
+    if (framing.bodiless) {
+        streamed.producer = nullptr;
+        head = true;
+    }
+    const bool chunked = framing.chunked, sized = framing.sized, reusable = framing.reusable;
+    std::string waiting_head = stream_head(streamed, status, version, framing);
+    // Nothing else of the answer is needed while it streams.
+    streamed.headers = Headers();
+    if (!(streamed.producer && streamed.first_piece_ready && !head)) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, as_result);
+        auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(waiting_head), as_result);
         m_deadline.disarm();
         if (ec) co_return false;
         if (head) co_return reusable;
+        waiting_head = std::string();
     }
+    // A stream may stay open for long: the room the request was read into
+    // isn't kept through it (a client's bytes sent ahead stay).
+    m_buffer.shrink_to_fit();
 
     if (streamed.producer) {
         auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
@@ -507,7 +539,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     }
     if (chunked) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
+        auto [ec, n] = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
         m_deadline.disarm();
         if (ec) co_return false;
     }
@@ -573,25 +605,46 @@ Task<void> Session::run() {
     m_socket.close(ignored);
 }
 
+// The request is read and handled in a frame of its own that is gone before
+// the answer goes out: a streamed answer may last long, and only this small
+// frame waits through it.
+Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& parser) {
+    Handled handled = co_await handle_request(parser);
+    if (!handled.reply) co_return handled.open;
+    const bool keep_alive = handled.keep_alive && !m_stopping;
+    Reply& reply = *handled.reply;
+    bool open = std::holds_alternative<Response>(reply)
+                    ? co_await write_response(std::get<Response>(std::move(reply)), handled.version, keep_alive,
+                                              handled.head)
+                    : co_await write_stream(std::get<Streamed>(std::move(reply)), handled.version, keep_alive,
+                                            handled.head);
+    if (handled.over_limit) co_await linger();
+    co_return open && keep_alive;
+}
+
 // The body's limit and its part of a budget follow from the route and from
 // who the access check found: nothing of the body is read before both are known.
-Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& parser) {
+Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::string_body>& parser) {
     auto& message = parser.get();
-    const unsigned version = message.version();
-    const bool head = message.method() == bhttp::verb::head;
+    Handled handled;
+    handled.version = message.version();
+    handled.head = message.method() == bhttp::verb::head;
     Request request = to_request(message.base(), {});
     Router::Admission admission = co_await admit(request);
     if (!admission.route) {
         // What the client sends of a body it was refused is drained, not read.
         const bool unread = !parser.is_done();
         const bool keep_alive = message.keep_alive() && !unread && !m_stopping;
-        bool open = co_await write_response(std::move(*admission.refusal), version, keep_alive, head);
+        bool open = co_await write_response(std::move(*admission.refusal), handled.version, keep_alive, handled.head);
         if (unread && open) co_await linger();
-        co_return open && keep_alive;
+        handled.open = open && keep_alive;
+        co_return handled;
     }
     const Route& route = *admission.route;
-    if (route.options.body == BodyUse::stream)
-        co_return co_await serve_streamed_body(parser, std::move(request), route);
+    if (route.options.body == BodyUse::stream) {
+        handled.open = co_await serve_streamed_body(parser, std::move(request), route);
+        co_return handled;
+    }
 
     const ServerLimits& limits = m_rules->limits;
     const bool open_route = route.access && allows(route.access->callers, Caller::anyone);
@@ -600,27 +653,23 @@ Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& par
     BodyShare share(open_route ? m_rules->open_budget : m_rules->budget,
                     m_counted ? m_peer.to_string() : std::string(), !open_route);
     ReadOutcome outcome = co_await read_rest(parser, share, limit);
-    if (outcome == ReadOutcome::gone) co_return false;
-    const bool over_limit = outcome == ReadOutcome::over_limit;
-    if (outcome != ReadOutcome::complete && !over_limit) {
+    if (outcome == ReadOutcome::gone) co_return handled;
+    handled.over_limit = outcome == ReadOutcome::over_limit;
+    if (outcome != ReadOutcome::complete && !handled.over_limit) {
         if (!m_stopping && m_socket.is_open()) {
-            co_await write_response(refusal_answer(outcome), version, false, false);
+            co_await write_response(refusal_answer(outcome), handled.version, false, false);
             co_await linger();
         }
-        co_return false;
+        co_return handled;
     }
-    bool keep_alive = message.keep_alive() && !over_limit;
+    handled.keep_alive = message.keep_alive() && !handled.over_limit;
     m_moved += message.body().size();
     request.body = std::move(message.body());
-    Reply reply = co_await respond(route, std::move(request), over_limit);
-    // The handler is done with the body.
-    share.release();
-    keep_alive = keep_alive && !m_stopping;
-    bool open = std::holds_alternative<Response>(reply)
-                    ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
-                    : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, head);
-    if (over_limit) co_await linger();
-    co_return open && keep_alive;
+    // The head as read isn't kept while the answer runs: the request has it all.
+    (void)parser.release();
+    handled.reply = co_await respond(route, std::move(request), handled.over_limit);
+    // The handler is done with the body (`share` gives it back as it goes).
+    co_return handled;
 }
 
 Task<Router::Admission> Session::admit(Request& request) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -71,8 +72,19 @@ private:
     Request to_request(const bhttp::request_header<>& head, std::string body);
     Task<Router::Admission> admit(Request& request);
     Task<Reply> respond(const Route& route, Request request, bool over_limit);
+    // What reading and handling one request came to, before its answer goes out.
+    struct Handled {
+        std::optional<Reply> reply;  // none: answered already, `open` says what became of the connection
+        bool open = false;
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool head = false;
+        bool over_limit = false;
+    };
+
     // Serves one request whose head is in; false when the connection ends.
     Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
+    Task<Handled> handle_request(bhttp::request_parser<bhttp::string_body>& parser);
     Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
                                    const Route& route);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
