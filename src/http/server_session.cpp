@@ -11,6 +11,9 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -435,30 +438,100 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
     co_return false;
 }
 
-Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
-    // A read only ends when the client closes or breaks the connection; bytes
-    // it sends ahead are kept for its next request. A stream may stay open for
-    // long and its client seldom sends anything meanwhile, so the wait holds
-    // no buffer: room is made only once bytes (or the end) are there, and it
-    // grows when a client keeps sending.
-    while (m_buffer.size() < k_pipelined_limit) {
-        auto [ec] = co_await m_socket.async_wait(tcp::socket::wait_read, as_result);
-        std::size_t n = 0;
-        if (!ec) {
-            const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
-            std::tie(ec, n) = co_await m_socket.async_read_some(m_buffer.prepare(room), as_result);
-        }
-        // Cancelled because the stream ended, unless the deadline closed the socket.
-        if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
-        if (ec) {
-            sink->mark_gone();
-            co_return;
-        }
-        m_buffer.commit(n);
+// Watches the client of a streamed answer while its producer runs. A wait
+// for the connection to turn readable holds no buffer; bytes the client sends
+// ahead are read only then, and kept for its next request. The connection's
+// end (or the deadline closing it) marks the sink gone and cancels the
+// producer. Plain callbacks on the connection's strand rather than a
+// coroutine: a stream may stay open for long, and this is all it keeps of
+// the watch.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+    ClientWatch(std::shared_ptr<Session> session, std::shared_ptr<SocketSink> sink)
+        : m_session(std::move(session)),
+          m_sink(std::move(sink)),
+          m_settled(m_session->executor(), SteadyClock::time_point::max()) {}
+
+    // Where the producer is cancelled once the client is gone.
+    asio::cancellation_slot producer_slot() { return m_producer.slot(); }
+    void start() { wait(); }
+    // Ends the watch; returns once none of its callbacks is left to run, so
+    // that the buffer is the session's alone again.
+    Task<void> stop();
+
+private:
+    void wait();
+    void on_readable(error_code ec);
+    void on_read(error_code ec, std::size_t n);
+    void ended(const error_code& ec);
+
+    std::shared_ptr<Session> m_session;
+    std::shared_ptr<SocketSink> m_sink;
+    asio::cancellation_signal m_producer;
+    asio::cancellation_signal m_cancel;  // the watch's own wait or read
+    asio::steady_timer m_settled;        // cancelled by the last callback after stop()
+    bool m_active = true;
+    bool m_pending = false;
+};
+
+void ClientWatch::wait() {
+    // Too much sent ahead: no more is read, and the stream runs out.
+    if (m_session->m_buffer.size() >= k_pipelined_limit) return;
+    m_pending = true;
+    m_session->m_socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(m_cancel.slot(), [self = shared_from_this()](error_code ec) {
+            self->on_readable(ec);
+        }));
+}
+
+void ClientWatch::on_readable(error_code ec) {
+    m_pending = false;
+    if (!m_active) {
+        m_settled.cancel();
+        return;
     }
-    // Too much sent ahead: stop watching and let the stream run out.
-    asio::steady_timer forever(m_socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(as_result);
+    if (ec) {
+        ended(ec);
+        return;
+    }
+    // The buffer doubles when a client keeps sending.
+    auto& buffer = m_session->m_buffer;
+    const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 256);
+    m_pending = true;
+    m_session->m_socket.async_read_some(
+        buffer.prepare(room),
+        asio::bind_cancellation_slot(m_cancel.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->on_read(ec, n);
+        }));
+}
+
+void ClientWatch::on_read(error_code ec, std::size_t n) {
+    m_pending = false;
+    m_session->m_buffer.commit(n);
+    if (!m_active) {
+        m_settled.cancel();
+        return;
+    }
+    if (ec) {
+        ended(ec);
+        return;
+    }
+    wait();
+}
+
+void ClientWatch::ended(const error_code& ec) {
+    // Only stop() cancels a wait while the socket stays open.
+    if (ec == asio::error::operation_aborted && m_session->m_socket.is_open()) return;
+    m_sink->mark_gone();
+    m_producer.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> ClientWatch::stop() {
+    m_active = false;
+    if (!m_pending) co_return;
+    m_cancel.emit(asio::cancellation_type::terminal);
+    co_await m_settled.async_wait(as_result);
 }
 
 namespace {
@@ -528,8 +601,14 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     if (streamed.producer) {
         auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
                                                  sized ? streamed.length : std::nullopt);
-        auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
-        bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone() && sink->whole();
+        auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
+        watch->start();
+        // The producer runs apart so that the watch can cancel it.
+        bool produced = co_await asio::co_spawn(
+            executor(), run_producer(std::move(streamed.producer), sink),
+            asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
+        co_await watch->stop();
+        bool completed = produced && !sink->client_gone() && sink->whole();
         // A producer that wrote nothing still answers with its head.
         bool head_out = sink->client_gone() || co_await sink->write_head();
         sink->finish();

@@ -33,6 +33,7 @@ enum class ReadOutcome {
 
 class SocketSink;
 class SocketBodyStream;
+class ClientWatch;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -61,6 +62,7 @@ public:
 private:
     friend class SocketSink;
     friend class SocketBodyStream;
+    friend class ClientWatch;
 
     Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
     Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
@@ -90,7 +92,6 @@ private:
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
-    Task<void> watch_client(std::shared_ptr<SocketSink> sink);
     Task<void> watch_deadline(std::shared_ptr<Session> self);
     Task<void> linger();
 
