@@ -14,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -642,18 +641,16 @@ Task<void> Session::linger() {
     co_await (drain() || deadline());
 }
 
-// Holds the connection (`self`) for as long as it watches.
-Task<void> Session::watch_deadline(std::shared_ptr<Session> /*self*/) {
-    if (!co_await m_deadline.passed()) co_return;
-    // Whatever waits on the socket ends with an error; nothing more is written.
-    error_code ignored;
-    m_socket.close(ignored);
-}
 
 Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor(), watch_deadline(shared_from_this()), asio::detached);
+    // The watch holds the connection for as long as it lasts.
+    m_deadline.watch([self = shared_from_this()] {
+        // Whatever waits on the socket ends with an error; nothing more is written.
+        error_code ignored;
+        self->m_socket.close(ignored);
+    });
     // However this ends, the watch ends with it and lets go of the connection.
     struct EndWatch {
         Deadline& deadline;

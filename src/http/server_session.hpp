@@ -92,7 +92,6 @@ private:
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
-    Task<void> watch_deadline(std::shared_ptr<Session> self);
     Task<void> linger();
 
     tcp::socket m_socket;
