@@ -658,21 +658,22 @@ Task<void> Session::run() {
     } end_watch{m_deadline};
     bool first = true;
     while (!m_stopping) {
-        m_idle = true;
-        bhttp::request_parser<bhttp::string_body> parser;
-        ReadOutcome outcome = co_await read_head(parser, std::exchange(first, false));
-        m_idle = false;
-        if (outcome == ReadOutcome::gone) break;
-        if (outcome != ReadOutcome::complete) {
-            // A request we can't read gets its refusal; a closed connection gets nothing.
-            if (!m_stopping && m_socket.is_open()) {
-                co_await write_response(refusal_answer(outcome), 11, false, false);
-                co_await linger();
-            }
-            break;
+        // Read and handled in frames that are gone before the answer goes
+        // out: a streamed answer may last long, and only this one waits
+        // through it.
+        Handled handled = co_await take_request(std::exchange(first, false));
+        bool open = handled.open;
+        if (handled.reply) {
+            const bool keep_alive = handled.keep_alive && !m_stopping;
+            Reply& reply = *handled.reply;
+            open = std::holds_alternative<Response>(reply)
+                       ? co_await write_response(std::get<Response>(std::move(reply)), handled.version, keep_alive,
+                                                 handled.head)
+                       : co_await write_stream(std::get<Streamed>(std::move(reply)), handled.version, keep_alive,
+                                               handled.head);
+            if (handled.over_limit) co_await linger();
+            open = open && keep_alive;
         }
-        m_moved = 0;
-        bool open = co_await serve_request(parser);
         // A large body or answer leaves its memory with the allocator.
         if (m_moved >= k_release_after_body) m_rules->release->request();
         if (!open || m_stopping) break;
@@ -681,21 +682,19 @@ Task<void> Session::run() {
     m_socket.close(ignored);
 }
 
-// The request is read and handled in a frame of its own that is gone before
-// the answer goes out: a streamed answer may last long, and only this small
-// frame waits through it.
-Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& parser) {
-    Handled handled = co_await handle_request(parser);
-    if (!handled.reply) co_return handled.open;
-    const bool keep_alive = handled.keep_alive && !m_stopping;
-    Reply& reply = *handled.reply;
-    bool open = std::holds_alternative<Response>(reply)
-                    ? co_await write_response(std::get<Response>(std::move(reply)), handled.version, keep_alive,
-                                              handled.head)
-                    : co_await write_stream(std::get<Streamed>(std::move(reply)), handled.version, keep_alive,
-                                            handled.head);
-    if (handled.over_limit) co_await linger();
-    co_return open && keep_alive;
+Task<Session::Handled> Session::take_request(bool first) {
+    m_moved = 0;
+    m_idle = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    ReadOutcome outcome = co_await read_head(parser, first);
+    m_idle = false;
+    if (outcome == ReadOutcome::complete) co_return co_await handle_request(parser);
+    // A request we can't read gets its refusal; a closed connection gets nothing.
+    if (outcome != ReadOutcome::gone && !m_stopping && m_socket.is_open()) {
+        co_await write_response(refusal_answer(outcome), 11, false, false);
+        co_await linger();
+    }
+    co_return Handled{};
 }
 
 // The body's limit and its part of a budget follow from the route and from

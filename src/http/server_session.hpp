@@ -84,8 +84,9 @@ private:
         bool over_limit = false;
     };
 
-    // Serves one request whose head is in; false when the connection ends.
-    Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
+    // Reads the next request and handles it; its answer is left to write.
+    Task<Handled> take_request(bool first);
+    // Handles one request whose head is in.
     Task<Handled> handle_request(bhttp::request_parser<bhttp::string_body>& parser);
     Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
                                    const Route& route);
