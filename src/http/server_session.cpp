@@ -462,6 +462,7 @@ private:
     void wait();
     void on_readable(error_code ec);
     void on_read(error_code ec, std::size_t n);
+    bool goes_on(const error_code& ec);
     void ended(const error_code& ec);
 
     std::shared_ptr<Session> m_session;
@@ -484,16 +485,22 @@ void ClientWatch::wait() {
         }));
 }
 
-void ClientWatch::on_readable(error_code ec) {
+// After a wait or a read: false once the watch is over, stopped or ended.
+bool ClientWatch::goes_on(const error_code& ec) {
     m_pending = false;
     if (!m_active) {
         m_settled.cancel();
-        return;
+        return false;
     }
     if (ec) {
         ended(ec);
-        return;
+        return false;
     }
+    return true;
+}
+
+void ClientWatch::on_readable(error_code ec) {
+    if (!goes_on(ec)) return;
     // The buffer doubles when a client keeps sending.
     auto& buffer = m_session->m_buffer;
     const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 256);
@@ -506,17 +513,8 @@ void ClientWatch::on_readable(error_code ec) {
 }
 
 void ClientWatch::on_read(error_code ec, std::size_t n) {
-    m_pending = false;
     m_session->m_buffer.commit(n);
-    if (!m_active) {
-        m_settled.cancel();
-        return;
-    }
-    if (ec) {
-        ended(ec);
-        return;
-    }
-    wait();
+    if (goes_on(ec)) wait();
 }
 
 void ClientWatch::ended(const error_code& ec) {
@@ -641,7 +639,6 @@ Task<void> Session::linger() {
     co_await (drain() || deadline());
 }
 
-
 Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
@@ -743,7 +740,8 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     // The head as read isn't kept while the answer runs: the request has it all.
     (void)parser.release();
     handled.reply = co_await respond(route, std::move(request), handled.over_limit);
-    // The handler is done with the body (`share` gives it back as it goes).
+    // The handler is done with the body: `share` gives its part of the budget
+    // back as this returns.
     co_return handled;
 }
 
