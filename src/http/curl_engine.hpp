@@ -13,7 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,7 +112,9 @@ struct Exchange {
     bool head_ready = false;
     int status = 0;
     Headers headers;
-    std::deque<std::string> pieces;  // streamed: arrived, not yet read
+    // Streamed: arrived, not yet read. Seldom more than one waits, and a
+    // list allocates nothing until one does (a deque starts with a block).
+    std::list<std::string> pieces;
     std::size_t buffered = 0;
     bool paused = false;
     std::string whole_body;  // not streamed: everything so far
@@ -291,11 +293,12 @@ private:
 
 // Waits for `member` of the exchange to be completed, unless `ready` (called
 // under the lock) already has the result; starts the transfer when asked to.
-// A cancelled caller gives the whole exchange up.
+// A cancelled caller gives the whole exchange up. Not a coroutine itself: an
+// open stream waits for its next piece in the operation's frame alone.
 template <class T, class Ready>
 Task<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex, Waiter<T> Exchange::*member,
                  Ready ready, bool start) {
-    auto init = [engine, ex, member, ready, start](auto handler) {
+    auto init = [engine = std::move(engine), ex = std::move(ex), member, ready, start](auto handler) {
         // Once the waiter is handed over (kept in the exchange or completed),
         // the caller may resume on another thread and free the frame that
         // holds this function object; from then on only these copies are used.
@@ -322,7 +325,7 @@ Task<T> wait_for(std::shared_ptr<Engine> engine, std::shared_ptr<Exchange> ex, W
         if (now) complete(std::move(waiter), std::move(*now));
         if (start_after) engine_after->start(ex_after);
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(init, asio::use_awaitable);
+    return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(std::move(init), asio::use_awaitable);
 }
 
 }  // namespace orvel::http::curl_client

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/text.hpp"
+#include "http/curl_buffers.hpp"
 #include "http/curl_streams.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
@@ -24,8 +25,6 @@ namespace curl_client {
 
 namespace {
 
-// curl's largest upload buffer: fewer trips through the read callback.
-constexpr long k_upload_buffer = 2 * 1024 * 1024;
 constexpr long k_max_redirects = 10;
 constexpr long k_idle_connection_seconds = 90;
 constexpr long k_keepalive_seconds = 15;
@@ -161,6 +160,8 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_WRITEDATA, ex.get());
     set(CURLOPT_HTTPHEADER, ex->header_list);
+    set(CURLOPT_BUFFERSIZE, k_receive_buffer);
+    set(CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
     if (req.body_source) {
         ex->upload = std::make_shared<UploadFeed>();
         ex->upload->source = req.body_source;
@@ -169,7 +170,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
         auto size = length ? static_cast<curl_off_t>(*length) : curl_off_t{-1};
         set(CURLOPT_READFUNCTION, &on_upload);
         set(CURLOPT_READDATA, ex->upload.get());
-        set(CURLOPT_UPLOAD_BUFFERSIZE, k_upload_buffer);
+        set(CURLOPT_UPLOAD_BUFFERSIZE, k_source_upload_buffer);
         if (req.method == "POST") {
             set(CURLOPT_POST, 1L);
             set(CURLOPT_POSTFIELDSIZE_LARGE, size);

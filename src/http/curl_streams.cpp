@@ -135,7 +135,8 @@ std::optional<Result<Piece>> take_piece_locked(Exchange& ex, bool& resume) {
 void CurlStream::take_head() {
     std::lock_guard guard(m_exchange->lock);
     m_status = m_exchange->status;
-    m_headers = m_exchange->headers;
+    // Only a whole answer reads them from the exchange again.
+    m_headers = std::move(m_exchange->headers);
 }
 
 bool CurlStream::piece_ready() const {
@@ -143,18 +144,24 @@ bool CurlStream::piece_ready() const {
     return !m_exchange->pieces.empty();
 }
 
+namespace {
+
+Task<Result<Piece>> at_once(Result<Piece> piece) { co_return piece; }
+
+}  // namespace
+
+// Not a coroutine itself: while no piece is there, only the wait's own frame
+// is kept.
 Task<Result<Piece>> CurlStream::next() {
-    auto engine = m_engine;
-    auto ex = m_exchange;
     std::optional<Result<Piece>> now;
     bool resume = false;
     {
-        std::lock_guard guard(ex->lock);
-        now = take_piece_locked(*ex, resume);
+        std::lock_guard guard(m_exchange->lock);
+        now = take_piece_locked(*m_exchange, resume);
     }
-    if (resume) engine->resume(ex);
-    if (now) co_return std::move(*now);
-    co_return co_await wait_for<Result<Piece>>(engine, ex, &Exchange::piece_waiter, &take_piece_locked, false);
+    if (resume) m_engine->resume(m_exchange);
+    if (now) return at_once(std::move(*now));
+    return wait_for<Result<Piece>>(m_engine, m_exchange, &Exchange::piece_waiter, &take_piece_locked, false);
 }
 
 // Pulls of an upload's pieces run on the caller's executor; a piece that

@@ -171,18 +171,22 @@ public:
         m_timer.cancel();
     }
 
-    // Waits until an armed time passes (true) or `end` is called (false).
-    Task<bool> passed() {
-        while (!m_ended) {
-            co_await m_timer.async_wait(as_result);
-            if (m_ended) break;
+    // Calls `on_passed` once, when an armed time passes; never once `end` is
+    // called. A plain callback, not a coroutine: every connection has its
+    // watch for as long as it lasts. `on_passed` keeps alive what it needs,
+    // the deadline among it.
+    template <class OnPassed>
+    void watch(OnPassed on_passed) {
+        m_timer.async_wait([this, on_passed = std::move(on_passed)](error_code) mutable {
+            if (m_ended) return;
             if (SteadyClock::now() >= m_due) {
                 m_due = SteadyClock::time_point::max();
-                co_return true;
+                on_passed();
+                return;
             }
             m_timer.expires_at(m_due);
-        }
-        co_return false;
+            watch(std::move(on_passed));
+        });
     }
 
 private:

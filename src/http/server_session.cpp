@@ -11,7 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -435,69 +437,175 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
     co_return false;
 }
 
-Task<void> Session::watch_client(std::shared_ptr<SocketSink> sink) {
-    // A read only ends when the client closes or breaks the connection; bytes
-    // it sends ahead are kept for its next request. A stream may stay open for
-    // long and its client seldom sends anything meanwhile, so the read waits
-    // in the room the request left in the buffer (the buffer still doubles
-    // when a client keeps sending).
-    while (m_buffer.size() < k_pipelined_limit) {
-        const std::size_t room = std::max<std::size_t>(m_buffer.capacity() - m_buffer.size(), 256);
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(room), as_result);
-        // Cancelled because the stream ended, unless the deadline closed the socket.
-        if (ec == asio::error::operation_aborted && m_socket.is_open()) co_return;
-        if (ec) {
-            sink->mark_gone();
-            co_return;
-        }
-        m_buffer.commit(n);
-    }
-    // Too much sent ahead: stop watching and let the stream run out.
-    asio::steady_timer forever(m_socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await forever.async_wait(as_result);
+// Watches the client of a streamed answer while its producer runs. A wait
+// for the connection to turn readable holds no buffer; bytes the client sends
+// ahead are read only then, and kept for its next request. The connection's
+// end (or the deadline closing it) marks the sink gone and cancels the
+// producer. Plain callbacks on the connection's strand rather than a
+// coroutine: a stream may stay open for long, and this is all it keeps of
+// the watch.
+class ClientWatch : public std::enable_shared_from_this<ClientWatch> {
+public:
+    ClientWatch(std::shared_ptr<Session> session, std::shared_ptr<SocketSink> sink)
+        : m_session(std::move(session)),
+          m_sink(std::move(sink)),
+          m_settled(m_session->executor(), SteadyClock::time_point::max()) {}
+
+    // Where the producer is cancelled once the client is gone.
+    asio::cancellation_slot producer_slot() { return m_producer.slot(); }
+    void start() { wait(); }
+    // Ends the watch; returns once none of its callbacks is left to run, so
+    // that the buffer is the session's alone again.
+    Task<void> stop();
+
+private:
+    void wait();
+    void on_readable(error_code ec);
+    void on_read(error_code ec, std::size_t n);
+    bool goes_on(const error_code& ec);
+    void ended(const error_code& ec);
+
+    std::shared_ptr<Session> m_session;
+    std::shared_ptr<SocketSink> m_sink;
+    asio::cancellation_signal m_producer;
+    asio::cancellation_signal m_cancel;  // the watch's own wait or read
+    asio::steady_timer m_settled;        // cancelled by the last callback after stop()
+    bool m_active = true;
+    bool m_pending = false;
+};
+
+void ClientWatch::wait() {
+    // Too much sent ahead: no more is read, and the stream runs out.
+    if (m_session->m_buffer.size() >= k_pipelined_limit) return;
+    m_pending = true;
+    m_session->m_socket.async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(m_cancel.slot(), [self = shared_from_this()](error_code ec) {
+            self->on_readable(ec);
+        }));
 }
 
-Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
-    const unsigned status = answer_status(streamed.status);
-    // A status that never has a body (a tool's 204 or 304 passed on) goes out
-    // as a head alone: a chunk, even the last one, would be read as the start
-    // of the next answer. Whatever the producer had to say is dropped.
-    const bool bodiless = has_no_body(status);
-    if (bodiless) {
-        streamed.producer = nullptr;
-        head = true;
+// After a wait or a read: false once the watch is over, stopped or ended.
+bool ClientWatch::goes_on(const error_code& ec) {
+    m_pending = false;
+    if (!m_active) {
+        m_settled.cancel();
+        return false;
     }
-    const bool sized = streamed.length.has_value() && !bodiless;
-    bool chunked = version >= 11 && !bodiless && !sized;
+    if (ec) {
+        ended(ec);
+        return false;
+    }
+    return true;
+}
+
+void ClientWatch::on_readable(error_code ec) {
+    if (!goes_on(ec)) return;
+    // The buffer doubles when a client keeps sending.
+    auto& buffer = m_session->m_buffer;
+    const std::size_t room = std::max<std::size_t>(buffer.capacity() - buffer.size(), 256);
+    m_pending = true;
+    m_session->m_socket.async_read_some(
+        buffer.prepare(room),
+        asio::bind_cancellation_slot(m_cancel.slot(), [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->on_read(ec, n);
+        }));
+}
+
+void ClientWatch::on_read(error_code ec, std::size_t n) {
+    m_session->m_buffer.commit(n);
+    if (goes_on(ec)) wait();
+}
+
+void ClientWatch::ended(const error_code& ec) {
+    // Only stop() cancels a wait while the socket stays open.
+    if (ec == asio::error::operation_aborted && m_session->m_socket.is_open()) return;
+    m_sink->mark_gone();
+    m_producer.emit(asio::cancellation_type::terminal);
+}
+
+Task<void> ClientWatch::stop() {
+    m_active = false;
+    if (!m_pending) co_return;
+    m_cancel.emit(asio::cancellation_type::terminal);
+    co_await m_settled.async_wait(as_result);
+}
+
+namespace {
+
+// How a streamed answer goes out, decided before its first byte.
+struct StreamFraming {
+    bool chunked = false;
+    bool sized = false;
+    bool bodiless = false;
+    bool reusable = false;  // the connection may carry another request after it
+};
+
+StreamFraming stream_framing(const Streamed& streamed, unsigned status, unsigned version, bool keep_alive) {
+    StreamFraming framing;
+    framing.bodiless = has_no_body(status);
+    framing.sized = streamed.length.has_value() && !framing.bodiless;
+    framing.chunked = version >= 11 && !framing.bodiless && !framing.sized;
+    // Without chunks or a length only the end of the connection marks the end
+    // of the stream; an answer that has no body needs no end.
+    framing.reusable = keep_alive && (framing.chunked || framing.sized || framing.bodiless);
+    return framing;
+}
+
+// The head of a streamed answer as text. Made apart from the stream's own
+// coroutine, so that the message and its serializer aren't kept for as long
+// as the stream runs.
+std::string stream_head(const Streamed& streamed, unsigned status, unsigned version, const StreamFraming& framing) {
     bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(status), version};
     fill_fields(message, streamed.headers);
     message.erase(bhttp::field::content_length);
     message.erase(bhttp::field::transfer_encoding);
-    if (chunked) message.chunked(true);
-    if (sized) message.content_length(*streamed.length);
-    // Without chunks or a length only the end of the connection marks the end
-    // of the stream; an answer that has no body needs no end.
-    const bool reusable = keep_alive && (chunked || sized || bodiless);
-    message.keep_alive(reusable);
+    if (framing.chunked) message.chunked(true);
+    if (framing.sized) message.content_length(*streamed.length);
+    message.keep_alive(framing.reusable);
     bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    error_code ec;
-    std::size_t n = 0;
-    std::string waiting_head;
-    if (streamed.producer && streamed.first_piece_ready && !head) {
-        waiting_head = head_text(serializer);
-    } else {
+    return head_text(serializer);
+}
+
+}  // namespace
+
+Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head) {
+    const unsigned status = answer_status(streamed.status);
+    const StreamFraming framing = stream_framing(streamed, status, version, keep_alive);
+    // A status that never has a body (a tool's 204 or 304 passed on) goes out
+    // as a head alone: a chunk, even the last one, would be read as the start
+    // of the next answer. Whatever the producer had to say is dropped.
+    if (framing.bodiless) {
+        streamed.producer = nullptr;
+        head = true;
+    }
+    const bool chunked = framing.chunked, sized = framing.sized, reusable = framing.reusable;
+    std::string waiting_head = stream_head(streamed, status, version, framing);
+    // Nothing else of the answer is needed while it streams.
+    streamed.headers = Headers();
+    if (!(streamed.producer && streamed.first_piece_ready && !head)) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await bhttp::async_write_header(m_socket, serializer, as_result);
+        auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(waiting_head), as_result);
         m_deadline.disarm();
         if (ec) co_return false;
         if (head) co_return reusable;
+        waiting_head = std::string();
     }
+    // A stream may stay open for long: the room the request was read into
+    // isn't kept through it (a client's bytes sent ahead stay).
+    m_buffer.shrink_to_fit();
 
     if (streamed.producer) {
         auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
                                                  sized ? streamed.length : std::nullopt);
-        auto outcome = co_await (run_producer(std::move(streamed.producer), sink) || watch_client(sink));
-        bool completed = outcome.index() == 0 && std::get<0>(outcome) && !sink->client_gone() && sink->whole();
+        auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
+        watch->start();
+        // The producer runs apart so that the watch can cancel it.
+        bool produced = co_await asio::co_spawn(
+            executor(), run_producer(std::move(streamed.producer), sink),
+            asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
+        co_await watch->stop();
+        bool completed = produced && !sink->client_gone() && sink->whole();
         // A producer that wrote nothing still answers with its head.
         bool head_out = sink->client_gone() || co_await sink->write_head();
         sink->finish();
@@ -507,7 +615,7 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     }
     if (chunked) {
         m_deadline.arm(m_rules->limits.send_stall);
-        std::tie(ec, n) = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
+        auto [ec, n] = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
         m_deadline.disarm();
         if (ec) co_return false;
     }
@@ -531,18 +639,15 @@ Task<void> Session::linger() {
     co_await (drain() || deadline());
 }
 
-// Holds the connection (`self`) for as long as it watches.
-Task<void> Session::watch_deadline(std::shared_ptr<Session> /*self*/) {
-    if (!co_await m_deadline.passed()) co_return;
-    // Whatever waits on the socket ends with an error; nothing more is written.
-    error_code ignored;
-    m_socket.close(ignored);
-}
-
 Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(executor(), watch_deadline(shared_from_this()), asio::detached);
+    // The watch holds the connection for as long as it lasts.
+    m_deadline.watch([self = shared_from_this()] {
+        // Whatever waits on the socket ends with an error; nothing more is written.
+        error_code ignored;
+        self->m_socket.close(ignored);
+    });
     // However this ends, the watch ends with it and lets go of the connection.
     struct EndWatch {
         Deadline& deadline;
@@ -550,21 +655,22 @@ Task<void> Session::run() {
     } end_watch{m_deadline};
     bool first = true;
     while (!m_stopping) {
-        m_idle = true;
-        bhttp::request_parser<bhttp::string_body> parser;
-        ReadOutcome outcome = co_await read_head(parser, std::exchange(first, false));
-        m_idle = false;
-        if (outcome == ReadOutcome::gone) break;
-        if (outcome != ReadOutcome::complete) {
-            // A request we can't read gets its refusal; a closed connection gets nothing.
-            if (!m_stopping && m_socket.is_open()) {
-                co_await write_response(refusal_answer(outcome), 11, false, false);
-                co_await linger();
-            }
-            break;
+        // Read and handled in frames that are gone before the answer goes
+        // out: a streamed answer may last long, and only this one waits
+        // through it.
+        Handled handled = co_await take_request(std::exchange(first, false));
+        bool open = handled.open;
+        if (handled.reply) {
+            const bool keep_alive = handled.keep_alive && !m_stopping;
+            Reply& reply = *handled.reply;
+            open = std::holds_alternative<Response>(reply)
+                       ? co_await write_response(std::get<Response>(std::move(reply)), handled.version, keep_alive,
+                                                 handled.head)
+                       : co_await write_stream(std::get<Streamed>(std::move(reply)), handled.version, keep_alive,
+                                               handled.head);
+            if (handled.over_limit) co_await linger();
+            open = open && keep_alive;
         }
-        m_moved = 0;
-        bool open = co_await serve_request(parser);
         // A large body or answer leaves its memory with the allocator.
         if (m_moved >= k_release_after_body) m_rules->release->request();
         if (!open || m_stopping) break;
@@ -573,25 +679,44 @@ Task<void> Session::run() {
     m_socket.close(ignored);
 }
 
+Task<Session::Handled> Session::take_request(bool first) {
+    m_moved = 0;
+    m_idle = true;
+    bhttp::request_parser<bhttp::string_body> parser;
+    ReadOutcome outcome = co_await read_head(parser, first);
+    m_idle = false;
+    if (outcome == ReadOutcome::complete) co_return co_await handle_request(parser);
+    // A request we can't read gets its refusal; a closed connection gets nothing.
+    if (outcome != ReadOutcome::gone && !m_stopping && m_socket.is_open()) {
+        co_await write_response(refusal_answer(outcome), 11, false, false);
+        co_await linger();
+    }
+    co_return Handled{};
+}
+
 // The body's limit and its part of a budget follow from the route and from
 // who the access check found: nothing of the body is read before both are known.
-Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& parser) {
+Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::string_body>& parser) {
     auto& message = parser.get();
-    const unsigned version = message.version();
-    const bool head = message.method() == bhttp::verb::head;
+    Handled handled;
+    handled.version = message.version();
+    handled.head = message.method() == bhttp::verb::head;
     Request request = to_request(message.base(), {});
     Router::Admission admission = co_await admit(request);
     if (!admission.route) {
         // What the client sends of a body it was refused is drained, not read.
         const bool unread = !parser.is_done();
         const bool keep_alive = message.keep_alive() && !unread && !m_stopping;
-        bool open = co_await write_response(std::move(*admission.refusal), version, keep_alive, head);
+        bool open = co_await write_response(std::move(*admission.refusal), handled.version, keep_alive, handled.head);
         if (unread && open) co_await linger();
-        co_return open && keep_alive;
+        handled.open = open && keep_alive;
+        co_return handled;
     }
     const Route& route = *admission.route;
-    if (route.options.body == BodyUse::stream)
-        co_return co_await serve_streamed_body(parser, std::move(request), route);
+    if (route.options.body == BodyUse::stream) {
+        handled.open = co_await serve_streamed_body(parser, std::move(request), route);
+        co_return handled;
+    }
 
     const ServerLimits& limits = m_rules->limits;
     const bool open_route = route.access && allows(route.access->callers, Caller::anyone);
@@ -600,27 +725,24 @@ Task<bool> Session::serve_request(bhttp::request_parser<bhttp::string_body>& par
     BodyShare share(open_route ? m_rules->open_budget : m_rules->budget,
                     m_counted ? m_peer.to_string() : std::string(), !open_route);
     ReadOutcome outcome = co_await read_rest(parser, share, limit);
-    if (outcome == ReadOutcome::gone) co_return false;
-    const bool over_limit = outcome == ReadOutcome::over_limit;
-    if (outcome != ReadOutcome::complete && !over_limit) {
+    if (outcome == ReadOutcome::gone) co_return handled;
+    handled.over_limit = outcome == ReadOutcome::over_limit;
+    if (outcome != ReadOutcome::complete && !handled.over_limit) {
         if (!m_stopping && m_socket.is_open()) {
-            co_await write_response(refusal_answer(outcome), version, false, false);
+            co_await write_response(refusal_answer(outcome), handled.version, false, false);
             co_await linger();
         }
-        co_return false;
+        co_return handled;
     }
-    bool keep_alive = message.keep_alive() && !over_limit;
+    handled.keep_alive = message.keep_alive() && !handled.over_limit;
     m_moved += message.body().size();
     request.body = std::move(message.body());
-    Reply reply = co_await respond(route, std::move(request), over_limit);
-    // The handler is done with the body.
-    share.release();
-    keep_alive = keep_alive && !m_stopping;
-    bool open = std::holds_alternative<Response>(reply)
-                    ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, head)
-                    : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, head);
-    if (over_limit) co_await linger();
-    co_return open && keep_alive;
+    // The head as read isn't kept while the answer runs: the request has it all.
+    (void)parser.release();
+    handled.reply = co_await respond(route, std::move(request), handled.over_limit);
+    // The handler is done with the body: `share` gives its part of the budget
+    // back as this returns.
+    co_return handled;
 }
 
 Task<Router::Admission> Session::admit(Request& request) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -32,6 +33,7 @@ enum class ReadOutcome {
 
 class SocketSink;
 class SocketBodyStream;
+class ClientWatch;
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
@@ -60,6 +62,7 @@ public:
 private:
     friend class SocketSink;
     friend class SocketBodyStream;
+    friend class ClientWatch;
 
     Task<ReadOutcome> read_head(bhttp::request_parser<bhttp::string_body>& parser, bool first);
     Task<ReadOutcome> read_rest(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share,
@@ -71,15 +74,25 @@ private:
     Request to_request(const bhttp::request_header<>& head, std::string body);
     Task<Router::Admission> admit(Request& request);
     Task<Reply> respond(const Route& route, Request request, bool over_limit);
-    // Serves one request whose head is in; false when the connection ends.
-    Task<bool> serve_request(bhttp::request_parser<bhttp::string_body>& parser);
+    // What reading and handling one request came to, before its answer goes out.
+    struct Handled {
+        std::optional<Reply> reply;  // none: answered already, `open` says what became of the connection
+        bool open = false;
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool head = false;
+        bool over_limit = false;
+    };
+
+    // Reads the next request and handles it; its answer is left to write.
+    Task<Handled> take_request(bool first);
+    // Handles one request whose head is in.
+    Task<Handled> handle_request(bhttp::request_parser<bhttp::string_body>& parser);
     Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
                                    const Route& route);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
-    Task<void> watch_client(std::shared_ptr<SocketSink> sink);
-    Task<void> watch_deadline(std::shared_ptr<Session> self);
     Task<void> linger();
 
     tcp::socket m_socket;
