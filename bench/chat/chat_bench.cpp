@@ -2,16 +2,24 @@
 // that answers at once, asked straight and through Orvel Desktop's local API
 // server whose "ollama" backend points at it.
 //
-//   chat_bench [requests per client]
+//   chat_bench [requests per client] [sections: any of "abc", default all]
 //
 // The server runs in a child process of its own (this program started again
 // with --serve): the program's state, HTTP client, route table and handlers,
 // without the window, in a temporary HOME on a free loopback port. Measured:
 // (a) the added latency of non-streamed requests with 1 and 32 clients, (b)
 // the added delay per chunk of a 500-chunk stream and to its first chunk, and
-// (c) the server's resident memory with 10,000 open streams. Each figure is
-// printed beside its target, met or missed. For scale, (b) also measures a
-// bare forwarder in the server's place.
+// (c) the server's resident memory with 10,000 open streams.
+//
+// Each figure is measured beside its floor in the same run, and the summary
+// prints figure, floor, ratio and target: a bare forwarder in the server's
+// place (one thread, poll(), bytes copied as they come) for (a) and (b), one
+// client's added latency for 32 clients', and libcurl alone holding the same
+// requests with the program's buffer sizes for (c). On a virtual machine an
+// absolute figure says more about the hypervisor than about the program.
+//
+// The fake upstream runs on several threads, so that with 32 clients it is
+// not itself the queue that the requests wait in.
 //
 // The server lets one address hold 128 connections at once, so the open
 // streams come from many loopback addresses (127.0.0.2, 127.0.0.3, ...), a
@@ -54,6 +62,7 @@
 #include "core/async.hpp"
 #include "core/events.hpp"
 #include "http/client.hpp"
+#include "http/curl_buffers.hpp"
 #include "program/routes.hpp"
 #include "api/deps.hpp"
 #include "api/server.hpp"
@@ -76,12 +85,14 @@ constexpr int k_stream_runs = 5;
 constexpr int k_open_streams = 10000;
 constexpr int k_streams_per_address = 100;  // under the server's 128 per peer
 
-// The targets.
-constexpr double k_added_one_client_us = 100;
-constexpr double k_added_32_clients_us = 300;
-constexpr double k_added_per_chunk_us = 20;
-constexpr double k_added_first_chunk_us = 150;
+// The targets: ratios to the floor measured in the same run, and the
+// memory a stream may hold.
+constexpr double k_first_chunk_ratio = 1.5;
+constexpr double k_per_chunk_ratio = 1.1;
+constexpr double k_many_clients_ratio = 2;
+constexpr double k_stream_kib = 12;
 constexpr double k_open_streams_mb = 200;
+constexpr int k_fake_threads = 4;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -536,10 +547,11 @@ int fake_upstream() {
     return 0;
 }
 
-// ---- libcurl alone, for scale ----
+// ---- libcurl alone, the floor of (c) ----
 
 // The child that holds `streams` streamed requests open to the fake with
-// libcurl's multi interface, default options and nothing else, and writes
+// libcurl's multi interface, the buffer sizes the program gives its
+// transfers and nothing else, and writes
 // to the file "curl-memory" of its HOME: its resident KiB before and with
 // them (MiB), and how many had their first chunk. Then it waits for SIGTERM.
 int curl_streams(int streams, unsigned short upstream_port) {
@@ -561,6 +573,8 @@ int curl_streams(int streams, unsigned short upstream_port) {
         curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
         curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body);
         curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, orvel::http::k_receive_buffer);
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, orvel::http::k_upload_buffer);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t count, void* data) {
             auto* t = static_cast<Transfer*>(data);
@@ -584,24 +598,67 @@ int curl_streams(int streams, unsigned short upstream_port) {
 
 // ---- the three measurements ----
 
-void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, int count) {
-    fmt::print("(a) non-streamed requests: latency in µs (straight to the fake / through Orvel Desktop)\n");
-    fmt::print("    {:>7} {:>9} {:>17} {:>17} {:>17}\n", "clients", "requests", "straight p50/p99",
-               "through p50/p99", "added p50/p99");
-    for (int n : {1, 32}) {
-        int each = n == 1 ? count : std::max(count / 8, 200);
-        auto direct = run_clients(clients, straight, n, each);
-        auto proxied = run_clients(clients, through, n, each);
-        double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
-        double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
-        double target = n == 1 ? k_added_one_client_us : k_added_32_clients_us;
-        fmt::print("    {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}   target p50 < {:.0f}: {}\n", n,
-                   n * each, d50, d99, p50, p99, p50 - d50, p99 - d99, target, verdict(p50 - d50 < target));
+// One figure of the summary: what Orvel Desktop adds, the floor measured in
+// the same run, and the largest ratio between them that meets the target
+// (0: the figure has an absolute target instead, `limit`; both 0: none).
+struct Figure {
+    std::string name;
+    double value = 0;
+    double floor = 0;
+    std::string unit;
+    double ratio_target = 0;
+    double limit = 0;
+};
+
+double ratio(const Figure& f) { return f.floor > 0 ? f.value / f.floor : 0; }
+bool met(const Figure& f) {
+    if (f.ratio_target > 0) return f.floor > 0 && ratio(f) <= f.ratio_target;
+    return f.value <= f.limit;
+}
+
+void print_summary(const std::vector<Figure>& figures) {
+    fmt::print("\nSummary (ratios to the floor measured in this run)\n");
+    fmt::print("    {:<48} {:>14} {:>14} {:>7}   {}\n", "figure", "Orvel Desktop", "floor", "ratio", "target");
+    for (const auto& f : figures) {
+        std::string target = f.ratio_target > 0 ? fmt::format("ratio ≤ {:.1f}: {}", f.ratio_target, verdict(met(f)))
+                             : f.limit > 0      ? fmt::format("≤ {:.0f} {}: {}", f.limit, f.unit, verdict(met(f)))
+                                                : std::string("none (for scale)");
+        fmt::print("    {:<48} {:>10.1f} {:<3} {:>10.1f} {:<3} {:>6.2f}×   {}\n", f.name, f.value, f.unit, f.floor, f.unit,
+                   ratio(f), target);
     }
 }
 
+struct AddedLatency {
+    double p50 = 0;
+    double p99 = 0;
+};
+
+AddedLatency print_requests(asio::io_context& clients, const Target& straight, const Target& via, int n, int each) {
+    auto direct = run_clients(clients, straight, n, each);
+    auto proxied = run_clients(clients, via, n, each);
+    double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
+    double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
+    fmt::print("    {:<14} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", via.name, n, n * each, d50,
+               d99, p50, p99, p50 - d50, p99 - d99);
+    return {p50 - d50, p99 - d99};
+}
+
+void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, const Target& bare,
+                      int count, std::vector<Figure>& figures) {
+    fmt::print("(a) non-streamed requests: latency in µs (straight to the fake / through the program)\n");
+    fmt::print("    {:<14} {:>7} {:>9} {:>17} {:>17} {:>17}\n", "through", "clients", "requests", "straight p50/p99",
+               "through p50/p99", "added p50/p99");
+    const int many = std::max(count / 8, 200);
+    AddedLatency bare_one = print_requests(clients, straight, bare, 1, count);
+    AddedLatency one = print_requests(clients, straight, through, 1, count);
+    AddedLatency thirty_two = print_requests(clients, straight, through, 32, many);
+    figures.push_back({"non-streamed, 1 client, added p50", one.p50, bare_one.p50, "µs", 0, 0});
+    figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.p50, one.p50, "µs",
+                       k_many_clients_ratio, 0});
+}
+
 void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through,
-                    const Target& bare) {
+                    const Target& bare, std::vector<Figure>& figures) {
     std::vector<double> per_chunk[3], first[3];
     int late[3] = {0, 0, 0};
     for (int run = 0; run < k_stream_runs; ++run) {
@@ -614,32 +671,28 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
             for (int i = 0; i + 1 < k_stream_chunks; ++i) late[which] += times.arrived[i] > sent[i + 1] ? 1 : 0;
         }
     }
-    fmt::print("(b) streamed answer of {} chunks {} µs apart, {} runs each: µs\n", k_stream_chunks,
+    fmt::print("(b) streamed answer of {} chunks {} µs apart, {} runs each: µs p50/p99\n", k_stream_chunks,
                k_chunk_gap.count(), k_stream_runs);
-    double added_chunk = percentile(per_chunk[1], 50) - percentile(per_chunk[0], 50);
-    double added_first = percentile(first[1], 50) - percentile(first[0], 50);
-    fmt::print("    per chunk (left the fake → at the client) straight p50/p99 {:.0f}/{:.0f}, through {:.0f}/{:.0f}, "
-               "added {:.0f}/{:.0f}   target added p50 < {:.0f}: {}\n",
-               percentile(per_chunk[0], 50), percentile(per_chunk[0], 99), percentile(per_chunk[1], 50),
-               percentile(per_chunk[1], 99), added_chunk, percentile(per_chunk[1], 99) - percentile(per_chunk[0], 99),
-               k_added_per_chunk_us, verdict(added_chunk < k_added_per_chunk_us));
-    fmt::print("    first chunk (request sent → first chunk) straight p50 {:.0f}, through p50 {:.0f}, added {:.0f}"
-               "   target added < {:.0f}: {}\n",
-               percentile(first[0], 50), percentile(first[1], 50), added_first, k_added_first_chunk_us,
-               verdict(added_first < k_added_first_chunk_us));
+    const char* names[3] = {"straight", "through the program", "through a bare forwarder"};
+    for (int which = 0; which < 3; ++which)
+        fmt::print("    {:<25} per chunk (left the fake → at the client) {:.0f}/{:.0f}, first chunk (request sent → "
+                   "first chunk) {:.0f}/{:.0f}, chunks not yet at the client when the next one left {}\n",
+                   names[which], percentile(per_chunk[which], 50), percentile(per_chunk[which], 99),
+                   percentile(first[which], 50), percentile(first[which], 99), late[which]);
+    auto added = [&](std::vector<double>* figure, int which) {
+        return percentile(figure[which], 50) - percentile(figure[0], 50);
+    };
+    figures.push_back({"streamed, per chunk, added p50", added(per_chunk, 1), added(per_chunk, 2), "µs",
+                       k_per_chunk_ratio, 0});
+    figures.push_back({"streamed, first chunk, added p50", added(first, 1), added(first, 2), "µs",
+                       k_first_chunk_ratio, 0});
     // A chunk held back until the next one comes would be late every time; a
     // few late ones also happen on the straight path when the machine is busy.
-    fmt::print("    chunks not yet at the client when the fake sent the next one: straight {}, through {} of {}"
-               "   target none held back (no more than straight): {}\n",
-               late[0], late[1], k_stream_runs * (k_stream_chunks - 1), verdict(late[1] <= late[0]));
-    fmt::print("    for scale, a bare forwarder in that place (one thread, poll(), bytes copied as they come): "
-               "per chunk added p50 {:.0f}, first chunk added {:.0f}\n",
-               percentile(per_chunk[2], 50) - percentile(per_chunk[0], 50),
-               percentile(first[2], 50) - percentile(first[0], 50));
+    fmt::print("    none held back (no more late chunks than straight): {}\n", verdict(late[1] <= late[0]));
 }
 
 void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Target& through,
-                          const ChildProcess& program) {
+                          const ChildProcess& program, std::vector<Figure>& figures) {
     // Each stream holds two descriptors in the server: the phone's connection
     // and the upstream one. A machine whose limit is lower gets fewer streams,
     // and the memory for 10,000 is projected from them.
@@ -671,8 +724,8 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
     }
     double per_stream_kib = (with_streams - before) * 1024.0 / std::max(streams, 1);
     double at_target_mb = (before + (with_streams - before) * k_open_streams / std::max(streams, 1)) * 1.048576;
-    fmt::print("(c) {} streams open at once through Orvel Desktop from {} loopback addresses ({} had their first chunk, "
-               "{} ended cleanly)   target all end cleanly: {}\n",
+    fmt::print("(c) {} streams open at once through the program from {} loopback addresses ({} had their first chunk, "
+               "{} ended cleanly): {}\n",
                streams, (streams + k_streams_per_address - 1) / k_streams_per_address, opened->load(), ended,
                verdict(opened->load() == streams && ended == streams));
     if (!first_error.empty()) fmt::print("    first failure: {}\n", first_error);
@@ -681,19 +734,22 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
     if (streams < k_open_streams)
         fmt::print("    only {} streams fit this machine's open-file limit ({}); figure for {} projected\n", streams,
                    limit, k_open_streams);
-    fmt::print("    resident with {} streams: {:.0f} MB   target < {:.0f} MB: {}\n", k_open_streams, at_target_mb,
-               k_open_streams_mb, verdict(at_target_mb < k_open_streams_mb));
 
-    // For scale: what the upstream transfers alone cost in libcurl.
+    // The floor: what the upstream transfers alone cost in libcurl.
     FakeProcess upstream;
     ChildProcess alone({"--curl-streams", std::to_string(streams), std::to_string(upstream.port())});
     std::istringstream curl_memory(alone.published("curl-memory", 1500));
     double curl_before = 0, curl_with = 0;
     int curl_seen = 0;
     curl_memory >> curl_before >> curl_with >> curl_seen;
-    fmt::print("    for scale, libcurl alone holding {} such requests open in a process of its own (one multi handle, "
-               "default options; {} had their first chunk): +{:.1f} KiB a transfer\n",
-               streams, curl_seen, (curl_with - curl_before) * 1024.0 / std::max(streams, 1));
+    double curl_kib = (curl_with - curl_before) * 1024.0 / std::max(streams, 1);
+    fmt::print("    libcurl alone holding {} such requests open in a process of its own (one multi handle, the "
+               "program's buffer sizes; {} had their first chunk): +{:.1f} KiB a transfer\n",
+               streams, curl_seen, curl_kib);
+    figures.push_back({"memory per open stream (floor: libcurl alone)", per_stream_kib, curl_kib, "KiB", 0,
+                       k_stream_kib});
+    figures.push_back({fmt::format("resident with {} open streams", k_open_streams), at_target_mb, 0, "MB", 0,
+                       k_open_streams_mb});
 }
 
 // An io_context run by its own threads until this goes, also when a
@@ -727,30 +783,39 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string_view(argv[1]) == "--forward")
         return forward(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
     int count = argc > 1 ? std::stoi(argv[1]) : 4000;
+    std::string sections = argc > 2 ? argv[2] : "abc";
+    std::vector<Figure> figures;
     try {
         raise_open_file_limit();
-        Runner fake_runner(1);
+        Runner fake_runner(k_fake_threads);
         FakeServer fake(fake_runner.io());
         unsigned short port = free_port();
         ServerProcess program(port, fake.port());
-        Runner clients(2);
-        Target straight{"straight", fake.port(), ""};
-        Target through{"through", port, "ollama/"};
-        fmt::print("Chat pass-through: fake upstream 127.0.0.1:{}, Orvel Desktop's server 127.0.0.1:{}\n",
-                   fake.port(), port);
-        measure_requests(clients.io(), straight, through, count);
         unsigned short forwarder_port = free_port();
         ServerProcess forwarder(forwarder_port, fake.port(), "--forward");
-        measure_stream(clients.io(), fake, straight, through, Target{"bare", forwarder_port, ""});
-        FakeProcess held_upstream;
-        // A fresh server: what the figures above left in it does not count here.
-        unsigned short held_port = free_port();
-        ServerProcess program_for_streams(held_port, held_upstream.port());
-        Target held{"through", held_port, "ollama/"};
-        measure_open_streams(clients.io(), held_upstream, held, program_for_streams);
+        Runner clients(2);
+        Target straight{"straight", fake.port(), ""};
+        Target through{"the program", port, "ollama/"};
+        Target bare{"bare forwarder", forwarder_port, ""};
+        fmt::print("Chat pass-through: fake upstream 127.0.0.1:{} ({} threads), Orvel Desktop's server 127.0.0.1:{}, "
+                   "bare forwarder 127.0.0.1:{}\n",
+                   fake.port(), k_fake_threads, port, forwarder_port);
+        if (sections.find('a') != std::string::npos)
+            measure_requests(clients.io(), straight, through, bare, count, figures);
+        if (sections.find('b') != std::string::npos)
+            measure_stream(clients.io(), fake, straight, through, bare, figures);
+        if (sections.find('c') != std::string::npos) {
+            FakeProcess held_upstream;
+            // A fresh server: what the figures above left in it does not count here.
+            unsigned short held_port = free_port();
+            ServerProcess program_for_streams(held_port, held_upstream.port());
+            Target held{"the program", held_port, "ollama/"};
+            measure_open_streams(clients.io(), held_upstream, held, program_for_streams, figures);
+        }
     } catch (const std::exception& e) {
         std::cerr << "chat_bench: " << e.what() << "\n";
         return 1;
     }
+    print_summary(figures);
     return 0;
 }

@@ -39,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr double k_start_target_ms = 50;
+constexpr double k_start_target_ms = 40;
 constexpr double k_resident_target_mib = 25;
 constexpr double k_wakeups_target = 1;  // per second
 constexpr auto k_settle = std::chrono::seconds(3);
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string file = argv[1];
-    int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    int starts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10;
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     try {

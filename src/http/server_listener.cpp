@@ -160,8 +160,7 @@ void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Rout
         }
         ++m_per_peer[peer.address()];
     }
-    auto session =
-        std::make_shared<Session>(std::move(socket), peer.address(), counted, std::move(router), m_rules);
+    auto session = std::make_shared<Session>(std::move(socket), peer, m_port, counted, std::move(router), m_rules);
     m_sessions.insert(session);
     auto ended = [self = shared_from_this(), session](std::exception_ptr) {
         asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });

@@ -383,14 +383,9 @@ Request Session::to_request(const bhttp::request_header<>& message, std::string 
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(body);
-    error_code ec;
-    auto peer = m_socket.remote_endpoint(ec);
-    if (!ec) {
-        request.peer_address = peer.address().to_string();
-        request.peer_port = peer.port();
-    }
-    auto local = m_socket.local_endpoint(ec);
-    if (!ec) request.local_port = local.port();
+    request.peer_address = m_peer.to_string();
+    request.peer_port = m_peer_port;
+    request.local_port = m_local_port;
     return request;
 }
 

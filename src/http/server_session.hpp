@@ -38,10 +38,13 @@ class ClientWatch;
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // `counted`: the connection holds part of its address's share.
-    Session(tcp::socket socket, asio::ip::address peer, bool counted, std::shared_ptr<const Router> router,
-            std::shared_ptr<const SessionRules> rules)
+    // `peer` and `local_port` as the connection was accepted.
+    Session(tcp::socket socket, const tcp::endpoint& peer, std::uint16_t local_port, bool counted,
+            std::shared_ptr<const Router> router, std::shared_ptr<const SessionRules> rules)
         : m_socket(std::move(socket)),
-          m_peer(std::move(peer)),
+          m_peer(peer.address()),
+          m_peer_port(peer.port()),
+          m_local_port(local_port),
           m_counted(counted),
           m_router(std::move(router)),
           m_rules(std::move(rules)),
@@ -97,6 +100,8 @@ private:
 
     tcp::socket m_socket;
     asio::ip::address m_peer;
+    std::uint16_t m_peer_port = 0;
+    std::uint16_t m_local_port = 0;
     const bool m_counted;
     std::shared_ptr<const Router> m_router;
     std::shared_ptr<const SessionRules> m_rules;

@@ -6,9 +6,8 @@
 namespace orvel::platform {
 
 void keep_from_children(int fd) {
-    if (fd < 0) return;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    // Close-on-exec is the only descriptor flag there is: set, not added.
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 int close_socket(int fd) { return ::close(fd); }

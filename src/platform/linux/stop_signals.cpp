@@ -53,9 +53,21 @@ void raise_held_stop() {
 extern "C" void on_held_stop(int sig) {
     int saved = errno;
     g_held_stop = sig;
-    // The thread that took the signal may run this only after the release;
-    // the shell's handling is in place by then and gets it.
-    if (g_released) raise_held_stop();
+    if (g_released) {
+        // The thread that took the signal may run this only after the
+        // release; the shell's handling is in place by then and gets it. When
+        // this is still the handling (the shell's has gone again, at the end),
+        // the stop does what it does by default, instead of coming back here
+        // for ever.
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == on_held_stop) {
+            struct sigaction plain {};
+            plain.sa_handler = SIG_DFL;
+            sigemptyset(&plain.sa_mask);
+            ::sigaction(sig, &plain, nullptr);
+        }
+        raise_held_stop();
+    }
     errno = saved;
 }
 
