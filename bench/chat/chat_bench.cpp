@@ -18,8 +18,10 @@
 // requests with the program's buffer sizes for (c). On a virtual machine an
 // absolute figure says more about the hypervisor than about the program.
 //
-// The fake upstream runs on several threads, so that with 32 clients it is
-// not itself the queue that the requests wait in.
+// The fake upstream of (a) runs on several threads, so that with 32 clients
+// it is not itself the queue that the requests wait in; that of (b) on one,
+// as a stream is one connection and a change of thread between its chunks
+// would only add a delay of the fake's own.
 //
 // The server lets one address hold 128 connections at once, so the open
 // streams come from many loopback addresses (127.0.0.2, 127.0.0.3, ...), a
@@ -623,8 +625,9 @@ void print_summary(const std::vector<Figure>& figures) {
         std::string target = f.ratio_target > 0 ? fmt::format("ratio ≤ {:.1f}: {}", f.ratio_target, verdict(met(f)))
                              : f.limit > 0      ? fmt::format("≤ {:.0f} {}: {}", f.limit, f.unit, verdict(met(f)))
                                                 : std::string("none (for scale)");
-        fmt::print("    {:<48} {:>10.1f} {:<3} {:>10.1f} {:<3} {:>6.2f}×   {}\n", f.name, f.value, f.unit, f.floor, f.unit,
-                   ratio(f), target);
+        std::string floor = f.floor > 0 ? fmt::format("{:>10.1f} {:<3}", f.floor, f.unit) : fmt::format("{:>14}", "—");
+        std::string times = f.floor > 0 ? fmt::format("{:>6.2f}×", ratio(f)) : fmt::format("{:>7}", "—");
+        fmt::print("    {:<48} {:>10.1f} {:<3} {} {}   {}\n", f.name, f.value, f.unit, floor, times, target);
     }
 }
 
@@ -752,6 +755,19 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
                        k_open_streams_mb});
 }
 
+// The program's server and a bare forwarder in front of one fake upstream.
+struct ServedFake {
+    explicit ServedFake(unsigned short upstream)
+        : through{"the program", free_port(), "ollama/"},
+          bare{"bare forwarder", free_port(), ""},
+          program(through.port, upstream),
+          forwarder(bare.port, upstream, "--forward") {}
+    Target through;
+    Target bare;
+    ServerProcess program;
+    ServerProcess forwarder;
+};
+
 // An io_context run by its own threads until this goes, also when a
 // measurement throws.
 class Runner {
@@ -787,23 +803,25 @@ int main(int argc, char** argv) {
     std::vector<Figure> figures;
     try {
         raise_open_file_limit();
-        Runner fake_runner(k_fake_threads);
-        FakeServer fake(fake_runner.io());
-        unsigned short port = free_port();
-        ServerProcess program(port, fake.port());
-        unsigned short forwarder_port = free_port();
-        ServerProcess forwarder(forwarder_port, fake.port(), "--forward");
         Runner clients(2);
-        Target straight{"straight", fake.port(), ""};
-        Target through{"the program", port, "ollama/"};
-        Target bare{"bare forwarder", forwarder_port, ""};
-        fmt::print("Chat pass-through: fake upstream 127.0.0.1:{} ({} threads), Orvel Desktop's server 127.0.0.1:{}, "
-                   "bare forwarder 127.0.0.1:{}\n",
-                   fake.port(), k_fake_threads, port, forwarder_port);
-        if (sections.find('a') != std::string::npos)
-            measure_requests(clients.io(), straight, through, bare, count, figures);
-        if (sections.find('b') != std::string::npos)
-            measure_stream(clients.io(), fake, straight, through, bare, figures);
+        Target straight{"straight", 0, ""};
+        if (sections.find('a') != std::string::npos) {
+            Runner fake_runner(k_fake_threads);
+            FakeServer fake(fake_runner.io());
+            ServedFake served(fake.port());
+            fmt::print("Chat pass-through: fake upstream 127.0.0.1:{} ({} threads), Orvel Desktop's server "
+                       "127.0.0.1:{}, bare forwarder 127.0.0.1:{}\n",
+                       fake.port(), k_fake_threads, served.through.port, served.bare.port);
+            straight.port = fake.port();
+            measure_requests(clients.io(), straight, served.through, served.bare, count, figures);
+        }
+        if (sections.find('b') != std::string::npos) {
+            Runner fake_runner(1);
+            FakeServer fake(fake_runner.io());
+            ServedFake served(fake.port());
+            straight.port = fake.port();
+            measure_stream(clients.io(), fake, straight, served.through, served.bare, figures);
+        }
         if (sections.find('c') != std::string::npos) {
             FakeProcess held_upstream;
             // A fresh server: what the figures above left in it does not count here.
