@@ -50,10 +50,11 @@ public:
         std::lock_guard guard(m_lock);
         return m_running;
     }
-    // Threads already waiting wake once and wait again under the new limit.
+    // The next thread to leave goes once the new limit has passed.
     void set_idle_limit(std::chrono::milliseconds limit) {
+        std::lock_guard guard(m_lock);
         m_idle_limit = limit;
-        for (std::size_t i = threads(); i > 0; --i) asio::post(m_io, [] {});
+        if (m_retiring) arm_retire_locked();
     }
 
 private:
@@ -66,23 +67,40 @@ private:
         });
         ++m_running;
         m_threads.emplace_back([this] { work(); });
+        if (m_running > 1 && !m_retiring) arm_retire_locked();
+    }
+
+    // Threads wait for work without a time limit, so an idle pool never wakes
+    // on its own: a thread beyond the first leaves when the retire timer
+    // finds the pool idle (its handler runs on the thread that then leaves),
+    // one each idle limit, down to one thread more than the running jobs.
+    void arm_retire_locked() {
+        m_retiring = true;
+        m_retire.expires_after(m_idle_limit);
+        m_retire.async_wait([this](boost::system::error_code ec) {
+            if (ec) return;
+            std::lock_guard guard(m_lock);
+            if (m_running > 1 && m_running > m_jobs + 1) {
+                --m_running;
+                m_left.push_back(std::this_thread::get_id());
+                t_leaving = true;
+            }
+            if (m_running > 1) arm_retire_locked();
+            else m_retiring = false;
+        });
     }
 
     void work() {
-        while (!m_io.stopped()) {
-            if (m_io.run_one_for(m_idle_limit.load()) > 0) continue;
-            std::lock_guard guard(m_lock);
-            if (m_io.stopped() || m_running <= 1 || m_running <= m_jobs + 1) continue;
-            --m_running;
-            m_left.push_back(std::this_thread::get_id());
-            return;
-        }
+        while (!m_io.stopped() && !t_leaving) m_io.run_one();
     }
 
+    static inline thread_local bool t_leaving = false;
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
-    std::atomic<std::chrono::milliseconds> m_idle_limit{std::chrono::seconds(30)};
+    std::chrono::milliseconds m_idle_limit{std::chrono::seconds(30)};
     std::mutex m_lock;
+    asio::steady_timer m_retire{m_io};
+    bool m_retiring = false;
     std::size_t m_jobs = 0;
     std::size_t m_running = 0;
     std::vector<std::thread> m_threads;
