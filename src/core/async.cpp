@@ -82,8 +82,7 @@ private:
             std::lock_guard guard(m_lock);
             if (m_running > 1 && m_running > m_jobs + 1) {
                 --m_running;
-                m_left.push_back(std::this_thread::get_id());
-                t_leaving = true;
+                m_leaving.push_back(std::this_thread::get_id());
             }
             if (m_running > 1) arm_retire_locked();
             else m_retiring = false;
@@ -91,10 +90,17 @@ private:
     }
 
     void work() {
-        while (!m_io.stopped() && !t_leaving) m_io.run_one();
+        while (!m_io.stopped()) {
+            m_io.run_one();
+            std::lock_guard guard(m_lock);
+            if (std::erase(m_leaving, std::this_thread::get_id())) {
+                // Joined by the next growth: nothing here takes the lock again.
+                m_left.push_back(std::this_thread::get_id());
+                return;
+            }
+        }
     }
 
-    static inline thread_local bool t_leaving = false;
     asio::io_context m_io;
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;
     std::chrono::milliseconds m_idle_limit{std::chrono::seconds(30)};
@@ -104,6 +110,8 @@ private:
     std::size_t m_jobs = 0;
     std::size_t m_running = 0;
     std::vector<std::thread> m_threads;
+    // Told to leave by the retire timer, and gone (or at their end).
+    std::vector<std::thread::id> m_leaving;
     std::vector<std::thread::id> m_left;
 };
 
