@@ -95,6 +95,7 @@ constexpr double k_many_clients_ratio = 2;
 constexpr double k_stream_kib = 12;
 constexpr double k_open_streams_mb = 200;
 constexpr int k_fake_threads = 4;
+constexpr int k_warm_clients = 32;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -820,6 +821,9 @@ int main(int argc, char** argv) {
             FakeServer fake(fake_runner.io());
             ServedFake served(fake.port());
             straight.port = fake.port();
+            // As a program that has served for a while: every connection loop
+            // has its thread and its upstream connections.
+            run_clients(clients.io(), served.through, k_warm_clients, 20);
             measure_stream(clients.io(), fake, straight, served.through, served.bare, figures);
         }
         if (sections.find('c') != std::string::npos) {
