@@ -65,6 +65,7 @@
 #include "core/events.hpp"
 #include "http/client.hpp"
 #include "http/curl_buffers.hpp"
+#include "platform/heap.hpp"
 #include "program/routes.hpp"
 #include "api/deps.hpp"
 #include "api/server.hpp"
@@ -84,6 +85,9 @@ using asio::use_awaitable;
 constexpr int k_stream_chunks = 500;
 constexpr auto k_chunk_gap = std::chrono::microseconds(1000);
 constexpr int k_stream_runs = 5;
+// Stream starts measured for the first chunk, on a new connection each, as a
+// phone opens them: one start of each path in turn.
+constexpr int k_stream_starts = 300;
 constexpr int k_open_streams = 10000;
 constexpr int k_streams_per_address = 100;  // under the server's 128 per peer
 
@@ -118,7 +122,8 @@ std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", 
 
 // The fake upstream. Models: any name answers one small completion; with
 // "stream", "paced" sends 500 events 1 ms apart (noting when each left) and
-// "hold" sends one event, then waits for release().
+// "hold" sends one event, then waits for release(); "brief" sends one event
+// and ends.
 class FakeServer {
 public:
     explicit FakeServer(asio::io_context& io)
@@ -160,6 +165,7 @@ private:
                 co_await asio::async_write(socket, asio::buffer(m_stream_head), use_awaitable);
                 if (model == "paced") co_await paced(socket);
                 if (model == "hold") co_await hold(socket);
+                if (model == "brief") co_await asio::async_write(socket, asio::buffer(chunk(event(0))), use_awaitable);
                 co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")), use_awaitable);
             }
         } catch (const std::exception&) {
@@ -301,6 +307,20 @@ awaitable<StreamTimes> paced_stream(Target target) {
     co_return times;
 }
 
+// A brief stream on a new connection: from the request sent to its first event.
+awaitable<double> stream_start(Target target) {
+    tcp::socket socket = co_await connect(target.port);
+    beast::flat_buffer buffer;
+    auto request = chat_request(target, "brief", true);
+    StreamTimes times{Clock::now(), std::vector<Clock::time_point>(1)};
+    co_await bhttp::async_write(socket, request, use_awaitable);
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await read_events(socket, buffer, parser, times, 1);
+    while (!parser.is_done()) co_await bhttp::async_read_some(socket, buffer, parser, use_awaitable);
+    co_return micros(times.arrived[0] - times.asked);
+}
+
 // One stream held open: done once its first event arrived, then reads to the end.
 awaitable<void> held_stream(Target target, asio::ip::address_v4 source, std::shared_ptr<std::atomic<int>> opened) {
     tcp::socket socket = co_await connect(target.port, source);
@@ -332,6 +352,8 @@ public:
 // The child: Orvel Desktop's local API server as the set-up step starts it,
 // until it is told to end.
 int serve(unsigned short port, unsigned short upstream_port) {
+    // As the program starts.
+    orvel::platform::keep_large_buffers_for_reuse();
     orvel::Settings settings;
     settings.port = port;
     settings.access_code = k_code;
@@ -683,12 +705,24 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
                    "first chunk) {:.0f}/{:.0f}, chunks not yet at the client when the next one left {}\n",
                    names[which], percentile(per_chunk[which], 50), percentile(per_chunk[which], 99),
                    percentile(first[which], 50), percentile(first[which], 99), late[which]);
+    std::vector<double> starts[3];
+    for (int run = 0; run < k_stream_starts; ++run) {
+        for (int which = 0; which < 3; ++which) {
+            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
+            starts[which].push_back(asio::co_spawn(clients, stream_start(target), asio::use_future).get());
+        }
+    }
+    fmt::print("    {} brief streams each, a new connection each: first chunk µs p50/p99", k_stream_starts);
+    for (int which = 0; which < 3; ++which)
+        fmt::print("{} {} {:.0f}/{:.0f}", which == 0 ? "" : ",", names[which], percentile(starts[which], 50),
+                   percentile(starts[which], 99));
+    fmt::print("\n");
     auto added = [&](std::vector<double>* figure, int which) {
         return percentile(figure[which], 50) - percentile(figure[0], 50);
     };
     figures.push_back({"streamed, per chunk, added p50", added(per_chunk, 1), added(per_chunk, 2), "µs",
                        k_per_chunk_ratio, 0});
-    figures.push_back({"streamed, first chunk, added p50", added(first, 1), added(first, 2), "µs",
+    figures.push_back({"streamed, first chunk, added p50", added(starts, 1), added(starts, 2), "µs",
                        k_first_chunk_ratio, 0});
     // A chunk held back until the next one comes would be late every time; a
     // few late ones also happen on the straight path when the machine is busy.

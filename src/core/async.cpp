@@ -154,6 +154,11 @@ public:
         if (!m_loops) return std::nullopt;
         return m_loops->next();
     }
+    std::optional<asio::any_io_executor> accepting() {
+        std::lock_guard guard(m_lock);
+        if (!m_loops) return std::nullopt;
+        return m_loops->accepting();
+    }
 
 private:
     void shutdown() override { set(nullptr); }
@@ -192,7 +197,7 @@ struct ConnectionLoops::Loop {
     std::thread thread;
 };
 
-ConnectionLoops::ConnectionLoops(unsigned count) {
+ConnectionLoops::ConnectionLoops(unsigned count) : m_accepting(std::make_unique<Loop>()) {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) m_loops.push_back(std::make_unique<Loop>());
 }
 
@@ -207,12 +212,23 @@ std::optional<asio::any_io_executor> ConnectionLoops::next() {
     return loop.io.get_executor();
 }
 
+std::optional<asio::any_io_executor> ConnectionLoops::accepting() {
+    std::lock_guard guard(m_lock);
+    if (m_stopped) return std::nullopt;
+    Loop& loop = *m_accepting;
+    // It waits for the kernel's word of a connection: no looking for more
+    // work before it sleeps.
+    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { loop.io.run(); });
+    return loop.io.get_executor();
+}
+
 void ConnectionLoops::stop() {
     {
         std::lock_guard guard(m_lock);
         m_stopped = true;
     }
-    for (auto& loop : m_loops) {
+    // The accepting loop first: it hands connections to the others.
+    for (Loop* loop : all_loops()) {
         loop->guard.reset();
         loop->io.stop();
         if (loop->thread.joinable()) loop->thread.join();
@@ -220,13 +236,25 @@ void ConnectionLoops::stop() {
 }
 
 void ConnectionLoops::shut_down() {
-    for (auto& loop : m_loops) loop->io.shut_down();
+    for (Loop* loop : all_loops()) loop->io.shut_down();
+}
+
+std::vector<ConnectionLoops::Loop*> ConnectionLoops::all_loops() {
+    std::vector<Loop*> loops{m_accepting.get()};
+    for (auto& loop : m_loops) loops.push_back(loop.get());
+    return loops;
 }
 
 asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
     if (!asio::has_service<LoopsOfContext>(context)) return ex;
     return asio::use_service<LoopsOfContext>(context).next().value_or(ex);
+}
+
+asio::any_io_executor accepting_loop_for(const asio::any_io_executor& ex) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<LoopsOfContext>(context)) return ex;
+    return asio::use_service<LoopsOfContext>(context).accepting().value_or(ex);
 }
 
 Runtime::Runtime(unsigned threads, unsigned loops) : m_guard(asio::make_work_guard(m_io)) {

@@ -100,6 +100,11 @@ public:
 
     // The next loop in turn; none once stopped.
     std::optional<asio::any_io_executor> next();
+    // The loop that takes new connections and hands them to the others: a
+    // thread of its own, so that taking one wakes nothing else (a context of
+    // several threads wakes a second one for each event it sees). Started
+    // when first asked for; none once stopped.
+    std::optional<asio::any_io_executor> accepting();
     // Stops the loops and joins their threads; safe to call twice.
     void stop();
     // Shuts the loops' services down (after stop).
@@ -107,16 +112,22 @@ public:
 
 private:
     struct Loop;
+    std::vector<Loop*> all_loops();
     std::mutex m_lock;
     bool m_stopped = false;
     std::size_t m_next = 0;
     std::vector<std::unique_ptr<Loop>> m_loops;
+    std::unique_ptr<Loop> m_accepting;
 };
 
 // The connection loop that work arriving on `ex`'s context should go to:
 // the next loop of the runtime that owns the context, or `ex` itself when
 // the context has none (a test's own io_context).
 asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex);
+
+// Where a listener given `ex` takes its connections: the accepting loop of
+// the runtime that owns the context, or `ex` itself when it has none.
+asio::any_io_executor accepting_loop_for(const asio::any_io_executor& ex);
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <boost/asio/steady_timer.hpp>
@@ -28,7 +29,7 @@ class BeastListener : public Listener, public std::enable_shared_from_this<Beast
 public:
     BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
         : m_executor(ex),
-          m_strand(asio::make_strand(ex)),
+          m_strand(asio::make_strand(accepting_loop_for(ex))),
           m_acceptor(m_strand),
           m_drained(m_strand),
           m_rules(std::make_shared<SessionRules>(SessionRules{
@@ -45,8 +46,9 @@ public:
 private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
-    tcp::socket onto_connection_loop(tcp::socket socket);
-    void start_session(tcp::socket socket, std::shared_ptr<const Router> router);
+    Result<void> take_waiting(std::optional<asio::any_io_executor>& loop, const std::shared_ptr<const Router>& router,
+                              bool& out_of_handles);
+    void start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router);
     void end_session(const std::shared_ptr<Session>& session);
     bool drop_idle_connections();
     void stop_on_strand();
@@ -76,6 +78,8 @@ Result<void> BeastListener::open(const std::string& address, std::uint16_t port)
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    // Connections are taken once the listener is readable, as many as wait.
+    if (!ec) m_acceptor.non_blocking(true, ec);
     if (!ec) m_port = m_acceptor.local_endpoint(ec).port();
     if (ec) return fail(ec.message());
     return {};
@@ -98,54 +102,59 @@ Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> 
 }
 
 Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
+    // The loop the next connection goes to, asked for once a connection is
+    // there: the loops take their turns by connections, not by looks.
+    std::optional<asio::any_io_executor> loop;
     while (!m_stopped) {
-        auto [ec, socket] = co_await m_acceptor.async_accept(asio::make_strand(m_executor), as_result);
+        auto [ec] = co_await m_acceptor.async_wait(tcp::acceptor::wait_read, as_result);
         if (m_stopped) break;
-        if (!ec) {
-            platform::keep_from_children(socket.native_handle());
-            start_session(onto_connection_loop(std::move(socket)), router);
-        } else if (is_connection_error(ec)) {
-            continue;
-        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-                   ec == asio::error::no_memory) {
+        if (ec && ec != asio::error::interrupted) co_return fail(ec.message());
+        bool out_of_handles = false;
+        auto taken = take_waiting(loop, router, out_of_handles);
+        if (!taken) co_return taken;
+        if (out_of_handles) {
             // Out of file handles or memory: idle connections make room for
             // the ones waiting, else some connections must end first.
             asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
                                                                        : k_out_of_handles_pause);
             co_await pause.async_wait(as_result);
-        } else {
-            co_return fail(ec.message());
         }
     }
     co_return Result<void>{};
 }
 
-// Accepted on the listener's own context, so that a pending accept never
-// holds a socket of a loop (the contexts go away one after the other), then
-// moved to the runtime's next connection loop where it has them.
-tcp::socket BeastListener::onto_connection_loop(tcp::socket socket) {
-    auto loop = connection_loop_for(m_executor);
-    if (&asio::query(loop, asio::execution::context) == &asio::query(m_executor, asio::execution::context))
-        return socket;
-    error_code ec;
-    auto fd = socket.release(ec);
-    if (ec) return socket;
-    tcp::socket moved(asio::make_strand(loop));
-    moved.assign(m_protocol, fd, ec);
-    if (ec) {
-        platform::close_socket(fd);  // nobody owns it any more
-        return tcp::socket(m_executor);
+// Accepts every connection that waits, each straight onto the connection loop
+// whose turn it is: the socket is registered with that loop's context only,
+// and the peer's address comes with it.
+Result<void> BeastListener::take_waiting(std::optional<asio::any_io_executor>& loop,
+                                         const std::shared_ptr<const Router>& router, bool& out_of_handles) {
+    while (!m_stopped) {
+        if (!loop) loop = connection_loop_for(m_executor);
+        tcp::socket socket(asio::make_strand(*loop));
+        tcp::endpoint peer;
+        error_code ec;
+        m_acceptor.accept(socket, peer, ec);
+        if (ec == asio::error::would_block) return {};
+        if (!ec) {
+            loop.reset();
+            platform::keep_from_children(socket.native_handle());
+            start_session(std::move(socket), peer, router);
+        } else if (is_connection_error(ec)) {
+            continue;
+        } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                   ec == asio::error::no_memory) {
+            out_of_handles = true;
+            return {};
+        } else {
+            return fail(ec.message());
+        }
     }
-    return moved;
+    return {};
 }
 
-void BeastListener::start_session(tcp::socket socket, std::shared_ptr<const Router> router) {
+void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
+                                   std::shared_ptr<const Router> router) {
     error_code ec;
-    auto peer = socket.remote_endpoint(ec);
-    if (ec) {
-        socket.close(ec);
-        return;
-    }
     // Decided here, before a byte is read: the program's own connection (a
     // relayed phone request, the window's probe) never waits on a share that
     // a local program may have filled.
