@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <list>
+#include <tuple>
 #include <mutex>
 #include <variant>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/text.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
 
 namespace orvel::http::plain {
@@ -230,6 +232,31 @@ public:
         std::lock_guard guard(m_lock);
         return m_shut;
     }
+    // Both under the lock, as the client's shut_down may come meanwhile.
+    // Takes `fd` on as the socket.
+    error_code adopt(const tcp& protocol, tcp::socket::native_handle_type fd) {
+        std::lock_guard guard(m_lock);
+        error_code ec;
+        socket.assign(protocol, fd, ec);
+        return ec;
+    }
+    // The wait for the connection to come up left the loop watching the socket
+    // for room to write as well, and every later wait for an answer would wake
+    // the loop once more for that: registered afresh, it is watched for reads
+    // alone (a request goes out in one write that seldom waits).
+    error_code register_afresh(const tcp& protocol) {
+        std::lock_guard guard(m_lock);
+        error_code ec;
+        auto fd = socket.release(ec);
+        if (ec) return ec;
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+            platform::close_socket(fd);
+            return ec;
+        }
+        socket.non_blocking(true, ec);
+        return ec;
+    }
     const std::shared_ptr<Loop>& loop() const { return m_loop; }
 
     tcp::socket socket;
@@ -347,9 +374,11 @@ Result<void> open_for(Connection& c, const tcp::endpoint& peer, const std::share
     const tcp protocol = peer.protocol();
     auto opened = platform::open_socket(protocol.family(), protocol.type(), protocol.protocol());
     if (!opened) return fail(opened.error());
-    error_code ec;
-    c.socket.assign(protocol, static_cast<tcp::socket::native_handle_type>(*opened), ec);
-    if (ec) return fail(ec.message());
+    auto ec = c.adopt(protocol, static_cast<tcp::socket::native_handle_type>(*opened));
+    if (ec) {
+        platform::close_socket(static_cast<int>(*opened));
+        return fail(ec.message());
+    }
     if (own && peer.address().is_loopback()) {
         const tcp::endpoint any_port(peer.address(), 0);
         auto port = platform::bind_to_free_port(*opened, any_port.data(), any_port.size());
@@ -359,17 +388,6 @@ Result<void> open_for(Connection& c, const tcp::endpoint& peer, const std::share
     return {};
 }
 
-// The wait for the connection to come up left the loop watching the socket
-// for room to write as well, and every later wait for an answer would wake
-// the loop once more for that: registered afresh, it is watched for reads
-// alone (a request goes out in one write that seldom waits).
-error_code watch_reads_only(Connection& c, const tcp& protocol) {
-    error_code ec;
-    auto fd = c.socket.release(ec);
-    if (!ec) c.socket.assign(protocol, fd, ec);
-    if (!ec) c.socket.non_blocking(true, ec);
-    return ec;
-}
 
 // `exchange_deadline`: the whole request's, which covers connecting too.
 Task<Result<std::shared_ptr<Connection>>> connect(std::shared_ptr<Loop> loop, std::shared_ptr<const Target> target,
@@ -389,7 +407,7 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::shared_ptr<Loop> loop, st
         if (!done) co_return fail("timed out: no connection to " + target->host_header + " in time");
         auto [ec] = *done;
         if (c->client_closed()) co_return fail(k_client_closed);
-        if (!ec) ec = watch_reads_only(*c, peer.protocol());
+        if (!ec) ec = c->register_afresh(peer.protocol());
         if (!ec) co_return c;
         failure = ec.message();
     }
@@ -490,11 +508,18 @@ Task<Result<Read>> read_more(Answer* a) {
             if (!got || *got != Read::later) co_return got;
         }
         auto& socket = a->connection->socket;
-        auto waited = co_await before(a->deadline, socket.async_wait(tcp::socket::wait_read,
-                                                                       asio::as_tuple(asio::use_awaitable)));
+        error_code ec;
+        if (!a->deadline) {
+            // The usual case, a stream that waits for its next piece: no
+            // frame of before()'s, with its timer, for as long as it waits.
+            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        } else {
+            auto waited = co_await before(a->deadline, socket.async_wait(tcp::socket::wait_read,
+                                                                           asio::as_tuple(asio::use_awaitable)));
+            if (!waited) co_return fail(a->failure.value_or(timed_out(*a)));
+            std::tie(ec) = *waited;
+        }
         if (a->failure) co_return fail(*a->failure);
-        if (!waited) co_return fail(timed_out(*a));
-        auto [ec] = *waited;
         if (a->connection->client_closed()) co_return fail(k_client_closed);
         if (ec == asio::error::operation_aborted) co_return fail(k_cancelled);
         if (ec) co_return fail("request failed: " + ec.message());
