@@ -12,6 +12,7 @@
 #include "fakes/fake_upstream.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "http/plain_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -875,6 +876,45 @@ TEST(HttpClientThreads, UploadsFromSeveralThreadsArriveWhole) {
         auto r = answers[i].get();
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->body == sources[i]->whole()) << "upload " << i << " changed on its way";
+    }
+}
+
+// Which requests go out on the client's own connections: plain http straight
+// to an address that needs no resolver, with nothing that only libcurl
+// handles (a proxy, a body source, https, credentials in the address, a
+// framing header set by hand).
+TEST(HttpClientRoutes, OnlyPlainDirectRequestsTakeTheLightPath) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool light;
+        std::function<void(ClientRequest&)> change = [](ClientRequest&) {};
+        bool proxied = false;
+    };
+    const Case cases[] = {
+        {"an IPv4 address", "http://127.0.0.1:11434/api/chat", true},
+        {"an IPv6 address", "http://[::1]:8080/v1/chat/completions?x=1", true},
+        {"localhost", "http://LocalHost:1234/", true},
+        {"no path", "http://192.168.1.20", true},
+        {"https", "https://127.0.0.1:8443/", false},
+        {"a name to resolve", "http://model-box.lan:11434/", false},
+        {"credentials in the address", "http://user:pw@127.0.0.1:9/", false},
+        {"dot segments", "http://127.0.0.1:9/a/../b", false},
+        {"no parse", "http://127.0.0.1:9/a b", false},
+        {"through a proxy", "http://127.0.0.1:9/", false, [](ClientRequest&) {}, true},
+        {"https only", "http://127.0.0.1:9/", false, [](ClientRequest& r) { r.https_only = true; }},
+        {"a body source", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.body_source = std::make_shared<PatternSource>(0, 1, true, 0ms); }},
+        {"a Host of its own", "http://127.0.0.1:9/", false, [](ClientRequest& r) { r.headers.add("host", "x"); }},
+        {"a length of its own", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.headers.add("Content-Length", "2"); }},
+        {"a framing of its own", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.headers.add("Transfer-Encoding", "chunked"); }},
+    };
+    for (const auto& c : cases) {
+        ClientRequest req = get(c.url);
+        c.change(req);
+        EXPECT_EQ(plain::PlainClient::route(req, c.proxied) != nullptr, c.light) << c.name;
     }
 }
 
