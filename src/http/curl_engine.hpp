@@ -33,11 +33,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/client.hpp"
+#include "http/loop_registry.hpp"
 
 namespace orvel::http::curl_client {
-
-const char* const k_client_closed = "http client closed";
-const char* const k_cancelled = "request cancelled";
 
 // One result that someone waits for: a coroutine, resumed on its own executor,
 // or a plain function (blocking callers), called in place.
@@ -171,14 +169,14 @@ struct Watch {
 // The engine waits on its sockets only while a transfer is in flight: an
 // idle connection kept for later holds no wait, so the context runs out of
 // work (and an io_context's run() returns) once every answer is in.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine final : public LoopUser, public std::enable_shared_from_this<Engine> {
 public:
     Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own);
-    ~Engine() { close(); }
+    ~Engine() override { close(); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    bool usable();
+    bool usable() override;
 
     void start(std::shared_ptr<Exchange> ex);
 
@@ -189,7 +187,7 @@ public:
 
     // Fails everything still in flight with "http client closed" and lets go
     // of the context; later requests fail at once. Safe to call twice.
-    void close();
+    void close() override;
 
 private:
     // ---- called by curl, under the lock ----
@@ -256,39 +254,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> m_timer_due;  // curl's timeout
     std::optional<std::chrono::steady_clock::time_point> m_timer_set;  // the loop's timer, when waiting
     std::uint64_t m_timer_generation = 0;
-};
-
-// The engines of one execution context, closed as the context goes away,
-// while what they wait with still exists.
-class EngineRegistry final : public asio::execution_context::service {
-public:
-    static inline asio::execution_context::id id;
-    explicit EngineRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
-
-    // False when the context is already going away.
-    bool add(const std::shared_ptr<Engine>& engine) {
-        std::lock_guard guard(m_lock);
-        if (m_gone) return false;
-        std::erase_if(m_engines, [](const std::weak_ptr<Engine>& e) { return e.expired(); });
-        m_engines.push_back(engine);
-        return true;
-    }
-
-private:
-    void shutdown() override {
-        std::vector<std::weak_ptr<Engine>> engines;
-        {
-            std::lock_guard guard(m_lock);
-            m_gone = true;
-            engines.swap(m_engines);
-        }
-        for (auto& weak : engines)
-            if (auto engine = weak.lock()) engine->close();
-    }
-
-    std::mutex m_lock;
-    bool m_gone = false;
-    std::vector<std::weak_ptr<Engine>> m_engines;
 };
 
 // Waits for `member` of the exchange to be completed, unless `ready` (called

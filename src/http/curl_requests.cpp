@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "http/curl_buffers.hpp"
 #include "http/curl_streams.hpp"
+#include "http/plain_client.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
 
@@ -25,7 +26,6 @@ namespace curl_client {
 
 namespace {
 
-constexpr long k_max_redirects = 10;
 constexpr long k_idle_connection_seconds = 90;
 constexpr long k_keepalive_seconds = 15;
 constexpr int k_keepalive_probes = 3;
@@ -83,8 +83,6 @@ Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_
         return true;
     };
     for (const auto& [name, value] : req.headers) {
-        if (!valid_token(name)) return fail("invalid header name \"" + name + "\"");
-        if (!valid_header_value(value)) return fail("invalid value for header " + name);
         // curl drops a header given as "Name:"; "Name;" sends it empty.
         if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
     }
@@ -105,8 +103,12 @@ struct Settings {
     std::shared_ptr<OwnConnections> own;
 };
 
-Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
-    if (!valid_token(req.method)) return fail("invalid method \"" + req.method + "\"");
+// `redirects_used`: followed already on the light path, which handed the
+// request over.
+Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed,
+                                          int redirects_used) {
+    auto checked = plain::check_request(req);
+    if (!checked) return tl::unexpected(checked.error());
     auto ex = std::make_shared<Exchange>();
     ex->streamed = streamed;
     ex->follows = req.follow_redirects;
@@ -137,7 +139,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     // curl reads 0 as "no limit"; a caller's 0 means "at once".
     if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(req.timeout->count(), 1)));
     set(CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    set(CURLOPT_MAXREDIRS, k_max_redirects);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(plain::k_max_redirects - redirects_used));
     // Our own decision, and an empty exception list, so that curl never
     // consults the proxy variables itself.
     set(CURLOPT_PROXY, ex->proxy.c_str());
@@ -200,25 +202,40 @@ std::optional<Result<void>> head_if_ready(Exchange& ex, bool&) {
     return std::nullopt;
 }
 
+// The light path's outcome as the caller's result; nothing when it handed a
+// redirect over, which leaves `request` to follow on the full path.
+template <class T>
+std::optional<Result<T>> settle(Result<plain::Outcome<T>> passed, ClientRequest& request, int& redirects_used) {
+    if (!passed) return Result<T>(tl::unexpected(passed.error()));
+    if (auto* answer = std::get_if<T>(&*passed)) return Result<T>(std::move(*answer));
+    auto& over = std::get<plain::HandOver>(*passed);
+    request = std::move(over.request);
+    redirects_used = over.redirects_used;
+    return std::nullopt;
+}
+
 class CurlClient final : public Client {
 public:
-    explicit CurlClient(Settings settings) : m_settings(std::move(settings)) {}
+    explicit CurlClient(Settings settings)
+        : m_settings(std::move(settings)), m_plain(plain::Settings{m_settings.connect_timeout, m_settings.own}) {}
     // In-flight requests fail now, while their callers' executors still run.
     ~CurlClient() override {
-        std::vector<std::shared_ptr<Engine>> engines;
-        {
-            std::lock_guard guard(m_lock);
-            m_closed = true;
-            for (auto& [context, engine] : m_engines) engines.push_back(std::move(engine));
-            m_engines.clear();
-        }
-        for (auto& engine : engines) engine->close();
+        m_plain.close();
+        m_engines.close();
     }
 
     Task<Result<ClientResponse>> send(ClientRequest request) override {
+        auto checked = plain::check_request(request);
+        if (!checked) co_return tl::unexpected(checked.error());
+        int redirects_used = 0;
+        if (auto target = light_route(request)) {
+            auto passed = co_await m_plain.send(std::move(request), std::move(target));
+            auto done = settle<ClientResponse>(std::move(passed), request, redirects_used);
+            if (done) co_return std::move(*done);
+        }
         auto engine = engine_for(co_await asio::this_coro::executor);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), false);
+        auto ex = prepare(m_settings, std::move(request), false, redirects_used);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
@@ -227,9 +244,17 @@ public:
     }
 
     Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
+        auto checked = plain::check_request(request);
+        if (!checked) co_return tl::unexpected(checked.error());
+        int redirects_used = 0;
+        if (auto target = light_route(request)) {
+            auto passed = co_await m_plain.open(std::move(request), std::move(target));
+            auto done = settle<std::unique_ptr<ResponseStream>>(std::move(passed), request, redirects_used);
+            if (done) co_return std::move(*done);
+        }
         auto engine = engine_for(co_await asio::this_coro::executor);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), true);
+        auto ex = prepare(m_settings, std::move(request), true, redirects_used);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
@@ -259,32 +284,19 @@ private:
     // The engine for callers on `ex`'s execution context, made on first use;
     // none once the client is closing or the context going away.
     std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
-        auto& context = asio::query(ex, asio::execution::context);
-        std::lock_guard guard(m_lock);
-        if (m_closed) return nullptr;
-        // Only this context's engine is asked whether it still works: the
-        // others' locks are held by their own threads while curl runs there.
-        for (auto& [known, engine] : m_engines)
-            if (known == &context && engine->usable()) return engine;
-        std::erase_if(m_engines, [](const auto& entry) { return !entry.second->usable(); });
-        // Waits run on the context itself rather than on the caller's strand,
-        // and count as work only through the callers that wait for answers.
-        asio::any_io_executor loop = ex;
-        using LoopExecutor = asio::io_context::executor_type;
-        if (auto* strand = ex.target<asio::strand<LoopExecutor>>()) loop = strand->get_inner_executor();
-        auto engine =
-            std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked), m_settings.own);
-        // After the engine: its timer's services exist before the registry,
-        // so the registry is shut down first, while they still work.
-        if (!engine->usable() || !asio::use_service<EngineRegistry>(context).add(engine)) return nullptr;
-        m_engines.emplace_back(&context, engine);
-        return engine;
+        return m_engines.get(ex, [this](asio::any_io_executor loop) {
+            return std::make_shared<Engine>(std::move(loop), m_settings.own);
+        });
+    }
+
+    // Where the request goes on the light path, when it can take it.
+    std::shared_ptr<const plain::Target> light_route(const ClientRequest& request) const {
+        return plain::PlainClient::route(request, proxy_for_url(m_settings.proxies, request.url).has_value());
     }
 
     Settings m_settings;
-    std::mutex m_lock;
-    bool m_closed = false;
-    std::vector<std::pair<asio::execution_context*, std::shared_ptr<Engine>>> m_engines;
+    PerLoop<Engine> m_engines;
+    plain::PlainClient m_plain;
 };
 
 [[noreturn]] void cannot_build(const char* reason) {

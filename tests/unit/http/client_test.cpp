@@ -12,6 +12,7 @@
 #include "fakes/fake_upstream.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "http/plain_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,6 +267,103 @@ TEST_F(HttpClientTest, ARedirectNotToBeFollowedIsTheAnswer) {
     EXPECT_EQ(arrivals.load(), 1);
 }
 
+// A redirect is followed with the request asked only once of the server that
+// sent it, and the next one made as the default rules say: a POST turns into
+// a body-less GET on 301, 302 and 303 and stays whole on 307 and 308, and
+// credentials don't travel to another address.
+TEST_F(HttpClientTest, AFollowedRedirectLeavesTheFirstRequestSentOnce) {
+    std::mutex lock;
+    std::vector<std::string> first_saw, landing_saw;
+    ScriptedUpstream landing([&](RawConnection& c) {
+        for (std::string head; !(head = c.read_head()).empty();) {
+            auto length = head.find("Content-Length: ");
+            std::string body = length == std::string::npos ? "" : c.read_exact(std::stoul(head.substr(length + 16)));
+            const bool authorized = has_line_starting(header_lines(head), "Authorization:");
+            {
+                std::lock_guard guard(lock);
+                landing_saw.push_back(head.substr(0, head.find(' ')) + " " + body + (authorized ? " +auth" : ""));
+            }
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nlanded");
+        }
+    });
+    ScriptedUpstream first([&](RawConnection& c) {
+        for (std::string head; !(head = c.read_head()).empty();) {
+            auto length = head.find("Content-Length: ");
+            if (length != std::string::npos) c.read_exact(std::stoul(head.substr(length + 16)));
+            std::string status = head.substr(head.find("/moved/") + 7, 3);
+            {
+                std::lock_guard guard(lock);
+                first_saw.push_back(head.substr(0, head.find("\r\n")));
+            }
+            c.write("HTTP/1.1 " + status + " Moved\r\nLocation: " + landing.url("/landing") +
+                    "\r\nContent-Length: 9\r\n\r\nmoving on");
+        }
+    });
+    struct Case {
+        int status;
+        const char* lands_as;
+    };
+    const Case cases[] = {
+        {301, "GET "}, {302, "GET "}, {303, "GET "}, {307, "POST {\"a\":1}"}, {308, "POST {\"a\":1}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        {
+            std::lock_guard guard(lock);
+            first_saw.clear();
+            landing_saw.clear();
+        }
+        ClientRequest req = get(first.url("/moved/" + std::to_string(c.status)));
+        req.method = "POST";
+        req.body = "{\"a\":1}";
+        req.headers.add("Authorization", "Bearer secret");
+        auto r = run(m_client->send(req));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->body, "landed");
+        std::lock_guard guard(lock);
+        EXPECT_EQ(first_saw, std::vector<std::string>{"POST /moved/" + std::to_string(c.status) + " HTTP/1.1"});
+        EXPECT_EQ(landing_saw, std::vector<std::string>{c.lands_as});
+    }
+}
+
+// An answer whose head never ends is given up once it is larger than any
+// real one, instead of being collected without bound.
+TEST_F(HttpClientTest, AHeadWithoutEndFailsTheRequest) {
+    Signal closed;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        c.read_head();
+        std::string lines = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 16 * 1024; ++i) lines += "X-Filler-" + std::to_string(i) + ": " + std::string(48, 'f') + "\r\n";
+        c.write(lines, 10s);
+        if (c.wait_closed(10s)) closed.notify();
+    });
+    ClientRequest req = get(upstream.url("/"));
+    req.timeout = 20s;
+    auto r = run(m_client->send(req));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("request failed: ", 0), 0u) << r.error();
+    EXPECT_TRUE(closed.wait()) << "the connection stayed open";
+}
+
+// A kept connection that the server closes as the next request arrives, with
+// no answer, counts as never used: the request goes again on a new one.
+TEST_F(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
+    std::atomic<int> accepted{0};
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        const bool first = accepted++ == 0;
+        if (c.read_head().empty()) return;
+        c.write(first ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst" : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+        if (first) c.read_head();  // and closes without a word
+    });
+    auto one = run(m_client->send(get(upstream.url("/"))));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->body, "first");
+    auto two = run(m_client->send(get(upstream.url("/"))));
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->body, "again");
+    EXPECT_EQ(upstream.connections(), 2);
+}
+
 TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
     struct Case {
         std::string url;
@@ -369,24 +467,34 @@ TEST_F(HttpClientTest, StreamReportsABreakInTheBody) {
     EXPECT_EQ(r.error().rfind("0123456789|request failed: ", 0), 0u) << r.error();
 }
 
-TEST_F(HttpClientTest, DroppingAStreamClosesTheUpstreamConnection) {
-    Signal closed;
-    ScriptedUpstream upstream([&](RawConnection& c) {
-        c.read_head();
-        c.write(std::string(k_chunked_head) + chunk("first"));
-        if (c.wait_closed(10s)) closed.notify();
-    });
-    auto reader = [&]() -> Task<Result<std::string>> {
-        auto stream = co_await m_client->open(get(upstream.url("/")));
-        if (!stream) co_return fail(stream.error());
-        auto piece = co_await (*stream)->next();
-        if (!piece) co_return fail(piece.error());
-        co_return piece->value_or("(end)");
-    };  // the stream goes away here, in the middle of the body
-    auto first = run(reader());
-    ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, "first");
-    EXPECT_TRUE(closed.wait()) << "the upstream never saw its connection close";
+// Whichever goes first in the middle of the body, the stream or the client,
+// the upstream connection closes; a stream left without its client fails.
+TEST_F(HttpClientTest, DroppingAStreamOrItsClientClosesTheUpstreamConnection) {
+    for (bool client_goes : {false, true}) {
+        SCOPED_TRACE(client_goes ? "the client goes" : "the stream goes");
+        if (!m_client) m_client = build_http_client(options_with());
+        Signal closed;
+        ScriptedUpstream upstream([&](RawConnection& c) {
+            c.read_head();
+            c.write(std::string(k_chunked_head) + chunk("first"));
+            if (c.wait_closed(10s)) closed.notify();
+        });
+        auto reader = [&]() -> Task<Result<std::string>> {
+            auto stream = co_await m_client->open(get(upstream.url("/")));
+            if (!stream) co_return fail(stream.error());
+            auto piece = co_await (*stream)->next();
+            if (!piece) co_return fail(piece.error());
+            if (!client_goes) co_return piece->value_or("(end)");
+            m_client.reset();
+            auto after = co_await (*stream)->next();
+            if (after) co_return fail("read on after the client closed");
+            co_return after.error();
+        };  // the stream goes away here, in the middle of the body
+        auto r = run(reader());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, client_goes ? "http client closed" : "first");
+        EXPECT_TRUE(closed.wait()) << "the upstream never saw its connection close";
+    }
 }
 
 TEST_F(HttpClientTest, CancelledRequestStopsAndClosesItsConnection) {
@@ -768,6 +876,45 @@ TEST(HttpClientThreads, UploadsFromSeveralThreadsArriveWhole) {
         auto r = answers[i].get();
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->body == sources[i]->whole()) << "upload " << i << " changed on its way";
+    }
+}
+
+// Which requests go out on the client's own connections: plain http straight
+// to an address that needs no resolver, with nothing that only libcurl
+// handles (a proxy, a body source, https, credentials in the address, a
+// framing header set by hand).
+TEST(HttpClientRoutes, OnlyPlainDirectRequestsTakeTheLightPath) {
+    struct Case {
+        const char* name;
+        std::string url;
+        bool light;
+        std::function<void(ClientRequest&)> change = [](ClientRequest&) {};
+        bool proxied = false;
+    };
+    const Case cases[] = {
+        {"an IPv4 address", "http://127.0.0.1:11434/api/chat", true},
+        {"an IPv6 address", "http://[::1]:8080/v1/chat/completions?x=1", true},
+        {"localhost", "http://LocalHost:1234/", true},
+        {"no path", "http://192.168.1.20", true},
+        {"https", "https://127.0.0.1:8443/", false},
+        {"a name to resolve", "http://model-box.lan:11434/", false},
+        {"credentials in the address", "http://user:pw@127.0.0.1:9/", false},
+        {"dot segments", "http://127.0.0.1:9/a/../b", false},
+        {"no parse", "http://127.0.0.1:9/a b", false},
+        {"through a proxy", "http://127.0.0.1:9/", false, [](ClientRequest&) {}, true},
+        {"https only", "http://127.0.0.1:9/", false, [](ClientRequest& r) { r.https_only = true; }},
+        {"a body source", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.body_source = std::make_shared<PatternSource>(0, 1, true, 0ms); }},
+        {"a Host of its own", "http://127.0.0.1:9/", false, [](ClientRequest& r) { r.headers.add("host", "x"); }},
+        {"a length of its own", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.headers.add("Content-Length", "2"); }},
+        {"a framing of its own", "http://127.0.0.1:9/", false,
+         [](ClientRequest& r) { r.headers.add("Transfer-Encoding", "chunked"); }},
+    };
+    for (const auto& c : cases) {
+        ClientRequest req = get(c.url);
+        c.change(req);
+        EXPECT_EQ(plain::PlainClient::route(req, c.proxied) != nullptr, c.light) << c.name;
     }
 }
 
