@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/unicode_case.hpp"
+#include "core/text.hpp"
 
 namespace orvel {
 namespace {
@@ -52,7 +52,8 @@ constexpr std::array k_mime_table{
 
 std::string mime_for_extension(std::string_view name) {
     auto dot = name.rfind('.');
-    std::string extension = lower_unicode(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    // The table holds ASCII extensions, matched whatever their ASCII case.
+    std::string extension = to_lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
     for (const auto& row : k_mime_table)
         if (row.extension == extension) return std::string(row.type);
     return "application/octet-stream";

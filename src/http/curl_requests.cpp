@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +34,7 @@ constexpr int k_keepalive_probes = 3;
 // an interim 1xx, or a redirect that curl is about to follow.
 bool is_passing_answer(Exchange& ex) {
     long code = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.curl->easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;
     return ex.follows && code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
 }
@@ -77,7 +75,7 @@ int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
 
 Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_body) {
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(ex.header_list, line.c_str());
+        curl_slist* next = ex.curl->slist_append(ex.header_list, line.c_str());
         if (!next) return false;
         ex.header_list = next;
         return true;
@@ -105,15 +103,17 @@ struct Settings {
     std::shared_ptr<OwnConnections> own;
 };
 
-Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed) {
+Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, std::shared_ptr<const CurlFunctions> curl,
+                                          ClientRequest req, bool streamed) {
     if (!valid_token(req.method)) return fail("invalid method \"" + req.method + "\"");
     auto ex = std::make_shared<Exchange>();
+    ex->curl = std::move(curl);
     ex->streamed = streamed;
     ex->follows = req.follow_redirects;
     ex->url = std::move(req.url);
     ex->body = std::move(req.body);
     ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
-    ex->easy = curl_easy_init();
+    ex->easy = ex->curl->easy_init();
     if (!ex->easy) return fail("could not create a transfer");
     bool has_body = !ex->body.empty() || req.method == "POST" || req.body_source;
     auto headers = build_header_list(*ex, req, has_body);
@@ -122,7 +122,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     CURL* e = ex->easy;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+        if (rc == CURLE_OK) rc = ex->curl->set(e, option, value);
     };
     set(CURLOPT_URL, ex->url.c_str());
     const char* protocols = req.https_only ? "https" : "http,https";
@@ -190,7 +190,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
             set(CURLOPT_POSTFIELDS, ex->body.c_str());
         }
     }
-    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + ex->curl->easy_strerror(rc));
     return ex;
 }
 
@@ -202,7 +202,8 @@ std::optional<Result<void>> head_if_ready(Exchange& ex, bool&) {
 
 class CurlClient final : public Client {
 public:
-    explicit CurlClient(Settings settings) : m_settings(std::move(settings)) {}
+    CurlClient(Settings settings, std::string library)
+        : m_settings(std::move(settings)), m_library(std::make_shared<CurlLibrary>(std::move(library))) {}
     // In-flight requests fail now, while their callers' executors still run.
     ~CurlClient() override {
         std::vector<std::shared_ptr<Engine>> engines;
@@ -216,9 +217,11 @@ public:
     }
 
     Task<Result<ClientResponse>> send(ClientRequest request) override {
-        auto engine = engine_for(co_await asio::this_coro::executor);
+        auto curl = co_await functions();
+        if (!curl) co_return tl::unexpected(curl.error());
+        auto engine = engine_for(co_await asio::this_coro::executor, *curl);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), false);
+        auto ex = prepare(m_settings, *curl, std::move(request), false);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
@@ -227,9 +230,11 @@ public:
     }
 
     Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) override {
-        auto engine = engine_for(co_await asio::this_coro::executor);
+        auto curl = co_await functions();
+        if (!curl) co_return tl::unexpected(curl.error());
+        auto engine = engine_for(co_await asio::this_coro::executor, *curl);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), true);
+        auto ex = prepare(m_settings, *curl, std::move(request), true);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
@@ -245,6 +250,8 @@ public:
     Result<ClientResponse> send_blocking(ClientRequest request) override {
         // Its pulls would need a loop of the caller's that a plain thread lacks.
         if (request.body_source) return fail("a body source needs an awaiting caller");
+        // A plain thread may wait for the library itself.
+        if (auto loaded = load(); !loaded) return tl::unexpected(loaded.error());
         asio::io_context io;
         std::optional<Result<ClientResponse>> answer;
         asio::co_spawn(io, send(std::move(request)), [&answer](std::exception_ptr error, Result<ClientResponse> r) {
@@ -255,10 +262,29 @@ public:
         return std::move(*answer);
     }
 
+    Result<void> load() override {
+        auto curl = m_library->load();
+        if (!curl) return tl::unexpected(curl.error());
+        return {};
+    }
+
 private:
+    // The library's functions. Until they are there (opened by load() in the
+    // background, or by this first request) the caller waits on the blocking
+    // pool, never on its event loop.
+    Task<Result<std::shared_ptr<const CurlFunctions>>> functions() {
+        if (m_library->loaded()) co_return m_library->load();
+        auto job = [library = m_library] { return library->load(); };
+        try {
+            co_return co_await run_blocking(std::move(job));
+        } catch (const std::exception& e) {
+            co_return fail(std::string("the HTTP library could not be loaded: ") + e.what());
+        }
+    }
+
     // The engine for callers on `ex`'s execution context, made on first use;
     // none once the client is closing or the context going away.
-    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
+    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex, std::shared_ptr<const CurlFunctions> curl) {
         auto& context = asio::query(ex, asio::execution::context);
         std::lock_guard guard(m_lock);
         if (m_closed) return nullptr;
@@ -272,8 +298,8 @@ private:
         asio::any_io_executor loop = ex;
         using LoopExecutor = asio::io_context::executor_type;
         if (auto* strand = ex.target<asio::strand<LoopExecutor>>()) loop = strand->get_inner_executor();
-        auto engine =
-            std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked), m_settings.own);
+        auto engine = std::make_shared<Engine>(asio::prefer(loop, asio::execution::outstanding_work.untracked),
+                                               m_settings.own, std::move(curl));
         // After the engine: its timer's services exist before the registry,
         // so the registry is shut down first, while they still work.
         if (!engine->usable() || !asio::use_service<EngineRegistry>(context).add(engine)) return nullptr;
@@ -282,15 +308,11 @@ private:
     }
 
     Settings m_settings;
+    std::shared_ptr<CurlLibrary> m_library;
     std::mutex m_lock;
     bool m_closed = false;
     std::vector<std::pair<asio::execution_context*, std::shared_ptr<Engine>>> m_engines;
 };
-
-[[noreturn]] void cannot_build(const char* reason) {
-    std::fprintf(stderr, "Orvel Desktop: broken invariant: http client: %s\n", reason);
-    std::abort();
-}
 
 }  // namespace
 
@@ -304,14 +326,10 @@ Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http) {
 }
 
 std::shared_ptr<Client> build_http_client(ClientOptions options) {
-    static std::once_flag once;
-    static CURLcode global = CURLE_OK;
-    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK) curl_client::cannot_build(curl_easy_strerror(global));
     EnvLookup env = options.environment;
     if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     curl_client::Settings settings{options.connect_timeout, read_proxy_config(env), std::move(options.own_connections)};
-    return std::make_shared<curl_client::CurlClient>(std::move(settings));
+    return std::make_shared<curl_client::CurlClient>(std::move(settings), std::move(options.library));
 }
 
 }  // namespace orvel::http
