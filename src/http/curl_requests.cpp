@@ -277,6 +277,8 @@ private:
         auto job = [library = m_library] { return library->load(); };
         try {
             co_return co_await run_blocking(std::move(job));
+        } catch (const boost::system::system_error&) {
+            co_return fail(k_cancelled);  // the caller gave up
         } catch (const std::exception& e) {
             co_return fail(std::string("the HTTP library could not be loaded: ") + e.what());
         }

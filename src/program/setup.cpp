@@ -15,6 +15,7 @@
 #include "app/identity.hpp"
 #include "update/keep_running.hpp"
 #include "platform/secrets.hpp"
+#include "platform/unicode.hpp"
 #include "program/routes.hpp"
 #include "api/deps.hpp"
 #include "api/server.hpp"
@@ -74,6 +75,19 @@ void start_blocking_job(const char* name, Job job) {
         } catch (...) {
             std::fprintf(stderr, "Orvel Desktop: task %s ended with an unknown error\n", name);
         }
+    });
+}
+
+// The libraries that outgoing requests and text past ASCII need are opened
+// on the pool, off the path to the program's first answer. A request that
+// comes sooner waits for its library on the pool as well; a text waits where
+// it is.
+void load_libraries_in_background(const std::shared_ptr<AppState>& state) {
+    start_blocking_job("load_libraries", [state] {
+        if (auto loaded = state->client->load(); !loaded)
+            state->log().add("err", fmt::format("Requests to other computers will fail: {}", loaded.error()));
+        if (auto loaded = platform::load_unicode(); !loaded)
+            state->log().add("err", fmt::format("Names are compared in plain ASCII only: {}", loaded.error()));
     });
 }
 
@@ -148,6 +162,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // state: the local API server, the relay bridge, the background tasks.
     // Starting only queues them.
     options.start_server(options.runtime->executor(), program);
+    load_libraries_in_background(state);
     options.start_bridge(options.runtime->executor(), program);
     start_background_tasks(shell, *options.runtime, program);
     if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), program);
