@@ -78,17 +78,25 @@ void start_blocking_job(const char* name, Job job) {
     });
 }
 
-// The libraries that outgoing requests and text past ASCII need are opened
-// on the pool, off the path to the program's first answer. A request that
-// comes sooner waits for its library on the pool as well; a text waits where
-// it is.
-void load_libraries_in_background(const std::shared_ptr<AppState>& state) {
-    start_blocking_job("load_libraries", [state] {
+// How long after the set-up the libraries are opened: after the server's
+// first answers, which come sooner when nothing else is loading (two cores,
+// measured with bench/start: opened at once, the first answer came some 20 ms
+// later than with this wait).
+constexpr std::int64_t k_library_load_delay_ms = 150;
+
+// The libraries that outgoing requests and text past ASCII need are opened on
+// the pool, off the path to the program's first answer. A request that comes
+// sooner opens its library itself, on the pool as well; a text waits where it
+// is.
+Task<void> load_libraries_in_background(std::shared_ptr<AppState> state) {
+    co_await state->clock->wait_ms(k_library_load_delay_ms);
+    auto load = [state] {
         if (auto loaded = state->client->load(); !loaded)
             state->log().add("err", fmt::format("Requests to other computers will fail: {}", loaded.error()));
         if (auto loaded = platform::load_unicode(); !loaded)
             state->log().add("err", fmt::format("Names are compared in plain ASCII only: {}", loaded.error()));
-    });
+    };
+    co_await run_blocking(std::move(load));
 }
 
 bool has_pixels(const AppIcon& icon) {
@@ -162,7 +170,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // state: the local API server, the relay bridge, the background tasks.
     // Starting only queues them.
     options.start_server(options.runtime->executor(), program);
-    load_libraries_in_background(state);
+    spawn_task(options.runtime->executor(), load_libraries_in_background(state), "load_libraries");
     options.start_bridge(options.runtime->executor(), program);
     start_background_tasks(shell, *options.runtime, program);
     if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), program);
