@@ -79,9 +79,9 @@ void start_blocking_job(const char* name, Job job) {
 }
 
 // How long after the set-up the libraries are opened: after the server's
-// first answers, which come sooner when nothing else is loading (two cores,
-// measured with bench/start: opened at once, the first answer came some 20 ms
-// later than with this wait).
+// first answers, which come sooner when nothing else is loading (bench/start
+// on two cores: opened as soon as the server listened, the first answer came
+// 10 ms later than with this wait, 20 ms on a busy machine).
 constexpr std::int64_t k_library_load_delay_ms = 150;
 
 // The libraries that outgoing requests and text past ASCII need are opened on
