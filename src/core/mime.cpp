@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/unicode_case.hpp"
+#include "core/text.hpp"
 
 namespace orvel {
 namespace {
@@ -48,11 +48,23 @@ constexpr std::array k_mime_table{
     MimeRow{"apk", "application/vnd.android.package-archive"},
 };
 
+// The extension as the full Unicode lower-case mapping has it, as far as the
+// table's ASCII extensions can tell: ASCII letters lowered, and the Kelvin
+// sign, the one character past ASCII whose lower case is ASCII, made "k".
+// Any other character past ASCII matches nothing either way.
+std::string lower_extension(std::string_view extension) {
+    constexpr std::string_view kelvin = "\u212a";
+    std::string out = to_lower_ascii(extension);
+    for (auto at = out.find(kelvin); at != std::string::npos; at = out.find(kelvin, at))
+        out.replace(at, kelvin.size(), "k");
+    return out;
+}
+
 }  // namespace
 
 std::string mime_for_extension(std::string_view name) {
     auto dot = name.rfind('.');
-    std::string extension = lower_unicode(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    std::string extension = lower_extension(dot == std::string_view::npos ? name : name.substr(dot + 1));
     for (const auto& row : k_mime_table)
         if (row.extension == extension) return std::string(row.type);
     return "application/octet-stream";

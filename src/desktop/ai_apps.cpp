@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 
 namespace orvel {
 namespace {
@@ -66,7 +66,7 @@ std::string app_id(std::string_view lower) {
 
 void consider_app(AppMap& apps, const std::vector<std::string>& running, std::string_view name,
                   std::string where_found) {
-    std::string lower = lower_unicode(name);
+    std::string lower = platform::lower_unicode(name);
     if (contains_any(lower, k_ai_app_exclusions)) return;
     if (!contains_any(lower, k_ai_app_keywords)) return;
     std::string id = app_id(lower);
@@ -83,7 +83,7 @@ std::vector<AiApp> apps_on_this_pc(const AppSources& sources) {
     offer_command_line_programs(apps, running, sources);
     std::vector<AiApp> list;
     for (auto& [id, app] : apps) {
-        std::string lower = lower_unicode(app.name);
+        std::string lower = platform::lower_unicode(app.name);
         bool drivable = lower.find("claude") != std::string::npos || lower.find("ollama") != std::string::npos;
         app.control = drivable ? "full" : "send";
         list.push_back(std::move(app));

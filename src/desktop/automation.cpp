@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 
 namespace orvel::desktop {
 namespace {
@@ -169,6 +169,6 @@ Result<void> select_paste_and_send(const DesktopDriver& driver) {
                              wait(300), click(Key::enter)});
 }
 
-std::string folded_name(std::string_view name) { return lower_unicode(trim(name)); }
+std::string folded_name(std::string_view name) { return platform::lower_unicode(trim(name)); }
 
 }  // namespace orvel::desktop

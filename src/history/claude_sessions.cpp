@@ -6,7 +6,7 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 #include "desktop/claude_data.hpp"
 
 namespace orvel {
@@ -112,7 +112,7 @@ std::optional<fs::path> transcript_for_session(std::string_view id) {
 
 std::string loose_title(std::string_view title) {
     std::string loose;
-    for (const auto& word : split_white_space(lower_unicode(title))) {
+    for (const auto& word : split_white_space(platform::lower_unicode(title))) {
         if (!loose.empty()) loose += ' ';
         loose += word;
     }

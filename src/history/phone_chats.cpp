@@ -12,7 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_access.hpp"
 
@@ -320,7 +320,7 @@ std::string chat_kind(const nlohmann::json& chat) {
     }
     std::string model = json_text_or(chat, "mainModel");
     if (model.empty()) model = json_text_or(chat, "model");
-    model = lower_unicode(model);
+    model = platform::lower_unicode(model);
     if (model.starts_with("claude-cli/")) return "claude-cli";
     if (model.starts_with("claude-desktop")) return "claude-desktop";
     auto slash = model.rfind('/');

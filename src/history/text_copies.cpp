@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -19,6 +18,7 @@
 #include "history/transcript.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/file_access.hpp"
+#include "platform/unicode.hpp"
 
 namespace orvel {
 namespace {
@@ -75,11 +75,7 @@ std::shared_ptr<const ChatTextSources> claude_chat_sources(std::shared_ptr<const
     return sources;
 }
 
-bool is_letter_or_number(char32_t c) {
-    if (u_hasBinaryProperty(UChar32(c), UCHAR_ALPHABETIC)) return true;
-    auto type = u_charType(UChar32(c));
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
+bool is_letter_or_number(char32_t c) { return platform::is_alphabetic(c) || platform::is_number(c); }
 
 fs::path chats_dir(const SettingsStore& settings) {
     fs::path attachments = attachments_dir(settings.snapshot().claude_reply_dir);

@@ -93,6 +93,11 @@ public:
     virtual Task<Result<std::unique_ptr<ResponseStream>>> open(ClientRequest request) = 0;
     // For callers on plain threads; never call it on an io_context thread.
     virtual Result<ClientResponse> send_blocking(ClientRequest request) = 0;
+    // Loads what the transfers run on, unless that happened already, so that
+    // the first request finds it ready: a blocking call, for the blocking pool
+    // soon after start. The reason when it can't be loaded; every request
+    // then fails with it.
+    virtual Result<void> load() { return {}; }
 };
 
 struct ClientOptions {
@@ -105,9 +110,13 @@ struct ClientOptions {
     // registered while it is open (the program's own server leaves those out
     // of its per-address share); none registers nothing.
     std::shared_ptr<OwnConnections> own_connections;
+    // The library the transfers run on, by the name the system's loader knows
+    // it; tests name one that is missing.
+    std::string library = "curl";
 };
 
-// The shared client. A client that cannot be built ends the process.
+// The shared client. Building it loads nothing: the library its transfers
+// run on is opened by load() or by the first request.
 std::shared_ptr<Client> build_http_client(ClientOptions options = {});
 
 }  // namespace orvel::http

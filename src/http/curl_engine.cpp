@@ -66,8 +66,8 @@ void finish(Exchange& ex, std::optional<std::string> failure) {
 
 namespace {
 
-std::string describe_failure(CURLcode code, const char* error_text) {
-    std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
+std::string describe_failure(const CurlFunctions& curl, CURLcode code, const char* error_text) {
+    std::string reason = error_text[0] ? error_text : curl.easy_strerror(code);
     while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
     const char* phrase = "request failed";
     switch (code) {
@@ -90,7 +90,7 @@ std::string describe_failure(CURLcode code, const char* error_text) {
 
 void publish_head(Exchange& ex) {
     long code = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.curl->easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     ex.head_published = true;
     Waiter<Result<void>> waiter;
     {
@@ -105,15 +105,15 @@ void publish_head(Exchange& ex) {
 
 // ---- the engine: libcurl driven by the caller's own event loop ----
 
-Engine::Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own)
-    : m_executor(std::move(ex)), m_own(std::move(own)) {
+Engine::Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own, std::shared_ptr<const CurlFunctions> curl)
+    : m_executor(std::move(ex)), m_own(std::move(own)), m_curl(std::move(curl)) {
     m_timer.emplace(m_executor);
-    m_multi = curl_multi_init();
+    m_multi = m_curl->multi_init();
     if (!m_multi) return;
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
-    curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
-    curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+    m_curl->set(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    m_curl->set(m_multi, CURLMOPT_SOCKETDATA, this);
+    m_curl->set(m_multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    m_curl->set(m_multi, CURLMOPT_TIMERDATA, this);
     // Brings the context's descriptor service in before the registry (see
     // engine_for), so that it is shut down after the registry.
     asio::posix::stream_descriptor unused(m_executor);
@@ -134,16 +134,16 @@ void Engine::start(std::shared_ptr<Exchange> ex) {
         std::lock_guard ex_guard(ex->lock);
         if (ex->finished) return;  // cancelled before it began
     }
-    curl_easy_setopt(ex->easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-    curl_easy_setopt(ex->easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
-    curl_easy_setopt(ex->easy, CURLOPT_CLOSESOCKETDATA, this);
+    m_curl->set(ex->easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    m_curl->set(ex->easy, CURLOPT_OPENSOCKETDATA, this);
+    m_curl->set(ex->easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    m_curl->set(ex->easy, CURLOPT_CLOSESOCKETDATA, this);
     m_active.emplace(ex->easy, ex);
     update_armed();
-    CURLMcode rc = curl_multi_add_handle(m_multi, ex->easy);
+    CURLMcode rc = m_curl->multi_add_handle(m_multi, ex->easy);
     if (rc != CURLM_OK) {
         m_active.erase(ex->easy);
-        finish(*ex, std::string("request failed: ") + curl_multi_strerror(rc));
+        finish(*ex, std::string("request failed: ") + m_curl->multi_strerror(rc));
     }
     after_curl();
 }
@@ -153,7 +153,7 @@ void Engine::resume(const std::shared_ptr<Exchange>& ex) {
     if (m_closed || !m_active.count(ex->easy)) return;
     // curl hands over what it kept at once and asks for a prompt timeout
     // to go on reading.
-    curl_easy_pause(ex->easy, CURLPAUSE_CONT);
+    m_curl->easy_pause(ex->easy, CURLPAUSE_CONT);
     after_curl();
 }
 
@@ -180,7 +180,7 @@ void Engine::close() {
     m_active.clear();
     // Cleaning up closes the kept connections, which curl reports socket
     // by socket; the watches go after that.
-    if (m_multi) curl_multi_cleanup(m_multi);
+    if (m_multi) m_curl->multi_cleanup(m_multi);
     m_multi = nullptr;
     for (auto& [fd, watch] : m_watches) watch->forget();
     m_watches.clear();
@@ -311,7 +311,7 @@ void Engine::on_ready(const std::shared_ptr<Watch>& watch, int direction, boost:
         return;
     }
     int running = 0;
-    curl_multi_socket_action(m_multi, watch->fd, ec ? CURL_CSELECT_ERR : direction, &running);
+    m_curl->multi_socket_action(m_multi, watch->fd, ec ? CURL_CSELECT_ERR : direction, &running);
     arm(watch);
     after_curl();
 }
@@ -328,7 +328,7 @@ void Engine::after_curl() {
          ++round) {
         m_timer_due.reset();
         int running = 0;
-        curl_multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        m_curl->multi_socket_action(m_multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     collect_finished();
     update_armed();
@@ -337,7 +337,7 @@ void Engine::after_curl() {
 
 void Engine::collect_finished() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m_multi, &left)) {
+    while (CURLMsg* msg = m_curl->multi_info_read(m_multi, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = m_active.find(msg->easy_handle);
         if (it == m_active.end()) continue;
@@ -346,7 +346,7 @@ void Engine::collect_finished() {
         CURLcode code = msg->data.result;  // msg is invalid once the handle is removed
         if (code == CURLE_OK && !ex->head_published) publish_head(*ex);
         std::optional<std::string> failure;
-        if (code != CURLE_OK) failure = describe_failure(code, ex->error_text);
+        if (code != CURLE_OK) failure = describe_failure(*m_curl, code, ex->error_text);
         if (code == CURLE_ABORTED_BY_CALLBACK && ex->upload) {
             std::lock_guard guard(ex->upload->lock);
             if (ex->upload->failure) failure = "request failed: " + *ex->upload->failure;
@@ -357,8 +357,8 @@ void Engine::collect_finished() {
 }
 
 void Engine::drop_handle(Exchange& ex) {
-    if (m_multi) curl_multi_remove_handle(m_multi, ex.easy);
-    curl_easy_cleanup(ex.easy);
+    if (m_multi) m_curl->multi_remove_handle(m_multi, ex.easy);
+    m_curl->easy_cleanup(ex.easy);
     ex.easy = nullptr;
 }
 

@@ -21,8 +21,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "http/client.hpp"
+#include "http/curl_library.hpp"
 #include "http/loop_registry.hpp"
 
 namespace orvel::http::curl_client {
@@ -94,6 +93,7 @@ struct UploadFeed;
 // transfer up and then only to the client's thread; the rest is shared with
 // the reader under the lock.
 struct Exchange {
+    std::shared_ptr<const CurlFunctions> curl;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string url;
@@ -126,8 +126,9 @@ struct Exchange {
     Exchange(const Exchange&) = delete;
     Exchange& operator=(const Exchange&) = delete;
     ~Exchange() {
-        if (easy) curl_easy_cleanup(easy);
-        curl_slist_free_all(header_list);
+        if (!curl) return;
+        if (easy) curl->easy_cleanup(easy);
+        curl->slist_free_all(header_list);
     }
 };
 
@@ -171,7 +172,7 @@ struct Watch {
 // work (and an io_context's run() returns) once every answer is in.
 class Engine final : public LoopUser, public std::enable_shared_from_this<Engine> {
 public:
-    Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own);
+    Engine(asio::any_io_executor ex, std::shared_ptr<OwnConnections> own, std::shared_ptr<const CurlFunctions> curl);
     ~Engine() override { close(); }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -242,6 +243,7 @@ private:
 
     asio::any_io_executor m_executor;
     std::shared_ptr<OwnConnections> m_own;
+    std::shared_ptr<const CurlFunctions> m_curl;
     std::mutex m_lock;
     CURLM* m_multi = nullptr;
     bool m_closed = false;

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +34,7 @@ constexpr int k_keepalive_probes = 3;
 // an interim 1xx, or a redirect that curl is about to follow.
 bool is_passing_answer(Exchange& ex) {
     long code = 0;
-    curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
+    ex.curl->easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return true;
     return ex.follows && code >= 300 && code < 400 && code != 304 && ex.incoming.has("location");
 }
@@ -77,7 +75,7 @@ int on_socket_options(void*, curl_socket_t fd, curlsocktype purpose) {
 
 Result<void> build_header_list(Exchange& ex, const ClientRequest& req, bool has_body) {
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(ex.header_list, line.c_str());
+        curl_slist* next = ex.curl->slist_append(ex.header_list, line.c_str());
         if (!next) return false;
         ex.header_list = next;
         return true;
@@ -105,17 +103,18 @@ struct Settings {
 
 // `redirects_used`: followed already on the light path, which handed the
 // request over.
-Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientRequest req, bool streamed,
-                                          int redirects_used) {
+Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, std::shared_ptr<const CurlFunctions> curl,
+                                          ClientRequest req, bool streamed, int redirects_used) {
     auto checked = plain::check_request(req);
     if (!checked) return tl::unexpected(checked.error());
     auto ex = std::make_shared<Exchange>();
+    ex->curl = std::move(curl);
     ex->streamed = streamed;
     ex->follows = req.follow_redirects;
     ex->url = std::move(req.url);
     ex->body = std::move(req.body);
     ex->proxy = proxy_for_url(settings.proxies, ex->url).value_or("");
-    ex->easy = curl_easy_init();
+    ex->easy = ex->curl->easy_init();
     if (!ex->easy) return fail("could not create a transfer");
     bool has_body = !ex->body.empty() || req.method == "POST" || req.body_source;
     auto headers = build_header_list(*ex, req, has_body);
@@ -124,7 +123,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
     CURL* e = ex->easy;
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK) rc = curl_easy_setopt(e, option, value);
+        if (rc == CURLE_OK) rc = ex->curl->set(e, option, value);
     };
     set(CURLOPT_URL, ex->url.c_str());
     const char* protocols = req.https_only ? "https" : "http,https";
@@ -192,7 +191,7 @@ Result<std::shared_ptr<Exchange>> prepare(const Settings& settings, ClientReques
             set(CURLOPT_POSTFIELDS, ex->body.c_str());
         }
     }
-    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + curl_easy_strerror(rc));
+    if (rc != CURLE_OK) return fail(std::string("could not set up the request: ") + ex->curl->easy_strerror(rc));
     return ex;
 }
 
@@ -216,8 +215,10 @@ std::optional<Result<T>> settle(Result<plain::Outcome<T>> passed, ClientRequest&
 
 class CurlClient final : public Client {
 public:
-    explicit CurlClient(Settings settings)
-        : m_settings(std::move(settings)), m_plain(plain::Settings{m_settings.connect_timeout, m_settings.own}) {}
+    CurlClient(Settings settings, std::string library)
+        : m_settings(std::move(settings)),
+          m_library(std::make_shared<CurlLibrary>(std::move(library))),
+          m_plain(plain::Settings{m_settings.connect_timeout, m_settings.own}) {}
     // In-flight requests fail now, while their callers' executors still run.
     ~CurlClient() override {
         m_plain.close();
@@ -233,9 +234,12 @@ public:
             auto done = settle<ClientResponse>(std::move(passed), request, redirects_used);
             if (done) co_return std::move(*done);
         }
-        auto engine = engine_for(co_await asio::this_coro::executor);
+        // Only what goes on to curl opens it.
+        auto curl = co_await functions();
+        if (!curl) co_return tl::unexpected(curl.error());
+        auto engine = engine_for(co_await asio::this_coro::executor, *curl);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), false, redirects_used);
+        auto ex = prepare(m_settings, *curl, std::move(request), false, redirects_used);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         auto never_early = [](Exchange&, bool&) -> std::optional<Result<ClientResponse>> { return std::nullopt; };
@@ -252,9 +256,11 @@ public:
             auto done = settle<std::unique_ptr<ResponseStream>>(std::move(passed), request, redirects_used);
             if (done) co_return std::move(*done);
         }
-        auto engine = engine_for(co_await asio::this_coro::executor);
+        auto curl = co_await functions();
+        if (!curl) co_return tl::unexpected(curl.error());
+        auto engine = engine_for(co_await asio::this_coro::executor, *curl);
         if (!engine) co_return fail(k_client_closed);
-        auto ex = prepare(m_settings, std::move(request), true, redirects_used);
+        auto ex = prepare(m_settings, *curl, std::move(request), true, redirects_used);
         if (!ex) co_return tl::unexpected(ex.error());
         feed_from(engine, *ex, co_await asio::this_coro::executor);
         // Owned from here on, so that a failure or a cancelled caller stops the transfer.
@@ -270,6 +276,8 @@ public:
     Result<ClientResponse> send_blocking(ClientRequest request) override {
         // Its pulls would need a loop of the caller's that a plain thread lacks.
         if (request.body_source) return fail("a body source needs an awaiting caller");
+        // A plain thread may wait for the library itself.
+        if (auto loaded = load(); !loaded) return tl::unexpected(loaded.error());
         asio::io_context io;
         std::optional<Result<ClientResponse>> answer;
         asio::co_spawn(io, send(std::move(request)), [&answer](std::exception_ptr error, Result<ClientResponse> r) {
@@ -280,12 +288,33 @@ public:
         return std::move(*answer);
     }
 
+    Result<void> load() override {
+        auto curl = m_library->load();
+        if (!curl) return tl::unexpected(curl.error());
+        return {};
+    }
+
 private:
+    // The library's functions. Until they are there (opened by load() in the
+    // background, or by this first request) the caller waits on the blocking
+    // pool, never on its event loop.
+    Task<Result<std::shared_ptr<const CurlFunctions>>> functions() {
+        if (m_library->loaded()) co_return m_library->load();
+        auto job = [library = m_library] { return library->load(); };
+        try {
+            co_return co_await run_blocking(std::move(job));
+        } catch (const boost::system::system_error&) {
+            co_return fail(k_cancelled);  // the caller gave up
+        } catch (const std::exception& e) {
+            co_return fail(std::string("the HTTP library could not be loaded: ") + e.what());
+        }
+    }
+
     // The engine for callers on `ex`'s execution context, made on first use;
     // none once the client is closing or the context going away.
-    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex) {
-        return m_engines.get(ex, [this](asio::any_io_executor loop) {
-            return std::make_shared<Engine>(std::move(loop), m_settings.own);
+    std::shared_ptr<Engine> engine_for(const asio::any_io_executor& ex, std::shared_ptr<const CurlFunctions> curl) {
+        return m_engines.get(ex, [this, &curl](asio::any_io_executor loop) {
+            return std::make_shared<Engine>(std::move(loop), m_settings.own, std::move(curl));
         });
     }
 
@@ -295,14 +324,10 @@ private:
     }
 
     Settings m_settings;
+    std::shared_ptr<CurlLibrary> m_library;
     PerLoop<Engine> m_engines;
     plain::PlainClient m_plain;
 };
-
-[[noreturn]] void cannot_build(const char* reason) {
-    std::fprintf(stderr, "Orvel Desktop: broken invariant: http client: %s\n", reason);
-    std::abort();
-}
 
 }  // namespace
 
@@ -316,14 +341,10 @@ Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http) {
 }
 
 std::shared_ptr<Client> build_http_client(ClientOptions options) {
-    static std::once_flag once;
-    static CURLcode global = CURLE_OK;
-    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    if (global != CURLE_OK) curl_client::cannot_build(curl_easy_strerror(global));
     EnvLookup env = options.environment;
     if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     curl_client::Settings settings{options.connect_timeout, read_proxy_config(env), std::move(options.own_connections)};
-    return std::make_shared<curl_client::CurlClient>(std::move(settings));
+    return std::make_shared<curl_client::CurlClient>(std::move(settings), std::move(options.library));
 }
 
 }  // namespace orvel::http

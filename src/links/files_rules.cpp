@@ -27,7 +27,8 @@ ItemKey item_key(const nlohmann::json& item) {
     auto dir = item.find("dir");
     key.dir = dir != item.end() && dir->is_boolean() && dir->get<bool>();
     auto name = item.find("name");
-    if (name != item.end() && name->is_string()) key.lowered = lower_unicode(name->get_ref<const std::string&>());
+    if (name != item.end() && name->is_string())
+        key.lowered = platform::lower_unicode(name->get_ref<const std::string&>());
     return key;
 }
 

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-// The media types and the Unicode lower-casing live in core, where history
-// serves pictures and matches titles with them too.
+// The media types live in core and the Unicode lower-casing in the platform
+// layer, where history serves pictures and matches titles with them too.
 #include "core/mime.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 
 namespace orvel {
 

@@ -15,6 +15,7 @@
 #include "app/identity.hpp"
 #include "update/keep_running.hpp"
 #include "platform/secrets.hpp"
+#include "platform/unicode.hpp"
 #include "program/routes.hpp"
 #include "api/deps.hpp"
 #include "api/server.hpp"
@@ -75,6 +76,27 @@ void start_blocking_job(const char* name, Job job) {
             std::fprintf(stderr, "Orvel Desktop: task %s ended with an unknown error\n", name);
         }
     });
+}
+
+// How long after the set-up the libraries are opened: after the server's
+// first answers, which come sooner when nothing else is loading (bench/start
+// on two cores: opened as soon as the server listened, the first answer came
+// 10 ms later than with this wait, 20 ms on a busy machine).
+constexpr std::int64_t k_library_load_delay_ms = 150;
+
+// The libraries that outgoing requests and text past ASCII need are opened on
+// the pool, off the path to the program's first answer. A request that comes
+// sooner opens its library itself, on the pool as well; a text waits where it
+// is.
+Task<void> load_libraries_in_background(std::shared_ptr<AppState> state) {
+    co_await state->clock->wait_ms(k_library_load_delay_ms);
+    auto load = [state] {
+        if (auto loaded = state->client->load(); !loaded)
+            state->log().add("err", fmt::format("Requests to other computers will fail: {}", loaded.error()));
+        if (auto loaded = platform::load_unicode(); !loaded)
+            state->log().add("err", fmt::format("Names are compared in plain ASCII only: {}", loaded.error()));
+    };
+    co_await run_blocking(std::move(load));
 }
 
 bool has_pixels(const AppIcon& icon) {
@@ -148,6 +170,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // state: the local API server, the relay bridge, the background tasks.
     // Starting only queues them.
     options.start_server(options.runtime->executor(), program);
+    spawn_task(options.runtime->executor(), load_libraries_in_background(state), "load_libraries");
     options.start_bridge(options.runtime->executor(), program);
     start_background_tasks(shell, *options.runtime, program);
     if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), program);

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 #include "platform/plain_file.hpp"
 
 namespace orvel::platform {

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 namespace orvel::platform {
@@ -31,6 +32,11 @@ Result<Module> Module::load(const std::filesystem::path& file) {
         return fail(why ? why : "cannot load " + file.string());
     }
     return Module(handle);
+}
+
+Result<Module> Module::load_library(std::string_view name, int version) {
+    // A bare file name: the loader looks in the system's library folders.
+    return load("lib" + std::string(name) + ".so." + std::to_string(version));
 }
 
 Result<void*> Module::symbol(const std::string& name) const {

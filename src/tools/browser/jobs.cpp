@@ -9,7 +9,7 @@
 #include "app/activity_log.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 #include "tools/browser/site_scope.hpp"
 
 namespace orvel {
@@ -101,7 +101,7 @@ Result<JobScope> checked_scope(const Json& arguments) {
     scope.sites = std::move(sites);
     if (scope.actions.empty()) scope.actions = k_browser_actions;
     for (std::string& action : scope.actions) {
-        action = lower_unicode(trim(action));
+        action = platform::lower_unicode(trim(action));
         if (std::find(k_browser_actions.begin(), k_browser_actions.end(), action) == k_browser_actions.end())
             return fail(allowed_actions_text());
     }
@@ -201,7 +201,7 @@ Result<std::string> browser_job_status(BrowserJobStore& store, Clock& clock, std
 
 Result<std::string> queue_browser_action(BrowserJobStore& store, Clock& clock, std::string_view id,
                                          const Json& arguments) {
-    const std::string action = lower_unicode(trim(json_text_or(arguments, "action")));
+    const std::string action = platform::lower_unicode(trim(json_text_or(arguments, "action")));
     const std::string key = trim(json_text_or(arguments, "idempotency_key"));
     if (key.empty() || key.size() > k_idempotency_key_bytes)
         return fail("Every browser action needs a stable idempotency_key.");

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "core/unicode_case.hpp"
+#include "platform/unicode.hpp"
 #include "tools/browser/web_url.hpp"
 
 namespace orvel {
@@ -44,12 +44,12 @@ std::optional<std::string> bare_site(std::string text) {
 std::optional<std::string> normalize_site(std::string_view entry) {
     std::string text = trim(entry);
     while (!text.empty() && text.back() == '/') text.pop_back();
-    text = lower_unicode(text);
+    text = platform::lower_unicode(text);
     if (text.empty() || text.size() > k_site_bytes) return std::nullopt;
     if (text.find("://") != std::string::npos) {
         auto url = parse_web_url_host(text);
         if (!url || url->host.empty()) return std::nullopt;
-        text = lower_unicode(url->host);
+        text = platform::lower_unicode(url->host);
     }
     // A URL's host must be a site of its own: the scope check reads the
     // stored site again, and would never match a host it refuses
@@ -60,7 +60,7 @@ std::optional<std::string> normalize_site(std::string_view entry) {
 bool url_in_scope(const std::vector<std::string>& sites, std::string_view url) {
     auto parsed = parse_web_url_host(url);
     if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) return false;
-    const std::string host = lower_unicode(parsed->host);
+    const std::string host = platform::lower_unicode(parsed->host);
     return std::any_of(sites.begin(), sites.end(), [&](const std::string& entry) {
         auto site = normalize_site(entry);
         return site && site_covers(*site, host);

@@ -364,6 +364,29 @@ TEST_F(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
     EXPECT_EQ(upstream.connections(), 2);
 }
 
+// The library is opened by the first request; when it can't be, that and
+// every later request fail with the loader's reason, whichever way they come.
+TEST_F(HttpClientTest, ALibraryThatCannotBeLoadedFailsEveryRequestWithTheReason) {
+    ClientOptions options = options_with();
+    options.library = "orvel-no-such-library";
+    auto client = build_http_client(options);
+    // https, which only the library speaks; nothing is sent anywhere.
+    const std::string k_never_reached = "https://127.0.0.1:9/";
+    const std::string reason = "the HTTP library could not be loaded: liborvel-no-such-library.so.4: ";
+    auto sent = run(client->send(get(k_never_reached)));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with(reason)) << sent.error();
+    auto opened = run(client->open(get(k_never_reached)));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), sent.error());
+    auto blocking = client->send_blocking(get(k_never_reached));
+    ASSERT_FALSE(blocking);
+    EXPECT_EQ(blocking.error(), sent.error());
+    auto loaded = client->load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error(), sent.error());
+}
+
 TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
     struct Case {
         std::string url;
