@@ -724,6 +724,10 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
                        k_per_chunk_ratio, 0});
     figures.push_back({"streamed, first chunk, added p50", added(starts, 1), added(starts, 2), "µs",
                        k_first_chunk_ratio, 0});
+    // The long streams' first chunks come after the others' streams ran: the
+    // program's threads have slept meanwhile.
+    figures.push_back({"first chunk after a pause (5 streams)", added(first, 1), added(first, 2), "µs",
+                       k_first_chunk_ratio, 0});
     // A chunk held back until the next one comes would be late every time; a
     // few late ones also happen on the straight path when the machine is busy.
     fmt::print("    none held back (no more late chunks than straight): {}\n", verdict(late[1] <= late[0]));
