@@ -185,10 +185,11 @@ TEST(Runtime, BlockingPoolThreadsLeaveOnceIdle) {
     std::shared_future<void> released = release->get_future().share();
     auto done = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < k_burst; ++i) {
-        spawn_task(rt.executor(), [](std::shared_future<void> go, auto count) -> Task<void> {
-            co_await run_blocking([go] { go.wait_for(std::chrono::seconds(10)); });
+        // Plain pointers: both outlive the tasks, which end before the test does.
+        spawn_task(rt.executor(), [](const std::shared_future<void>* go, std::atomic<int>* count) -> Task<void> {
+            co_await run_blocking([go] { go->wait_for(std::chrono::seconds(10)); });
             ++*count;
-        }(released, done), "test");
+        }(&released, done.get()), "test");
     }
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (detail::blocking_pool_threads() < k_burst + 1 && std::chrono::steady_clock::now() < until)
