@@ -9,13 +9,19 @@
 #include <list>
 #include <tuple>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -339,16 +345,64 @@ void Loop::keep(std::shared_ptr<Connection> connection) {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+// An operation raced against a deadline: the first to finish settles it,
+// the deadline by cancelling the operation. Both complete on a strand of
+// their own, since the caller's executor may be run by several threads, and
+// the caller's own cancellation is handed over on that strand too. (A
+// parallel group would hand its children to other threads while it still
+// registered itself with its caller, and could complete before that.)
+template <class T, class Handler>
+struct Race {
+    Race(asio::strand<asio::any_io_executor> strand, Clock::time_point deadline, Handler h)
+        : turns(std::move(strand)), timer(turns, deadline), handler(std::move(h)) {}
+    asio::strand<asio::any_io_executor> turns;
+    asio::steady_timer timer;
+    asio::cancellation_signal cancel;  // the operation's
+    Handler handler;
+    bool timed_out = false;
+};
 
-// `op`'s result, or nothing when `deadline` passes first (`op` is cancelled).
-template <class T>
-Task<std::optional<T>> before(std::optional<Clock::time_point> deadline, Task<T> op) {
-    if (!deadline) co_return co_await std::move(op);
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto first = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
+template <class T, class Handler, class Start>
+void start_race(Handler handler, const asio::any_io_executor& ex, Clock::time_point deadline, Start& start) {
+    using State = Race<T, Handler>;
+    auto turns = asio::make_strand(ex);
+    auto state = std::make_shared<State>(turns, deadline, std::move(handler));
+    auto callers = asio::get_associated_cancellation_slot(state->handler);
+    if (callers.is_connected()) {
+        auto forward = [weak = std::weak_ptr<State>(state), turns](asio::cancellation_type_t type) {
+            asio::dispatch(turns, [weak, type] {
+                if (auto s = weak.lock()) s->cancel.emit(type);
+            });
+        };
+        callers.template emplace<decltype(forward)>(std::move(forward));
+    }
+    start(asio::bind_cancellation_slot(
+        state->cancel.slot(), asio::bind_executor(turns, [state](auto... results) {
+            state->timer.cancel();
+            std::optional<T> outcome;
+            if (!state->timed_out) outcome.emplace(std::move(results)...);
+            auto to = asio::get_associated_executor(state->handler);
+            asio::dispatch(to, [h = std::move(state->handler), outcome = std::move(outcome)]() mutable {
+                std::move(h)(std::move(outcome));
+            });
+        })));
+    state->timer.async_wait(asio::bind_executor(turns, [state](error_code ec) {
+        if (ec) return;
+        state->timed_out = true;
+        state->cancel.emit(asio::cancellation_type::all);
+    }));
+}
+
+// The result of the operation that `start(token)` starts, or nothing when
+// `deadline` passes first.
+template <class T, class Start>
+Task<std::optional<T>> before(std::optional<Clock::time_point> deadline, Start start) {
+    if (!deadline) co_return co_await start(asio::as_tuple(asio::use_awaitable));
+    auto ex = co_await asio::this_coro::executor;
+    const auto at = *deadline;
+    auto initiate = [&ex, at, &start](auto handler) { start_race<T>(std::move(handler), ex, at, start); };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
+        std::move(initiate), asio::use_awaitable);
 }
 
 std::string millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
@@ -403,7 +457,8 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::shared_ptr<Loop> loop, st
             failure = opened.error();
             continue;
         }
-        auto done = co_await before(deadline, c->socket.async_connect(peer, asio::as_tuple(asio::use_awaitable)));
+        auto connecting = [&](auto token) { return c->socket.async_connect(peer, std::move(token)); };
+        auto done = co_await before<std::tuple<error_code>>(deadline, connecting);
         if (!done) co_return fail("timed out: no connection to " + target->host_header + " in time");
         auto [ec] = *done;
         if (c->client_closed()) co_return fail(k_client_closed);
@@ -508,17 +563,18 @@ Task<Result<Read>> read_more(Answer* a) {
             if (!got || *got != Read::later) co_return got;
         }
         auto& socket = a->connection->socket;
-        error_code ec;
+        auto waiting = [&](auto token) { return socket.async_wait(tcp::socket::wait_read, std::move(token)); };
+        std::tuple<error_code> waited;
         if (!a->deadline) {
             // The usual case, a stream that waits for its next piece: no
             // frame of before()'s, with its timer, for as long as it waits.
-            std::tie(ec) = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+            waited = co_await waiting(asio::as_tuple(asio::use_awaitable));
         } else {
-            auto waited = co_await before(a->deadline, socket.async_wait(tcp::socket::wait_read,
-                                                                           asio::as_tuple(asio::use_awaitable)));
-            if (!waited) co_return fail(a->failure.value_or(timed_out(*a)));
-            std::tie(ec) = *waited;
+            auto raced = co_await before<std::tuple<error_code>>(a->deadline, waiting);
+            if (!raced) co_return fail(a->failure.value_or(timed_out(*a)));
+            waited = *raced;
         }
+        auto [ec] = waited;
         if (a->failure) co_return fail(*a->failure);
         if (a->connection->client_closed()) co_return fail(k_client_closed);
         if (ec == asio::error::operation_aborted) co_return fail(k_cancelled);
@@ -593,8 +649,8 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
         }
         const bool may_retry = a->connection->reused;
         std::array<asio::const_buffer, 2> buffers = {asio::buffer(out.head), asio::buffer(out.body)};
-        auto written = co_await before(
-            deadline, asio::async_write(a->connection->socket, buffers, asio::as_tuple(asio::use_awaitable)));
+        auto writing = [&](auto token) { return asio::async_write(a->connection->socket, buffers, std::move(token)); };
+        auto written = co_await before<std::tuple<error_code, std::size_t>>(deadline, writing);
         if (!written) co_return fail(timed_out(*a));
         auto [ec, n] = *written;
         if (a->connection->client_closed()) co_return fail(k_client_closed);

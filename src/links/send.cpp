@@ -6,6 +6,7 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "app/activity_log.hpp"
@@ -101,21 +102,35 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
     return nlohmann::ordered_json{{"name", pc.name}, {"online", pc.online}};
 }
 
+namespace {
+
+// The probes and the group that waits for them share one strand: on a
+// context of several threads the group could otherwise finish on another
+// thread while its launch still runs.
+Task<std::vector<bool>> probe_on_strand(std::shared_ptr<http::Client> client, std::vector<std::string> urls) {
+    auto ex = co_await asio::this_coro::executor;
+    using Spawned = decltype(asio::co_spawn(ex, answers_hello(client, {}), asio::deferred));
+    std::vector<Spawned> probes;
+    for (auto& url : urls) probes.push_back(asio::co_spawn(ex, answers_hello(client, std::move(url)), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(probes));
+    auto [order, failures, online] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    std::vector<bool> answered(urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) answered[i] = !failures[i] && online[i];
+    co_return answered;
+}
+
+}  // namespace
+
 Task<std::vector<LinkedPc>> linked_pcs(LinksDeps deps) {
     auto machines = deps.machines->read();
     std::vector<LinkedPc> listed;
     if (machines.empty()) co_return listed;
-    auto ex = co_await asio::this_coro::executor;
-    using Spawned = decltype(asio::co_spawn(ex, answers_hello(deps.client, {}), asio::deferred));
-    std::vector<Spawned> probes;
-    for (const auto& machine : machines) {
-        std::string url = machine_base_url(*deps.settings, machine.reach) + "/orvel/peer/hello";
-        probes.push_back(asio::co_spawn(ex, answers_hello(deps.client, std::move(url)), asio::deferred));
-    }
-    auto group = asio::experimental::make_parallel_group(std::move(probes));
-    auto [order, failures, online] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    for (std::size_t i = 0; i < machines.size(); ++i)
-        listed.push_back({machines[i].name, !failures[i] && online[i]});
+    std::vector<std::string> urls;
+    for (const auto& machine : machines)
+        urls.push_back(machine_base_url(*deps.settings, machine.reach) + "/orvel/peer/hello");
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto online = co_await asio::co_spawn(strand, probe_on_strand(deps.client, std::move(urls)), asio::use_awaitable);
+    for (std::size_t i = 0; i < machines.size(); ++i) listed.push_back({machines[i].name, online[i]});
     co_return listed;
 }
 

@@ -642,6 +642,43 @@ TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
     }
 }
 
+// Callers on a context of several threads, without a strand: every wait
+// with a deadline races a timer, and a refused connection ends its race at
+// once, on whichever thread, while the timer's side is still starting. The
+// sanitized build once caught one side's cancellation freeing what the
+// other still used.
+Task<Result<int>> answered_of(std::shared_ptr<Client> client, std::string good_url, std::string refused_url) {
+    int answered = 0;
+    for (int i = 0; i < 40; ++i) {
+        ClientRequest req = get(i % 2 == 0 ? good_url : refused_url);
+        req.timeout = 10s;
+        auto r = co_await client->send(std::move(req));
+        if (r && r->status == 200) ++answered;
+        else if (i % 2 == 0) co_return fail(r ? "status " + std::to_string(r->status) : r.error());
+        else if (r || r.error().rfind("could not connect: ", 0) != 0) co_return fail("refused: " + (r ? "answered" : r.error()));
+    }
+    co_return answered;
+}
+
+TEST(HttpClientThreads, DeadlinesRaceSafelyOnAContextOfSeveralThreads) {
+    FakeUpstream upstream([](httplib::Server& s) {
+        s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    });
+    Runtime runtime(4);
+    auto client = build_http_client(options_with());
+    std::vector<std::future<Result<int>>> callers;
+    for (int i = 0; i < 8; ++i)
+        callers.push_back(asio::co_spawn(runtime.executor(),
+                                         answered_of(client, upstream.url("/"), test::refusing_url() + "/"),
+                                         asio::use_future));
+    for (auto& caller : callers) {
+        ASSERT_EQ(caller.wait_for(30s), std::future_status::ready);
+        auto answered = caller.get();
+        ASSERT_TRUE(answered) << answered.error();
+        EXPECT_EQ(*answered, 20);
+    }
+}
+
 // Transfers run on the caller's own event loop, yet a connection kept for
 // later holds no wait there: the loop runs out of work as soon as each answer
 // is in, and the next request on it reuses that connection.
