@@ -10,12 +10,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/json_io.hpp"
+#include "core/own_strand.hpp"
 #include "core/text.hpp"
 #include "app/settings_store.hpp"
 #include "http/client.hpp"
@@ -142,10 +142,8 @@ std::shared_ptr<ScanProber> system_scan_prober() { return std::make_shared<Syste
 
 namespace {
 
-// The workers and the group that waits for them share one strand: on a
-// context of several threads the group's launch and its workers' ends
-// would otherwise meet on two threads.
-Task<std::vector<ProbeHit>> probe_on_strand(std::shared_ptr<ScanProber> prober, std::shared_ptr<ProbeWork> work,
+// Run through on_own_strand: the workers and their group take turns.
+Task<std::vector<ProbeHit>> probe_all(std::shared_ptr<ScanProber> prober, std::shared_ptr<ProbeWork> work,
                                             std::size_t workers, std::uint16_t port) {
     auto ex = co_await asio::this_coro::executor;
     using Spawned = decltype(asio::co_spawn(ex, probe_worker(prober, work, port), asio::deferred));
@@ -166,9 +164,7 @@ Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober,
     work->candidates = std::move(candidates);
     const std::size_t workers = std::min(k_probes_in_flight, work->candidates.size());
     if (workers == 0) co_return std::vector<ProbeHit>{};
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, probe_on_strand(std::move(prober), std::move(work), workers, port),
-                                      asio::use_awaitable);
+    co_return co_await on_own_strand(probe_all(std::move(prober), std::move(work), workers, port));
 }
 
 Task<std::vector<ScanResult>> peers_scan(LinksDeps deps, std::shared_ptr<ScanProber> prober) {

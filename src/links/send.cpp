@@ -6,7 +6,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "app/activity_log.hpp"
@@ -15,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
+#include "core/own_strand.hpp"
 #include "core/text.hpp"
 #include "links/machines.hpp"
 #include "links/peers.hpp"
@@ -104,10 +104,8 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
 
 namespace {
 
-// The probes and the group that waits for them share one strand: on a
-// context of several threads the group could otherwise finish on another
-// thread while its launch still runs.
-Task<std::vector<bool>> probe_on_strand(std::shared_ptr<http::Client> client, std::vector<std::string> urls) {
+// Run through on_own_strand: the probes and their group take turns.
+Task<std::vector<bool>> probe_all(std::shared_ptr<http::Client> client, std::vector<std::string> urls) {
     auto ex = co_await asio::this_coro::executor;
     using Spawned = decltype(asio::co_spawn(ex, answers_hello(client, {}), asio::deferred));
     std::vector<Spawned> probes;
@@ -128,8 +126,7 @@ Task<std::vector<LinkedPc>> linked_pcs(LinksDeps deps) {
     std::vector<std::string> urls;
     for (const auto& machine : machines)
         urls.push_back(machine_base_url(*deps.settings, machine.reach) + "/orvel/peer/hello");
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto online = co_await asio::co_spawn(strand, probe_on_strand(deps.client, std::move(urls)), asio::use_awaitable);
+    auto online = co_await on_own_strand(probe_all(deps.client, std::move(urls)));
     for (std::size_t i = 0; i < machines.size(); ++i) listed.push_back({machines[i].name, online[i]});
     co_return listed;
 }

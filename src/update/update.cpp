@@ -9,6 +9,7 @@
 
 #include "core/app_info.hpp"
 #include "core/files.hpp"
+#include "core/own_strand.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "platform/executable.hpp"
@@ -87,7 +88,8 @@ Task<Result<void>> append_batch(std::shared_ptr<UpdateFile> file, std::string& b
     return run_blocking(std::move(append));
 }
 
-// Streams the answer's body into `file`; gives the number of bytes.
+// Streams the answer's body into `file`; gives the number of bytes. Its
+// race with the stall timer is run through on_own_strand.
 Task<Result<std::uintmax_t>> receive_into(std::unique_ptr<http::ResponseStream> stream,
                                           std::shared_ptr<UpdateFile> file, std::chrono::milliseconds stall_limit) {
     using namespace asio::experimental::awaitable_operators;
@@ -198,7 +200,7 @@ Task<Result<std::filesystem::path>> fetch_update(UpdateDeps deps, std::string ur
     auto open_file = [file] { return file->open(); };
     if (auto opened_file = co_await run_blocking(std::move(open_file)); !opened_file)
         co_return fail(fmt::format("Couldn't save the update: {}", opened_file.error()));
-    auto received = co_await receive_into(std::move(stream), file, stall_limit);
+    auto received = co_await on_own_strand(receive_into(std::move(stream), file, stall_limit));
     // Closed on the blocking pool whatever happened, like every other step.
     auto close_file = [file] { return file->close(); };
     auto closed = co_await run_blocking(std::move(close_file));

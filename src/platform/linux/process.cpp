@@ -23,6 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/own_strand.hpp"
+
 extern char** environ;
 
 namespace orvel::platform {
@@ -382,7 +384,11 @@ Task<void> feed(std::optional<Descriptor>& to, std::string input) {
 
 }  // namespace
 
-Task<Result<ProcessOutput>> run_process_watched(ProcessRequest request) {
+namespace {
+
+// Run through on_own_strand: the reads, the feed, the wait for the child and
+// the time limit are members of one parallel group.
+Task<Result<ProcessOutput>> watch_process(ProcessRequest request) {
     using namespace asio::experimental::awaitable_operators;
     Pipe in, out, err;
     auto pid = start_piped(request, in, out, err);
@@ -420,6 +426,12 @@ Task<Result<ProcessOutput>> run_process_watched(ProcessRequest request) {
     }
     result.exit_code = status.value_or(-1);
     co_return result;
+}
+
+}  // namespace
+
+Task<Result<ProcessOutput>> run_process_watched(ProcessRequest request) {
+    return on_own_strand(watch_process(std::move(request)));
 }
 
 Result<void> start_detached(const std::vector<std::string>& argv,
