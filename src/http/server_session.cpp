@@ -650,10 +650,11 @@ Task<void> Session::run() {
     } end_watch{m_deadline};
     bool first = true;
     while (!m_stopping) {
-        // Read and handled in frames that are gone before the answer goes
-        // out: a streamed answer may last long, and only this one waits
-        // through it.
+        // Read in frames that are gone before the handler runs, and handled
+        // in frames that are gone before the answer goes out: a streamed
+        // answer may last long, and only this one waits through it.
         Handled handled = co_await take_request(std::exchange(first, false));
+        if (handled.pending.valid()) handled.reply = co_await std::move(handled.pending);
         bool open = handled.open;
         if (handled.reply) {
             const bool keep_alive = handled.keep_alive && !m_stopping;
@@ -717,9 +718,10 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     const bool open_route = route.access && allows(route.access->callers, Caller::anyone);
     std::size_t limit = route.options.body == BodyUse::none ? k_unread_body_limit : k_body_limit;
     if (open_route) limit = std::min(limit, limits.open_body_per_peer);
-    BodyShare share(open_route ? m_rules->open_budget : m_rules->budget,
-                    m_counted ? m_peer.to_string() : std::string(), !open_route);
-    ReadOutcome outcome = co_await read_rest(parser, share, limit);
+    // Held until the handler is done with the body.
+    auto share = std::make_unique<BodyShare>(open_route ? m_rules->open_budget : m_rules->budget,
+                                             m_counted ? m_peer.to_string() : std::string(), !open_route);
+    ReadOutcome outcome = co_await read_rest(parser, *share, limit);
     if (outcome == ReadOutcome::gone) co_return handled;
     handled.over_limit = outcome == ReadOutcome::over_limit;
     if (outcome != ReadOutcome::complete && !handled.over_limit) {
@@ -734,9 +736,10 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     request.body = std::move(message.body());
     // The head as read isn't kept while the answer runs: the request has it all.
     (void)parser.release();
-    handled.reply = co_await respond(route, std::move(request), handled.over_limit);
-    // The handler is done with the body: `share` gives its part of the budget
-    // back as this returns.
+    // Awaited by run() once this frame and the reading's are gone: a handler
+    // may wait long for its answer (an upstream's first byte), and many
+    // connections may be waiting so at once.
+    handled.pending = respond(route, std::move(request), handled.over_limit, std::move(share));
     co_return handled;
 }
 
@@ -748,12 +751,23 @@ Task<Router::Admission> Session::admit(Request& request) {
     }
 }
 
-Task<Reply> Session::respond(const Route& route, Request request, bool over_limit) {
+namespace {
+
+// A stray exception becomes an error answer.
+Task<Reply> guarded_answer(Task<Reply> handling, std::unique_ptr<BodyShare> share) {
     try {
-        co_return co_await m_router->respond(route, std::move(request), over_limit);
+        co_return co_await std::move(handling);
     } catch (const std::exception& e) {
         co_return text_response(500, e.what());
     }
+}
+
+}  // namespace
+
+// `share` gives the body's part of its budget back once the handler is done.
+Task<Reply> Session::respond(const Route& route, Request request, bool over_limit, std::unique_ptr<BodyShare> share) {
+    auto handling = m_router->respond(route, std::move(request), over_limit);
+    return guarded_answer(std::move(handling), std::move(share));
 }
 
 // The handler reads the body itself while it runs; whatever it left unread
