@@ -92,7 +92,9 @@ private:
         bool over_limit = false;
     };
 
-    // Reads the next request; its handler's answer is left to await and write.
+    // Reads the next request and handles it; its answer is left to write.
+    Task<Handled> next_request(bool first);
+    // Reads the next request; its handler's answer is left to await.
     Task<Handled> take_request(bool first);
     // Reads the rest of one request whose head is in.
     Task<Handled> handle_request(bhttp::request_parser<bhttp::string_body>& parser);
@@ -100,6 +102,8 @@ private:
                                    const Route& route);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
+    // Either of the two above, for what `reply` holds; leaves it moved from.
+    Task<bool> write_reply(Reply& reply, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
     Task<void> linger();
 
