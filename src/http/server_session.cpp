@@ -788,8 +788,9 @@ Task<Router::Admission> Session::admit(Request& request) {
 
 namespace {
 
-// A stray exception becomes an error answer.
-Task<Reply> guarded_answer(Task<Reply> handling, std::unique_ptr<BodyShare> share) {
+// A stray exception becomes an error answer. `share` is held until the
+// handler is done with the body.
+Task<Reply> guarded_answer(Task<Reply> handling, [[maybe_unused]] std::unique_ptr<BodyShare> share) {
     try {
         co_return co_await std::move(handling);
     } catch (const std::exception& e) {
