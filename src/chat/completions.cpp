@@ -31,11 +31,19 @@ json with_model(json body, const std::string& name) {
     return body;
 }
 
+// An answer known before anything is awaited.
+Task<http::Reply> answered(http::Reply reply) { co_return reply; }
+
 }  // namespace
+
+// The backends and the chat core below are plain functions that give the
+// upstream request's task: thousands of streams may be starting at once, and
+// a frame of their own would be held by each through the wait for the
+// upstream's answer.
 
 Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
     std::string key = deps.settings->snapshot().openai_key;
-    if (key.empty()) co_return error_response(*deps.log, 401, "No OpenAI API key in Orvel Desktop.");
+    if (key.empty()) return answered(error_response(*deps.log, 401, "No OpenAI API key in Orvel Desktop."));
     ProxyRequest request;
     request.url = deps.endpoints->openai_api + "/v1/chat/completions";
     request.shown_name = "openai/" + call.name;
@@ -45,7 +53,7 @@ Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
     request.stream = call.stream;
     // The key never travels in the clear.
     request.https_only = !deps.endpoints->allow_loopback_http;
-    co_return co_await proxy_chat(std::move(deps), std::move(request));
+    return proxy_chat(std::move(deps), std::move(request));
 }
 
 Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call) {
@@ -57,7 +65,7 @@ Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call) {
     request.body = with_model(std::move(call.body), call.name);
     request.display_name = "Ollama";
     request.stream = call.stream;
-    co_return co_await proxy_chat(std::move(deps), std::move(request));
+    return proxy_chat(std::move(deps), std::move(request));
 }
 
 namespace {
@@ -162,6 +170,19 @@ http::Response repeat_answer() {
     return http::json_response(200, body);
 }
 
+namespace {
+
+// A message that didn't get through may be sent again.
+Task<http::Reply> forget_unless_answered(std::shared_ptr<TypedMessages> typed_messages, std::string message_id,
+                                         Task<http::Reply> answer) {
+    auto reply = co_await std::move(answer);
+    int status = reply_status(reply);
+    if (status < 200 || status > 299) typed_messages->forget(message_id);
+    co_return reply;
+}
+
+}  // namespace
+
 Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
@@ -169,36 +190,34 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json
     const std::vector<ModelEntry> models = deps.models->list();
     std::optional<ResolvedModel> resolved = resolve_model(model, models, *deps.backends);
     if (!resolved) {
-        co_return error_response(
+        return answered(error_response(
             *deps.log, 404,
             fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.",
-                        shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars)));
+                        shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars))));
     }
     if (is_switched_off(*resolved, models)) {
-        co_return error_response(
-            *deps.log, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name));
+        return answered(error_response(
+            *deps.log, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name)));
     }
     deps.log->add("in", incoming_line(caller, *resolved, messages_of(body)));
     std::string message_id = guarded_message_id(*resolved, body);
     if (!message_id.empty() && !deps.typed_messages->accept(message_id, deps.clock->steady_ms())) {
         deps.log->info("Already typed in; not again");
-        co_return repeat_answer();
+        return answered(repeat_answer());
     }
     const BackendRow* row = backend_row(*deps.backends, resolved->backend);
     ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
     ChatCall call{std::move(resolved->name), std::move(body), stream};
     auto answer = row->answer(std::move(call));
-    auto reply = co_await std::move(answer);
-    int status = reply_status(reply);
-    // A message that didn't get through may be sent again.
-    if (!message_id.empty() && (status < 200 || status > 299)) deps.typed_messages->forget(message_id);
-    co_return reply;
+    if (message_id.empty()) return answer;
+    return forget_unless_answered(std::move(deps.typed_messages), std::move(message_id), std::move(answer));
 }
 
+// The request itself (its head and body text) is gone before the upstream is asked.
 Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request) {
-    co_return co_await answer_chat_completion(std::move(deps), caller_name(request.peer_address, request.headers),
-                                              std::move(request.json));
+    return answer_chat_completion(std::move(deps), caller_name(request.peer_address, request.headers),
+                                  std::move(request.json));
 }
 
 http::Handler chat_completions_handler(ChatDeps deps) { return routes::with(std::move(deps), post_chat_completions); }

@@ -78,12 +78,19 @@ Task<void> relay_stream(std::shared_ptr<StreamRelay> relay, std::shared_ptr<http
     }
 }
 
-http::Reply stream_answer(std::shared_ptr<ActivityLog> log, const ProxyRequest& request,
+// What the answer takes from the request: the names it goes by in the log
+// and in error texts.
+struct Names {
+    std::string shown_name;
+    std::string display_name;
+};
+
+http::Reply stream_answer(std::shared_ptr<ActivityLog> log, Names names,
                           std::unique_ptr<http::ResponseStream> upstream) {
     auto relay = std::make_shared<StreamRelay>();
     relay->log = std::move(log);
-    relay->shown_name = request.shown_name;
-    relay->display_name = request.display_name;
+    relay->shown_name = std::move(names.shown_name);
+    relay->display_name = std::move(names.display_name);
     relay->upstream = std::move(upstream);
     http::Streamed answer;
     answer.headers.set("content-type", "text/event-stream");
@@ -93,44 +100,54 @@ http::Reply stream_answer(std::shared_ptr<ActivityLog> log, const ProxyRequest& 
     return answer;
 }
 
-Task<http::Reply> whole_answer(std::shared_ptr<ActivityLog> log, ProxyRequest request,
+Task<http::Reply> whole_answer(std::shared_ptr<ActivityLog> log, Names names,
                                std::unique_ptr<http::ResponseStream> upstream) {
     auto body = co_await read_rest(std::move(upstream));
     auto doc = body ? http::parse_json_text(*body) : Result<nlohmann::json>(tl::unexpected(body.error()));
     if (!doc) {
         co_return error_response(*log, 502,
-                                 fmt::format("{} sent something unreadable: {}", request.display_name, doc.error()));
+                                 fmt::format("{} sent something unreadable: {}", names.display_name, doc.error()));
     }
     std::string reply = choice_content(*doc, "message").value_or("");
-    log->add("out", fmt::format("{} → {}", request.shown_name, shorten(reply, k_reply_log_chars)));
+    log->add("out", fmt::format("{} → {}", names.shown_name, shorten(reply, k_reply_log_chars)));
     co_return http::json_response(200, *doc);
 }
 
-}  // namespace
-
-Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
-    http::ClientRequest out;
-    out.method = "POST";
-    out.url = request.url;
-    out.headers.add("content-type", "application/json");
-    if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
-    out.body = request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out.https_only = request.https_only;
-    auto opened = co_await deps.client->open(std::move(out));
+// The answer once the upstream's head is in. Only this waits for it, with no
+// more of the request than its names.
+Task<http::Reply> answer_from(std::shared_ptr<ActivityLog> log, Names names, bool stream,
+                              Task<Result<std::unique_ptr<http::ResponseStream>>> opening) {
+    auto opened = co_await std::move(opening);
     if (!opened) {
-        std::string_view hint = request.display_name == "Ollama" ? " Is Ollama running?" : "";
-        co_return error_response(*deps.log, 502,
-                                 fmt::format("Couldn't reach {}.{} ({})", request.display_name, hint, opened.error()));
+        std::string_view hint = names.display_name == "Ollama" ? " Is Ollama running?" : "";
+        co_return error_response(*log, 502,
+                                 fmt::format("Couldn't reach {}.{} ({})", names.display_name, hint, opened.error()));
     }
     std::unique_ptr<http::ResponseStream> upstream = std::move(*opened);
     int status = upstream->status();
     if (status < 200 || status > 299) {
         auto body = co_await read_rest(std::move(upstream));
-        co_return error_response(*deps.log, status,
-                                 fmt::format("{}: {}", request.display_name, upstream_message(body.value_or(""))));
+        co_return error_response(*log, status,
+                                 fmt::format("{}: {}", names.display_name, upstream_message(body.value_or(""))));
     }
-    if (request.stream) co_return stream_answer(std::move(deps.log), request, std::move(upstream));
-    co_return co_await whole_answer(std::move(deps.log), std::move(request), std::move(upstream));
+    if (stream) co_return stream_answer(std::move(log), std::move(names), std::move(upstream));
+    co_return co_await whole_answer(std::move(log), std::move(names), std::move(upstream));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the request's JSON is gone once its text is made.
+Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
+    http::ClientRequest out;
+    out.method = "POST";
+    out.url = std::move(request.url);
+    out.headers.add("content-type", "application/json");
+    if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
+    out.body = request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.https_only = request.https_only;
+    auto opening = deps.client->open(std::move(out));
+    Names names{std::move(request.shown_name), std::move(request.display_name)};
+    return answer_from(std::move(deps.log), std::move(names), request.stream, std::move(opening));
 }
 
 void StreamCollector::take(std::string_view piece) {

@@ -823,6 +823,24 @@ Task<Result<Outcome<ClientResponse>>> PlainClient::send(ClientRequest request, s
     co_return Outcome<ClientResponse>(std::move(response));
 }
 
+namespace {
+
+// The stream of an answer whose head is in, or the redirect it asks for.
+// Apart from open(): its frame waits for the head, and nothing of this need
+// take room in it.
+Result<Outcome<std::unique_ptr<ResponseStream>>> stream_of(ClientRequest request, std::unique_ptr<Answer> answer) {
+    if (is_redirect_to_follow(request, *answer)) {
+        answer->connection->close();
+        auto over = hand_over(std::move(request), *answer);
+        if (!over) return tl::unexpected(over.error());
+        return Outcome<std::unique_ptr<ResponseStream>>(std::move(*over));
+    }
+    std::unique_ptr<ResponseStream> stream = std::make_unique<PlainStream>(std::move(answer));
+    return Outcome<std::unique_ptr<ResponseStream>>(std::move(stream));
+}
+
+}  // namespace
+
 Task<Result<Outcome<std::unique_ptr<ResponseStream>>>> PlainClient::open(ClientRequest request,
                                                                          std::shared_ptr<const Target> target) {
     auto loop = loop_for(co_await asio::this_coro::executor);
@@ -830,14 +848,7 @@ Task<Result<Outcome<std::unique_ptr<ResponseStream>>>> PlainClient::open(ClientR
     Outgoing out = outgoing(request, *target);
     auto opened = co_await exchange(loop, target, m_settings, std::move(out));
     if (!opened) co_return tl::unexpected(opened.error());
-    if (is_redirect_to_follow(request, **opened)) {
-        (*opened)->connection->close();
-        auto over = hand_over(std::move(request), **opened);
-        if (!over) co_return tl::unexpected(over.error());
-        co_return Outcome<std::unique_ptr<ResponseStream>>(std::move(*over));
-    }
-    std::unique_ptr<ResponseStream> stream = std::make_unique<PlainStream>(std::move(*opened));
-    co_return Outcome<std::unique_ptr<ResponseStream>>(std::move(stream));
+    co_return stream_of(std::move(request), std::move(*opened));
 }
 
 }  // namespace orvel::http::plain

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -23,6 +24,15 @@ bool is_connection_error(const error_code& ec) {
     return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
            ec == asio::error::connection_refused || ec == asio::error::interrupted ||
            ec == asio::error::try_again;
+}
+
+// The strand a connection runs on. One over the loop's own executor type fits
+// in an any_io_executor's own room; one over an any_io_executor does not, and
+// is allocated apart for the socket and for every copy that a timer or a
+// pending operation of the connection keeps.
+asio::any_io_executor connection_strand(const asio::any_io_executor& loop) {
+    if (const auto* own = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
+    return asio::make_strand(loop);
 }
 
 class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
@@ -130,7 +140,7 @@ Result<void> BeastListener::take_waiting(std::optional<asio::any_io_executor>& l
                                          const std::shared_ptr<const Router>& router, bool& out_of_handles) {
     while (!m_stopped) {
         if (!loop) loop = connection_loop_for(m_executor);
-        tcp::socket socket(asio::make_strand(*loop));
+        tcp::socket socket(connection_strand(*loop));
         tcp::endpoint peer;
         error_code ec;
         m_acceptor.accept(socket, peer, ec);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -17,7 +18,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,6 +33,16 @@ constexpr std::string_view k_busy_text =
     "Orvel Desktop is busy receiving other large requests. Try again in a moment.";
 constexpr std::string_view k_transfer_coding_text =
     "Only the chunked transfer coding is supported for request bodies.";
+constexpr std::string_view k_crlf = "\r\n";
+
+// "1a2b\r\n": the line that starts a chunk of `size` bytes.
+std::string chunk_size_line(std::size_t size) {
+    std::array<char, 2 * sizeof(std::size_t)> digits;
+    auto end = std::to_chars(digits.data(), digits.data() + digits.size(), size, 16).ptr;
+    std::string line(digits.data(), end);
+    line += k_crlf;
+    return line;
+}
 
 }  // namespace
 
@@ -60,8 +70,7 @@ public:
 
 private:
     // Sends `buffers` whole, within the send-stall limit.
-    template <class Buffers>
-    Task<bool> send(Buffers buffers);
+    Task<bool> send(std::array<asio::const_buffer, 3> buffers);
 
     std::shared_ptr<Session> m_session;
     bool m_chunked;
@@ -206,23 +215,41 @@ Task<bool> SocketSink::write(std::string piece) {
         *m_left -= piece.size();
     }
     m_session->m_moved += piece.size();
-    std::string head = std::exchange(m_head, {});
-    if (m_chunked) co_return co_await send(beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(piece))));
-    co_return co_await send(beast::buffers_cat(asio::buffer(head), asio::buffer(piece)));
+    std::string lead = std::exchange(m_head, {});
+    if (m_chunked) lead += chunk_size_line(piece.size());
+    // Named first: g++ 12 corrupts the frame with a braced temporary argument.
+    const std::array<asio::const_buffer, 3> buffers = {asio::buffer(lead), asio::buffer(piece),
+                                                       m_chunked ? asio::buffer(k_crlf) : asio::const_buffer()};
+    co_return co_await send(buffers);
 }
 
 Task<bool> SocketSink::write_head() {
     if (m_head.empty()) co_return true;
     std::string head = std::exchange(m_head, {});
-    co_return co_await send(asio::buffer(head));
+    const std::array<asio::const_buffer, 3> buffers = {asio::buffer(head), asio::const_buffer(), asio::const_buffer()};
+    co_return co_await send(buffers);
 }
 
-template <class Buffers>
-Task<bool> SocketSink::send(Buffers buffers) {
+// A part at a time rather than with async_write: its operation on more than
+// two buffers is several times the size, and the thread keeps the block it
+// leaves for the next operation, which may be one that a stream then holds
+// through its long waits.
+Task<bool> SocketSink::send(std::array<asio::const_buffer, 3> buffers) {
     // Only a client that stops reading runs into the limit; a stream that
     // waits between pieces has nothing armed.
     m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
-    auto [ec, n] = co_await asio::async_write(m_session->socket(), buffers, as_result);
+    std::size_t left = asio::buffer_size(buffers);
+    error_code ec;
+    while (!ec && left > 0) {
+        std::size_t sent = 0;
+        std::tie(ec, sent) = co_await m_session->socket().async_write_some(buffers, as_result);
+        left -= sent;
+        for (auto& buffer : buffers) {
+            const std::size_t used = std::min(sent, buffer.size());
+            buffer += used;
+            sent -= used;
+        }
+    }
     m_session->m_deadline.disarm();
     if (ec) mark_gone();
     co_return !ec;
@@ -650,19 +677,14 @@ Task<void> Session::run() {
     } end_watch{m_deadline};
     bool first = true;
     while (!m_stopping) {
-        // Read and handled in frames that are gone before the answer goes
-        // out: a streamed answer may last long, and only this one waits
-        // through it.
-        Handled handled = co_await take_request(std::exchange(first, false));
+        // Read in frames that are gone before the handler runs, and handled
+        // in frames that are gone before the answer goes out: a streamed
+        // answer may last long, and only this one waits through it.
+        Handled handled = co_await next_request(std::exchange(first, false));
         bool open = handled.open;
         if (handled.reply) {
             const bool keep_alive = handled.keep_alive && !m_stopping;
-            Reply& reply = *handled.reply;
-            open = std::holds_alternative<Response>(reply)
-                       ? co_await write_response(std::get<Response>(std::move(reply)), handled.version, keep_alive,
-                                                 handled.head)
-                       : co_await write_stream(std::get<Streamed>(std::move(reply)), handled.version, keep_alive,
-                                               handled.head);
+            open = co_await write_reply(*handled.reply, handled.version, keep_alive, handled.head);
             if (handled.over_limit) co_await linger();
             open = open && keep_alive;
         }
@@ -672,6 +694,20 @@ Task<void> Session::run() {
     }
     m_socket.shutdown(tcp::socket::shutdown_both, ignored);
     m_socket.close(ignored);
+}
+
+Task<Session::Handled> Session::next_request(bool first) {
+    Handled handled = co_await take_request(first);
+    if (handled.pending.valid()) handled.reply = co_await std::move(handled.pending);
+    co_return handled;
+}
+
+// Not a coroutine: the answer goes straight into the frame that writes it,
+// with no copy of it left in the caller's, which lasts as long as the connection.
+Task<bool> Session::write_reply(Reply& reply, unsigned version, bool keep_alive, bool head) {
+    if (std::holds_alternative<Response>(reply))
+        return write_response(std::get<Response>(std::move(reply)), version, keep_alive, head);
+    return write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, head);
 }
 
 Task<Session::Handled> Session::take_request(bool first) {
@@ -717,9 +753,10 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     const bool open_route = route.access && allows(route.access->callers, Caller::anyone);
     std::size_t limit = route.options.body == BodyUse::none ? k_unread_body_limit : k_body_limit;
     if (open_route) limit = std::min(limit, limits.open_body_per_peer);
-    BodyShare share(open_route ? m_rules->open_budget : m_rules->budget,
-                    m_counted ? m_peer.to_string() : std::string(), !open_route);
-    ReadOutcome outcome = co_await read_rest(parser, share, limit);
+    // Held until the handler is done with the body.
+    auto share = std::make_unique<BodyShare>(open_route ? m_rules->open_budget : m_rules->budget,
+                                             m_counted ? m_peer.to_string() : std::string(), !open_route);
+    ReadOutcome outcome = co_await read_rest(parser, *share, limit);
     if (outcome == ReadOutcome::gone) co_return handled;
     handled.over_limit = outcome == ReadOutcome::over_limit;
     if (outcome != ReadOutcome::complete && !handled.over_limit) {
@@ -734,9 +771,10 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     request.body = std::move(message.body());
     // The head as read isn't kept while the answer runs: the request has it all.
     (void)parser.release();
-    handled.reply = co_await respond(route, std::move(request), handled.over_limit);
-    // The handler is done with the body: `share` gives its part of the budget
-    // back as this returns.
+    // Awaited by run() once this frame and the reading's are gone: a handler
+    // may wait long for its answer (an upstream's first byte), and many
+    // connections may be waiting so at once.
+    handled.pending = respond(route, std::move(request), handled.over_limit, std::move(share));
     co_return handled;
 }
 
@@ -748,12 +786,24 @@ Task<Router::Admission> Session::admit(Request& request) {
     }
 }
 
-Task<Reply> Session::respond(const Route& route, Request request, bool over_limit) {
+namespace {
+
+// A stray exception becomes an error answer. `share` is held until the
+// handler is done with the body.
+Task<Reply> guarded_answer(Task<Reply> handling, [[maybe_unused]] std::unique_ptr<BodyShare> share) {
     try {
-        co_return co_await m_router->respond(route, std::move(request), over_limit);
+        co_return co_await std::move(handling);
     } catch (const std::exception& e) {
         co_return text_response(500, e.what());
     }
+}
+
+}  // namespace
+
+// `share` gives the body's part of its budget back once the handler is done.
+Task<Reply> Session::respond(const Route& route, Request request, bool over_limit, std::unique_ptr<BodyShare> share) {
+    auto handling = m_router->respond(route, std::move(request), over_limit);
+    return guarded_answer(std::move(handling), std::move(share));
 }
 
 // The handler reads the body itself while it runs; whatever it left unread
@@ -773,9 +823,7 @@ Task<bool> Session::serve_streamed_body(bhttp::request_parser<bhttp::string_body
     body->close();
     bool complete = body->complete();
     keep_alive = keep_alive && complete && !m_stopping;
-    bool open = std::holds_alternative<Response>(reply)
-                    ? co_await write_response(std::get<Response>(std::move(reply)), version, keep_alive, is_head)
-                    : co_await write_stream(std::get<Streamed>(std::move(reply)), version, keep_alive, is_head);
+    bool open = co_await write_reply(reply, version, keep_alive, is_head);
     if (!complete && open) co_await linger();
     // The room made for reading the body isn't kept for the next request.
     m_buffer.shrink_to_fit();

@@ -76,10 +76,15 @@ private:
     void arm_body_wait(const BodyPace& pace);
     Request to_request(const bhttp::request_header<>& head, std::string body);
     Task<Router::Admission> admit(Request& request);
-    Task<Reply> respond(const Route& route, Request request, bool over_limit);
-    // What reading and handling one request came to, before its answer goes out.
+    // The handler's answer to `request`, not started yet.
+    Task<Reply> respond(const Route& route, Request request, bool over_limit,
+                        std::unique_ptr<BodyShare> share = nullptr);
+    // What reading one request came to, before its handler runs and its answer goes out.
     struct Handled {
-        std::optional<Reply> reply;  // none: answered already, `open` says what became of the connection
+        // The handler's answer, to be awaited; else `reply` is the answer, and
+        // none there means answered already: `open` says what became of the connection.
+        Task<Reply> pending;
+        std::optional<Reply> reply;
         bool open = false;
         unsigned version = 11;
         bool keep_alive = false;
@@ -88,13 +93,17 @@ private:
     };
 
     // Reads the next request and handles it; its answer is left to write.
+    Task<Handled> next_request(bool first);
+    // Reads the next request; its handler's answer is left to await.
     Task<Handled> take_request(bool first);
-    // Handles one request whose head is in.
+    // Reads the rest of one request whose head is in.
     Task<Handled> handle_request(bhttp::request_parser<bhttp::string_body>& parser);
     Task<bool> serve_streamed_body(bhttp::request_parser<bhttp::string_body>& parser, Request request,
                                    const Route& route);
     Task<bool> write_response(Response response, unsigned version, bool keep_alive, bool head);
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
+    // Either of the two above, for what `reply` holds; leaves it moved from.
+    Task<bool> write_reply(Reply& reply, unsigned version, bool keep_alive, bool head);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
     Task<void> linger();
 

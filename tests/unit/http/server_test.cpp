@@ -96,6 +96,7 @@ protected:
             {"GET", "/ready-fails", ready_streaming("one fail")},
             {"GET", "/bodiless/{status}", bodiless_streaming(false)},
             {"GET", "/sized/{script}", sized_streaming()},
+            {"GET", "/large/{framing}", large_streaming()},
             {"GET", "/bodiless-ready/{status}", bodiless_streaming(true)},
             {"GET", "/thread", [](Request) -> Task<Reply> {
                  // Answered after a wait, so the handler comes back from the loop.
@@ -175,6 +176,24 @@ protected:
                 std::string word;
                 while (std::getline(words, word, '_'))
                     if (!co_await sink->write(word)) co_return;
+            };
+            co_return streamed;
+        };
+    }
+
+    // Pieces far larger than the socket takes at once: "a"s, one "b", "c"s;
+    // chunked, or of known length for "sized".
+    static constexpr std::size_t k_large_piece = 2 * 1024 * 1024;
+    static http::Handler large_streaming() {
+        return [](Request r) -> Task<Reply> {
+            http::Streamed streamed;
+            streamed.headers.set("content-type", "application/octet-stream");
+            if (r.params["framing"] == "sized") streamed.length = 2 * k_large_piece + 1;
+            streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                for (int i = 0; i < 3; ++i) {
+                    std::string piece = i == 1 ? std::string("b") : std::string(k_large_piece, i == 0 ? 'a' : 'c');
+                    if (!co_await sink->write(std::move(piece))) co_return;
+                }
             };
             co_return streamed;
         };
@@ -463,6 +482,35 @@ TEST_F(HttpServerTest, AStreamOfKnownLengthIsWholeOrCut) {
         EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
         EXPECT_NE(head.find("\r\nContent-Length: 6\r\n"), std::string::npos) << head;
         EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+// The client reads only once the server's first write could not take a
+// whole piece: what goes out in parts arrives whole, framed as it was.
+TEST_F(HttpServerTest, PiecesSentInPartsArriveWholeAndFramed) {
+    const std::string a(k_large_piece, 'a'), c(k_large_piece, 'c');
+    const std::string hex = fmt::format("{:x}", k_large_piece);
+    struct Case {
+        const char* framing;
+        std::string body;  // what arrives after the head
+    };
+    const Case cases[] = {
+        {"chunked", hex + "\r\n" + a + "\r\n1\r\nb\r\n" + hex + "\r\n" + c + "\r\n0\r\n\r\n"},
+        {"sized", a + "b" + c},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.framing);
+        testing::RawClient raw(port());
+        ASSERT_TRUE(raw.send(fmt::format("GET /large/{} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", k.framing)));
+        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(raw.read_to_close(20s));
+        const std::string& got = raw.received();
+        const auto body_at = got.find("\r\n\r\n");
+        ASSERT_NE(body_at, std::string::npos);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, body_at);
+        EXPECT_EQ(got.size() - body_at - 4, k.body.size());
+        EXPECT_TRUE(got.compare(body_at + 4, std::string::npos, k.body) == 0) << "the body's bytes differ";
     }
     EXPECT_TRUE(errors().empty());
 }
