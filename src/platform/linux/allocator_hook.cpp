@@ -5,11 +5,12 @@
 // uses new at all. Until that call, and when the range can't be reserved,
 // every block is malloc's.
 //
-// glibc's allocator keeps a block that one thread freed in that thread's own
-// pool, and hands back only the free memory at the top of a pool past its trim
-// line, so the large buffers of uploads stayed with the threads that touched
-// them; a single pool for every thread, the other way out, made every
-// allocation of a busy server wait on one lock.
+// glibc's allocator gives each thread a pool of its own and hands back only
+// the free memory at the top of a pool past its trim line (a release of free
+// memory leaves the tops of the threads' pools alone), so the large buffers of
+// uploads stayed with the pools of the threads that had made them; a single
+// pool for every thread, the other way out, made every allocation of a busy
+// server wait on one lock.
 
 #include <cstdlib>
 #include <new>

@@ -131,26 +131,44 @@ TEST(LargeBlocks, ABlockGoesToTheRequestItFitsBest) {
     EXPECT_EQ(blocks.allocate(2 * k_mib), other_piece);
 }
 
-// Threads take and free blocks while the bound hands pages back: a block that
-// two holders shared, or whose pages went back while in use, loses its mark.
+// Threads take and free blocks, each holding a few at a time, while the bound
+// hands pages back: a block that two holders shared, or whose pages went back
+// while in use, loses its mark.
 TEST(LargeBlocks, ThreadsNeverShareABlock) {
     LargeBlocks blocks(4 * k_mib, 16, 2 * k_mib);
     ASSERT_TRUE(blocks.reserve());
+    struct Held {
+        char* p;
+        std::size_t bytes;
+        char mark;
+    };
+    auto marked = [](const Held& h) {
+        for (std::size_t at = 0; at < h.bytes; at += 16 * 1024)
+            if (h.p[at] != h.mark) return false;
+        return h.p[h.bytes - 1] == h.mark;
+    };
     std::vector<std::thread> threads;
     std::vector<int> faults(6, 0);
     for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([&blocks, &faults, t] {
-            for (int round = 0; round < 300; ++round) {
+        threads.emplace_back([&, t] {
+            std::vector<Held> held;
+            for (int round = 0; round < 400; ++round) {
                 const std::size_t bytes = (1 + (round * 7 + t) % 12) * 256 * 1024;
-                char* p = static_cast<char*>(blocks.allocate(bytes));
-                if (!p) continue;
-                const char mark = static_cast<char>('a' + t);
-                for (std::size_t at = 0; at < bytes; at += 64 * 1024) p[at] = mark;
-                p[bytes - 1] = mark;
-                std::this_thread::yield();
-                for (std::size_t at = 0; at < bytes; at += 64 * 1024) faults[t] += p[at] != mark;
-                faults[t] += p[bytes - 1] != mark;
-                blocks.deallocate(p);
+                if (char* p = static_cast<char*>(blocks.allocate(bytes))) {
+                    Held h{p, bytes, static_cast<char>(1 + (t * 400 + round) % 251)};
+                    for (std::size_t at = 0; at < bytes; at += 16 * 1024) p[at] = h.mark;
+                    p[bytes - 1] = h.mark;
+                    held.push_back(h);
+                }
+                if (held.size() > 2 || (!held.empty() && round % 5 == 0)) {
+                    faults[t] += !marked(held.front());
+                    blocks.deallocate(held.front().p);
+                    held.erase(held.begin());
+                }
+            }
+            for (const Held& h : held) {
+                faults[t] += !marked(h);
+                blocks.deallocate(h.p);
             }
         });
     }
