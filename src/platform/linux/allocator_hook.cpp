@@ -12,6 +12,7 @@
 // pool for every thread, the other way out, made every allocation of a busy
 // server wait on one lock.
 
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -33,6 +34,7 @@ void* take(std::size_t bytes, std::size_t alignment) {
     if (bytes == 0) bytes = 1;
     if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::malloc(bytes);
     // aligned_alloc wants a multiple of the alignment.
+    if (bytes > SIZE_MAX - alignment) return nullptr;
     return std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
 }
 

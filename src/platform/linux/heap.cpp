@@ -70,9 +70,9 @@ std::size_t LargeBlocks::take_slot(std::size_t bytes) {
 }
 
 void* LargeBlocks::allocate(std::size_t bytes) {
+    if (m_base.load(std::memory_order_acquire) == nullptr || bytes == 0 || bytes > m_slot_size) return nullptr;
     const std::size_t page = page_size();
     const std::size_t need = (bytes + page - 1) / page * page;
-    if (m_base.load(std::memory_order_acquire) == nullptr || need > m_slot_size || need == 0) return nullptr;
     std::size_t i, mapped;
     {
         std::lock_guard lock(m_lock);
