@@ -44,6 +44,7 @@ class LargeBlocks {
 public:
     static constexpr std::size_t k_max_slots = 256;
 
+    // `slot_size` is a multiple of the page size.
     constexpr LargeBlocks(std::size_t slot_size, std::size_t slots, std::size_t kept_bound)
         : m_slot_size(slot_size), m_slots(slots < k_max_slots ? slots : k_max_slots), m_kept_bound(kept_bound) {}
 

@@ -10,7 +10,10 @@
 // memory leaves the tops of the threads' pools alone), so the large buffers of
 // uploads stayed with the pools of the threads that had made them; a single
 // pool for every thread, the other way out, made every allocation of a busy
-// server wait on one lock.
+// server wait on one lock. Measured against that single pool: 32 clients of
+// the chat benchmark wait about half as long (added p50 0.7-1.2 ms against
+// 1.3-1.6 ms), and forty 100 MiB uploads, eight at a time, take 1.3-2.5 s
+// with some 170,000 page faults against 3.1-4.1 s with 450,000-580,000.
 
 #include <cstdint>
 #include <cstdlib>
