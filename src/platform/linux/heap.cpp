@@ -12,7 +12,7 @@ namespace {
 
 // A slot holds the largest block taken from the blocks; larger ones are the
 // allocator's, each a mapping of its own. Uploads pass pieces of 1 MiB and
-// batches of up to 8 MiB; a JSON body of the largest size read whole is 64 MiB.
+// batches of up to 8 MiB; a request body read whole is at most 64 MiB.
 constexpr std::size_t k_slot_size = 64 * 1024 * 1024;
 // Blocks in use at once: eight uploads hold a few each. 16 GiB of address
 // space, no memory, until blocks are taken.
