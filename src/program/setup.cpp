@@ -115,6 +115,9 @@ SetupOptions program_setup_options() {
     options.start_bridge = [](asio::any_io_executor ex, const Program& program) {
         restart_bridge(bridge_deps(program.state), std::move(ex));
     };
+    options.open_libraries = [](asio::any_io_executor ex, const Program& program) {
+        spawn_task(std::move(ex), load_libraries_in_background(program.state), "load_libraries");
+    };
     options.start_model_refresh = [](asio::any_io_executor ex, const Program& program) {
         spawn_task(std::move(ex), refresh_model_list(backend_deps(program.state)), "refresh_model_list");
     };
@@ -170,7 +173,7 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // state: the local API server, the relay bridge, the background tasks.
     // Starting only queues them.
     options.start_server(options.runtime->executor(), program);
-    spawn_task(options.runtime->executor(), load_libraries_in_background(state), "load_libraries");
+    if (options.open_libraries) options.open_libraries(options.runtime->executor(), program);
     options.start_bridge(options.runtime->executor(), program);
     start_background_tasks(shell, *options.runtime, program);
     if (options.start_model_refresh) options.start_model_refresh(options.runtime->executor(), program);

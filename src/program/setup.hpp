@@ -61,6 +61,11 @@ struct SetupOptions {
     // Starts one model refresh in the background, after the other tasks;
     // unset, none starts, so tests of the step ask no model backend.
     Start start_model_refresh;
+    // Opens the libraries of outgoing requests and of text past ASCII in the
+    // background, soon after the set-up; unset, each opens on its first use
+    // only. Tests of the step leave it unset: the sanitizers' leak check at
+    // exit fails now and then on a pool thread that has just opened them.
+    Start open_libraries;
     // The outside addresses; end-to-end tests point some at fakes.
     Endpoints endpoints = default_endpoints();
     // Where time comes from; none is the system's. End-to-end tests shorten waits.
