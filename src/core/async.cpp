@@ -149,7 +149,7 @@ public:
         std::lock_guard guard(m_lock);
         m_loops = loops;
     }
-    std::optional<asio::any_io_executor> next() {
+    std::optional<LoopSeat> next() {
         std::lock_guard guard(m_lock);
         if (!m_loops) return std::nullopt;
         return m_loops->next();
@@ -181,7 +181,13 @@ void run_loop(asio::io_context& io) {
             last_work = Clock::now();
             continue;
         }
-        if (Clock::now() - last_work < k_loop_spin) continue;
+        if (Clock::now() - last_work < k_loop_spin) {
+            // Whatever waits for this processor goes first: an upstream that
+            // the kernel woke here would otherwise answer only once the
+            // looking is over.
+            std::this_thread::yield();
+            continue;
+        }
         io.run_one();
         last_work = Clock::now();
     }
@@ -195,31 +201,65 @@ struct ConnectionLoops::Loop {
     OwnedContext io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::thread thread;
+    // Its connections now; shared with their seats, which may outlive the loops.
+    std::shared_ptr<std::atomic<std::size_t>> load = std::make_shared<std::atomic<std::size_t>>(0);
+    std::uint64_t last_turn = 0;  // when it last took a connection
 };
 
-ConnectionLoops::ConnectionLoops(unsigned count) : m_accepting(std::make_unique<Loop>()) {
+LoopSeat::LoopSeat(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load)
+    : m_executor(std::move(executor)), m_load(std::move(load)) {
+    if (m_load) m_load->fetch_add(1, std::memory_order_relaxed);
+}
+
+LoopSeat& LoopSeat::operator=(LoopSeat&& other) noexcept {
+    if (this != &other) {
+        leave();
+        m_executor = std::move(other.m_executor);
+        m_load = std::move(other.m_load);
+    }
+    return *this;
+}
+
+LoopSeat::~LoopSeat() { leave(); }
+
+void LoopSeat::leave() {
+    if (m_load) m_load->fetch_sub(1, std::memory_order_relaxed);
+    m_load.reset();
+}
+
+ConnectionLoops::ConnectionLoops(unsigned count) {
     for (unsigned i = 0; i < std::max(count, 1u); ++i) m_loops.push_back(std::make_unique<Loop>());
+}
+
+ConnectionLoops::Loop& ConnectionLoops::started(Loop& loop) {
+    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { run_loop(loop.io); });
+    return loop;
 }
 
 ConnectionLoops::~ConnectionLoops() { stop(); }
 
-std::optional<asio::any_io_executor> ConnectionLoops::next() {
+std::optional<LoopSeat> ConnectionLoops::next() {
     std::lock_guard guard(m_lock);
     if (m_stopped) return std::nullopt;
-    Loop& loop = *m_loops[m_next];
-    m_next = (m_next + 1) % m_loops.size();
-    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { run_loop(loop.io); });
-    return loop.io.get_executor();
+    // The first loop is the accepting one: it wins a tie.
+    Loop* chosen = m_loops.front().get();
+    std::size_t fewest = chosen->load->load(std::memory_order_relaxed);
+    for (auto& loop : m_loops) {
+        const std::size_t load = loop->load->load(std::memory_order_relaxed);
+        const bool later = chosen != m_loops.front().get() && loop->last_turn > chosen->last_turn;
+        if (load < fewest || (load == fewest && later)) {
+            chosen = loop.get();
+            fewest = load;
+        }
+    }
+    chosen->last_turn = ++m_turns;
+    return LoopSeat(started(*chosen).io.get_executor(), chosen->load);
 }
 
 std::optional<asio::any_io_executor> ConnectionLoops::accepting() {
     std::lock_guard guard(m_lock);
     if (m_stopped) return std::nullopt;
-    Loop& loop = *m_accepting;
-    // It waits for the kernel's word of a connection: no looking for more
-    // work before it sleeps.
-    if (!loop.thread.joinable()) loop.thread = std::thread([&loop] { loop.io.run(); });
-    return loop.io.get_executor();
+    return started(*m_loops.front()).io.get_executor();
 }
 
 void ConnectionLoops::stop() {
@@ -228,7 +268,7 @@ void ConnectionLoops::stop() {
         m_stopped = true;
     }
     // The accepting loop first: it hands connections to the others.
-    for (Loop* loop : all_loops()) {
+    for (auto& loop : m_loops) {
         loop->guard.reset();
         loop->io.stop();
         if (loop->thread.joinable()) loop->thread.join();
@@ -236,19 +276,15 @@ void ConnectionLoops::stop() {
 }
 
 void ConnectionLoops::shut_down() {
-    for (Loop* loop : all_loops()) loop->io.shut_down();
+    for (auto& loop : m_loops) loop->io.shut_down();
 }
 
-std::vector<ConnectionLoops::Loop*> ConnectionLoops::all_loops() {
-    std::vector<Loop*> loops{m_accepting.get()};
-    for (auto& loop : m_loops) loops.push_back(loop.get());
-    return loops;
-}
-
-asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex) {
+LoopSeat connection_loop_for(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<LoopsOfContext>(context)) return ex;
-    return asio::use_service<LoopsOfContext>(context).next().value_or(ex);
+    if (!asio::has_service<LoopsOfContext>(context)) return LoopSeat(ex, nullptr);
+    auto seat = asio::use_service<LoopsOfContext>(context).next();
+    if (!seat) return LoopSeat(ex, nullptr);
+    return std::move(*seat);
 }
 
 asio::any_io_executor accepting_loop_for(const asio::any_io_executor& ex) {

@@ -2,7 +2,9 @@
 // The asynchronous runtime: one io_context run by a few threads, and one pool
 // for blocking work (child processes, file scans, desktop automation).
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -82,12 +84,37 @@ private:
     std::unique_ptr<ConnectionLoops> m_loops;
 };
 
+// A connection's place on a connection loop: the loop counts it as one of
+// its connections for as long as the seat is held. Empty for an executor
+// that has no loops.
+class LoopSeat {
+public:
+    LoopSeat() = default;
+    LoopSeat(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load);
+    LoopSeat(LoopSeat&&) noexcept = default;
+    LoopSeat& operator=(LoopSeat&& other) noexcept;
+    LoopSeat(const LoopSeat&) = delete;
+    LoopSeat& operator=(const LoopSeat&) = delete;
+    ~LoopSeat();
+
+    const asio::any_io_executor& executor() const { return m_executor; }
+
+private:
+    void leave();
+    asio::any_io_executor m_executor;
+    std::shared_ptr<std::atomic<std::size_t>> m_load;
+};
+
 // Event loops of one thread each, for work that should stay on one thread
 // from start to end: a connection of the local server, from its request
 // through the upstream answer back to its client, then runs without a
-// hand-over between threads (each costs a wake-up). New connections are
-// spread over the loops in turn; a loop's thread starts when the loop is
-// first handed out, so an idle program holds none.
+// hand-over between threads (each costs a wake-up). The first loop also
+// takes the new connections. A new connection goes to the loop that holds
+// the fewest: on a tie to the accepting loop, which serves it without waking
+// another thread, else to the one that last took one, whose memory is still
+// in the processor's caches (a round of all the loops would have lost it).
+// Many connections at once still spread over all of them. A loop's thread
+// starts when the loop is first handed out, so an idle program holds none.
 //
 // A Runtime offers its loops as a service of its io_context: code that is
 // given the runtime's executor finds them with `connection_loop_for`.
@@ -98,12 +125,12 @@ public:
     ConnectionLoops(const ConnectionLoops&) = delete;
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
 
-    // The next loop in turn; none once stopped.
-    std::optional<asio::any_io_executor> next();
-    // The loop that takes new connections and hands them to the others: a
-    // thread of its own, so that taking one wakes nothing else (a context of
-    // several threads wakes a second one for each event it sees). Started
-    // when first asked for; none once stopped.
+    // A seat on the loop whose turn it is; none once stopped.
+    std::optional<LoopSeat> next();
+    // The loop that takes new connections, serves those it keeps and hands
+    // the others on: one thread, so that taking one wakes nothing else (a
+    // context of several threads wakes a second one for each event it
+    // sees). Started when first asked for; none once stopped.
     std::optional<asio::any_io_executor> accepting();
     // Stops the loops and joins their threads; safe to call twice.
     void stop();
@@ -112,18 +139,18 @@ public:
 
 private:
     struct Loop;
-    std::vector<Loop*> all_loops();
+    // `loop` with its thread running.
+    static Loop& started(Loop& loop);
     std::mutex m_lock;
     bool m_stopped = false;
-    std::size_t m_next = 0;
-    std::vector<std::unique_ptr<Loop>> m_loops;
-    std::unique_ptr<Loop> m_accepting;
+    std::uint64_t m_turns = 0;
+    std::vector<std::unique_ptr<Loop>> m_loops;  // the first one accepts
 };
 
-// The connection loop that work arriving on `ex`'s context should go to:
-// the next loop of the runtime that owns the context, or `ex` itself when
-// the context has none (a test's own io_context).
-asio::any_io_executor connection_loop_for(const asio::any_io_executor& ex);
+// Where a connection arriving on `ex`'s context should run: a seat on a loop
+// of the runtime that owns the context, or `ex` itself when the context has
+// none (a test's own io_context).
+LoopSeat connection_loop_for(const asio::any_io_executor& ex);
 
 // Where a listener given `ex` takes its connections: the accepting loop of
 // the runtime that owns the context, or `ex` itself when it has none.

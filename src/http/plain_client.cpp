@@ -626,6 +626,22 @@ Outgoing outgoing(const ClientRequest& request, const Target& target) {
     return out;
 }
 
+// What of the request's head and body is left after its first `sent` bytes.
+std::array<asio::const_buffer, 2> unsent(const Outgoing& out, std::size_t sent) {
+    if (sent < out.head.size()) return {asio::buffer(out.head) + sent, asio::buffer(out.body)};
+    return {asio::const_buffer(), asio::buffer(out.body) + (sent - out.head.size())};
+}
+
+// Writes what the socket takes without waiting: the error that stopped it
+// (would_block when it is full) and how much went out.
+std::pair<error_code, std::size_t> write_now(tcp::socket& socket, const Outgoing& out) {
+    const std::size_t total = out.head.size() + out.body.size();
+    std::size_t sent = 0;
+    error_code ec;
+    while (sent < total && !ec) sent += socket.write_some(unsent(out, sent), ec);
+    return {ec, sent};
+}
+
 // Writes the request and reads the answer's head. A kept connection that
 // turns out closed before any answer came is given up for a new one, once:
 // the server never saw the request.
@@ -648,11 +664,16 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
             a->connection = std::move(*made);
         }
         const bool may_retry = a->connection->reused;
-        std::array<asio::const_buffer, 2> buffers = {asio::buffer(out.head), asio::buffer(out.body)};
-        auto writing = [&](auto token) { return asio::async_write(a->connection->socket, buffers, std::move(token)); };
-        auto written = co_await before<std::tuple<error_code, std::size_t>>(deadline, writing);
-        if (!written) co_return fail(timed_out(*a));
-        auto [ec, n] = *written;
+        // The request nearly always fits the socket's room at once; only what
+        // is left waits, against the deadline.
+        auto [ec, sent] = write_now(a->connection->socket, out);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto buffers = unsent(out, sent);
+            auto writing = [&](auto token) { return asio::async_write(a->connection->socket, buffers, std::move(token)); };
+            auto written = co_await before<std::tuple<error_code, std::size_t>>(deadline, writing);
+            if (!written) co_return fail(timed_out(*a));
+            ec = std::get<0>(*written);
+        }
         if (a->connection->client_closed()) co_return fail(k_client_closed);
         if (ec == asio::error::operation_aborted) co_return fail(k_cancelled);
         if (ec && may_retry) continue;

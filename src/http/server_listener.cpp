@@ -56,9 +56,9 @@ public:
 private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
-    Result<void> take_waiting(std::optional<asio::any_io_executor>& loop, const std::shared_ptr<const Router>& router,
-                              bool& out_of_handles);
-    void start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router);
+    Result<void> take_waiting(const std::shared_ptr<const Router>& router, bool& out_of_handles);
+    void start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router,
+                       LoopSeat seat);
     void end_session(const std::shared_ptr<Session>& session);
     bool drop_idle_connections();
     void stop_on_strand();
@@ -112,15 +112,12 @@ Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> 
 }
 
 Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> router) {
-    // The loop the next connection goes to, asked for once a connection is
-    // there: the loops take their turns by connections, not by looks.
-    std::optional<asio::any_io_executor> loop;
     while (!m_stopped) {
         auto [ec] = co_await m_acceptor.async_wait(tcp::acceptor::wait_read, as_result);
         if (m_stopped) break;
         if (ec && ec != asio::error::interrupted) co_return fail(ec.message());
         bool out_of_handles = false;
-        auto taken = take_waiting(loop, router, out_of_handles);
+        auto taken = take_waiting(router, out_of_handles);
         if (!taken) co_return taken;
         if (out_of_handles) {
             // Out of file handles or memory: idle connections make room for
@@ -135,20 +132,19 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
 
 // Accepts every connection that waits, each straight onto the connection loop
 // whose turn it is: the socket is registered with that loop's context only,
-// and the peer's address comes with it.
-Result<void> BeastListener::take_waiting(std::optional<asio::any_io_executor>& loop,
-                                         const std::shared_ptr<const Router>& router, bool& out_of_handles) {
+// and the peer's address comes with it. The loop is chosen as each connection
+// is taken, so that it is the one best placed then.
+Result<void> BeastListener::take_waiting(const std::shared_ptr<const Router>& router, bool& out_of_handles) {
     while (!m_stopped) {
-        if (!loop) loop = connection_loop_for(m_executor);
-        tcp::socket socket(connection_strand(*loop));
+        LoopSeat seat = connection_loop_for(m_executor);
+        tcp::socket socket(connection_strand(seat.executor()));
         tcp::endpoint peer;
         error_code ec;
         m_acceptor.accept(socket, peer, ec);
         if (ec == asio::error::would_block) return {};
         if (!ec) {
-            loop.reset();
             platform::keep_from_children(socket.native_handle());
-            start_session(std::move(socket), peer, router);
+            start_session(std::move(socket), peer, router, std::move(seat));
         } else if (is_connection_error(ec)) {
             continue;
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -162,8 +158,9 @@ Result<void> BeastListener::take_waiting(std::optional<asio::any_io_executor>& l
     return {};
 }
 
-void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
-                                   std::shared_ptr<const Router> router) {
+// The seat is held until the session ends.
+void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router,
+                                  LoopSeat seat) {
     error_code ec;
     // Decided here, before a byte is read: the program's own connection (a
     // relayed phone request, the window's probe) never waits on a share that
@@ -181,7 +178,8 @@ void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
     }
     auto session = std::make_shared<Session>(std::move(socket), peer, m_port, counted, std::move(router), m_rules);
     m_sessions.insert(session);
-    auto ended = [self = shared_from_this(), session](std::exception_ptr) {
+    auto ended = [self = shared_from_this(), session, seat = std::move(seat)](std::exception_ptr) mutable {
+        LoopSeat left = std::move(seat);
         asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
     };
     asio::co_spawn(session->executor(), session->run(), std::move(ended));

@@ -213,33 +213,63 @@ TEST(Runtime, BlockingPoolThreadsLeaveOnceIdle) {
     rt.stop();
 }
 
-// The runtime's connection loops: each a context of its own with one thread,
-// handed out in turn; a context without loops (a test's own) is its own loop,
-// and a stopped runtime hands out none.
-TEST(Runtime, ConnectionLoopsTakeTurnsEachOnAThreadOfItsOwn) {
+// The runtime's connection loops: each a context of its own with one thread.
+// A connection goes to the loop with the fewest, and of those to the one that
+// took one last; a context without loops (a test's own) is its own loop, and
+// a stopped runtime hands out none.
+TEST(Runtime, ConnectionLoopsTakeTheFewestConnectionsEachOnAThreadOfItsOwn) {
     Runtime rt(1, 3);
-    auto context_of = [](const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); };
-    auto thread_of = [](const asio::any_io_executor& ex) {
+    auto context_of = [](const LoopSeat& seat) { return &asio::query(seat.executor(), asio::execution::context); };
+    auto thread_of = [](const LoopSeat& seat) {
         std::promise<std::thread::id> ran;
         auto id = ran.get_future();
-        asio::post(ex, [&ran] { ran.set_value(std::this_thread::get_id()); });
+        asio::post(seat.executor(), [&ran] { ran.set_value(std::this_thread::get_id()); });
         EXPECT_EQ(id.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         return id.get();
     };
-    std::vector<asio::any_io_executor> loops;
-    for (int i = 0; i < 4; ++i) loops.push_back(connection_loop_for(rt.executor()));
+    std::vector<LoopSeat> seats;
+    for (int i = 0; i < 3; ++i) seats.push_back(connection_loop_for(rt.executor()));
     std::set<asio::execution_context*> contexts;
     std::set<std::thread::id> threads;
-    for (int i = 0; i < 3; ++i) {
-        contexts.insert(context_of(loops[i]));
-        EXPECT_NE(context_of(loops[i]), &rt.io());
-        auto id = thread_of(loops[i]);
-        EXPECT_EQ(thread_of(loops[i]), id) << "a loop ran on two threads";
+    for (const auto& seat : seats) {
+        contexts.insert(context_of(seat));
+        EXPECT_NE(context_of(seat), &rt.io());
+        auto id = thread_of(seat);
+        EXPECT_EQ(thread_of(seat), id) << "a loop ran on two threads";
         threads.insert(id);
     }
-    EXPECT_EQ(contexts.size(), 3u);
+    EXPECT_EQ(contexts.size(), 3u) << "three connections at once share a loop while another has none";
     EXPECT_EQ(threads.size(), 3u);
-    EXPECT_EQ(context_of(loops[3]), context_of(loops[0])) << "the fourth turn goes back to the first loop";
+
+    auto* accepting = context_of(seats[0]);
+    EXPECT_EQ(&asio::query(accepting_loop_for(rt.executor()), asio::execution::context), accepting)
+        << "the first connection goes to the loop that accepts it";
+
+    // Each loop holds one: the accepting loop takes the next.
+    LoopSeat fourth = connection_loop_for(rt.executor());
+    EXPECT_EQ(context_of(fourth), accepting);
+    // A loop whose connection ended has the fewest again.
+    auto* freed = context_of(seats[1]);
+    seats[1] = LoopSeat();
+    LoopSeat fifth = connection_loop_for(rt.executor());
+    EXPECT_EQ(context_of(fifth), freed);
+    // All ended: one after another, connections keep to the accepting loop.
+    seats.clear();
+    fourth = LoopSeat();
+    fifth = LoopSeat();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(context_of(connection_loop_for(rt.executor())), accepting);
+    // With the accepting loop busy, the one of the others used last.
+    LoopSeat busy = connection_loop_for(rt.executor());
+    LoopSeat last = connection_loop_for(rt.executor());
+    LoopSeat other = connection_loop_for(rt.executor());
+    ASSERT_EQ(context_of(busy), accepting);
+    auto* used_last = context_of(other);
+    last = LoopSeat();
+    other = LoopSeat();
+    EXPECT_EQ(context_of(connection_loop_for(rt.executor())), used_last);
+    // A seat still counts once it has moved.
+    LoopSeat holder = std::move(busy);
+    EXPECT_NE(context_of(connection_loop_for(rt.executor())), accepting);
 
     asio::io_context own;
     EXPECT_EQ(context_of(connection_loop_for(own.get_executor())), &own);
@@ -251,7 +281,7 @@ TEST(Runtime, ConnectionLoopsTakeTurnsEachOnAThreadOfItsOwn) {
 // an idle loop burns no processor time, and work still reaches it at once.
 TEST(Runtime, AnIdleConnectionLoopSleeps) {
     Runtime rt(1, 1);
-    auto loop = connection_loop_for(rt.executor());
+    auto loop = connection_loop_for(rt.executor()).executor();
     auto ran_once = [&loop] {
         std::promise<void> ran;
         auto done = ran.get_future();

@@ -431,6 +431,39 @@ TEST_F(HttpClientTest, RequestTimeOutCoversAnAnswerThatNeverComes) {
     EXPECT_EQ(r.error().rfind("timed out: ", 0), 0u) << r.error();
 }
 
+// A body larger than the socket takes at once: what is left goes out as the
+// server reads, whole and in order, and a server that stops reading runs the
+// request into its deadline.
+TEST_F(HttpClientTest, ABodyTheSocketCannotTakeAtOnceGoesOutAsTheServerReads) {
+    std::string body(8u << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
+    std::atomic<bool> arrived_whole{false};
+    ScriptedUpstream reading([&](RawConnection& c) {
+        c.read_head();
+        std::this_thread::sleep_for(200ms);  // the client's socket fills meanwhile
+        arrived_whole = c.read_exact(body.size()) == body;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    ClientRequest req = get(reading.url("/upload"));
+    req.method = "POST";
+    req.body = body;
+    req.timeout = 10s;
+    auto r = run(m_client->send(req));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body, "ok");
+    EXPECT_TRUE(arrived_whole);
+
+    ScriptedUpstream stalled([](RawConnection& c) {
+        c.read_head();
+        c.wait_closed(10s);
+    });
+    req.url = stalled.url("/upload");
+    req.timeout = 300ms;
+    auto late = run(m_client->send(req));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().rfind("timed out: ", 0), 0u) << late.error();
+}
+
 TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
     Signal opened, got_one, got_two;
     ScriptedUpstream upstream([&](RawConnection& c) {
