@@ -1,7 +1,10 @@
 #pragma once
 // The one HTTP client of the program, for every outgoing request. It is built
 // once and shared; transfers run on the event loop of whoever awaits them, so
-// a thousand open streams cost no thread each.
+// a thousand open streams cost no thread each. A plain http request straight
+// to an address, with its body in memory, goes out on a light path of our own
+// (plain_client.hpp); everything else (https, proxies, bodies from a source)
+// goes through libcurl (curl_engine.hpp).
 
 #include <chrono>
 #include <cstdint>
