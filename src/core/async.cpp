@@ -201,14 +201,13 @@ struct ConnectionLoops::Loop {
     OwnedContext io{1};
     asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
     std::thread thread;
-    // Its connections now; shared with their seats, which may outlive the loops.
-    std::shared_ptr<std::atomic<std::size_t>> load = std::make_shared<std::atomic<std::size_t>>(0);
-    std::uint64_t last_turn = 0;  // when it last took a connection
+    // Shared with its seats, which may outlive the loops.
+    std::shared_ptr<LoopLoad> load;
 };
 
-LoopSeat::LoopSeat(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load)
+LoopSeat::LoopSeat(asio::any_io_executor executor, std::shared_ptr<LoopLoad> load)
     : m_executor(std::move(executor)), m_load(std::move(load)) {
-    if (m_load) m_load->fetch_add(1, std::memory_order_relaxed);
+    if (m_load) m_load->connections.fetch_add(1, std::memory_order_relaxed);
 }
 
 LoopSeat& LoopSeat::operator=(LoopSeat&& other) noexcept {
@@ -223,12 +222,18 @@ LoopSeat& LoopSeat::operator=(LoopSeat&& other) noexcept {
 LoopSeat::~LoopSeat() { leave(); }
 
 void LoopSeat::leave() {
-    if (m_load) m_load->fetch_sub(1, std::memory_order_relaxed);
+    if (!m_load) return;
+    m_load->last_end.store(m_load->ends->fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_load->connections.fetch_sub(1, std::memory_order_relaxed);
     m_load.reset();
 }
 
 ConnectionLoops::ConnectionLoops(unsigned count) {
-    for (unsigned i = 0; i < std::max(count, 1u); ++i) m_loops.push_back(std::make_unique<Loop>());
+    auto ends = std::make_shared<std::atomic<std::uint64_t>>(0);
+    for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+        m_loops.push_back(std::make_unique<Loop>());
+        m_loops.back()->load = std::make_shared<LoopLoad>(ends);
+    }
 }
 
 ConnectionLoops::Loop& ConnectionLoops::started(Loop& loop) {
@@ -241,18 +246,21 @@ ConnectionLoops::~ConnectionLoops() { stop(); }
 std::optional<LoopSeat> ConnectionLoops::next() {
     std::lock_guard guard(m_lock);
     if (m_stopped) return std::nullopt;
-    // The first loop is the accepting one: it wins a tie.
+    // The first loop is the accepting one: it wins a tie. Only seats change
+    // what the loops show, so a look that takes no connection (the accept
+    // found none waiting) leaves the next choice as it was.
+    const auto connections = [](const Loop& loop) { return loop.load->connections.load(std::memory_order_relaxed); };
+    const auto last_end = [](const Loop& loop) { return loop.load->last_end.load(std::memory_order_relaxed); };
     Loop* chosen = m_loops.front().get();
-    std::size_t fewest = chosen->load->load(std::memory_order_relaxed);
+    std::size_t fewest = connections(*chosen);
     for (auto& loop : m_loops) {
-        const std::size_t load = loop->load->load(std::memory_order_relaxed);
-        const bool later = chosen != m_loops.front().get() && loop->last_turn > chosen->last_turn;
+        const std::size_t load = connections(*loop);
+        const bool later = chosen != m_loops.front().get() && last_end(*loop) > last_end(*chosen);
         if (load < fewest || (load == fewest && later)) {
             chosen = loop.get();
             fewest = load;
         }
     }
-    chosen->last_turn = ++m_turns;
     return LoopSeat(started(*chosen).io.get_executor(), chosen->load);
 }
 

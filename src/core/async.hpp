@@ -84,13 +84,22 @@ private:
     std::unique_ptr<ConnectionLoops> m_loops;
 };
 
+// How busy a connection loop is: its connections now, and when the last of
+// them ended (a count shared by all the loops of a runtime).
+struct LoopLoad {
+    explicit LoopLoad(std::shared_ptr<std::atomic<std::uint64_t>> ends) : ends(std::move(ends)) {}
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::uint64_t> last_end{0};
+    std::shared_ptr<std::atomic<std::uint64_t>> ends;
+};
+
 // A connection's place on a connection loop: the loop counts it as one of
 // its connections for as long as the seat is held. Empty for an executor
 // that has no loops.
 class LoopSeat {
 public:
     LoopSeat() = default;
-    LoopSeat(asio::any_io_executor executor, std::shared_ptr<std::atomic<std::size_t>> load);
+    LoopSeat(asio::any_io_executor executor, std::shared_ptr<LoopLoad> load);
     LoopSeat(LoopSeat&&) noexcept = default;
     LoopSeat& operator=(LoopSeat&& other) noexcept;
     LoopSeat(const LoopSeat&) = delete;
@@ -102,7 +111,7 @@ public:
 private:
     void leave();
     asio::any_io_executor m_executor;
-    std::shared_ptr<std::atomic<std::size_t>> m_load;
+    std::shared_ptr<LoopLoad> m_load;
 };
 
 // Event loops of one thread each, for work that should stay on one thread
@@ -111,8 +120,9 @@ private:
 // hand-over between threads (each costs a wake-up). The first loop also
 // takes the new connections. A new connection goes to the loop that holds
 // the fewest: on a tie to the accepting loop, which serves it without waking
-// another thread, else to the one that last took one, whose memory is still
-// in the processor's caches (a round of all the loops would have lost it).
+// another thread, else to the one whose last connection ended last, whose
+// memory is still in the processor's caches (a round of all the loops would
+// have lost it).
 // Many connections at once still spread over all of them. A loop's thread
 // starts when the loop is first handed out, so an idle program holds none.
 //
@@ -143,7 +153,6 @@ private:
     static Loop& started(Loop& loop);
     std::mutex m_lock;
     bool m_stopped = false;
-    std::uint64_t m_turns = 0;
     std::vector<std::unique_ptr<Loop>> m_loops;  // the first one accepts
 };
 

@@ -214,9 +214,10 @@ TEST(Runtime, BlockingPoolThreadsLeaveOnceIdle) {
 }
 
 // The runtime's connection loops: each a context of its own with one thread.
-// A connection goes to the loop with the fewest, and of those to the one that
-// took one last; a context without loops (a test's own) is its own loop, and
-// a stopped runtime hands out none.
+// A connection goes to the loop with the fewest, and of those to the
+// accepting one, else to the one whose last connection ended last; a context
+// without loops (a test's own) is its own loop, and a stopped runtime hands
+// out none.
 TEST(Runtime, ConnectionLoopsTakeTheFewestConnectionsEachOnAThreadOfItsOwn) {
     Runtime rt(1, 3);
     auto context_of = [](const LoopSeat& seat) { return &asio::query(seat.executor(), asio::execution::context); };
@@ -258,15 +259,16 @@ TEST(Runtime, ConnectionLoopsTakeTheFewestConnectionsEachOnAThreadOfItsOwn) {
     fourth = LoopSeat();
     fifth = LoopSeat();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(context_of(connection_loop_for(rt.executor())), accepting);
-    // With the accepting loop busy, the one of the others used last.
+    // With the accepting loop busy, the one of the others whose last
+    // connection ended last.
     LoopSeat busy = connection_loop_for(rt.executor());
     LoopSeat last = connection_loop_for(rt.executor());
     LoopSeat other = connection_loop_for(rt.executor());
     ASSERT_EQ(context_of(busy), accepting);
-    auto* used_last = context_of(other);
+    auto* ended_last = context_of(other);
     last = LoopSeat();
     other = LoopSeat();
-    EXPECT_EQ(context_of(connection_loop_for(rt.executor())), used_last);
+    EXPECT_EQ(context_of(connection_loop_for(rt.executor())), ended_last);
     // A seat still counts once it has moved.
     LoopSeat holder = std::move(busy);
     EXPECT_NE(context_of(connection_loop_for(rt.executor())), accepting);
