@@ -155,6 +155,8 @@ bool no_proxy_matches(std::string_view no_proxy, std::string_view host, unsigned
 }
 
 std::optional<std::string> proxy_for_url(const ProxyConfig& config, std::string_view url) {
+    // The usual case, no proxy set: nothing to read from the address.
+    if (config.http.empty() && config.https.empty() && config.all.empty()) return std::nullopt;
     auto parsed = boost::urls::parse_uri(url);
     if (!parsed) return std::nullopt;
     const std::string* proxy = nullptr;
