@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -194,6 +195,15 @@ void run_loop(asio::io_context& io) {
 }
 
 }  // namespace
+
+// A loop's connections now, and when the last of them ended (a count shared
+// by all the loops of a runtime).
+struct LoopLoad {
+    explicit LoopLoad(std::shared_ptr<std::atomic<std::uint64_t>> ends) : ends(std::move(ends)) {}
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::uint64_t> last_end{0};
+    std::shared_ptr<std::atomic<std::uint64_t>> ends;
+};
 
 struct ConnectionLoops::Loop {
     // One thread: asio then queues what the loop posts to itself without

@@ -2,9 +2,7 @@
 // The asynchronous runtime: one io_context run by a few threads, and one pool
 // for blocking work (child processes, file scans, desktop automation).
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -84,14 +82,8 @@ private:
     std::unique_ptr<ConnectionLoops> m_loops;
 };
 
-// How busy a connection loop is: its connections now, and when the last of
-// them ended (a count shared by all the loops of a runtime).
-struct LoopLoad {
-    explicit LoopLoad(std::shared_ptr<std::atomic<std::uint64_t>> ends) : ends(std::move(ends)) {}
-    std::atomic<std::size_t> connections{0};
-    std::atomic<std::uint64_t> last_end{0};
-    std::shared_ptr<std::atomic<std::uint64_t>> ends;
-};
+// How busy a connection loop is (async.cpp).
+struct LoopLoad;
 
 // A connection's place on a connection loop: the loop counts it as one of
 // its connections for as long as the seat is held. Empty for an executor
@@ -135,7 +127,8 @@ public:
     ConnectionLoops(const ConnectionLoops&) = delete;
     ConnectionLoops& operator=(const ConnectionLoops&) = delete;
 
-    // A seat on the loop whose turn it is; none once stopped.
+    // A seat on the loop the next connection should go to (see above); none
+    // once stopped.
     std::optional<LoopSeat> next();
     // The loop that takes new connections, serves those it keeps and hands
     // the others on: one thread, so that taking one wakes nothing else (a
