@@ -347,6 +347,7 @@ unsigned short free_port() {
 class DroppingSink : public orvel::EventSink {
 public:
     void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    bool listening() const override { return false; }
 };
 
 // The child: Orvel Desktop's local API server as the set-up step starts it,

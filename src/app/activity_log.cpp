@@ -17,7 +17,16 @@ std::string local_time_text(std::int64_t ms) {
         parts = fmt::localtime(static_cast<std::time_t>(ms / 1000));
     } catch (const fmt::format_error&) {
     }
-    return fmt::format("{:%H:%M:%S}", parts);
+    // "HH:MM:SS", written out directly: a line is logged for every request.
+    std::string text = "00:00:00";
+    auto put = [&](std::size_t at, int value) {
+        text[at] = static_cast<char>('0' + value / 10 % 10);
+        text[at + 1] = static_cast<char>('0' + value % 10);
+    };
+    put(0, parts.tm_hour);
+    put(3, parts.tm_min);
+    put(6, parts.tm_sec);
+    return text;
 }
 
 }  // namespace
@@ -45,7 +54,7 @@ void ActivityLog::add(std::string_view kind, std::string_view text) {
         }
     });
     // After the lock: a window that answers slowly never holds up other loggers.
-    m_events.emit("log", log_entry_json(entry));
+    if (m_events.listening()) m_events.emit("log", log_entry_json(entry));
 }
 
 std::vector<LogEntry> ActivityLog::entries() const {

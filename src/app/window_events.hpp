@@ -25,6 +25,9 @@ public:
         }
     }
 
+    // False when an event would reach no window: not worth making.
+    bool listening() const { return m_sink && m_sink->listening(); }
+
     // The event "state-changed" (payload null): the window fetches the whole
     // state again. Sent after every change the window shows.
     void state_changed() const { emit("state-changed", nullptr); }

@@ -19,6 +19,9 @@ public:
     // The payload keeps its key order (log entries are time, kind, text).
     // A window that can't be reached simply misses it.
     virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) = 0;
+    // False when nothing sent could ever reach a window (no display): a
+    // caller may then skip making the event at all.
+    virtual bool listening() const { return true; }
 };
 
 // Keeps every event in order, for tests and for running without a window.

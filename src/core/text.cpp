@@ -88,6 +88,12 @@ std::string decode_lossy(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // A run of ASCII goes over as it is, at once.
+        std::size_t ascii = i;
+        while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+        out.append(bytes.substr(i, ascii - i));
+        i = ascii;
+        if (i == bytes.size()) break;
         std::size_t bad = 0;
         char32_t c = 0;
         std::size_t n = valid_sequence(bytes, i, bad, c);

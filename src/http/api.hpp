@@ -277,6 +277,9 @@ private:
     std::optional<Match> find(const Request& request) const;
 
     std::vector<Route> m_routes;
+    // Each route's path split at its slashes when it has "{...}" parts, read
+    // once here rather than for every request.
+    std::vector<std::vector<std::string>> m_segments;
     ErrorAnswer m_on_error;
     AccessCheck m_access_check;
     LimitAnswer m_limit_answer;

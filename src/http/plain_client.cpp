@@ -9,6 +9,7 @@
 #include <list>
 #include <tuple>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -119,6 +120,28 @@ std::optional<Target> target_of(std::string_view url) {
     t.request_target = std::string(u.encoded_target());
     if (t.request_target.empty() || t.request_target.front() != '/') t.request_target.insert(0, "/");
     return t;
+}
+
+// `target_of(url)`, shared, or null; the last few addresses read on this
+// thread are kept, as a program asks the same servers over and over and
+// reading the address is most of choosing the path.
+constexpr std::size_t k_kept_url_bytes = 2048;
+
+std::shared_ptr<const Target> recent_target(std::string_view url) {
+    struct Seen {
+        std::string url;
+        std::shared_ptr<const Target> target;
+    };
+    thread_local std::array<std::optional<Seen>, 4> recent;
+    thread_local std::size_t next = 0;
+    for (const auto& seen : recent)
+        if (seen && seen->url == url) return seen->target;
+    auto target = target_of(url);
+    auto shared = target ? std::make_shared<const Target>(std::move(*target)) : nullptr;
+    if (url.size() > k_kept_url_bytes) return shared;
+    recent[next] = Seen{std::string(url), shared};
+    next = (next + 1) % recent.size();
+    return shared;
 }
 
 // ---- answers ----
@@ -810,9 +833,7 @@ std::shared_ptr<const Target> PlainClient::route(const ClientRequest& request, b
     if (proxied || request.body_source || request.https_only) return nullptr;
     for (auto name : k_framing_headers)
         if (request.headers.has(name)) return nullptr;
-    auto target = target_of(request.url);
-    if (!target) return nullptr;
-    return std::make_shared<const Target>(std::move(*target));
+    return recent_target(request.url);
 }
 
 Task<Result<Outcome<ClientResponse>>> PlainClient::send(ClientRequest request, std::shared_ptr<const Target> target) {

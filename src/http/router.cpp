@@ -32,12 +32,18 @@ bool is_param(std::string_view segment) {
     return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
 }
 
-// Exact unless the pattern has "{name}" segments or ends with "{*name}".
-bool match_path(std::string_view pattern, std::string_view path,
-                std::map<std::string, std::string>& params) {
-    if (pattern.find('{') == std::string_view::npos) return pattern == path;
-    auto want = split_path(pattern);
-    auto have = split_path(path);
+// The segments of a pattern with "{name}" or "{*name}" parts; none for a
+// pattern that only matches itself.
+std::vector<std::string> pattern_segments(std::string_view pattern) {
+    if (pattern.find('{') == std::string_view::npos) return {};
+    std::vector<std::string> segments;
+    for (auto segment : split_path(pattern)) segments.emplace_back(segment);
+    return segments;
+}
+
+// `have` is `path` split at its slashes.
+bool match_segments(const std::vector<std::string>& want, const std::vector<std::string_view>& have,
+                    std::string_view path, std::map<std::string, std::string>& params) {
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (i >= have.size()) return false;
         std::string_view segment = want[i];
@@ -232,14 +238,24 @@ Router::Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck acce
         // A route that forgot to say who may call it must not go out open.
         ORVEL_CHECK(!m_access_check || route.access);
         ORVEL_CHECK(seen.emplace(route.method, route.path).second);
+        m_segments.push_back(pattern_segments(route.path));
     }
 }
 
 std::optional<Router::Match> Router::find(const Request& request) const {
     std::vector<std::pair<const Route*, std::map<std::string, std::string>>> candidates;
-    for (const auto& route : m_routes) {
+    // The request's path is split once, when a pattern needs it.
+    std::optional<std::vector<std::string_view>> have;
+    for (std::size_t i = 0; i < m_routes.size(); ++i) {
+        const Route& route = m_routes[i];
+        const auto& want = m_segments[i];
+        if (want.empty()) {
+            if (route.path == request.path) candidates.emplace_back(&route, std::map<std::string, std::string>());
+            continue;
+        }
+        if (!have) have = split_path(request.path);
         std::map<std::string, std::string> params;
-        if (match_path(route.path, request.path, params)) candidates.emplace_back(&route, std::move(params));
+        if (match_segments(want, *have, request.path, params)) candidates.emplace_back(&route, std::move(params));
     }
     if (candidates.empty()) return std::nullopt;
     auto pick = [&](std::string_view method) -> std::optional<Match> {

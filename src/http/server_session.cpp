@@ -410,7 +410,7 @@ Request Session::to_request(const bhttp::request_header<>& message, std::string 
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(body);
-    request.peer_address = m_peer.to_string();
+    request.peer_address = m_peer_text;
     request.peer_port = m_peer_port;
     request.local_port = m_local_port;
     return request;
@@ -755,7 +755,7 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     if (open_route) limit = std::min(limit, limits.open_body_per_peer);
     // Held until the handler is done with the body.
     auto share = std::make_unique<BodyShare>(open_route ? m_rules->open_budget : m_rules->budget,
-                                             m_counted ? m_peer.to_string() : std::string(), !open_route);
+                                             m_counted ? m_peer_text : std::string(), !open_route);
     ReadOutcome outcome = co_await read_rest(parser, *share, limit);
     if (outcome == ReadOutcome::gone) co_return handled;
     handled.over_limit = outcome == ReadOutcome::over_limit;

@@ -43,6 +43,7 @@ public:
             std::shared_ptr<const Router> router, std::shared_ptr<const SessionRules> rules)
         : m_socket(std::move(socket)),
           m_peer(peer.address()),
+          m_peer_text(m_peer.to_string()),
           m_peer_port(peer.port()),
           m_local_port(local_port),
           m_counted(counted),
@@ -109,6 +110,8 @@ private:
 
     tcp::socket m_socket;
     asio::ip::address m_peer;
+    // m_peer as text, made once for every request of the connection.
+    std::string m_peer_text;
     std::uint16_t m_peer_port = 0;
     std::uint16_t m_local_port = 0;
     const bool m_counted;

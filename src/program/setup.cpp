@@ -39,12 +39,14 @@ namespace orvel {
 // that is being destroyed.
 class ShellEvents final : public EventSink {
 public:
-    explicit ShellEvents(Shell& shell) : m_shell(&shell) {}
+    explicit ShellEvents(Shell& shell) : m_shell(&shell), m_listening(shell.listening()) {}
 
     void emit(std::string_view event, const nlohmann::ordered_json& payload) override {
         std::lock_guard lock(m_lock);
         if (m_shell != nullptr) m_shell->emit(event, payload);
     }
+
+    bool listening() const override { return m_listening; }
 
     void close() {
         std::lock_guard lock(m_lock);
@@ -54,6 +56,7 @@ public:
 private:
     std::mutex m_lock;
     Shell* m_shell;
+    const bool m_listening;
 };
 
 namespace {

@@ -21,6 +21,7 @@ public:
     void focus(std::string_view) override {}
     Result<void> add_tray(TrayIcon) override { return {}; }
     void emit(std::string_view, const nlohmann::ordered_json&) override {}
+    bool listening() const override { return false; }
     void exit(int code) override;
     int run() override;
     bool has_display() const override { return false; }
