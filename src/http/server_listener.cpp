@@ -8,6 +8,7 @@
 #include <set>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
@@ -56,7 +57,7 @@ public:
 private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
-    Result<void> take_waiting(const std::shared_ptr<const Router>& router, bool& out_of_handles);
+    Result<bool> take_one(const std::shared_ptr<const Router>& router, bool& out_of_handles);
     void start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router,
                        LoopSeat seat);
     void end_session(const std::shared_ptr<Session>& session);
@@ -116,46 +117,54 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
         auto [ec] = co_await m_acceptor.async_wait(tcp::acceptor::wait_read, as_result);
         if (m_stopped) break;
         if (ec && ec != asio::error::interrupted) co_return fail(ec.message());
-        bool out_of_handles = false;
-        auto taken = take_waiting(router, out_of_handles);
-        if (!taken) co_return taken;
-        if (out_of_handles) {
-            // Out of file handles or memory: idle connections make room for
-            // the ones waiting, else some connections must end first.
-            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
-                                                                       : k_out_of_handles_pause);
-            co_await pause.async_wait(as_result);
+        // Every connection that waits is taken. After each, what the loop
+        // has queued (the new connection's first read among it) runs before
+        // the next look, so that a connection's request never waits on it.
+        while (!m_stopped) {
+            bool out_of_handles = false;
+            auto taken = take_one(router, out_of_handles);
+            if (!taken) co_return tl::unexpected(taken.error());
+            if (out_of_handles) {
+                // Out of file handles or memory: idle connections make room for
+                // the ones waiting, else some connections must end first.
+                asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
+                                                                           : k_out_of_handles_pause);
+                co_await pause.async_wait(as_result);
+                break;
+            }
+            if (!*taken) break;
+            co_await asio::post(m_strand, asio::use_awaitable);
         }
     }
     co_return Result<void>{};
 }
 
-// Accepts every connection that waits, each straight onto the connection loop
-// whose turn it is: the socket is registered with that loop's context only,
-// and the peer's address comes with it. The loop is chosen as each connection
-// is taken, so that it is the one best placed then.
-Result<void> BeastListener::take_waiting(const std::shared_ptr<const Router>& router, bool& out_of_handles) {
+// Accepts a connection that waits, straight onto the connection loop best
+// placed for it then: the socket is registered with that loop's context only,
+// and the peer's address comes with it. False when none waits.
+Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router, bool& out_of_handles) {
     while (!m_stopped) {
         LoopSeat seat = connection_loop_for(m_executor);
         tcp::socket socket(connection_strand(seat.executor()));
         tcp::endpoint peer;
         error_code ec;
         m_acceptor.accept(socket, peer, ec);
-        if (ec == asio::error::would_block) return {};
+        if (ec == asio::error::would_block) return false;
         if (!ec) {
             platform::keep_from_children(socket.native_handle());
             start_session(std::move(socket), peer, router, std::move(seat));
+            return true;
         } else if (is_connection_error(ec)) {
             continue;
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory) {
             out_of_handles = true;
-            return {};
+            return false;
         } else {
             return fail(ec.message());
         }
     }
-    return {};
+    return false;
 }
 
 // The seat is held until the session ends.

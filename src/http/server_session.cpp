@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -230,27 +231,37 @@ Task<bool> SocketSink::write_head() {
     co_return co_await send(buffers);
 }
 
-// A part at a time rather than with async_write: its operation on more than
-// two buffers is several times the size, and the thread keeps the block it
-// leaves for the next operation, which may be one that a stream then holds
+// What the socket takes at once goes out with no operation at all. The rest
+// goes a part at a time rather than with async_write: its operation on more
+// than two buffers is several times the size, and the thread keeps the block
+// it leaves for the next operation, which may be one that a stream then holds
 // through its long waits.
 Task<bool> SocketSink::send(std::array<asio::const_buffer, 3> buffers) {
-    // Only a client that stops reading runs into the limit; a stream that
-    // waits between pieces has nothing armed.
-    m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
     std::size_t left = asio::buffer_size(buffers);
     error_code ec;
-    while (!ec && left > 0) {
-        std::size_t sent = 0;
-        std::tie(ec, sent) = co_await m_session->socket().async_write_some(buffers, as_result);
+    auto advance = [&](std::size_t sent) {
         left -= sent;
         for (auto& buffer : buffers) {
             const std::size_t used = std::min(sent, buffer.size());
             buffer += used;
             sent -= used;
         }
+    };
+    if (left > 0) {
+        advance(m_session->socket().write_some(buffers, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
-    m_session->m_deadline.disarm();
+    if (!ec && left > 0) {
+        // Only a client that stops reading runs into the limit; a stream that
+        // waits between pieces has nothing armed.
+        m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
+        while (!ec && left > 0) {
+            std::size_t sent = 0;
+            std::tie(ec, sent) = co_await m_session->socket().async_write_some(buffers, as_result);
+            advance(sent);
+        }
+        m_session->m_deadline.disarm();
+    }
     if (ec) mark_gone();
     co_return !ec;
 }
@@ -439,26 +450,6 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
     co_return !ec;
 }
 
-Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> sink) {
-    std::string failure;
-    try {
-        co_await producer(sink);
-        co_return true;
-    } catch (const boost::system::system_error& e) {
-        if (sink->client_gone()) co_return false;
-        failure = e.what();
-    } catch (const StreamCut&) {
-        co_return false;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "unknown error";
-    }
-    // The head is out already; all that is left is to cut the stream short.
-    m_router->report_stream_failure(std::move(failure));
-    co_return false;
-}
-
 // Watches the client of a streamed answer while its producer runs. A wait
 // for the connection to turn readable holds no buffer; bytes the client sends
 // ahead are read only then, and kept for its next request. The connection's
@@ -475,7 +466,10 @@ public:
 
     // Where the producer is cancelled once the client is gone.
     asio::cancellation_slot producer_slot() { return m_producer.slot(); }
-    void start() { wait(); }
+    // Starts the watch, unless it was stopped before.
+    void start() {
+        if (m_active) wait();
+    }
     // Ends the watch; returns once none of its callbacks is left to run, so
     // that the buffer is the session's alone again.
     Task<void> stop();
@@ -553,6 +547,30 @@ Task<void> ClientWatch::stop() {
     co_await m_settled.async_wait(as_result);
 }
 
+Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> sink,
+                                 std::shared_ptr<ClientWatch> watch) {
+    // The watch starts once the producer has taken its first step: a first
+    // piece that is ready goes out before anything else is asked of the socket.
+    asio::post(executor(), [watch = std::move(watch)] { watch->start(); });
+    std::string failure;
+    try {
+        co_await producer(sink);
+        co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (sink->client_gone()) co_return false;
+        failure = e.what();
+    } catch (const StreamCut&) {
+        co_return false;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    // The head is out already; all that is left is to cut the stream short.
+    m_router->report_stream_failure(std::move(failure));
+    co_return false;
+}
+
 namespace {
 
 // How a streamed answer goes out, decided before its first byte.
@@ -621,10 +639,9 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
                                                  sized ? streamed.length : std::nullopt);
         auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
-        watch->start();
         // The producer runs apart so that the watch can cancel it.
         bool produced = co_await asio::co_spawn(
-            executor(), run_producer(std::move(streamed.producer), sink),
+            executor(), run_producer(std::move(streamed.producer), sink, watch),
             asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
         co_await watch->stop();
         bool completed = produced && !sink->client_gone() && sink->whole();
@@ -664,6 +681,8 @@ Task<void> Session::linger() {
 Task<void> Session::run() {
     error_code ignored;
     m_socket.set_option(tcp::no_delay(true), ignored);
+    // A piece of a stream is first written without waiting (SocketSink::send).
+    m_socket.non_blocking(true, ignored);
     // The watch holds the connection for as long as it lasts.
     m_deadline.watch([self = shared_from_this()] {
         // Whatever waits on the socket ends with an error; nothing more is written.

@@ -105,7 +105,7 @@ private:
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     // Either of the two above, for what `reply` holds; leaves it moved from.
     Task<bool> write_reply(Reply& reply, unsigned version, bool keep_alive, bool head);
-    Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink);
+    Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink, std::shared_ptr<ClientWatch> watch);
     Task<void> linger();
 
     tcp::socket m_socket;
