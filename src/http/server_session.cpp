@@ -247,7 +247,7 @@ Task<bool> SocketSink::send(std::array<asio::const_buffer, 3> buffers) {
             sent -= used;
         }
     };
-    if (left > 0) {
+    if (left > 0 && m_session->socket().non_blocking()) {
         advance(m_session->socket().write_some(buffers, ec));
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
     }
@@ -359,9 +359,15 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
         if (ec) co_return ReadOutcome::gone;
         m_buffer.commit(n);
     }
-    m_deadline.arm(limits.head);
-    auto [ec, n] = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
-    m_deadline.disarm();
+    // A head that is here already (a new connection's mostly is) is read at
+    // once, with no operation and no deadline; only the rest is waited for.
+    error_code ec = asio::error::would_block;
+    if (m_socket.non_blocking()) bhttp::read_header(m_socket, m_buffer, parser, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        m_deadline.arm(limits.head);
+        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
+        m_deadline.disarm();
+    }
     if (ec) co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;
     // From here on the request is in progress: a stop lets it finish.
     m_idle = false;
@@ -397,12 +403,19 @@ void Session::arm_body_wait(const BodyPace& pace) {
 
 Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
     BodyPace pace(m_rules->limits);
+    // Once, what is here already is read at once; after that every read goes
+    // through the loop, so that a large upload can't keep it from the others.
+    bool at_once = m_socket.non_blocking();
     while (!parser.is_done()) {
-        arm_body_wait(pace);
         const auto start = SteadyClock::now();
         const std::size_t before = parser.get().body().size();
-        auto [ec, n] = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
-        m_deadline.disarm();
+        error_code ec = asio::error::would_block;
+        if (std::exchange(at_once, false)) bhttp::read_some(m_socket, m_buffer, parser, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            arm_body_wait(pace);
+            std::tie(ec, std::ignore) = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
+            m_deadline.disarm();
+        }
         pace.waited(start, parser.get().body().size() - before);
         if (ec == bhttp::error::body_limit) co_return ReadOutcome::over_limit;
         if (ec) co_return ReadOutcome::unreadable;
