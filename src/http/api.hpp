@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -277,9 +278,16 @@ private:
     std::optional<Match> find(const Request& request) const;
 
     std::vector<Route> m_routes;
-    // Each route's path split at its slashes when it has "{...}" parts, read
-    // once here rather than for every request.
-    std::vector<std::vector<std::string>> m_segments;
+    // The routes by path, read once here rather than for every request:
+    // those that only match their own path, and those with "{...}" parts
+    // split at their slashes. Both hold indexes into m_routes, in its order.
+    struct Patterned {
+        std::size_t index = 0;
+        std::string prefix;  // the path up to its first "{", which a match starts with
+        std::vector<std::string> segments;
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> m_exact;
+    std::vector<Patterned> m_patterned;
     ErrorAnswer m_on_error;
     AccessCheck m_access_check;
     LimitAnswer m_limit_answer;

@@ -238,24 +238,36 @@ Router::Router(std::vector<Route> routes, ErrorAnswer on_error, AccessCheck acce
         // A route that forgot to say who may call it must not go out open.
         ORVEL_CHECK(!m_access_check || route.access);
         ORVEL_CHECK(seen.emplace(route.method, route.path).second);
-        m_segments.push_back(pattern_segments(route.path));
+    }
+    for (std::size_t i = 0; i < m_routes.size(); ++i) {
+        auto segments = pattern_segments(m_routes[i].path);
+        if (segments.empty()) {
+            m_exact[m_routes[i].path].push_back(i);
+        } else {
+            const std::string& path = m_routes[i].path;
+            m_patterned.push_back({i, path.substr(0, path.find('{')), std::move(segments)});
+        }
     }
 }
 
 std::optional<Router::Match> Router::find(const Request& request) const {
     std::vector<std::pair<const Route*, std::map<std::string, std::string>>> candidates;
-    // The request's path is split once, when a pattern needs it.
+    if (auto exact = m_exact.find(request.path); exact != m_exact.end()) {
+        for (std::size_t i : exact->second) candidates.emplace_back(&m_routes[i], std::map<std::string, std::string>());
+    }
+    // The request's path is split once, when a pattern's fixed start fits it.
     std::optional<std::vector<std::string_view>> have;
-    for (std::size_t i = 0; i < m_routes.size(); ++i) {
-        const Route& route = m_routes[i];
-        const auto& want = m_segments[i];
-        if (want.empty()) {
-            if (route.path == request.path) candidates.emplace_back(&route, std::map<std::string, std::string>());
-            continue;
-        }
+    for (const auto& pattern : m_patterned) {
+        if (!std::string_view(request.path).starts_with(pattern.prefix)) continue;
         if (!have) have = split_path(request.path);
         std::map<std::string, std::string> params;
-        if (match_segments(want, *have, request.path, params)) candidates.emplace_back(&route, std::move(params));
+        if (match_segments(pattern.segments, *have, request.path, params))
+            candidates.emplace_back(&m_routes[pattern.index], std::move(params));
+    }
+    if (have) {
+        // In the routes' order, as the first that fits a method wins.
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
     }
     if (candidates.empty()) return std::nullopt;
     auto pick = [&](std::string_view method) -> std::optional<Match> {

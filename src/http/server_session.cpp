@@ -317,20 +317,24 @@ std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
     return std::nullopt;
 }
 
-// The head a serializer would write first, as text.
-std::string head_text(bhttp::response_serializer<bhttp::empty_body>& serializer) {
-    std::string text;
-    serializer.split(true);
-    error_code ec;
-    while (!ec && !serializer.is_header_done()) {
-        std::size_t taken = 0;
-        serializer.next(ec, [&](error_code&, const auto& buffers) {
-            for (auto buffer : beast::buffers_range_ref(buffers))
-                text.append(static_cast<const char*>(buffer.data()), buffer.size());
-            taken = beast::buffer_bytes(buffers);
-        });
-        serializer.consume(taken);
+// The head as a serializer writes it: status line, fields in order, blank line.
+std::string head_text(const bhttp::response_header<>& head) {
+    std::string text = "HTTP/1.0 000 ";
+    text[5] = static_cast<char>('0' + head.version() / 10 % 10);
+    text[7] = static_cast<char>('0' + head.version() % 10);
+    const unsigned status = head.result_int();
+    text[9] = static_cast<char>('0' + status / 100 % 10);
+    text[10] = static_cast<char>('0' + status / 10 % 10);
+    text[11] = static_cast<char>('0' + status % 10);
+    text += head.reason();
+    text += "\r\n";
+    for (const auto& field : head) {
+        text += field.name_string();
+        text += ": ";
+        text += field.value();
+        text += "\r\n";
     }
+    text += "\r\n";
     return text;
 }
 
@@ -616,8 +620,7 @@ std::string stream_head(const Streamed& streamed, unsigned status, unsigned vers
     if (framing.chunked) message.chunked(true);
     if (framing.sized) message.content_length(*streamed.length);
     message.keep_alive(framing.reusable);
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    return head_text(serializer);
+    return head_text(message.base());
 }
 
 }  // namespace

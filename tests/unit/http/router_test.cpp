@@ -58,6 +58,11 @@ protected:
             {"GET", "/query", echo, http::k_query},
             {"GET", "/no-query", echo},
             {"*", "/media/tool/{port}/{*rest}", echo, http::k_query},
+            // Of two routes that fit, the one listed first answers.
+            {"GET", "/pick/{name}", echo},
+            {"GET", "/pick/first", answer_text("listed second")},
+            {"GET", "/chosen/exact", answer_text("listed first")},
+            {"GET", "/chosen/{name}", echo},
             {"GET", "/local", [](Request r) -> Task<Reply> {
                  co_return http::text_response(200, http::is_local_caller(r) ? "local" : "remote");
              }},
@@ -304,6 +309,12 @@ TEST_F(RouterTest, PathParametersTakeOneSegmentAndTheRest) {
     EXPECT_EQ(seen["params"], json::parse(R"({"port":"8188","rest":"api/v1/run"})"));
     EXPECT_EQ(seen["query"], json::parse(R"({"x":"1"})"));
     EXPECT_EQ(seen["method"], "GET");
+    auto first = m_client->Get("/pick/first");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(json::parse(first->body)["params"], json::parse(R"({"name":"first"})"));
+    auto exact = m_client->Get("/chosen/exact");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->body, "listed first");
     for (std::string path : {"/media/tool/8188", "/media/tool/8188/", "/media/tool//x", "/media/tool"}) {
         auto missing = m_client->Get(path.c_str());
         ASSERT_TRUE(missing);
