@@ -19,7 +19,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/server_session.hpp"
@@ -35,6 +34,8 @@ constexpr std::string_view k_busy_text =
 constexpr std::string_view k_transfer_coding_text =
     "Only the chunked transfer coding is supported for request bodies.";
 constexpr std::string_view k_crlf = "\r\n";
+// The chunk that ends a chunked answer, with no trailer fields.
+constexpr std::string_view k_last_chunk = "0\r\n\r\n";
 
 // "1a2b\r\n": the line that starts a chunk of `size` bytes.
 std::string chunk_size_line(std::size_t size) {
@@ -231,39 +232,10 @@ Task<bool> SocketSink::write_head() {
     co_return co_await send(buffers);
 }
 
-// What the socket takes at once goes out with no operation at all. The rest
-// goes a part at a time rather than with async_write: its operation on more
-// than two buffers is several times the size, and the thread keeps the block
-// it leaves for the next operation, which may be one that a stream then holds
-// through its long waits.
 Task<bool> SocketSink::send(std::array<asio::const_buffer, 3> buffers) {
-    std::size_t left = asio::buffer_size(buffers);
-    error_code ec;
-    auto advance = [&](std::size_t sent) {
-        left -= sent;
-        for (auto& buffer : buffers) {
-            const std::size_t used = std::min(sent, buffer.size());
-            buffer += used;
-            sent -= used;
-        }
-    };
-    if (left > 0 && m_session->socket().non_blocking()) {
-        advance(m_session->socket().write_some(buffers, ec));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-    }
-    if (!ec && left > 0) {
-        // Only a client that stops reading runs into the limit; a stream that
-        // waits between pieces has nothing armed.
-        m_session->m_deadline.arm(m_session->m_rules->limits.send_stall);
-        while (!ec && left > 0) {
-            std::size_t sent = 0;
-            std::tie(ec, sent) = co_await m_session->socket().async_write_some(buffers, as_result);
-            advance(sent);
-        }
-        m_session->m_deadline.disarm();
-    }
-    if (ec) mark_gone();
-    co_return !ec;
+    bool sent = co_await m_session->send(buffers);
+    if (!sent) mark_gone();
+    co_return sent;
 }
 
 void SocketSink::on_client_gone(std::function<void()> fn) {
@@ -444,6 +416,40 @@ Request Session::to_request(const bhttp::request_header<>& message, std::string 
     return request;
 }
 
+// What the socket takes at once goes out with no operation at all. The rest
+// goes a part at a time rather than with async_write: its operation on more
+// than two buffers is several times the size, and the thread keeps the block
+// it leaves for the next operation, which may be one that a stream then holds
+// through its long waits.
+Task<bool> Session::send(std::array<asio::const_buffer, 3> buffers) {
+    std::size_t left = asio::buffer_size(buffers);
+    error_code ec;
+    auto advance = [&](std::size_t sent) {
+        left -= sent;
+        for (auto& buffer : buffers) {
+            const std::size_t used = std::min(sent, buffer.size());
+            buffer += used;
+            sent -= used;
+        }
+    };
+    if (left > 0 && m_socket.non_blocking()) {
+        advance(m_socket.write_some(buffers, ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (!ec && left > 0) {
+        // Only a client that stops reading runs into the limit; a stream that
+        // waits between pieces has nothing armed.
+        m_deadline.arm(m_rules->limits.send_stall);
+        while (!ec && left > 0) {
+            std::size_t sent = 0;
+            std::tie(ec, sent) = co_await m_socket.async_write_some(buffers, as_result);
+            advance(sent);
+        }
+        m_deadline.disarm();
+    }
+    co_return !ec;
+}
+
 Task<bool> Session::write_response(Response response, unsigned version, bool keep_alive, bool head) {
     unsigned status = answer_status(response.status);
     bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(status), version};
@@ -457,9 +463,15 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
     }
     bhttp::response_serializer<bhttp::string_body> serializer{message};
     if (head) serializer.split(true);
-    // A client may read a large answer slowly, but it must keep reading.
+    auto done = [&] { return head ? serializer.is_header_done() : serializer.is_done(); };
     error_code ec;
-    while (!ec && !(head ? serializer.is_header_done() : serializer.is_done())) {
+    // What the socket takes at once goes out with no operation and no deadline.
+    if (m_socket.non_blocking()) {
+        while (!ec && !done()) bhttp::write_some(m_socket, serializer, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    // A client may read a large answer slowly, but it must keep reading.
+    while (!ec && !done()) {
         m_deadline.arm(m_rules->limits.send_stall);
         std::tie(ec, std::ignore) = co_await bhttp::async_write_some(m_socket, serializer, as_result);
         m_deadline.disarm();
@@ -669,10 +681,9 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         co_return false;
     }
     if (chunked) {
-        m_deadline.arm(m_rules->limits.send_stall);
-        auto [ec, n] = co_await asio::async_write(m_socket, bhttp::make_chunk_last(), as_result);
-        m_deadline.disarm();
-        if (ec) co_return false;
+        const std::array<asio::const_buffer, 3> last = {asio::buffer(k_last_chunk), asio::const_buffer(),
+                                                        asio::const_buffer()};
+        if (!co_await send(last)) co_return false;
     }
     co_return keep_alive && (chunked || sized);
 }

@@ -2,6 +2,7 @@
 // One connection of the local API, as the listener starts and stops it.
 // Private to the server's sources; the protocol work is in server_session.cpp.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,6 +106,9 @@ private:
     Task<bool> write_stream(Streamed streamed, unsigned version, bool keep_alive, bool head);
     // Either of the two above, for what `reply` holds; leaves it moved from.
     Task<bool> write_reply(Reply& reply, unsigned version, bool keep_alive, bool head);
+    // Writes all of `buffers`, within the send limit once the client stops
+    // taking them; false when the connection failed.
+    Task<bool> send(std::array<asio::const_buffer, 3> buffers);
     Task<bool> run_producer(Producer producer, std::shared_ptr<SocketSink> sink, std::shared_ptr<ClientWatch> watch);
     Task<void> linger();
 
