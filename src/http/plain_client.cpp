@@ -122,11 +122,12 @@ std::optional<Target> target_of(std::string_view url) {
     return t;
 }
 
+// Longer addresses are read again each time rather than kept.
+constexpr std::size_t k_kept_url_bytes = 2048;
+
 // `target_of(url)`, shared, or null; the last few addresses read on this
 // thread are kept, as a program asks the same servers over and over and
 // reading the address is most of choosing the path.
-constexpr std::size_t k_kept_url_bytes = 2048;
-
 std::shared_ptr<const Target> recent_target(std::string_view url) {
     struct Seen {
         std::string url;
