@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,21 +164,35 @@ public:
     void arm(std::chrono::milliseconds limit) {
         m_due = SteadyClock::now() + limit;
         // A later time is found when the timer fires; only an earlier one moves it.
-        if (m_timer.expiry() > m_due) m_timer.expires_at(m_due);
+        if (m_timer.expiry() > m_due) {
+            m_timer.expires_at(m_due);
+            if (m_on_passed && !m_waiting) wait();
+        }
     }
     void disarm() { m_due = SteadyClock::time_point::max(); }
     void end() {
         m_ended = true;
         m_timer.cancel();
+        m_on_passed = nullptr;
     }
 
     // Calls `on_passed` once, when an armed time passes; never once `end` is
     // called. A plain callback, not a coroutine: every connection has its
-    // watch for as long as it lasts. `on_passed` keeps alive what it needs,
-    // the deadline among it.
-    template <class OnPassed>
-    void watch(OnPassed on_passed) {
-        m_timer.async_wait([this, on_passed = std::move(on_passed)](error_code) mutable {
+    // watch for as long as it lasts. The timer is waited on only from the
+    // first time a limit is armed, so a connection whose reads and writes all
+    // ended at once never sets its loop's timer. While a wait is pending,
+    // `on_passed` keeps alive what it needs, the deadline among it; `end`
+    // lets go of it.
+    void watch(std::function<void()> on_passed) {
+        m_on_passed = std::move(on_passed);
+        if (m_timer.expiry() != SteadyClock::time_point::max()) wait();
+    }
+
+private:
+    void wait() {
+        m_waiting = true;
+        m_timer.async_wait([this, on_passed = m_on_passed](error_code) {
+            m_waiting = false;
             if (m_ended) return;
             if (SteadyClock::now() >= m_due) {
                 m_due = SteadyClock::time_point::max();
@@ -185,13 +200,14 @@ public:
                 return;
             }
             m_timer.expires_at(m_due);
-            watch(std::move(on_passed));
+            wait();
         });
     }
 
-private:
     asio::steady_timer m_timer;
     SteadyClock::time_point m_due = SteadyClock::time_point::max();
+    std::function<void()> m_on_passed;
+    bool m_waiting = false;
     bool m_ended = false;
 };
 
