@@ -18,6 +18,13 @@
 // requests with the program's buffer sizes for (c). On a virtual machine an
 // absolute figure says more about the hypervisor than about the program.
 //
+// With 32 clients that each send their next request as soon as an answer
+// comes, the processors are the queue: each request waits for the work of
+// those ahead of it. So more figures are printed for scale beside it: the
+// bare forwarder with the same 32 clients, and the least that a server's
+// own processor time must add then, 32 × its time per request ÷ the
+// processors this bench may use, for the program and for the forwarder.
+//
 // The fake upstream of (a) runs on several threads, so that with 32 clients
 // it is not itself the queue that the requests wait in; that of (b) on one,
 // as a stream is one connection and a change of thread between its chunks
@@ -32,6 +39,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -100,6 +108,7 @@ constexpr double k_stream_kib = 12;
 constexpr double k_open_streams_mb = 200;
 constexpr int k_fake_threads = 4;
 constexpr int k_warm_clients = 32;
+constexpr int k_many_clients = 32;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -366,6 +375,26 @@ int serve(unsigned short port, unsigned short upstream_port) {
                                        orvel::http::build_http_client(), settings);
     orvel::restart_server(runtime.executor(), orvel::server_deps(state), orvel::server_routes(state), "127.0.0.1");
     while (true) ::pause();
+}
+
+// The processor time that all threads of `pid` have had so far, in µs.
+double cpu_micros(pid_t pid) {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream stat(task.path() / "schedstat");
+        double ns = 0;
+        if (stat >> ns) total += ns / 1000.0;
+    }
+    return total;
+}
+
+// The processors this bench may run on (its children inherit them).
+int usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(std::thread::hardware_concurrency());
+    return CPU_COUNT(&set);
 }
 
 // "VmRSS" or "VmHWM" of /proc/<pid>/status, in MiB.
@@ -671,17 +700,33 @@ AddedLatency print_requests(asio::io_context& clients, const Target& straight, c
 }
 
 void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, const Target& bare,
-                      int count, std::vector<Figure>& figures) {
+                      pid_t program, pid_t forwarder, int count, std::vector<Figure>& figures) {
     fmt::print("(a) non-streamed requests: latency in µs (straight to the fake / through the program)\n");
     fmt::print("    {:<14} {:>7} {:>9} {:>17} {:>17} {:>17}\n", "through", "clients", "requests", "straight p50/p99",
                "through p50/p99", "added p50/p99");
     const int many = std::max(count / 8, 200);
     AddedLatency bare_one = print_requests(clients, straight, bare, 1, count);
     AddedLatency one = print_requests(clients, straight, through, 1, count);
-    AddedLatency thirty_two = print_requests(clients, straight, through, 32, many);
+    // Every request, warm-up included, as run_clients sends them.
+    const double served = k_many_clients * (many + many / 10 + 10);
+    double cpu_before = cpu_micros(program);
+    AddedLatency thirty_two = print_requests(clients, straight, through, k_many_clients, many);
+    const double cpu_per_request = (cpu_micros(program) - cpu_before) / served;
+    cpu_before = cpu_micros(forwarder);
+    AddedLatency bare_many = print_requests(clients, straight, bare, k_many_clients, many);
+    const double bare_cpu_per_request = (cpu_micros(forwarder) - cpu_before) / served;
+    const int cpus = usable_cpus();
+    fmt::print("    processor time per request with {} clients: the program {:.1f} µs, the bare forwarder {:.1f} µs; "
+               "{} processors\n",
+               k_many_clients, cpu_per_request, bare_cpu_per_request, cpus);
     figures.push_back({"non-streamed, 1 client, added p50", one.p50, bare_one.p50, "µs", 0, 0});
     figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.p50, one.p50, "µs",
                        k_many_clients_ratio, 0});
+    figures.push_back({"  bare forwarder, 32 clients, added p50", bare_many.p50, 0, "µs", 0, 0});
+    figures.push_back({"  32 × processor time a request ÷ processors", k_many_clients * cpu_per_request / cpus, 0,
+                       "µs", 0, 0});
+    figures.push_back({"  the same for the bare forwarder",
+                       k_many_clients * bare_cpu_per_request / cpus, 0, "µs", 0, 0});
 }
 
 void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through,
@@ -853,7 +898,8 @@ int main(int argc, char** argv) {
                        "127.0.0.1:{}, bare forwarder 127.0.0.1:{}\n",
                        fake.port(), k_fake_threads, served.through.port, served.bare.port);
             straight.port = fake.port();
-            measure_requests(clients.io(), straight, served.through, served.bare, count, figures);
+            measure_requests(clients.io(), straight, served.through, served.bare, served.program.pid(), served.forwarder.pid(), count,
+                             figures);
         }
         if (sections.find('b') != std::string::npos) {
             Runner fake_runner(1);
