@@ -19,11 +19,11 @@
 // absolute figure says more about the hypervisor than about the program.
 //
 // With 32 clients that each send their next request as soon as an answer
-// comes, the processors are the queue: each request waits for the work of
-// those ahead of it. So more figures are printed for scale beside it: the
-// bare forwarder with the same 32 clients, and the least that a server's
-// own processor time must add then, 32 × its time per request ÷ the
-// processors this bench may use, for the program and for the forwarder.
+// comes, a request waits for the work of those ahead of it on the same
+// processor. So the bare forwarder is asked by the same 32 clients too (its
+// one thread is then its own queue), and the processor time that each
+// server spent a request is printed beside the processors this bench may
+// use: with fewer processors than busy threads, that time is the queue.
 //
 // The fake upstream of (a) runs on several threads, so that with 32 clients
 // it is not itself the queue that the requests wait in; that of (b) on one,
@@ -713,7 +713,7 @@ void measure_requests(asio::io_context& clients, const Target& straight, const T
     AddedLatency thirty_two = print_requests(clients, straight, through, k_many_clients, many);
     const double cpu_per_request = (cpu_micros(program) - cpu_before) / served;
     cpu_before = cpu_micros(forwarder);
-    AddedLatency bare_many = print_requests(clients, straight, bare, k_many_clients, many);
+    print_requests(clients, straight, bare, k_many_clients, many);
     const double bare_cpu_per_request = (cpu_micros(forwarder) - cpu_before) / served;
     const int cpus = usable_cpus();
     fmt::print("    processor time per request with {} clients: the program {:.1f} µs, the bare forwarder {:.1f} µs; "
@@ -722,11 +722,6 @@ void measure_requests(asio::io_context& clients, const Target& straight, const T
     figures.push_back({"non-streamed, 1 client, added p50", one.p50, bare_one.p50, "µs", 0, 0});
     figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.p50, one.p50, "µs",
                        k_many_clients_ratio, 0});
-    figures.push_back({"  bare forwarder, 32 clients, added p50", bare_many.p50, 0, "µs", 0, 0});
-    figures.push_back({"  32 × processor time a request ÷ processors", k_many_clients * cpu_per_request / cpus, 0,
-                       "µs", 0, 0});
-    figures.push_back({"  the same for the bare forwarder",
-                       k_many_clients * bare_cpu_per_request / cpus, 0, "µs", 0, 0});
 }
 
 void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through,
