@@ -103,9 +103,14 @@ void note_caller_device(const GuardDeps& deps, const DeviceHeaders& caller) {
     if (added) deps.log->info(fmt::format("{} linked to this PC", *added));
 }
 
+// What of the settings a request is judged by, read once for it.
+struct GuardSettings {
+    std::string access_code;
+    bool require_2fa = false;
+};
+
 // The guard's steps, run on the blocking pool: they read and write files.
-// `settings` is the one snapshot the request is judged by.
-std::optional<http::Response> guard(const GuardDeps& deps, const Settings& settings, const http::Headers& headers,
+std::optional<http::Response> guard(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
                                     std::string_view label) {
     if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
     DeviceHeaders caller = device_headers(headers);
@@ -138,7 +143,7 @@ std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Head
 }
 
 // The steps that may read and write files: linked PCs, then phones.
-Judgement judge_with_files(const GuardDeps& deps, const Settings& settings, const http::Headers& headers,
+Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
                            const http::Access& access, std::string_view label) {
     if (http::allows(access.callers, http::Caller::linked_pc)) {
         if (auto judged = judge_linked_pc(deps, headers)) return std::move(*judged);
@@ -172,7 +177,7 @@ Bearer parse_bearer(const http::Headers& headers) {
 }
 
 bool access_code_matches(const SettingsStore& settings, const http::Headers& headers) {
-    return code_matches(settings.snapshot().access_code, headers);
+    return code_matches(settings.read([](const Settings& s) { return s.access_code; }), headers);
 }
 
 DeviceHeaders device_headers(const http::Headers& headers) {
@@ -222,7 +227,7 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps
         co_return error_response(*deps.log, 403, refusal_text(access));
     // Without a device id, two-step verification or a linked PC to look for,
     // the steps touch no file, so they run in place instead of on the pool.
-    Settings settings = deps.settings->snapshot();
+    auto settings = deps.settings->read([](const Settings& s) { return GuardSettings{s.access_code, s.require_2fa}; });
     bool needs_files = !device_headers(request.headers).id.empty() || settings.require_2fa ||
                        http::allows(access.callers, Caller::linked_pc);
     // The chat core's refusals name the caller's address instead of a label.

@@ -31,8 +31,14 @@ public:
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;
 
-    // The one way to read the settings: a complete copy taken under the lock.
+    // A complete copy of the settings, taken under the lock.
     Settings snapshot() const;
+    // What `read` takes from the settings under the lock, for a caller that
+    // needs a field or two: `read` must not block, and gives back a value.
+    template <class Read>
+    auto read(Read&& read) const {
+        return m_settings.with([&](const Settings& settings) { return read(settings); });
+    }
 
     // The one way to change them: `change` runs under the lock, then the
     // record is saved and the window told. `change` must not block. Gives

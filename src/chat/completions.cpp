@@ -42,7 +42,7 @@ Task<http::Reply> answered(http::Reply reply) { co_return reply; }
 // upstream's answer.
 
 Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
-    std::string key = deps.settings->snapshot().openai_key;
+    std::string key = deps.settings->read([](const Settings& s) { return s.openai_key; });
     if (key.empty()) return answered(error_response(*deps.log, 401, "No OpenAI API key in Orvel Desktop."));
     ProxyRequest request;
     request.url = deps.endpoints->openai_api + "/v1/chat/completions";
@@ -57,7 +57,7 @@ Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
 }
 
 Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call) {
-    std::string base = deps.settings->snapshot().ollama_url;
+    std::string base = deps.settings->read([](const Settings& s) { return s.ollama_url; });
     while (!base.empty() && base.back() == '/') base.pop_back();
     ProxyRequest request;
     request.url = base + "/v1/chat/completions";
