@@ -24,6 +24,9 @@
 // one thread is then its own queue), and the processor time that each
 // server spent a request is printed beside the processors this bench may
 // use: with fewer processors than busy threads, that time is the queue.
+// Requests go straight and through a server in turns, a fifth at a time, as
+// the straight figure that an added latency is taken from moves with the
+// machine's pace.
 //
 // The fake upstream of (a) runs on several threads, so that with 32 clients
 // it is not itself the queue that the requests wait in; that of (b) on one,
@@ -109,6 +112,8 @@ constexpr double k_open_streams_mb = 200;
 constexpr int k_fake_threads = 4;
 constexpr int k_warm_clients = 32;
 constexpr int k_many_clients = 32;
+// Section (a) asks straight and through the server in this many turns.
+constexpr int k_request_rounds = 5;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
@@ -689,14 +694,35 @@ struct AddedLatency {
     double p99 = 0;
 };
 
-AddedLatency print_requests(asio::io_context& clients, const Target& straight, const Target& via, int n, int each) {
-    auto direct = run_clients(clients, straight, n, each);
-    auto proxied = run_clients(clients, via, n, each);
+struct Requests {
+    AddedLatency added;
+    double cpu_per_request = 0;  // of the server's process, in µs
+};
+
+// `each` requests from each of `n` clients, straight and through `via` in
+// turns, a part at a time: a change of the machine's pace while they run
+// falls on both alike. The processor time of `server` is counted while the
+// requests go through it.
+Requests print_requests(asio::io_context& clients, const Target& straight, const Target& via, pid_t server, int n,
+                        int each) {
+    std::vector<double> direct, proxied;
+    double cpu = 0;
+    const int part = std::max(each / k_request_rounds, 1);
+    for (int round = 0; round < k_request_rounds; ++round) {
+        auto straight_part = run_clients(clients, straight, n, part);
+        direct.insert(direct.end(), straight_part.begin(), straight_part.end());
+        const double cpu_before = cpu_micros(server);
+        auto via_part = run_clients(clients, via, n, part);
+        cpu += cpu_micros(server) - cpu_before;
+        proxied.insert(proxied.end(), via_part.begin(), via_part.end());
+    }
     double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
     double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
-    fmt::print("    {:<14} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", via.name, n, n * each, d50,
-               d99, p50, p99, p50 - d50, p99 - d99);
-    return {p50 - d50, p99 - d99};
+    fmt::print("    {:<14} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", via.name, n,
+               proxied.size(), d50, d99, p50, p99, p50 - d50, p99 - d99);
+    // Every request through it, warm-up included, as run_clients sends them.
+    const double served = static_cast<double>(n) * k_request_rounds * (part + part / 10 + 10);
+    return {{p50 - d50, p99 - d99}, cpu / served};
 }
 
 void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, const Target& bare,
@@ -705,22 +731,15 @@ void measure_requests(asio::io_context& clients, const Target& straight, const T
     fmt::print("    {:<14} {:>7} {:>9} {:>17} {:>17} {:>17}\n", "through", "clients", "requests", "straight p50/p99",
                "through p50/p99", "added p50/p99");
     const int many = std::max(count / 8, 200);
-    AddedLatency bare_one = print_requests(clients, straight, bare, 1, count);
-    AddedLatency one = print_requests(clients, straight, through, 1, count);
-    // Every request, warm-up included, as run_clients sends them.
-    const double served = k_many_clients * (many + many / 10 + 10);
-    double cpu_before = cpu_micros(program);
-    AddedLatency thirty_two = print_requests(clients, straight, through, k_many_clients, many);
-    const double cpu_per_request = (cpu_micros(program) - cpu_before) / served;
-    cpu_before = cpu_micros(forwarder);
-    print_requests(clients, straight, bare, k_many_clients, many);
-    const double bare_cpu_per_request = (cpu_micros(forwarder) - cpu_before) / served;
-    const int cpus = usable_cpus();
+    AddedLatency bare_one = print_requests(clients, straight, bare, forwarder, 1, count).added;
+    AddedLatency one = print_requests(clients, straight, through, program, 1, count).added;
+    Requests thirty_two = print_requests(clients, straight, through, program, k_many_clients, many);
+    Requests bare_many = print_requests(clients, straight, bare, forwarder, k_many_clients, many);
     fmt::print("    processor time per request with {} clients: the program {:.1f} µs, the bare forwarder {:.1f} µs; "
                "{} processors\n",
-               k_many_clients, cpu_per_request, bare_cpu_per_request, cpus);
+               k_many_clients, thirty_two.cpu_per_request, bare_many.cpu_per_request, usable_cpus());
     figures.push_back({"non-streamed, 1 client, added p50", one.p50, bare_one.p50, "µs", 0, 0});
-    figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.p50, one.p50, "µs",
+    figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.added.p50, one.p50, "µs",
                        k_many_clients_ratio, 0});
 }
 
