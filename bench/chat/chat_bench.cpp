@@ -912,8 +912,8 @@ int main(int argc, char** argv) {
                        "127.0.0.1:{}, bare forwarder 127.0.0.1:{}\n",
                        fake.port(), k_fake_threads, served.through.port, served.bare.port);
             straight.port = fake.port();
-            measure_requests(clients.io(), straight, served.through, served.bare, served.program.pid(), served.forwarder.pid(), count,
-                             figures);
+            measure_requests(clients.io(), straight, served.through, served.bare, served.program.pid(),
+                             served.forwarder.pid(), count, figures);
         }
         if (sections.find('b') != std::string::npos) {
             Runner fake_runner(1);

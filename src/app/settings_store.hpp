@@ -33,11 +33,12 @@ public:
 
     // A complete copy of the settings, taken under the lock.
     Settings snapshot() const;
-    // What `read` takes from the settings under the lock, for a caller that
-    // needs a field or two: `read` must not block, and gives back a value.
-    template <class Read>
-    auto read(Read&& read) const {
-        return m_settings.with([&](const Settings& settings) { return read(settings); });
+    // What `take` picks from the settings, read under the lock, for a caller
+    // that needs a field or two instead of a copy of them all. `take` must
+    // not block; what it gives back is copied out.
+    template <class Take>
+    auto read(Take&& take) const {
+        return m_settings.with([&](const Settings& settings) { return take(settings); });
     }
 
     // The one way to change them: `change` runs under the lock, then the
