@@ -271,10 +271,13 @@ awaitable<std::vector<double>> request_loop(Target target, int warmup, int count
     co_return latencies;
 }
 
+// The requests each client of run_clients sends first, unmeasured.
+int warm_up(int count) { return count / 10 + 10; }
+
 std::vector<double> run_clients(asio::io_context& io, const Target& target, int clients, int count) {
     std::vector<std::future<std::vector<double>>> running;
     for (int c = 0; c < clients; ++c)
-        running.push_back(asio::co_spawn(io, request_loop(target, count / 10 + 10, count), asio::use_future));
+        running.push_back(asio::co_spawn(io, request_loop(target, warm_up(count), count), asio::use_future));
     std::vector<double> all;
     for (auto& r : running) {
         auto part = r.get();
@@ -720,8 +723,8 @@ Requests print_requests(asio::io_context& clients, const Target& straight, const
     double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
     fmt::print("    {:<14} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", via.name, n,
                proxied.size(), d50, d99, p50, p99, p50 - d50, p99 - d99);
-    // Every request through it, warm-up included, as run_clients sends them.
-    const double served = static_cast<double>(n) * k_request_rounds * (part + part / 10 + 10);
+    // Every request through it, warm-up included.
+    const double served = static_cast<double>(n) * k_request_rounds * (part + warm_up(part));
     return {{p50 - d50, p99 - d99}, cpu / served};
 }
 

@@ -162,7 +162,7 @@ std::vector<std::string> split_white_space(std::string_view s) {
 std::string trim(std::string_view s) {
     // ASCII, the usual case, needs no decoding.
     if (std::all_of(s.begin(), s.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-        auto white = [](char ch) { return (ch >= 0x09 && ch <= 0x0D) || ch == 0x20; };
+        auto white = [](char ch) { return is_white_space(static_cast<unsigned char>(ch)); };
         std::size_t first = 0, end = s.size();
         while (first < end && white(s[first])) ++first;
         while (end > first && white(s[end - 1])) --end;
