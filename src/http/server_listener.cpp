@@ -58,6 +58,7 @@ private:
     Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
     Result<bool> take_one(const std::shared_ptr<const Router>& router, bool& out_of_handles);
+    error_code accept_into(tcp::socket& socket, tcp::endpoint& peer);
     void start_session(tcp::socket socket, const tcp::endpoint& peer, std::shared_ptr<const Router> router,
                        LoopSeat seat);
     void end_session(const std::shared_ptr<Session>& session);
@@ -87,6 +88,9 @@ Result<void> BeastListener::open(const std::string& address, std::uint16_t port)
     m_acceptor.open(endpoint.protocol(), ec);
     if (!ec) platform::keep_from_children(m_acceptor.native_handle());
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Accepted connections inherit it: the answers' pieces go out as they are
+    // written, without a call on each connection.
+    if (!ec) m_acceptor.set_option(tcp::no_delay(true), ec);
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     // Connections are taken once the listener is readable, as many as wait.
@@ -117,22 +121,21 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
         auto [ec] = co_await m_acceptor.async_wait(tcp::acceptor::wait_read, as_result);
         if (m_stopped) break;
         if (ec && ec != asio::error::interrupted) co_return fail(ec.message());
-        // Every connection that waits is taken. After each, what the loop
-        // has queued (the new connection's first read among it) runs before
-        // the next look, so that a connection's request never waits on it.
-        while (!m_stopped) {
-            bool out_of_handles = false;
-            auto taken = take_one(router, out_of_handles);
-            if (!taken) co_return tl::unexpected(taken.error());
-            if (out_of_handles) {
-                // Out of file handles or memory: idle connections make room for
-                // the ones waiting, else some connections must end first.
-                asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
-                                                                           : k_out_of_handles_pause);
-                co_await pause.async_wait(as_result);
-                break;
-            }
-            if (!*taken) break;
+        // One connection is taken for each look. The next look is the wait
+        // above, which asks the system afresh and so finds at once any other
+        // connection that waits, at the cost of the accept that would find
+        // none. What the loop has queued, the new connection's first read
+        // among it, runs before it, so that a request never waits on it.
+        bool out_of_handles = false;
+        auto taken = take_one(router, out_of_handles);
+        if (!taken) co_return tl::unexpected(taken.error());
+        if (out_of_handles) {
+            // Out of file handles or memory: idle connections make room for
+            // the ones waiting, else some connections must end first.
+            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
+                                                                       : k_out_of_handles_pause);
+            co_await pause.async_wait(as_result);
+        } else if (*taken) {
             co_await asio::post(m_strand, asio::use_awaitable);
         }
     }
@@ -147,11 +150,9 @@ Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router
         LoopSeat seat = connection_loop_for(m_executor);
         tcp::socket socket(connection_strand(seat.executor()));
         tcp::endpoint peer;
-        error_code ec;
-        m_acceptor.accept(socket, peer, ec);
+        error_code ec = accept_into(socket, peer);
         if (ec == asio::error::would_block) return false;
         if (!ec) {
-            platform::keep_from_children(socket.native_handle());
             start_session(std::move(socket), peer, router, std::move(seat));
             return true;
         } else if (is_connection_error(ec)) {
@@ -165,6 +166,20 @@ Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router
         }
     }
     return false;
+}
+
+// What the acceptor's accept does, with the descriptor kept from children
+// as it is made rather than by a call of its own.
+error_code BeastListener::accept_into(tcp::socket& socket, tcp::endpoint& peer) {
+    std::size_t length = peer.capacity();
+    int error = 0;
+    const int fd = platform::accept_kept_from_children(m_acceptor.native_handle(), peer.data(), length, error);
+    if (fd < 0) return error_code(error, asio::error::get_system_category());
+    peer.resize(length);
+    error_code ec;
+    socket.assign(m_protocol, fd, ec);
+    if (ec) platform::close_socket(fd);
+    return ec;
 }
 
 // The seat is held until the session ends.

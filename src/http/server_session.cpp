@@ -707,7 +707,6 @@ Task<void> Session::linger() {
 
 Task<void> Session::run() {
     error_code ignored;
-    m_socket.set_option(tcp::no_delay(true), ignored);
     // A piece of a stream is first written without waiting (SocketSink::send).
     m_socket.non_blocking(true, ignored);
     // The watch holds the connection for as long as it lasts.

@@ -1,6 +1,8 @@
 #pragma once
 // Descriptors that programs we start must never inherit.
 
+#include <cstddef>
+
 namespace orvel::platform {
 
 // Marks an open descriptor close-on-exec. Libraries that open sockets without
@@ -9,6 +11,13 @@ namespace orvel::platform {
 // or a phone's connection open. A failure is ignored: the process runner
 // closes everything above the standard streams in the child as well.
 void keep_from_children(int fd);
+
+// Takes a connection that waits on the listening socket `listener`, its
+// descriptor kept from children from the start (one step instead of two).
+// The new descriptor, or -1 with `error` set to the system's error number.
+// `address` receives the peer's address: `length` holds its room before and
+// its size after.
+int accept_kept_from_children(int listener, void* address, std::size_t& length, int& error);
 
 // Closes a socket that no library owns any more (one handed back by curl, or
 // one taken out of Asio that could not be handed on); 0 when closed.

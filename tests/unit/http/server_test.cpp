@@ -2,7 +2,11 @@
 // that throws, binding and the graceful stop.
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -213,10 +217,16 @@ protected:
     std::unique_ptr<testing::ServedRouter> m_served;
 };
 
-// The descriptors of this process whose local end is on `port`, each with
-// whether it is close-on-exec.
-std::vector<std::pair<int, bool>> sockets_on_port(std::uint16_t port) {
-    std::vector<std::pair<int, bool>> found;
+// A descriptor of this process whose local end is on the port asked for.
+struct PortSocket {
+    int fd;
+    bool closed_on_exec;
+    bool listening;
+    bool no_delay;
+};
+
+std::vector<PortSocket> sockets_on_port(std::uint16_t port) {
+    std::vector<PortSocket> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         int fd = std::stoi(entry.path().filename().string());
         sockaddr_storage address{};
@@ -224,19 +234,30 @@ std::vector<std::pair<int, bool>> sockets_on_port(std::uint16_t port) {
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) continue;
         if (address.ss_family != AF_INET) continue;
         if (ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port) != port) continue;
-        found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+        int listening = 0;
+        int no_delay = 0;
+        socklen_t length = sizeof listening;
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+        length = sizeof no_delay;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &no_delay, &length);
+        found.push_back({fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0, listening != 0, no_delay != 0});
     }
     return found;
 }
 
-TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExec) {
-    // A program we start must never hold the API port or a phone's connection.
+TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExecAndConnectionsSendAtOnce) {
+    // A program we start must never hold the API port or a phone's connection;
+    // and a piece of an answer must never wait for more to be written.
     testing::RawClient raw(port());
     ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(raw.read_until("hello "));
     auto found = sockets_on_port(port());
+    EXPECT_EQ(std::count_if(found.begin(), found.end(), [](const PortSocket& s) { return s.listening; }), 1);
     EXPECT_GE(found.size(), 2u) << "the listener and the accepted connection";
-    for (auto [fd, closed_on_exec] : found) EXPECT_TRUE(closed_on_exec) << "descriptor " << fd;
+    for (const auto& socket : found) {
+        EXPECT_TRUE(socket.closed_on_exec) << "descriptor " << socket.fd;
+        if (!socket.listening) EXPECT_TRUE(socket.no_delay) << "descriptor " << socket.fd;
+    }
 }
 
 // On a runtime each connection keeps to one connection loop, a thread of
