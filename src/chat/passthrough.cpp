@@ -152,11 +152,21 @@ Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
 
 void StreamCollector::take(std::string_view piece) {
     std::lock_guard lock(m_lock);
+    if (full()) return;
     for (const auto& payload : m_lines.take(piece)) {
-        if (m_text.size() >= k_collected_reply_bytes) continue;
         auto chunk = http::parse_json_text(payload);
         if (!chunk) continue;
-        if (auto content = choice_content(*chunk, "delta")) m_text += *content;
+        auto content = choice_content(*chunk, "delta");
+        if (!content) continue;
+        m_text += *content;
+        for (std::size_t i = 0; i < content->size();)
+            if (!is_white_space(next_char(*content, i))) ++m_visible;
+        // shorten() keeps the first characters of the text with its white space
+        // folded, and marks that more follows: past this, more text changes neither.
+        if (m_visible > k_reply_log_chars || m_text.size() >= k_collected_reply_bytes) {
+            m_full.store(true, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 
@@ -176,6 +186,7 @@ Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::op
         log_stream_end(*relay);
         co_return false;
     }
+    if (relay->collector.full()) co_return co_await sink->write(std::move(**piece));
     // The phone's piece goes out first; the log's copy is read after.
     std::string copy = **piece;
     bool sent = co_await sink->write(std::move(**piece));

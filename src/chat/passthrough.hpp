@@ -4,6 +4,7 @@
 // one JSON document or as a stream of server-sent events relayed byte for
 // byte, while the reply's text is gathered for the activity log.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,7 +26,7 @@ namespace http { class ResponseStream; }
 inline constexpr std::size_t k_reply_log_chars = 160;
 inline constexpr std::size_t k_upstream_error_chars = 300;
 // The log line needs the start of a streamed reply only; past this much text
-// a long reply adds nothing to it.
+// a long reply adds nothing to it, whatever it holds.
 inline constexpr std::size_t k_collected_reply_bytes = 64 * 1024;
 
 struct ProxyRequest {
@@ -42,19 +43,26 @@ struct ProxyRequest {
 // stream, its JSON written anew, or an error answer (logged as "err").
 Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request);
 
-// The reply text of a relayed stream, read from copies of its pieces. The
-// line buffer keeps raw bytes, so a line or a character split between two
-// pieces is joined before it is decoded.
+// The reply text of a relayed stream, read from copies of its pieces, as far
+// as the log line needs it. The line buffer keeps raw bytes, so a line or a
+// character split between two pieces is joined before it is decoded.
 class StreamCollector {
 public:
     void take(std::string_view piece);
-    // The reply's text as far as k_collected_reply_bytes.
+    // The reply's text as far as it was gathered: until more text could no
+    // longer change its log line, shorten(text, k_reply_log_chars) (more than
+    // that many characters that aren't white space), or k_collected_reply_bytes.
     std::string text() const;
+    // True once nothing more is gathered: the rest of the stream needs no
+    // copy for the collector.
+    bool full() const { return m_full.load(std::memory_order_relaxed); }
 
 private:
     mutable std::mutex m_lock;
     SseDataLines m_lines;
     std::string m_text;
+    std::size_t m_visible = 0;  // characters of m_text that aren't white space
+    std::atomic<bool> m_full{false};
 };
 
 // One streamed pass-through answer: its upstream body and what is gathered

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "core/text.hpp"
 #include "chat/passthrough.hpp"
@@ -277,6 +279,38 @@ TEST(StreamCollector, JoinsLinesAndCharactersSplitAcrossPieces) {
     EXPECT_EQ(collector.text(), "A€") << "a line without its line feed isn't complete";
     collector.take("\n");
     EXPECT_EQ(collector.text(), "A€!");
+}
+
+// The collector stops once more text can't change the log line, and the line
+// is the one the whole reply would give.
+TEST(StreamCollector, GathersAsMuchAsTheLogLineNeeds) {
+    const std::string word(k_reply_log_chars / 4, 'w');
+    struct Case {
+        std::string name;
+        std::vector<std::string> contents;
+        bool full;
+    };
+    const std::vector<Case> cases = {
+        {"short", {"Hello ", "there"}, false},
+        {"exactly the line", {std::string(k_reply_log_chars, 'x')}, false},
+        {"one character more", {std::string(k_reply_log_chars, 'x'), "y", "z"}, true},
+        {"long, in words", std::vector<std::string>(40, word + "  \n"), true},
+        {"long, in characters of several bytes", std::vector<std::string>(100, "â¬Ã© "), true},
+        {"white space alone", std::vector<std::string>(500, " \n\t "), false},
+    };
+    for (const auto& c : cases) {
+        StreamCollector collector;
+        std::string whole;
+        for (const auto& content : c.contents) {
+            collector.take("data: " + nlohmann::json{{"choices", {{{"delta", {{"content", content}}}}}}}.dump() + "\n\n");
+            whole += content;
+        }
+        EXPECT_EQ(collector.full(), c.full) << c.name;
+        EXPECT_EQ(shorten(collector.text(), k_reply_log_chars), shorten(whole, k_reply_log_chars)) << c.name;
+        if (c.full) {
+            EXPECT_LT(collector.text().size(), whole.size()) << c.name;
+        }
+    }
 }
 
 }  // namespace
