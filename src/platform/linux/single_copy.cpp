@@ -195,19 +195,36 @@ Result<std::unique_ptr<SecondLaunchListener>> SecondLaunchListener::start(std::s
     auto path = copy_socket_path(name);
     auto addr = socket_address(path);
     if (!addr) return tl::unexpected(addr.error());
+    // Bound under a name of its own and moved into place once it listens, so
+    // that a later copy that finds the socket can always connect to it; bound
+    // in place when that name is too long for a socket.
+    auto staged = path;
+    staged += ".new";
+    auto staged_addr = socket_address(staged);
+    const auto& bound = staged_addr ? staged : path;
     // A socket left by the previous holder of the lock is stale: we hold it now.
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+    for (const auto& stale : {path, staged}) {
+        struct stat st{};
+        if (::lstat(stale.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(stale.c_str());
+    }
 
     auto state = std::make_unique<State>();
     state->path = path;
     state->callback = std::move(callback);
     state->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (state->listener.get() < 0) return fail(errno_text("socket"));
-    if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    const sockaddr_un& bound_addr = staged_addr ? *staged_addr : *addr;
+    if (::bind(state->listener.get(), reinterpret_cast<const sockaddr*>(&bound_addr), sizeof bound_addr) != 0)
+        return fail(errno_text(bound.string()));
+    ::chmod(bound.c_str(), 0600);
+    if (::listen(state->listener.get(), 8) != 0) {
+        ::unlink(bound.c_str());
+        return fail(errno_text("listen"));
+    }
+    if (staged_addr && ::rename(staged.c_str(), path.c_str()) != 0) {
+        ::unlink(staged.c_str());
         return fail(errno_text(path.string()));
-    ::chmod(path.c_str(), 0600);
-    if (::listen(state->listener.get(), 8) != 0) return fail(errno_text("listen"));
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
     state->wake_read = Fd(pipe_fds[0]);
