@@ -218,12 +218,14 @@ Result<std::unique_ptr<SecondLaunchListener>> SecondLaunchListener::start(std::s
         return fail(errno_text(bound.string()));
     ::chmod(bound.c_str(), 0600);
     if (::listen(state->listener.get(), 8) != 0) {
+        auto failure = fail(errno_text("listen"));
         ::unlink(bound.c_str());
-        return fail(errno_text("listen"));
+        return failure;
     }
     if (staged_addr && ::rename(staged.c_str(), path.c_str()) != 0) {
+        auto failure = fail(errno_text(path.string()));
         ::unlink(staged.c_str());
-        return fail(errno_text(path.string()));
+        return failure;
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
