@@ -186,11 +186,11 @@ Task<bool> relay_stream_chunk(std::shared_ptr<StreamRelay> relay, Result<std::op
         log_stream_end(*relay);
         co_return false;
     }
-    if (relay->collector.full()) co_return co_await sink->write(std::move(**piece));
-    // The phone's piece goes out first; the log's copy is read after.
-    std::string copy = **piece;
+    // The phone's piece goes out first; the log's copy, while it still needs
+    // one, is read after.
+    std::string copy = relay->collector.full() ? std::string() : **piece;
     bool sent = co_await sink->write(std::move(**piece));
-    relay->collector.take(copy);
+    if (!copy.empty()) relay->collector.take(copy);
     co_return sent;
 }
 
