@@ -12,6 +12,7 @@
 #include "core/result.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
+#include "http/json_quick.hpp"
 
 namespace orvel::http {
 
@@ -141,6 +142,7 @@ struct JsonRefusal {
 };
 
 tl::expected<nlohmann::json, JsonRefusal> read_json_limited(std::string_view text, std::size_t item_limit) {
+    if (auto quick = read_json_quickly(text, item_limit, k_json_depth_limit)) return std::move(*quick);
     nlohmann::json root;
     LimitedReader reader(root, item_limit);
     try {

@@ -1,0 +1,108 @@
+#include "http/json_quick.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include <simdjson.h>
+
+namespace orvel::http {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Longer texts go to the usual reader: simdjson takes some fifteen bytes of
+// memory for each byte of text before the copy begins, where the usual
+// reader builds only what it keeps and stops at the limit on values.
+constexpr std::size_t k_longest_quick_text = 64 * 1024;
+
+struct Budget {
+    std::size_t items_left;
+    std::size_t depth_limit;
+
+    bool take() {
+        if (items_left == 0) return false;
+        --items_left;
+        return true;
+    }
+};
+
+// Copies `from` into `to`, with the types nlohmann's reader gives: a number
+// without fraction or exponent is unsigned unless it is negative.
+bool copy(dom::element from, nlohmann::json& to, Budget& budget, std::size_t depth) {
+    if (!budget.take()) return false;
+    switch (from.type()) {
+    case dom::element_type::ARRAY: {
+        if (depth + 1 > budget.depth_limit) return false;
+        to = nlohmann::json::array();
+        auto& items = to.get_ref<nlohmann::json::array_t&>();
+        for (dom::element item : dom::array(from)) {
+            items.emplace_back();
+            if (!copy(item, items.back(), budget, depth + 1)) return false;
+        }
+        return true;
+    }
+    case dom::element_type::OBJECT: {
+        if (depth + 1 > budget.depth_limit) return false;
+        to = nlohmann::json::object();
+        auto& fields = to.get_ref<nlohmann::json::object_t&>();
+        for (dom::key_value_pair field : dom::object(from)) {
+            if (!budget.take()) return false;
+            // A key given twice keeps its last value, as nlohmann's reader does.
+            if (!copy(field.value, fields[std::string(field.key)], budget, depth + 1)) return false;
+        }
+        return true;
+    }
+    case dom::element_type::INT64: {
+        std::int64_t value = std::int64_t(from);
+        if (value < 0) to = nlohmann::json::number_integer_t(value);
+        else to = nlohmann::json::number_unsigned_t(value);
+        return true;
+    }
+    case dom::element_type::UINT64:
+        to = nlohmann::json::number_unsigned_t(std::uint64_t(from));
+        return true;
+    case dom::element_type::DOUBLE:
+        to = nlohmann::json::number_float_t(double(from));
+        return true;
+    case dom::element_type::STRING:
+        to = std::string(std::string_view(from));
+        return true;
+    case dom::element_type::BOOL:
+        to = bool(from);
+        return true;
+    case dom::element_type::NULL_VALUE:
+        to = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Texts the two readers might read apart: simdjson's handling of a lone
+// escaped surrogate, and "-0", an integer to nlohmann, unsigned after a copy.
+bool needs_the_usual_reader(std::string_view text) {
+    for (std::size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at + 2)) {
+        if (at + 2 < text.size() && text[at + 1] == 'u' && (text[at + 2] == 'd' || text[at + 2] == 'D'))
+            return true;
+    }
+    return text.find("-0") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
+                                                std::size_t depth_limit) {
+    if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
+    // simdjson's own depth counts a little differently; the copy holds the
+    // limit exactly, this only keeps simdjson from refusing first.
+    dom::parser parser;
+    if (parser.allocate(text.size(), depth_limit + 2) != simdjson::SUCCESS) return std::nullopt;
+    dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    nlohmann::json doc;
+    Budget budget{item_limit, depth_limit};
+    if (!copy(root, doc, budget, 0)) return std::nullopt;
+    return doc;
+}
+
+}  // namespace orvel::http

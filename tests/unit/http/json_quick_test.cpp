@@ -1,0 +1,92 @@
+// The quick JSON reader gives the very document nlohmann's reader gives, types
+// of numbers included, or leaves the text to it.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/json_quick.hpp"
+
+namespace orvel::http {
+namespace {
+
+// The document with each value's type written beside it: nlohmann's == holds
+// 5 and 5u (and 1.0 and 1) equal, which a caller that asks for the type won't.
+std::string typed(const nlohmann::json& doc) {
+    std::string out = std::to_string(int(doc.type())) + ":";
+    if (doc.is_object()) {
+        for (const auto& [key, value] : doc.items()) out += "{" + key + "=" + typed(value) + "}";
+    } else if (doc.is_array()) {
+        for (const auto& value : doc) out += "[" + typed(value) + "]";
+    } else {
+        out += doc.dump();
+    }
+    return out;
+}
+
+TEST(JsonQuick, ReadsWhatNlohmannReadsWithTheSameTypes) {
+    // The first seven are plain JSON that the quick reader must read itself.
+    const std::string texts[] = {
+        R"({"model":"ollama/fast","messages":[{"role":"user","content":"ping"}],"stream":true})",
+        R"({"b":1,"a":[1,-2,3.5,1e3,1E-2,0,18446744073709551615,9223372036854775807,-9223372036854775808]})",
+        R"({"k":1,"k":2})",
+        R"([null,true,false,"",{},[]])",
+        R"("caf\u00e9 \n\t\"\\\/ é")",
+        "  \r\n 42 \t",
+        R"({"deep":[[[[{"x":[{"y":"z"}]}]]]]})",
+        "\xEF\xBB\xBF{\"bom\":1}",
+        R"({"nul":"a\u0000b"})",
+        "1e400",
+        "123456789012345678901234567890",
+    };
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const std::string& text = texts[i];
+        auto quick = read_json_quickly(text, 1000, 128);
+        auto usual = nlohmann::json::parse(text, nullptr, false);
+        if (usual.is_discarded()) {
+            EXPECT_FALSE(quick) << text;
+            continue;
+        }
+        if (!quick) {
+            EXPECT_GE(i, 7u) << "left to the usual reader: " << text;
+            continue;  // allowed, only slower
+        }
+        EXPECT_EQ(typed(*quick), typed(usual)) << text;
+        EXPECT_EQ(quick->dump(), usual.dump()) << text;
+    }
+}
+
+TEST(JsonQuick, LeavesFailuresLimitsAndDoubtfulTextsToTheUsualReader) {
+    struct Case {
+        std::string text;
+        std::size_t items, depth;
+    };
+    const Case cases[] = {
+        {"", 100, 8},
+        {"{", 100, 8},
+        {R"({"a":1,})", 100, 8},
+        {R"({"a":1} x)", 100, 8},
+        {"[1,2,3]", 3, 8},            // four values
+        {R"({"a":1,"b":2})", 4, 8},   // five values and keys
+        {"[[[1]]]", 100, 2},          // three deep
+        {R"({"a":{"b":[1]}})", 100, 2},
+        {"\"\xC3\x28\"", 100, 8},     // not UTF-8
+        {"\"a\x01\"", 100, 8},        // a raw control character
+        {R"("\ud800")", 100, 8},      // a lone surrogate
+        {R"("\uDC00\uD800")", 100, 8},
+        {"-0", 100, 8},
+        {R"([1,-0.0])", 100, 8},
+        {"NaN", 100, 8},
+        {"01", 100, 8},
+        {"[" + std::string(64 * 1024, ' ') + "]", 100, 8},  // long: simdjson's memory would be many times its size
+    };
+    for (const auto& c : cases) EXPECT_FALSE(read_json_quickly(c.text, c.items, c.depth)) << c.text;
+    // Exactly at the limits is within them.
+    EXPECT_TRUE(read_json_quickly("[1,2,3]", 4, 8));
+    EXPECT_TRUE(read_json_quickly(R"({"a":1,"b":2})", 5, 8));
+    EXPECT_TRUE(read_json_quickly("[[[1]]]", 100, 3));
+    EXPECT_TRUE(read_json_quickly(R"({"a":{"b":[1]}})", 100, 3));
+}
+
+}  // namespace
+}  // namespace orvel::http
