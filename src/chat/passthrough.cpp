@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_io.hpp"
 #include "core/sse.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
@@ -143,7 +144,7 @@ Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
     out.url = std::move(request.url);
     out.headers.add("content-type", "application/json");
     if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
-    out.body = request.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.body = dump_compact(request.body);
     out.https_only = request.https_only;
     auto opening = deps.client->open(std::move(out));
     Names names{std::move(request.shown_name), std::move(request.display_name)};

@@ -1,9 +1,13 @@
 #include "core/json_io.hpp"
 
+#include <array>
+#include <iterator>
 #include <limits>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace orvel {
 namespace {
@@ -281,6 +285,112 @@ std::string dump_pretty(const OrderedJson& value) {
 
 std::string dump_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// What a byte of a string asks of the writer: 1 an escape (a quote, a
+// backslash, a control character), 2 a check of the UTF-8 it is part of.
+constexpr std::array<unsigned char, 256> k_byte_needs = [] {
+    std::array<unsigned char, 256> needs{};
+    for (int c = 0; c < 0x20; ++c) needs[c] = 1;
+    needs['"'] = needs['\\'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) needs[c] = 2;
+    return needs;
+}();
+
+// A string as nlohmann writes it (not ASCII-only, invalid UTF-8 replaced).
+// Text with no invalid UTF-8 in it, nearly all there is, is copied a run at a time.
+void write_string(const std::string& text, std::string& out) {
+    unsigned char needs = 0;
+    for (unsigned char c : text) needs |= k_byte_needs[c];
+    if ((needs & 2) && !is_valid_utf8(text)) {
+        out += Json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    out += '"';
+    if (!(needs & 1)) {
+        out += text;
+        out += '"';
+        return;
+    }
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (k_byte_needs[c] != 1) continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        }
+    }
+    out.append(text, run, std::string::npos);
+    out += '"';
+}
+
+void write_compact(const Json& value, std::string& out) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : value.get_ref<const Json::object_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            write_string(key, out);
+            out += ':';
+            write_compact(item, out);
+        }
+        out += '}';
+        return;
+    }
+    case Json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : value.get_ref<const Json::array_t&>()) {
+            if (!first) out += ',';
+            first = false;
+            write_compact(item, out);
+        }
+        out += ']';
+        return;
+    }
+    case Json::value_t::string:
+        write_string(value.get_ref<const std::string&>(), out);
+        return;
+    case Json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::null:
+        out += "null";
+        return;
+    case Json::value_t::number_integer:
+        fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+        return;
+    default:
+        // Floats keep nlohmann's own way of writing them; binary and
+        // discarded values its own forms.
+        out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+}
+
+}  // namespace
+
+std::string dump_compact(const Json& value) {
+    std::string out;
+    out.reserve(256);
+    write_compact(value, out);
+    return out;
 }
 
 const Json* json_member(const Json& object, std::string_view key) {

@@ -344,5 +344,9 @@ JsonField<Record> record_list_field(std::string_view key, std::vector<Nested> Re
 std::string dump_pretty(const OrderedJson& value);
 // No spaces or line feeds at all.
 std::string dump_compact(const OrderedJson& value);
+// The same text as nlohmann's dump() in that form, written without its
+// byte-by-byte decoding for the usual strings: the body of every JSON answer
+// and of every request sent upstream is made this way.
+std::string dump_compact(const Json& value);
 
 }  // namespace orvel

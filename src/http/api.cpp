@@ -1,5 +1,7 @@
 #include "http/api.hpp"
 
+#include "core/json_io.hpp"
+
 namespace orvel::http {
 
 Response text_response(int status, std::string text) {
@@ -9,7 +11,7 @@ Response text_response(int status, std::string text) {
 }
 
 Response json_response(int status, const nlohmann::json& value) {
-    Response response{status, {}, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    Response response{status, {}, dump_compact(value)};
     response.headers.set("content-type", "application/json");
     return response;
 }

@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -319,6 +321,32 @@ TEST(JsonIo, PrettyWriterBytes) {
         "}";
     EXPECT_EQ(dump_pretty(doc), want);
     EXPECT_EQ(dump_compact(OrderedJson::object({{"b", 1}, {"a", OrderedJson::array()}})), R"({"b":1,"a":[]})");
+}
+
+// The quick compact writer of plain documents gives nlohmann's text byte for byte.
+TEST(JsonIo, CompactWriterOfDocumentsWritesWhatNlohmannWrites) {
+    const std::string all_controls = [] {
+        std::string s;
+        for (int c = 0; c < 0x20; ++c) s += char(c);
+        return s + "\x7f\"\\/";
+    }();
+    const Json docs[] = {
+        Json::object({{"z", 1}, {"a", Json::array({1, -2, 3.5, 1e100, -0.0, 0.1, 1.0})}, {"m", Json::object()}}),
+        Json::array({std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0,
+                     std::numeric_limits<double>::infinity(), std::nan("")}),
+        Json(all_controls),
+        Json::object({{all_controls, all_controls}}),
+        Json("caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xE2\x80\x9Cq\xE2\x80\x9D"),
+        Json(std::string("a\xFF" "b")),                           // invalid UTF-8
+        Json(std::string("\xC3")),                                // cut short
+        Json(std::string("\xED\xA0\x80")),                        // an encoded surrogate
+        Json::object({{std::string("k\xFE"), std::string("v\xC0\xAF")}}),
+        Json(std::string("nul\0inside", 10)),
+        Json::array({nullptr, true, false, "", Json::array(), Json::object({{"", Json::array({Json::object()})}})}),
+        Json::binary({1, 2, 3}),
+    };
+    for (const auto& doc : docs)
+        EXPECT_EQ(dump_compact(doc), doc.dump(-1, ' ', false, Json::error_handler_t::replace)) << doc.type_name();
 }
 
 TEST(JsonIo, WritersReplaceInvalidUtf8InsteadOfThrowing) {
