@@ -16,6 +16,12 @@ namespace dom = simdjson::dom;
 // reader builds only what it keeps and stops at the limit on values.
 constexpr std::size_t k_longest_quick_text = 64 * 1024;
 
+// Texts up to this long are read by a parser each thread keeps, rather than
+// by one made and freed for the read with its five buffers; what it keeps is
+// sized for this length, some 60 KiB.
+constexpr std::size_t k_longest_kept_text = 4 * 1024;
+thread_local dom::parser t_parser_of_short_texts;
+
 struct Budget {
     std::size_t items_left;
     std::size_t depth_limit;
@@ -95,8 +101,13 @@ std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size
     if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
     // simdjson's own depth counts a little differently; the copy holds the
     // limit exactly, this only keeps simdjson from refusing first.
-    dom::parser parser;
-    if (parser.allocate(text.size(), depth_limit + 2) != simdjson::SUCCESS) return std::nullopt;
+    dom::parser one_off;
+    const bool short_text = text.size() <= k_longest_kept_text;
+    dom::parser& parser = short_text ? t_parser_of_short_texts : one_off;
+    const std::size_t capacity = short_text ? k_longest_kept_text : text.size();
+    if (parser.capacity() != capacity || parser.max_depth() != depth_limit + 2) {
+        if (parser.allocate(capacity, depth_limit + 2) != simdjson::SUCCESS) return std::nullopt;
+    }
     dom::element root;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
     nlohmann::json doc;
