@@ -8,6 +8,7 @@
 #include "core/sse.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
+#include "http/json_quick.hpp"
 #include "api/guard.hpp"
 #include "app/activity_log.hpp"
 
@@ -28,6 +29,16 @@ std::optional<std::string> choice_content(const nlohmann::json& doc, std::string
     auto content = inner->find("content");
     if (content == inner->end() || !content->is_string()) return std::nullopt;
     return content->get<std::string>();
+}
+
+// choices[0].delta.content of one streamed chunk's text, when it is text.
+std::optional<std::string> delta_content(std::string_view payload) {
+    auto quick = http::json_string_quickly(payload, {"choices", std::size_t{0}, "delta", "content"},
+                                           http::k_json_depth_limit);
+    if (quick.decided) return std::move(quick.text);
+    auto chunk = http::parse_json_text(payload);
+    if (!chunk) return std::nullopt;
+    return choice_content(*chunk, "delta");
 }
 
 // What an upstream error answer says: its error object's message, a bare
@@ -155,9 +166,7 @@ void StreamCollector::take(std::string_view piece) {
     std::lock_guard lock(m_lock);
     if (full()) return;
     for (const auto& payload : m_lines.take(piece)) {
-        auto chunk = http::parse_json_text(payload);
-        if (!chunk) continue;
-        auto content = choice_content(*chunk, "delta");
+        auto content = delta_content(payload);
         if (!content) continue;
         m_text += *content;
         for (std::size_t i = 0; i < content->size();)

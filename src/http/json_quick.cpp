@@ -94,26 +94,79 @@ bool needs_the_usual_reader(std::string_view text) {
     return text.find("-0") != std::string_view::npos;
 }
 
+// Reads a text that needs none of the usual reader's care. simdjson counts
+// a container with something in it one level deeper than the usual reader
+// does, so it is given one level more, and the caller holds the limit
+// exactly. The root stays good until the parser's next read.
+std::optional<dom::element> read_quickly(std::string_view text, std::size_t depth_limit, dom::parser& one_off) {
+    if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
+    const bool short_text = text.size() <= k_longest_kept_text;
+    dom::parser& parser = short_text ? t_parser_of_short_texts : one_off;
+    const std::size_t capacity = short_text ? k_longest_kept_text : text.size();
+    if (parser.capacity() != capacity || parser.max_depth() != depth_limit + 1) {
+        if (parser.allocate(capacity, depth_limit + 1) != simdjson::SUCCESS) return std::nullopt;
+    }
+    dom::element root;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    return root;
+}
+
+// Whether no container in `value` lies more than `depth_limit` deep, counted
+// as the usual reader counts (the outermost container is 1 deep).
+bool within_depth(dom::element value, std::size_t depth_limit) {
+    if (value.type() == dom::element_type::ARRAY) {
+        if (depth_limit == 0) return false;
+        for (dom::element item : dom::array(value))
+            if (!within_depth(item, depth_limit - 1)) return false;
+    } else if (value.type() == dom::element_type::OBJECT) {
+        if (depth_limit == 0) return false;
+        for (dom::key_value_pair field : dom::object(value))
+            if (!within_depth(field.value, depth_limit - 1)) return false;
+    }
+    return true;
+}
+
+// The last value of `key` in an object.
+std::optional<dom::element> last_field(dom::object object, std::string_view key) {
+    std::optional<dom::element> found;
+    for (dom::key_value_pair field : object)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
                                                 std::size_t depth_limit) {
-    if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
-    // simdjson's own depth counts a little differently; the copy holds the
-    // limit exactly, this only keeps simdjson from refusing first.
     dom::parser one_off;
-    const bool short_text = text.size() <= k_longest_kept_text;
-    dom::parser& parser = short_text ? t_parser_of_short_texts : one_off;
-    const std::size_t capacity = short_text ? k_longest_kept_text : text.size();
-    if (parser.capacity() != capacity || parser.max_depth() != depth_limit + 2) {
-        if (parser.allocate(capacity, depth_limit + 2) != simdjson::SUCCESS) return std::nullopt;
-    }
-    dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    auto root = read_quickly(text, depth_limit, one_off);
+    if (!root) return std::nullopt;
     nlohmann::json doc;
     Budget budget{item_limit, depth_limit};
-    if (!copy(root, doc, budget, 0)) return std::nullopt;
+    if (!copy(*root, doc, budget, 0)) return std::nullopt;
     return doc;
+}
+
+QuickString json_string_quickly(std::string_view text, std::initializer_list<JsonStep> path,
+                                std::size_t depth_limit) {
+    dom::parser one_off;
+    auto at = read_quickly(text, depth_limit, one_off);
+    if (!at || !within_depth(*at, depth_limit)) return {};
+    QuickString found{true, std::nullopt};
+    for (const auto& step : path) {
+        if (const auto* key = std::get_if<std::string_view>(&step)) {
+            if (at->type() != dom::element_type::OBJECT) return found;
+            at = last_field(dom::object(*at), *key);
+        } else {
+            if (at->type() != dom::element_type::ARRAY) return found;
+            dom::element item;
+            if (dom::array(*at).at(std::get<std::size_t>(step)).get(item) != simdjson::SUCCESS) return found;
+            at = item;
+        }
+        if (!at) return found;
+    }
+    if (at->type() == dom::element_type::STRING) found.text = std::string(std::string_view(*at));
+    return found;
 }
 
 }  // namespace orvel::http

@@ -6,8 +6,11 @@
 // spends most of its time building its tokens a character at a time.
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -21,5 +24,23 @@ namespace orvel::http {
 // then reads it the usual way, which also gives the reason.
 std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
                                                 std::size_t depth_limit);
+
+// One step into a JSON document: a key of an object, or a place in an array.
+using JsonStep = std::variant<std::string_view, std::size_t>;
+
+// What a quick look for one string in a JSON text found. `decided` is false
+// where read_json_quickly would leave the text to the usual reader: the caller
+// then reads it that way. Otherwise `text` is the string at the end of the
+// steps, or nothing when the text is JSON but holds no string there.
+struct QuickString {
+    bool decided = false;
+    std::optional<std::string> text;
+};
+
+// The string at the end of `path` in `text`, found without building a
+// document; a key given twice counts with its last value, as nlohmann's
+// reader keeps it.
+QuickString json_string_quickly(std::string_view text, std::initializer_list<JsonStep> path,
+                                std::size_t depth_limit);
 
 }  // namespace orvel::http

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "http/json_quick.hpp"
@@ -86,6 +87,35 @@ TEST(JsonQuick, LeavesFailuresLimitsAndDoubtfulTextsToTheUsualReader) {
     EXPECT_TRUE(read_json_quickly(R"({"a":1,"b":2})", 5, 8));
     EXPECT_TRUE(read_json_quickly("[[[1]]]", 100, 3));
     EXPECT_TRUE(read_json_quickly(R"({"a":{"b":[1]}})", 100, 3));
+}
+
+TEST(JsonQuick, FindsOneStringAsTheDocumentWouldHoldIt) {
+    struct Case {
+        std::string text;
+        bool decided;
+        std::optional<std::string> found;
+    };
+    const std::string deep = std::string(9, '[') + std::string(9, ']');
+    const Case cases[] = {
+        {R"({"choices":[{"delta":{"content":"caf\u00e9"}}]})", true, "café"},
+        {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", true, "b"},
+        {R"({"choices":[{"delta":{"content":"a"}}],"choices":[]})", true, std::nullopt},
+        {R"({"choices":[{"delta":{"content":5}}]})", true, std::nullopt},
+        {R"({"choices":[{"delta":{"role":"assistant"}}]})", true, std::nullopt},
+        {R"({"choices":[]})", true, std::nullopt},
+        {R"({"choices":{"0":{"delta":{"content":"x"}}}})", true, std::nullopt},
+        {R"([{"choices":[]}])", true, std::nullopt},
+        {R"({"choices":[{"delta":{"content":"x"}}]} trailing)", false, std::nullopt},
+        {R"({"choices":[{"delta":{"content":"\ud83d"}}]})", false, std::nullopt},
+        {R"({"choices":[{"delta":{"content":"x"}}],"deep":)" + deep + "}", false, std::nullopt},
+        {R"({"choices":[{"delta":{"content":"x"}}],"deep":[[[[[[[1]]]]]]]})", true, "x"},  // 8 deep: the limit
+        {R"({"choices":[{"delta":{"content":"x"}}],"deep":[[[[[[[[]]]]]]]]})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto quick = json_string_quickly(c.text, {"choices", std::size_t{0}, "delta", "content"}, 8);
+        EXPECT_EQ(quick.decided, c.decided) << c.text;
+        EXPECT_EQ(quick.text, c.found) << c.text;
+    }
 }
 
 }  // namespace
