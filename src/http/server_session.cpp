@@ -48,6 +48,19 @@ std::string chunk_size_line(std::size_t size) {
 
 }  // namespace
 
+std::string address_text(const asio::ip::address& address) {
+    if (!address.is_v4()) return address.to_string();
+    std::array<char, 16> text;
+    char* at = text.data();
+    bool first = true;
+    for (unsigned char part : address.to_v4().to_bytes()) {
+        if (!first) *at++ = '.';
+        first = false;
+        at = std::to_chars(at, text.data() + text.size(), part).ptr;
+    }
+    return std::string(text.data(), at);
+}
+
 // The sink of one streamed answer, bound to its connection.
 class SocketSink : public StreamSink {
 public:

@@ -36,6 +36,10 @@ class SocketSink;
 class SocketBodyStream;
 class ClientWatch;
 
+// An address as asio writes it ("127.0.0.1"); an IPv4 address without the C
+// library's formatted printing, a few thousand instructions a connection.
+std::string address_text(const asio::ip::address& address);
+
 class Session : public std::enable_shared_from_this<Session> {
 public:
     // `counted`: the connection holds part of its address's share.
@@ -44,7 +48,7 @@ public:
             std::shared_ptr<const Router> router, std::shared_ptr<const SessionRules> rules)
         : m_socket(std::move(socket)),
           m_peer(peer.address()),
-          m_peer_text(m_peer.to_string()),
+          m_peer_text(address_text(m_peer)),
           m_peer_port(peer.port()),
           m_local_port(local_port),
           m_counted(counted),

@@ -24,6 +24,7 @@
 #include "http/client.hpp"
 #include "http/loopback.hpp"
 #include "http/server.hpp"
+#include "http/server_session.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
 
@@ -257,6 +258,15 @@ TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExecAndConnectionsSendAt
     for (const auto& socket : found) {
         EXPECT_TRUE(socket.closed_on_exec) << "descriptor " << socket.fd;
         if (!socket.listening) EXPECT_TRUE(socket.no_delay) << "descriptor " << socket.fd;
+    }
+}
+
+// A connection's address reaches the handlers written as asio writes it.
+TEST(HttpServerPeer, AddressTextIsTheUsualFormOfTheAddress) {
+    for (const char* text : {"0.0.0.0", "127.0.0.1", "10.20.3.40", "192.168.100.255", "255.255.255.255", "::1",
+                             "fe80::1:2", "::ffff:10.0.0.1"}) {
+        auto address = boost::asio::ip::make_address(text);
+        EXPECT_EQ(http::serving::address_text(address), address.to_string()) << text;
     }
 }
 
