@@ -31,6 +31,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/text.hpp"
+#include "http/deadline_race.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
 
@@ -368,66 +369,6 @@ void Loop::keep(std::shared_ptr<Connection> connection) {
 }
 
 namespace {
-
-// An operation raced against a deadline: the first to finish settles it,
-// the deadline by cancelling the operation. Both complete on a strand of
-// their own, since the caller's executor may be run by several threads, and
-// the caller's own cancellation is handed over on that strand too. (A
-// parallel group would hand its children to other threads while it still
-// registered itself with its caller, and could complete before that.)
-template <class T, class Handler>
-struct Race {
-    Race(asio::strand<asio::any_io_executor> strand, Clock::time_point deadline, Handler h)
-        : turns(std::move(strand)), timer(turns, deadline), handler(std::move(h)) {}
-    asio::strand<asio::any_io_executor> turns;
-    asio::steady_timer timer;
-    asio::cancellation_signal cancel;  // the operation's
-    Handler handler;
-    bool timed_out = false;
-};
-
-template <class T, class Handler, class Start>
-void start_race(Handler handler, const asio::any_io_executor& ex, Clock::time_point deadline, Start& start) {
-    using State = Race<T, Handler>;
-    auto turns = asio::make_strand(ex);
-    auto state = std::make_shared<State>(turns, deadline, std::move(handler));
-    auto callers = asio::get_associated_cancellation_slot(state->handler);
-    if (callers.is_connected()) {
-        auto forward = [weak = std::weak_ptr<State>(state), turns](asio::cancellation_type_t type) {
-            asio::dispatch(turns, [weak, type] {
-                if (auto s = weak.lock()) s->cancel.emit(type);
-            });
-        };
-        callers.template emplace<decltype(forward)>(std::move(forward));
-    }
-    start(asio::bind_cancellation_slot(
-        state->cancel.slot(), asio::bind_executor(turns, [state](auto... results) {
-            state->timer.cancel();
-            std::optional<T> outcome;
-            if (!state->timed_out) outcome.emplace(std::move(results)...);
-            auto to = asio::get_associated_executor(state->handler);
-            asio::dispatch(to, [h = std::move(state->handler), outcome = std::move(outcome)]() mutable {
-                std::move(h)(std::move(outcome));
-            });
-        })));
-    state->timer.async_wait(asio::bind_executor(turns, [state](error_code ec) {
-        if (ec) return;
-        state->timed_out = true;
-        state->cancel.emit(asio::cancellation_type::all);
-    }));
-}
-
-// The result of the operation that `start(token)` starts, or nothing when
-// `deadline` passes first.
-template <class T, class Start>
-Task<std::optional<T>> before(std::optional<Clock::time_point> deadline, Start start) {
-    if (!deadline) co_return co_await start(asio::as_tuple(asio::use_awaitable));
-    auto ex = co_await asio::this_coro::executor;
-    const auto at = *deadline;
-    auto initiate = [&ex, at, &start](auto handler) { start_race<T>(std::move(handler), ex, at, start); };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::optional<T>)>(
-        std::move(initiate), asio::use_awaitable);
-}
 
 std::string millis(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
