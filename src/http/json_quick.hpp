@@ -1,9 +1,10 @@
 #pragma once
 
 // A faster way to the same JSON document the body reader makes: simdjson
-// reads the text, and its document is copied into nlohmann's. Every request
-// and upstream answer of a chat is read this way, and nlohmann's own reader
-// spends most of its time building its tokens a character at a time.
+// reads the text, and its document is copied into nlohmann's. A chat's
+// request and its upstream's answer are read this way when short (nlohmann's
+// own reader spends most of its time building its tokens a character at a
+// time), and a streamed answer's pieces are looked into without a document.
 
 #include <cstddef>
 #include <initializer_list>
