@@ -264,7 +264,7 @@ TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExecAndConnectionsSendAt
 // A connection's address reaches the handlers written as asio writes it.
 TEST(HttpServerPeer, AddressTextIsTheUsualFormOfTheAddress) {
     for (const char* text : {"0.0.0.0", "127.0.0.1", "203.0.113.40", "198.51.100.255", "255.255.255.255", "::1",
-                             "fe80::1:2", "::ffff:10.0.0.1"}) {
+                             "fe80::1:2", "::ffff:203.0.113.1"}) {
         auto address = boost::asio::ip::make_address(text);
         EXPECT_EQ(http::serving::address_text(address), address.to_string()) << text;
     }
