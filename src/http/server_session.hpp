@@ -37,7 +37,7 @@ class SocketBodyStream;
 class ClientWatch;
 
 // An address as asio writes it ("127.0.0.1"); an IPv4 address without the C
-// library's formatted printing, a few thousand instructions a connection.
+// library's formatted printing, some 1,500 instructions a connection.
 std::string address_text(const asio::ip::address& address);
 
 class Session : public std::enable_shared_from_this<Session> {
