@@ -99,6 +99,9 @@ public:
     ~LoopSeat();
 
     const asio::any_io_executor& executor() const { return m_executor; }
+    // Whether the seat is on a connection loop, whose one thread runs every
+    // handler in turn: what runs there needs no strand of its own.
+    bool on_one_thread() const { return m_load != nullptr; }
 
 private:
     void leave();

@@ -27,11 +27,14 @@ bool is_connection_error(const error_code& ec) {
            ec == asio::error::try_again;
 }
 
-// The strand a connection runs on. One over the loop's own executor type fits
-// in an any_io_executor's own room; one over an any_io_executor does not, and
-// is allocated apart for the socket and for every copy that a timer or a
-// pending operation of the connection keeps.
-asio::any_io_executor connection_strand(const asio::any_io_executor& loop) {
+// Where a connection runs: its loop itself when one thread runs the loop,
+// else a strand over the executor. A strand over the loop's own executor type
+// fits in an any_io_executor's own room; one over an any_io_executor does
+// not, and is allocated apart for the socket and for every copy that a timer
+// or a pending operation of the connection keeps.
+asio::any_io_executor connection_executor(const LoopSeat& seat) {
+    const asio::any_io_executor& loop = seat.executor();
+    if (seat.on_one_thread()) return loop;
     if (const auto* own = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
     return asio::make_strand(loop);
 }
@@ -148,7 +151,7 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
 Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router, bool& out_of_handles) {
     while (!m_stopped) {
         LoopSeat seat = connection_loop_for(m_executor);
-        tcp::socket socket(connection_strand(seat.executor()));
+        tcp::socket socket(connection_executor(seat));
         tcp::endpoint peer;
         error_code ec = accept_into(socket, peer);
         if (ec == asio::error::would_block) return false;

@@ -496,7 +496,7 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
 // for the connection to turn readable holds no buffer; bytes the client sends
 // ahead are read only then, and kept for its next request. The connection's
 // end (or the deadline closing it) marks the sink gone and cancels the
-// producer. Plain callbacks on the connection's strand rather than a
+// producer. Plain callbacks on the connection's executor rather than a
 // coroutine: a stream may stay open for long, and this is all it keeps of
 // the watch.
 class ClientWatch : public std::enable_shared_from_this<ClientWatch> {

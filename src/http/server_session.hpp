@@ -126,7 +126,7 @@ private:
     std::shared_ptr<const Router> m_router;
     std::shared_ptr<const SessionRules> m_rules;
     beast::flat_buffer m_buffer;
-    // Touched only on the connection's strand (m_idle is read elsewhere too).
+    // Touched only on the connection's executor (m_idle is read elsewhere too).
     Deadline m_deadline;
     // Bytes of the current request's body and answer: a large one leaves
     // memory in the allocator to give back.
