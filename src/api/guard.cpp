@@ -111,9 +111,8 @@ struct GuardSettings {
 
 // The guard's steps, run on the blocking pool: they read and write files.
 std::optional<http::Response> guard(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
-                                    std::string_view label) {
+                                    const DeviceHeaders& caller, std::string_view label) {
     if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
-    DeviceHeaders caller = device_headers(headers);
     if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
         return error_response(*deps.log, 401, k_blocked_text);
     if (settings.require_2fa) {
@@ -130,12 +129,12 @@ using Judgement = std::variant<http::CallerSeen, http::Response>;
 // A linked PC's steps: its link code, then the unlinked check and the devices
 // store as for a phone. Two-step verification is for phones, not PCs. None
 // when the code is no linked PC's.
-std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Headers& headers) {
+std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Headers& headers,
+                                         const DeviceHeaders& caller) {
     std::string code = parse_bearer(headers).code;
     if (code.empty()) return std::nullopt;
     auto pc = deps.link_codes->linked_pc(code);
     if (!pc) return std::nullopt;
-    DeviceHeaders caller = device_headers(headers);
     if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
         return error_response(*deps.log, 401, k_blocked_text);
     note_caller_device(deps, caller);
@@ -144,14 +143,14 @@ std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Head
 
 // The steps that may read and write files: linked PCs, then phones.
 Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
-                           const http::Access& access, std::string_view label) {
+                           const DeviceHeaders& caller, const http::Access& access, std::string_view label) {
     if (http::allows(access.callers, http::Caller::linked_pc)) {
-        if (auto judged = judge_linked_pc(deps, headers)) return std::move(*judged);
+        if (auto judged = judge_linked_pc(deps, headers, caller)) return std::move(*judged);
         if (!http::allows(access.callers, http::Caller::phone))
             return error_response(*deps.log, 401, wrong_code_text(label));
     }
-    if (auto refused = guard(deps, settings, headers, label)) return std::move(*refused);
-    return http::CallerSeen{http::Caller::phone, device_headers(headers).id};
+    if (auto refused = guard(deps, settings, headers, caller, label)) return std::move(*refused);
+    return http::CallerSeen{http::Caller::phone, caller.id};
 }
 
 // A browser extension's page sends its own origin; a web page any other.
@@ -228,14 +227,13 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps
     // Without a device id, two-step verification or a linked PC to look for,
     // the steps touch no file, so they run in place instead of on the pool.
     auto settings = deps.settings->read([](const Settings& s) { return GuardSettings{s.access_code, s.require_2fa}; });
-    bool needs_files = !device_headers(request.headers).id.empty() || settings.require_2fa ||
-                       http::allows(access.callers, Caller::linked_pc);
+    DeviceHeaders caller = device_headers(request.headers);
+    bool needs_files = !caller.id.empty() || settings.require_2fa || http::allows(access.callers, Caller::linked_pc);
     // The chat core's refusals name the caller's address instead of a label.
     std::string label = access.label.empty() ? request.peer_address : std::string(access.label);
-    if (!needs_files) co_return judge_with_files(deps, settings, request.headers, access, label);
-    auto job = [deps, settings = std::move(settings), headers = request.headers, access, label] {
-        return judge_with_files(deps, settings, headers, access, label);
-    };
+    if (!needs_files) co_return judge_with_files(deps, settings, request.headers, caller, access, label);
+    auto job = [deps, settings = std::move(settings), headers = request.headers, caller = std::move(caller), access,
+                label] { return judge_with_files(deps, settings, headers, caller, access, label); };
     co_return co_await run_blocking(std::move(job));
 }
 
