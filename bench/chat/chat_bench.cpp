@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -367,9 +368,17 @@ public:
     bool listening() const override { return false; }
 };
 
+#if defined(ORVEL_PROFILE_GENERATE)
+extern "C" void __gcov_dump();
+#endif
+
 // The child: Orvel Desktop's local API server as the set-up step starts it,
-// until it is told to end.
+// until SIGTERM tells it to end.
 int serve(unsigned short port, unsigned short upstream_port) {
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);  // before any thread starts
     // As the program starts.
     orvel::platform::keep_large_buffers_for_reuse();
     orvel::Settings settings;
@@ -382,7 +391,15 @@ int serve(unsigned short port, unsigned short upstream_port) {
     auto state = orvel::make_app_state(std::make_shared<DroppingSink>(), home / "settings.json",
                                        orvel::http::build_http_client(), settings);
     orvel::restart_server(runtime.executor(), orvel::server_deps(state), orvel::server_routes(state), "127.0.0.1");
-    while (true) ::pause();
+    int signal = 0;
+    sigwait(&ending, &signal);
+#if defined(ORVEL_PROFILE_GENERATE)
+    // The training run of a profiled build (scripts/build-release): what
+    // this process counted is written out before it ends.
+    __gcov_dump();
+#endif
+    // Ends as a killed process would: the server's threads still run.
+    std::_Exit(0);
 }
 
 // The processor time that all threads of `pid` have had so far, in µs.

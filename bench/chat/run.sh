@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds a Release tree with the benchmarks and runs the chat pass-through
-# benchmark.
-#   bench/chat/run.sh [requests per client]
+# Builds the Release tree with the benchmarks (scripts/build-release, which
+# optimizes it with a profile of this pass-through) and runs the chat
+# pass-through benchmark.
+#   bench/chat/run.sh [requests per client] [sections]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVEL_BENCH=ON >/dev/null
-cmake --build build-release --target chat_bench >/dev/null
+scripts/build-release
 exec build-release/bench/chat/chat_bench "$@"
