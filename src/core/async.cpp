@@ -305,10 +305,12 @@ LoopSeat connection_loop_for(const asio::any_io_executor& ex) {
     return std::move(*seat);
 }
 
-asio::any_io_executor accepting_loop_for(const asio::any_io_executor& ex) {
+AcceptingLoop accepting_loop_for(const asio::any_io_executor& ex) {
     auto& context = asio::query(ex, asio::execution::context);
-    if (!asio::has_service<LoopsOfContext>(context)) return ex;
-    return asio::use_service<LoopsOfContext>(context).accepting().value_or(ex);
+    if (!asio::has_service<LoopsOfContext>(context)) return {ex, false};
+    auto loop = asio::use_service<LoopsOfContext>(context).accepting();
+    if (!loop) return {ex, false};
+    return {std::move(*loop), true};
 }
 
 Runtime::Runtime(unsigned threads, unsigned loops) : m_guard(asio::make_work_guard(m_io)) {

@@ -159,7 +159,13 @@ LoopSeat connection_loop_for(const asio::any_io_executor& ex);
 
 // Where a listener given `ex` takes its connections: the accepting loop of
 // the runtime that owns the context, or `ex` itself when it has none.
-asio::any_io_executor accepting_loop_for(const asio::any_io_executor& ex);
+struct AcceptingLoop {
+    asio::any_io_executor executor;
+    // Whether it is a connection loop, whose one thread runs every handler
+    // in turn (`ex` may be run by several).
+    bool one_thread = false;
+};
+AcceptingLoop accepting_loop_for(const asio::any_io_executor& ex);
 
 namespace detail {
 

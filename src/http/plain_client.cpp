@@ -433,15 +433,22 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::shared_ptr<Loop> loop, st
 // request line, Host, the caller's headers, Accept unless given, and the
 // body's length where a body goes along.
 std::string request_head(const ClientRequest& req, const Target& target) {
-    std::string head = req.method + " " + target.request_target + " HTTP/1.1\r\nHost: " + target.host_header + "\r\n";
+    // Written into one string, sized once: no piece is made apart.
+    std::size_t size = req.method.size() + target.request_target.size() + target.host_header.size() + 96;
+    for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
+    std::string head;
+    head.reserve(size);
+    head.append(req.method).append(" ").append(target.request_target).append(" HTTP/1.1\r\nHost: ");
+    head.append(target.host_header).append("\r\n");
     for (const auto& [name, value] : req.headers) {
-        head += name;
-        head += value.empty() ? ":\r\n" : ": " + value + "\r\n";
+        head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
     }
-    if (!req.headers.has("accept")) head += "Accept: */*\r\n";
+    if (!req.headers.has("accept")) head.append("Accept: */*\r\n");
     const bool has_body = !req.body.empty() || req.method == "POST";
-    if (has_body && req.method != "HEAD") head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-    head += "\r\n";
+    if (has_body && req.method != "HEAD") {
+        head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+    }
+    head.append("\r\n");
     return head;
 }
 

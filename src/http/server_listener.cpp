@@ -27,25 +27,35 @@ bool is_connection_error(const error_code& ec) {
            ec == asio::error::try_again;
 }
 
-// Where a connection runs: its loop itself when one thread runs the loop,
-// else a strand over the executor. A strand over the loop's own executor type
-// fits in an any_io_executor's own room; one over an any_io_executor does
-// not, and is allocated apart for the socket and for every copy that a timer
-// or a pending operation of the connection keeps.
-asio::any_io_executor connection_executor(const LoopSeat& seat) {
-    const asio::any_io_executor& loop = seat.executor();
-    if (seat.on_one_thread()) return loop;
+// An executor that runs its handlers one at a time: the loop itself when one
+// thread runs it, else a strand over it. A strand over the loop's own
+// executor type fits in an any_io_executor's own room; one over an
+// any_io_executor does not, and is allocated apart for the socket and for
+// every copy that a timer or a pending operation keeps.
+asio::any_io_executor one_at_a_time(const asio::any_io_executor& loop, bool one_thread) {
+    if (one_thread) return loop;
     if (const auto* own = loop.target<asio::io_context::executor_type>()) return asio::make_strand(*own);
     return asio::make_strand(loop);
+}
+
+// Where a connection runs.
+asio::any_io_executor connection_executor(const LoopSeat& seat) {
+    return one_at_a_time(seat.executor(), seat.on_one_thread());
+}
+
+// Where the listener takes connections and keeps its own state.
+asio::any_io_executor listener_executor(const asio::any_io_executor& ex) {
+    AcceptingLoop loop = accepting_loop_for(ex);
+    return one_at_a_time(loop.executor, loop.one_thread);
 }
 
 class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
 public:
     BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
         : m_executor(ex),
-          m_strand(asio::make_strand(accepting_loop_for(ex))),
-          m_acceptor(m_strand),
-          m_drained(m_strand),
+          m_serial(listener_executor(ex)),
+          m_acceptor(m_serial),
+          m_drained(m_serial),
           m_rules(std::make_shared<SessionRules>(SessionRules{
               limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
               std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
@@ -58,7 +68,7 @@ public:
     void stop() override;
 
 private:
-    Task<Result<void>> serve_on_strand(std::shared_ptr<const Router> router);
+    Task<Result<void>> serve_serially(std::shared_ptr<const Router> router);
     Task<Result<void>> accept_loop(std::shared_ptr<const Router> router);
     Result<bool> take_one(const std::shared_ptr<const Router>& router, bool& out_of_handles);
     error_code accept_into(tcp::socket& socket, tcp::endpoint& peer);
@@ -66,17 +76,18 @@ private:
                        LoopSeat seat);
     void end_session(const std::shared_ptr<Session>& session);
     bool drop_idle_connections();
-    void stop_on_strand();
+    void stop_serially();
 
     asio::any_io_executor m_executor;
-    asio::strand<asio::any_io_executor> m_strand;
+    // Runs the listener's steps one at a time.
+    asio::any_io_executor m_serial;
     tcp::acceptor m_acceptor;
     asio::steady_timer m_drained;
     std::shared_ptr<const SessionRules> m_rules;
     std::shared_ptr<const OwnConnections> m_own;
     std::uint16_t m_port = 0;
     tcp m_protocol = tcp::v4();
-    // Touched only on m_strand.
+    // Touched only on m_serial.
     bool m_stopped = false;
     std::set<std::shared_ptr<Session>> m_sessions;
     std::map<asio::ip::address, std::size_t> m_per_peer;
@@ -104,14 +115,14 @@ Result<void> BeastListener::open(const std::string& address, std::uint16_t port)
 }
 
 Task<Result<void>> BeastListener::serve(std::shared_ptr<const Router> router) {
-    // Everything the listener keeps is touched on its own strand.
-    co_return co_await asio::co_spawn(m_strand, serve_on_strand(std::move(router)), asio::use_awaitable);
+    // Everything the listener keeps is touched on m_serial only.
+    co_return co_await asio::co_spawn(m_serial, serve_serially(std::move(router)), asio::use_awaitable);
 }
 
-Task<Result<void>> BeastListener::serve_on_strand(std::shared_ptr<const Router> router) {
+Task<Result<void>> BeastListener::serve_serially(std::shared_ptr<const Router> router) {
     auto self = shared_from_this();
     Result<void> outcome = co_await accept_loop(std::move(router));
-    stop_on_strand();
+    stop_serially();
     while (!m_sessions.empty()) {
         m_drained.expires_at(asio::steady_timer::time_point::max());
         co_await m_drained.async_wait(as_result);
@@ -135,11 +146,11 @@ Task<Result<void>> BeastListener::accept_loop(std::shared_ptr<const Router> rout
         if (out_of_handles) {
             // Out of file handles or memory: idle connections make room for
             // the ones waiting, else some connections must end first.
-            asio::steady_timer pause(m_strand, drop_idle_connections() ? k_handles_freed_pause
+            asio::steady_timer pause(m_serial, drop_idle_connections() ? k_handles_freed_pause
                                                                        : k_out_of_handles_pause);
             co_await pause.async_wait(as_result);
         } else if (*taken) {
-            co_await asio::post(m_strand, asio::use_awaitable);
+            co_await asio::post(m_serial, asio::use_awaitable);
         }
     }
     co_return Result<void>{};
@@ -207,7 +218,7 @@ void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
     m_sessions.insert(session);
     auto ended = [self = shared_from_this(), session, seat = std::move(seat)](std::exception_ptr) mutable {
         LoopSeat left = std::move(seat);
-        asio::dispatch(self->m_strand, [self, session] { self->end_session(session); });
+        asio::dispatch(self->m_serial, [self, session] { self->end_session(session); });
     };
     asio::co_spawn(session->executor(), session->run(), std::move(ended));
 }
@@ -234,10 +245,10 @@ bool BeastListener::drop_idle_connections() {
 }
 
 void BeastListener::stop() {
-    asio::dispatch(m_strand, [self = shared_from_this()] { self->stop_on_strand(); });
+    asio::dispatch(m_serial, [self = shared_from_this()] { self->stop_serially(); });
 }
 
-void BeastListener::stop_on_strand() {
+void BeastListener::stop_serially() {
     if (m_stopped) return;
     m_stopped = true;
     error_code ignored;

@@ -243,8 +243,10 @@ TEST(Runtime, ConnectionLoopsTakeTheFewestConnectionsEachOnAThreadOfItsOwn) {
     EXPECT_EQ(threads.size(), 3u);
 
     auto* accepting = context_of(seats[0]);
-    EXPECT_EQ(&asio::query(accepting_loop_for(rt.executor()), asio::execution::context), accepting)
+    const AcceptingLoop listener = accepting_loop_for(rt.executor());
+    EXPECT_EQ(&asio::query(listener.executor, asio::execution::context), accepting)
         << "the first connection goes to the loop that accepts it";
+    EXPECT_TRUE(listener.one_thread);
 
     // Each loop holds one: the accepting loop takes the next.
     LoopSeat fourth = connection_loop_for(rt.executor());
@@ -275,8 +277,10 @@ TEST(Runtime, ConnectionLoopsTakeTheFewestConnectionsEachOnAThreadOfItsOwn) {
 
     asio::io_context own;
     EXPECT_EQ(context_of(connection_loop_for(own.get_executor())), &own);
+    EXPECT_FALSE(accepting_loop_for(own.get_executor()).one_thread);
     rt.stop();
     EXPECT_EQ(context_of(connection_loop_for(rt.executor())), &rt.io());
+    EXPECT_FALSE(accepting_loop_for(rt.executor()).one_thread);
 }
 
 // A loop looks for more work for a moment after each handler, then sleeps:
