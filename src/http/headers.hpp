@@ -29,6 +29,8 @@ public:
     Headers(std::initializer_list<Field> fields);
 
     void add(std::string name, std::string value);
+    // Room for `count` fields in all, so that adding them moves none.
+    void reserve(std::size_t count) { m_fields.reserve(count); }
     // Replaces every field of that name with one.
     void set(std::string name, std::string value);
     void remove(std::string_view name);
