@@ -25,10 +25,14 @@ namespace {
 
 using nlohmann::json;
 
-// The body sent on, with "model" set to the backend's own name.
-json with_model(json body, const std::string& name) {
-    if (body.is_object()) body["model"] = name;
-    return body;
+// The body sent on, with "model" set to the backend's own name: the caller's
+// own text with only that value changed, or else the document written anew.
+std::string upstream_body(ChatCall& call) {
+    if (!call.text.empty() && call.body.is_object()) {
+        if (auto text = with_member_text(call.text, "model", dump_compact(json(call.name)))) return std::move(*text);
+    }
+    if (call.body.is_object()) call.body["model"] = call.name;
+    return dump_compact(call.body);
 }
 
 // An answer known before anything is awaited.
@@ -48,7 +52,7 @@ Task<http::Reply> answer_with_openai(PassthroughDeps deps, ChatCall call) {
     request.url = deps.endpoints->openai_api + "/v1/chat/completions";
     request.shown_name = "openai/" + call.name;
     request.bearer = std::move(key);
-    request.body = with_model(std::move(call.body), call.name);
+    request.body = upstream_body(call);
     request.display_name = "OpenAI";
     request.stream = call.stream;
     // The key never travels in the clear.
@@ -62,7 +66,7 @@ Task<http::Reply> answer_with_ollama(PassthroughDeps deps, ChatCall call) {
     ProxyRequest request;
     request.url = base + "/v1/chat/completions";
     request.shown_name = "ollama/" + call.name;
-    request.body = with_model(std::move(call.body), call.name);
+    request.body = upstream_body(call);
     request.display_name = "Ollama";
     request.stream = call.stream;
     return proxy_chat(std::move(deps), std::move(request));
@@ -183,7 +187,7 @@ Task<http::Reply> forget_unless_answered(std::shared_ptr<TypedMessages> typed_me
 
 }  // namespace
 
-Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body) {
+Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body, std::string text) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One copy decides both: a refresh in between can't make them disagree.
@@ -208,16 +212,17 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json
     const BackendRow* row = backend_row(*deps.backends, resolved->backend);
     ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
-    ChatCall call{std::move(resolved->name), std::move(body), stream};
+    if (!row->takes_text) text = std::string();
+    ChatCall call{std::move(resolved->name), std::move(body), stream, std::move(text)};
     auto answer = row->answer(std::move(call));
     if (message_id.empty()) return answer;
     return forget_unless_answered(std::move(deps.typed_messages), std::move(message_id), std::move(answer));
 }
 
-// The request itself (its head and body text) is gone before the upstream is asked.
+// The request itself (its head) is gone before the upstream is asked.
 Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request) {
     return answer_chat_completion(std::move(deps), caller_name(request.peer_address, request.headers),
-                                  std::move(request.json));
+                                  std::move(request.json), std::move(request.body));
 }
 
 http::Handler chat_completions_handler(ChatDeps deps) { return routes::with(std::move(deps), post_chat_completions); }

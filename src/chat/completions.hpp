@@ -68,8 +68,10 @@ http::Response repeat_answer();
 
 // The chat core, after whatever let the caller in: the model looked up, the
 // "in" line logged under `caller`, a phone message typed in already caught,
-// and the hand-over to the backend. `body` any JSON document.
-Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, nlohmann::json body);
+// and the hand-over to the backend. `body` any JSON document; `text` the text
+// it was read from, when it came as text.
+Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, nlohmann::json body,
+                                         std::string text = {});
 
 // POST /v1/chat/completions and /chat/completions, past the route's access
 // check: the chat core, logged under the caller's IP address (without the

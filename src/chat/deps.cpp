@@ -33,8 +33,8 @@ BackendTable core_backends(PassthroughDeps deps) {
         return [answer, deps](ChatCall call) { return answer(deps, std::move(call)); };
     };
     return {
-        {"openai", passed_on(answer_with_openai)},
-        {"ollama", passed_on(answer_with_ollama)},
+        {"openai", passed_on(answer_with_openai), true},
+        {"ollama", passed_on(answer_with_ollama), true},
     };
 }
 

@@ -28,6 +28,9 @@ struct ChatCall {
     std::string name;     // the model's own name, past "backend/"
     nlohmann::json body;  // the whole request body, unchanged
     bool stream = false;
+    // The body's text as the caller sent it, for a backend whose row takes it;
+    // empty for the window's questions, which come as a document.
+    std::string text;
 };
 
 // A backend's row holds what it works with; the core hands it only the call.
@@ -36,6 +39,9 @@ using ChatBackend = std::function<Task<http::Reply>(ChatCall)>;
 struct BackendRow {
     std::string name;
     ChatBackend answer;
+    // Whether the backend is handed the body's text too (one that passes it
+    // on); others don't hold a copy of it while they run.
+    bool takes_text = false;
 };
 
 // Every backend a chat can be handed to. A backend without a row is unknown:

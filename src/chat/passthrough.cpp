@@ -148,14 +148,14 @@ Task<http::Reply> answer_from(std::shared_ptr<ActivityLog> log, Names names, boo
 
 }  // namespace
 
-// Not a coroutine itself: the request's JSON is gone once its text is made.
+// Not a coroutine itself: the request's body is handed to the client at once.
 Task<http::Reply> proxy_chat(PassthroughDeps deps, ProxyRequest request) {
     http::ClientRequest out;
     out.method = "POST";
     out.url = std::move(request.url);
     out.headers.add("content-type", "application/json");
     if (!request.bearer.empty()) out.headers.add("authorization", "Bearer " + request.bearer);
-    out.body = dump_compact(request.body);
+    out.body = std::move(request.body);
     out.https_only = request.https_only;
     auto opening = deps.client->open(std::move(out));
     Names names{std::move(request.shown_name), std::move(request.display_name)};

@@ -33,7 +33,7 @@ struct ProxyRequest {
     std::string url;           // the server's chat completions address
     std::string shown_name;    // "ollama/llama3.2", for the log
     std::string bearer;        // the API key; empty sends none
-    nlohmann::json body;       // the phone's request with "model" already replaced
+    std::string body;          // the phone's request with "model" already replaced
     std::string display_name;  // "OpenAI" or "Ollama", for the error texts
     bool stream = false;
     bool https_only = false;

@@ -1,6 +1,8 @@
 #include "core/json_io.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <set>
@@ -390,6 +392,112 @@ std::string dump_compact(const Json& value) {
     std::string out;
     out.reserve(256);
     write_compact(value, out);
+    return out;
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_json_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_json_space(text[at])) ++at;
+    return at;
+}
+
+// Past the string that starts at `at` (its opening quote); npos when it
+// doesn't end. A quote ends it unless an odd run of backslashes comes before.
+std::size_t past_json_string(std::string_view text, std::size_t at) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* from = begin + at + 1;
+    while (from < end) {
+        const auto* quote = static_cast<const char*>(std::memchr(from, '"', static_cast<std::size_t>(end - from)));
+        if (!quote) return std::string_view::npos;
+        std::size_t backslashes = 0;
+        for (const char* p = quote; p > from && p[-1] == '\\'; --p) ++backslashes;
+        if (backslashes % 2 == 0) return static_cast<std::size_t>(quote - begin) + 1;
+        from = quote + 1;
+    }
+    return std::string_view::npos;
+}
+
+// The bytes that matter while a container is skipped.
+constexpr std::array<bool, 256> k_json_structure = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'"', '{', '}', '[', ']'}) table[c] = true;
+    return table;
+}();
+
+// Past the value that starts at `at`; npos when it doesn't end. Containers
+// are skipped by their brackets, strings inside them as strings.
+std::size_t past_json_value(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return past_json_string(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && text[at] != ',' && text[at] != '}' && text[at] != ']' && !is_json_space(text[at]))
+            ++at;
+        return at;
+    }
+    std::size_t depth = 0;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (!k_json_structure[static_cast<unsigned char>(c)]) {
+            ++at;
+        } else if (c == '"') {
+            at = past_json_string(text, at);
+            if (at == std::string_view::npos) return at;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            ++at;
+        } else if (--depth == 0) {
+            return at + 1;
+        } else {
+            ++at;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// More members than a request of ours has: such a text is written anew.
+constexpr std::size_t k_most_members_in_place = 64;
+
+}  // namespace
+
+std::optional<std::string> with_member_text(std::string_view object, std::string_view key, std::string_view value) {
+    constexpr auto npos = std::string_view::npos;
+    std::array<std::string_view, k_most_members_in_place> names;
+    std::size_t count = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> found;  // the value's [start, end)
+    std::size_t at = skip_json_space(object, 0);
+    if (at >= object.size() || object[at] != '{') return std::nullopt;
+    at = skip_json_space(object, at + 1);
+    if (at < object.size() && object[at] == '}') return std::nullopt;
+    while (true) {
+        if (at >= object.size() || object[at] != '"' || count == names.size()) return std::nullopt;
+        const std::size_t key_end = past_json_string(object, at);
+        if (key_end == npos) return std::nullopt;
+        const std::string_view name = object.substr(at + 1, key_end - at - 2);
+        // A key given twice is read one way by one reader and another way
+        // by the next.
+        const auto seen = names.begin() + static_cast<std::ptrdiff_t>(count);
+        if (name.find('\\') != npos || std::find(names.begin(), seen, name) != seen) return std::nullopt;
+        names[count++] = name;
+        at = skip_json_space(object, key_end);
+        if (at >= object.size() || object[at] != ':') return std::nullopt;
+        const std::size_t start = skip_json_space(object, at + 1);
+        const std::size_t end = past_json_value(object, start);
+        if (end == npos || end == start) return std::nullopt;
+        if (name == key) found.emplace(start, end);
+        at = skip_json_space(object, end);
+        if (at >= object.size()) return std::nullopt;
+        if (object[at] == '}') break;
+        if (object[at] != ',') return std::nullopt;
+        at = skip_json_space(object, at + 1);
+    }
+    if (skip_json_space(object, at + 1) != object.size() || !found) return std::nullopt;
+    std::string out;
+    out.reserve(object.size() + value.size());
+    out.append(object.substr(0, found->first)).append(value).append(object.substr(found->second));
     return out;
 }
 

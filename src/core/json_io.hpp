@@ -349,4 +349,12 @@ std::string dump_compact(const OrderedJson& value);
 // and of every request sent upstream is made this way.
 std::string dump_compact(const Json& value);
 
+// The text of a JSON object with the value of its own member `key` (members
+// of nested values aren't looked at) replaced by the JSON text `value`, every
+// other byte as it was. Nothing when the text isn't one object whose keys are
+// written plainly and once each (a key with an escape in it, or given twice,
+// say) or has no such member: the caller writes its document anew instead.
+// Meant for text already read as JSON; anything else is refused, not read.
+std::optional<std::string> with_member_text(std::string_view object, std::string_view key, std::string_view value);
+
 }  // namespace orvel

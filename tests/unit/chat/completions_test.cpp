@@ -8,6 +8,8 @@
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
 #include "support/chat_serving.hpp"
+#include "support/run_task.hpp"
+#include "support/test_state.hpp"
 
 namespace orvel {
 namespace {
@@ -218,6 +220,27 @@ TEST_F(ChatRoute, AcceptedRequestsAreLoggedAndHandedOn) {
                                 }));
     std::lock_guard lock(seen_lock);
     EXPECT_EQ(seen_authorization, "Bearer sk-stored");
+}
+
+// Only a backend that passes the body on is handed its text: the others would
+// hold a copy of a large body (photos, say) for as long as they run.
+TEST(ChatCore, OnlyBackendsThatPassTheBodyOnGetItsText) {
+    test::TestState ts;
+    Runtime runtime(1);
+    std::vector<ChatCall> calls;
+    auto keep = [&calls](ChatCall call) -> Task<http::Reply> {
+        calls.push_back(std::move(call));
+        co_return http::empty_response(200);
+    };
+    BackendTable backends{{"passes", keep, true}, {"reads", keep}};
+    const std::string text = R"({"model":"passes/m","messages":[]})";
+    test::run_task(runtime, answer_chat_completion(chat_deps(ts.state, backends), "t", json::parse(text), text));
+    test::run_task(runtime, answer_chat_completion(chat_deps(ts.state, backends), "t", {{"model", "reads/m"}}, text));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].text, text);
+    EXPECT_EQ(calls[0].body["model"], "passes/m");
+    EXPECT_EQ(calls[1].text, "");
+    EXPECT_EQ(calls[1].name, "m");
 }
 
 }  // namespace

@@ -78,6 +78,38 @@ TEST(Proxy, RequestsReachTheServerAsSentAndAnswersComeBackAsJson) {
     }
 }
 
+// The caller's own text goes on, with only the model's value changed; a text
+// that readers could read apart (a key given twice) is written anew.
+TEST(Proxy, TheCallersTextGoesOnWithOnlyTheModelChanged) {
+    std::mutex lock;
+    std::string seen;
+    test::FakeUpstream upstream([&](httplib::Server& s) {
+        s.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard guard(lock);
+            seen = req.body;
+            res.set_content(R"({"choices":[]})", "application/json");
+        });
+    });
+    ChatServer chat(upstream.url(""));
+    chat.set_ollama(upstream.url(""));
+    struct Case {
+        std::string sent, upstream;
+    };
+    const Case cases[] = {
+        {R"( { "stream" : false, "model" : "ollama/m", "messages" : [ {"content":"caf\u00e9"} ], "t": 1.0 } )",
+         R"( { "stream" : false, "model" : "m", "messages" : [ {"content":"caf\u00e9"} ], "t": 1.0 } )"},
+        {R"({"model":"ollama/m","n":1,"n":2})", R"({"model":"m","n":2})"},
+    };
+    for (const auto& c : cases) {
+        const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + test::k_chat_code}};
+        auto result = chat.client->Post(test::k_chat_path, headers, c.sent, "application/json");
+        ASSERT_TRUE(result) << c.sent;
+        EXPECT_EQ(result->status, 200) << result->body;
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen, c.upstream);
+    }
+}
+
 TEST(Proxy, UpstreamFailuresAsThePhoneSeesThem) {
     const std::string html = "<html>\n<body>\n" + std::string(400, 'x') + "\n</body></html>";
     test::FakeUpstream upstream([&](httplib::Server& s) {

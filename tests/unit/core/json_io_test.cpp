@@ -354,5 +354,40 @@ TEST(JsonIo, WritersReplaceInvalidUtf8InsteadOfThrowing) {
     EXPECT_EQ(dump_compact(doc), "{\"t\":\"a\xEF\xBF\xBD" "b\"}");
 }
 
+// A member's value is replaced in the text itself; the rest stays byte for
+// byte. Texts it can't read plainly are refused, for the caller's own writer.
+TEST(JsonIo, MemberTextReplacedInPlace) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"({"model":"a","stream":true})", R"({"model":"X","stream":true})"},
+        {R"( { "stream" : true ,  "model"  :  "a b" } )", R"( { "stream" : true ,  "model"  :  "X" } )"},
+        // Members of nested values keep theirs, whatever their brackets and strings hold.
+        {R"({"messages":[{"model":"in","content":"}\"model\":[{"}],"model":"a","n":-1.5e3})",
+         R"({"messages":[{"model":"in","content":"}\"model\":[{"}],"model":"X","n":-1.5e3})"},
+        {R"({"model":null,"x":{"model":1}})", R"({"model":"X","x":{"model":1}})"},
+        {R"({"model":{"a":[1,2]},"y":false})", R"({"model":"X","y":false})"},
+        {R"({"model":"a\\","b":"\\\""})", R"({"model":"X","b":"\\\""})"},
+        {R"({"m":["x\\\"}]",{"y":"\\\\"}],"model":"a"})", R"({"m":["x\\\"}]",{"y":"\\\\"}],"model":"X"})"},
+        {"{\n\t\"model\":\"a\"\r\n}", "{\n\t\"model\":\"X\"\r\n}"},
+        // Refused: no such member, a key with an escape or given twice, not one object.
+        {R"({"stream":true})", std::nullopt},
+        {R"({"model":"a","model":"b"})", std::nullopt},
+        {R"({"stream":true,"model":"a","stream":false})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"({"mod\u0065l":"a"})", std::nullopt},
+        {R"(["model","a"])", std::nullopt},
+        {R"({"model":"a"} {})", std::nullopt},
+        {R"({"model":"a")", std::nullopt},
+        {R"({"model":"a)", std::nullopt},
+        {R"({"model":})", std::nullopt},
+        {R"({"model":[1,2})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_member_text(c.text, "model", R"("X")"), c.expected) << c.text;
+}
+
 }  // namespace
 }  // namespace orvel
