@@ -28,10 +28,11 @@ using nlohmann::json;
 // The body sent on, with "model" set to the backend's own name: the caller's
 // own text with only that value changed, or else the document written anew.
 std::string upstream_body(ChatCall& call) {
-    if (!call.text.empty() && call.body.is_object()) {
+    if (!call.body.is_object()) return dump_compact(call.body);
+    if (!call.text.empty()) {
         if (auto text = with_member_text(call.text, "model", dump_compact(json(call.name)))) return std::move(*text);
     }
-    if (call.body.is_object()) call.body["model"] = call.name;
+    call.body["model"] = call.name;
     return dump_compact(call.body);
 }
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/json_io.hpp"
 #include "core/sse.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"

@@ -11,8 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/async.hpp"
 #include "core/sse.hpp"
 #include "core/result.hpp"
