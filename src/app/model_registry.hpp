@@ -57,6 +57,12 @@ public:
     // One copy of the list: decide on it rather than asking twice, since a
     // refresh may replace the list in between.
     std::vector<ModelEntry> list() const { return m_models.copy(); }
+    // Runs `fn` on the list under its lock and gives what it returns: a look
+    // on every request needs no copy of a list that may hold a hundred models.
+    template <class Fn>
+    auto with_list(Fn&& fn) const {
+        return m_models.with(std::forward<Fn>(fn));
+    }
     void set_list(std::vector<ModelEntry> models) { m_models.replace(std::move(models)); }
     // Sets `enabled` of the first entry with `id`, in place; false when none has it.
     bool set_enabled(const std::string& id, bool enabled);

@@ -191,16 +191,24 @@ Task<http::Reply> forget_unless_answered(std::shared_ptr<TypedMessages> typed_me
 Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body, std::string text) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
-    // One copy decides both: a refresh in between can't make them disagree.
-    const std::vector<ModelEntry> models = deps.models->list();
-    std::optional<ResolvedModel> resolved = resolve_model(model, models, *deps.backends);
+    // One look decides both: a refresh in between can't make them disagree.
+    struct Choice {
+        std::optional<ResolvedModel> model;
+        bool switched_off = false;
+    };
+    Choice choice = deps.models->with_list([&](const std::vector<ModelEntry>& models) {
+        Choice found{resolve_model(model, models, *deps.backends)};
+        found.switched_off = found.model && is_switched_off(*found.model, models);
+        return found;
+    });
+    std::optional<ResolvedModel>& resolved = choice.model;
     if (!resolved) {
         return answered(error_response(
             *deps.log, 404,
             fmt::format("Orvel Desktop doesn't know the model “{}”. Refresh the model list on the phone.",
                         shorten(cut_to_bytes(model, 4 * k_unknown_model_chars), k_unknown_model_chars))));
     }
-    if (is_switched_off(*resolved, models)) {
+    if (choice.switched_off) {
         return answered(error_response(
             *deps.log, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name)));
     }
