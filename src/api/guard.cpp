@@ -38,10 +38,6 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
     return constant_time_equal(parse_bearer(headers).code, stored);
 }
 
-bool is_blocked(const DevicesStore& devices, const std::string& id) {
-    auto store = devices.read();
-    return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
-}
 
 // Finds the verified phone holding `token` and notes its use. True when one
 // does; the settings file is written only when its last use is over an hour old.
@@ -62,17 +58,30 @@ bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std:
     return found;
 }
 
+bool is_blocked(const devices::Store& store, const std::string& id) {
+    return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
+}
+
+// Whether a request of `caller` now leaves the store as it is: its device was
+// seen under this name (or it gave none) less than 30 seconds ago.
+bool leaves_store_alone(const devices::Store& store, const DeviceHeaders& caller, std::int64_t now) {
+    auto known = std::find_if(store.devices.begin(), store.devices.end(),
+                              [&](const devices::Device& d) { return d.id == caller.id; });
+    if (known == store.devices.end()) return false;
+    bool same_name = caller.name.empty() || caller.name == known->name;
+    return same_name && now - known->last_seen < k_last_seen_write_ms;
+}
+
 // Records the caller in the devices store. Gives the name of a device seen
 // for the first time.
 std::optional<std::string> note_device(devices::Store& store, const DeviceHeaders& caller, std::int64_t now,
                                        bool& changed) {
     changed = false;
+    if (leaves_store_alone(store, caller, now)) return std::nullopt;
     auto known = std::find_if(store.devices.begin(), store.devices.end(),
                               [&](const devices::Device& d) { return d.id == caller.id; });
     std::optional<std::string> added;
     if (known != store.devices.end()) {
-        bool same_name = caller.name.empty() || caller.name == known->name;
-        if (same_name && now - known->last_seen < k_last_seen_write_ms) return std::nullopt;
         known->last_seen = now;
         if (!caller.name.empty()) known->name = caller.name;
     } else {
@@ -113,7 +122,7 @@ struct GuardSettings {
 std::optional<http::Response> guard(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
                                     const DeviceHeaders& caller, std::string_view label) {
     if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
-    if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
+    if (!caller.id.empty() && is_blocked(deps.devices->read(), caller.id))
         return error_response(*deps.log, 401, k_blocked_text);
     if (settings.require_2fa) {
         std::string token = parse_bearer(headers).token;
@@ -135,7 +144,7 @@ std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Head
     if (code.empty()) return std::nullopt;
     auto pc = deps.link_codes->linked_pc(code);
     if (!pc) return std::nullopt;
-    if (!caller.id.empty() && is_blocked(*deps.devices, caller.id))
+    if (!caller.id.empty() && is_blocked(deps.devices->read(), caller.id))
         return error_response(*deps.log, 401, k_blocked_text);
     note_caller_device(deps, caller);
     return http::CallerSeen{http::Caller::linked_pc, *pc};
@@ -150,6 +159,26 @@ Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings,
             return error_response(*deps.log, 401, wrong_code_text(label));
     }
     if (auto refused = guard(deps, settings, headers, caller, label)) return std::move(*refused);
+    return http::CallerSeen{http::Caller::phone, caller.id};
+}
+
+// A phone's steps when they need no file: its device's store is kept in
+// memory as the file holds it, and this request changes nothing in it. The
+// steps and answers are those of `guard`. Nothing when a file has to be read
+// or written, or the route is also a linked PC's.
+std::optional<Judgement> judge_in_place(const GuardDeps& deps, const GuardSettings& settings,
+                                        const http::Headers& headers, const DeviceHeaders& caller,
+                                        const http::Access& access, std::string_view label) {
+    if (settings.require_2fa || http::allows(access.callers, http::Caller::linked_pc)) return std::nullopt;
+    if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
+    const std::int64_t now = deps.clock->now_ms();
+    auto seen = deps.devices->look_if_kept([&](const devices::Store& store) {
+        return std::pair{is_blocked(store, caller.id), leaves_store_alone(store, caller, now)};
+    });
+    if (!seen) return std::nullopt;
+    auto [blocked, unchanged] = *seen;
+    if (blocked) return error_response(*deps.log, 401, k_blocked_text);
+    if (!unchanged) return std::nullopt;
     return http::CallerSeen{http::Caller::phone, caller.id};
 }
 
@@ -232,6 +261,8 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps
     // The chat core's refusals name the caller's address instead of a label.
     std::string label = access.label.empty() ? request.peer_address : std::string(access.label);
     if (!needs_files) co_return judge_with_files(deps, settings, request.headers, caller, access, label);
+    if (auto judged = judge_in_place(deps, settings, request.headers, caller, access, label))
+        co_return std::move(*judged);
     auto job = [deps, settings = std::move(settings), headers = request.headers, caller = std::move(caller), access,
                 label] { return judge_with_files(deps, settings, headers, caller, access, label); };
     co_return co_await run_blocking(std::move(job));

@@ -1,7 +1,9 @@
 #pragma once
 // devices.json beside settings.json: every client that passed the access guard
-// with a device id, and the ids that the person unlinked. Not kept in memory:
-// each operation reads the whole file and each change writes it whole.
+// with a device id, and the ids that the person unlinked. Each change reads
+// the whole file and writes it whole; what was read last is kept while the
+// file stays as it was, so the guard's look on every request of a phone
+// needs no read.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/plain_file.hpp"
 
 namespace orvel {
 
@@ -69,6 +72,17 @@ public:
     // The store; empty when the file is missing or unreadable.
     devices::Store read() const;
 
+    // Runs `look` on the store when the one last read is kept and the file
+    // hasn't changed since, and gives what it returns; nothing when the file
+    // would have to be read (`read` it then, off the caller's loop).
+    template <class Look>
+    auto look_if_kept(Look&& look) const -> std::optional<decltype(look(std::declval<const devices::Store&>()))> {
+        std::lock_guard lock(m_kept_lock);
+        const devices::Store* kept = kept_if_current();
+        if (!kept) return std::nullopt;
+        return look(*kept);
+    }
+
     // The devices newest first (by last_seen, ties in file order).
     std::vector<devices::Device> list() const;
 
@@ -84,9 +98,20 @@ public:
     std::optional<std::string> forget(std::string_view id);
 
 private:
+    struct Kept {
+        devices::Store store;
+        platform::FileStamp stamp;
+    };
+    // The kept store when the file's stamp is still its own; m_kept_lock held.
+    const devices::Store* kept_if_current() const;
+    // Keeps `store` for the file as it is now (nothing when there is none).
+    void keep(const devices::Store& store) const;
+
     const std::filesystem::path m_settings_path;
     ActivityLog& m_log;
     std::mutex m_change_lock;
+    mutable std::mutex m_kept_lock;
+    mutable std::optional<Kept> m_kept;
 };
 
 }  // namespace orvel

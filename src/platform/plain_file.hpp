@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,22 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// What says whether a file was changed: which file the path leads to, its
+// size, and when its contents and its entry last changed (ns since the epoch).
+// A file replaced, written or touched gets a new stamp; the change time can't
+// be set back the way the modification time can.
+struct FileStamp {
+    FileIdentity identity;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (a link followed); nothing when
+// there is none.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 struct PlainFile {
     std::unique_ptr<FileReader> reader;

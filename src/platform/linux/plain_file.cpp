@@ -62,6 +62,14 @@ Result<PlainFile> open_plain_file(const std::filesystem::path& path, LastLink li
     return PlainFile{std::move(reader), static_cast<std::uint64_t>(info.st_size), identity};
 }
 
+std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+                     static_cast<std::uint64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
 Result<std::string> read_plain_file(const std::filesystem::path& path, std::size_t limit, LastLink links) {
     auto file = open_plain_file(path, links);
     if (!file) return fail(file.error());

@@ -167,6 +167,23 @@ TEST_F(GuardTest, UnlinkedDeviceIsRefusedAfterTheCode) {
     expect_answer(call("Bearer ABC123", "other"), 200);
 }
 
+// A phone seen lately is judged on the store kept in memory; an unlink, by
+// this program or written into the file, counts from the next request on.
+TEST_F(GuardTest, AnUnlinkCountsAtOnceForAPhoneSeenLately) {
+    expect_answer(call("Bearer ABC123", "d1", "Pixel"), 200);
+    expect_answer(call("Bearer ABC123", "d1", "Pixel"), 200);
+    EXPECT_TRUE(state->devices().forget("d1"));
+    expect_answer(call("Bearer ABC123", "d1", "Pixel"), 401, k_unlinked);
+
+    expect_answer(call("Bearer ABC123", "d2"), 200);
+    expect_answer(call("Bearer ABC123", "d2"), 200);
+    auto blocked = store();
+    blocked.blocked.push_back("d2");
+    set_store(blocked);
+    expect_answer(call("Bearer ABC123", "d2"), 401, k_unlinked);
+    expect_answer(call("Bearer nope", "d2"), 401, k_wrong_code);
+}
+
 TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     std::int64_t start = clock->now_ms();
     state->settings().change([&](Settings& s) {

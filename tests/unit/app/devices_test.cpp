@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "core/files.hpp"
@@ -142,6 +143,42 @@ TEST_F(DevicesStoreTest, OverlappingChangesDontUndoEachOther) {
     Store after = stored();
     EXPECT_EQ(after.devices.size(), std::size_t{threads * per_thread});
     EXPECT_EQ(after.blocked, std::vector<std::string>{"victim"});
+}
+
+// The store is kept for looks without a read only while the file is the one
+// it came from: any other write, in its place or in place, is read again.
+TEST_F(DevicesStoreTest, AKeptStoreIsOnlyLookedAtWhileTheFileIsAsItWasLeft) {
+    DevicesStore& devices = state->devices();
+    auto blocked = [&] { return devices.look_if_kept([](const Store& s) { return s.blocked; }); };
+    EXPECT_EQ(blocked(), std::nullopt) << "nothing read yet";
+
+    devices.update([](Store& s) {
+        s.blocked.push_back("a");
+        return true;
+    });
+    EXPECT_EQ(blocked(), std::vector<std::string>{"a"}) << "what was written is what the file holds";
+
+    put(Store{{}, {"b"}});
+    EXPECT_EQ(blocked(), std::nullopt) << "another file put in its place";
+    EXPECT_EQ(devices.read().blocked, std::vector<std::string>{"b"});
+    EXPECT_EQ(blocked(), std::nullopt) << "a file changed this very second isn't kept from a read";
+
+    devices.forget("x");
+    devices.update([](Store& s) {
+        s.blocked.push_back("c");
+        return true;
+    });
+    EXPECT_EQ(blocked(), (std::vector<std::string>{"b", "c"}));
+    {
+        std::ofstream in_place(file, std::ios::app);
+        in_place << "\n";
+    }
+    EXPECT_EQ(blocked(), std::nullopt) << "the same file written in place";
+    EXPECT_EQ(devices.read().blocked, (std::vector<std::string>{"b", "c"}));
+
+    std::filesystem::remove(file);
+    EXPECT_EQ(blocked(), std::nullopt);
+    EXPECT_EQ(devices.read(), Store{});
 }
 
 TEST_F(DevicesStoreTest, AFailedWriteIsLoggedAndMakesNoFolder) {
