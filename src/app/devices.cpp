@@ -67,32 +67,34 @@ Result<void> write_devices_store(const std::filesystem::path& path, const device
 }  // namespace
 
 DevicesStore::DevicesStore(std::filesystem::path settings_path, ActivityLog& log)
-    : m_settings_path(std::move(settings_path)), m_log(log) {}
+    : m_settings_path(std::move(settings_path)), m_file(devices_file_path(m_settings_path)), m_log(log) {}
 
-const devices::Store* DevicesStore::kept_if_current() const {
-    if (!m_kept) return nullptr;
-    auto stamp = platform::file_stamp(devices_file_path(m_settings_path));
-    return stamp && *stamp == m_kept->stamp ? &m_kept->store : nullptr;
+std::optional<platform::FileStamp> DevicesStore::file_stamp() const {
+    return platform::file_stamp(m_file);
+}
+
+const devices::Store* DevicesStore::kept_for(const std::optional<platform::FileStamp>& stamp) const {
+    return m_kept && stamp && *stamp == m_kept->stamp ? &m_kept->store : nullptr;
 }
 
 void DevicesStore::keep(const devices::Store& store) const {
-    auto stamp = platform::file_stamp(devices_file_path(m_settings_path));
+    auto stamp = file_stamp();
     std::lock_guard lock(m_kept_lock);
     if (stamp) m_kept = Kept{store, *stamp};
     else m_kept.reset();
 }
 
 devices::Store DevicesStore::read() const {
-    {
-        std::lock_guard lock(m_kept_lock);
-        if (const devices::Store* kept = kept_if_current()) return *kept;
-    }
     // Stamped before the read: a change after it gives the file a new stamp,
     // so what is kept is never taken for a later file. A file changed within
     // the last second isn't kept: a second change within the same tick of
     // the file system's clock, in place and of the same size, would leave the
     // stamp as it was.
-    auto stamp = platform::file_stamp(devices_file_path(m_settings_path));
+    auto stamp = file_stamp();
+    {
+        std::lock_guard lock(m_kept_lock);
+        if (const devices::Store* kept = kept_for(stamp)) return *kept;
+    }
     devices::Store store = read_devices_file(m_settings_path);
     const std::int64_t settled_before =
         std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -119,7 +121,7 @@ void DevicesStore::update(const std::function<bool(devices::Store&)>& change) {
         std::lock_guard lock(m_change_lock);
         devices::Store store = read();
         if (change(store)) {
-            saved = write_devices_store(devices_file_path(m_settings_path), store);
+            saved = write_devices_store(m_file, store);
             // What was just written is what the file holds.
             if (saved) keep(store);
         }

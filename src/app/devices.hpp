@@ -77,8 +77,9 @@ public:
     // would have to be read (`read` it then, off the caller's loop).
     template <class Look>
     auto look_if_kept(Look&& look) const -> std::optional<decltype(look(std::declval<const devices::Store&>()))> {
+        auto stamp = file_stamp();
         std::lock_guard lock(m_kept_lock);
-        const devices::Store* kept = kept_if_current();
+        const devices::Store* kept = kept_for(stamp);
         if (!kept) return std::nullopt;
         return look(*kept);
     }
@@ -102,12 +103,15 @@ private:
         devices::Store store;
         platform::FileStamp stamp;
     };
-    // The kept store when the file's stamp is still its own; m_kept_lock held.
-    const devices::Store* kept_if_current() const;
+    // The file's stamp now, taken without the lock.
+    std::optional<platform::FileStamp> file_stamp() const;
+    // The kept store when `stamp` (the file's now) is still its own; m_kept_lock held.
+    const devices::Store* kept_for(const std::optional<platform::FileStamp>& stamp) const;
     // Keeps `store` for the file as it is now (nothing when there is none).
     void keep(const devices::Store& store) const;
 
     const std::filesystem::path m_settings_path;
+    const std::filesystem::path m_file;
     ActivityLog& m_log;
     std::mutex m_change_lock;
     mutable std::mutex m_kept_lock;

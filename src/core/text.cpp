@@ -196,10 +196,19 @@ std::string take_chars(std::string_view s, std::size_t n) {
 }
 
 std::string shorten(std::string_view text, std::size_t limit) {
+    // The pieces between runs of white space, joined by one blank each.
     std::string joined;
-    for (const auto& piece : split_white_space(text)) {
-        if (!joined.empty()) joined += ' ';
-        joined += piece;
+    joined.reserve(text.size());
+    bool gap = false;
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t at = i;
+        if (is_white_space(next_char(text, i))) {
+            gap = !joined.empty();
+            continue;
+        }
+        if (gap) joined += ' ';
+        gap = false;
+        joined.append(text.substr(at, i - at));
     }
     if (char_count(joined) <= limit) return joined;
     return take_chars(joined, limit) + "\u2026";
