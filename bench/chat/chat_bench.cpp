@@ -1,6 +1,7 @@
 // Chat pass-through benchmark: a fake OpenAI-compatible server on 127.0.0.1
 // that answers at once, asked straight and through Orvel Desktop's local API
-// server whose "ollama" backend points at it.
+// server whose "ollama" backend points at it. Each request is a phone's: the
+// access code and the device's id and name, which the guard looks up and notes.
 //
 //   chat_bench [requests per client] [sections: any of "abc", default all]
 //
@@ -116,6 +117,7 @@ constexpr int k_many_clients = 32;
 // Section (a) asks straight and through the server in this many turns.
 constexpr int k_request_rounds = 5;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
+constexpr const char* k_device_id = "bench-phone-1";
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -235,6 +237,9 @@ bhttp::request<bhttp::string_body> chat_request(const Target& target, const std:
     request.set(bhttp::field::host, "127.0.0.1");
     request.set(bhttp::field::content_type, "application/json");
     request.set(bhttp::field::authorization, std::string("Bearer ") + k_code);
+    // As the phone sends every request: its device's id and name.
+    request.set("x-orvel-device", k_device_id);
+    request.set("x-orvel-device-name", "Bench phone");
     nlohmann::json body = {{"model", target.model_prefix + model},
                            {"messages", {{{"role", "user"}, {"content", "ping"}}}}};
     if (stream) body["stream"] = true;

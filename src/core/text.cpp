@@ -196,21 +196,30 @@ std::string take_chars(std::string_view s, std::size_t n) {
 }
 
 std::string shorten(std::string_view text, std::size_t limit) {
-    // The pieces between runs of white space, joined by one blank each.
+    // The pieces between runs of white space, joined by one blank each. An
+    // ASCII byte, the usual case, needs no decoding.
     std::string joined;
     joined.reserve(text.size());
-    bool gap = false;
+    bool ascii = true;
+    std::size_t piece = std::string_view::npos;  // where the current one began
+    auto add_piece = [&](std::size_t end) {
+        if (!joined.empty()) joined += ' ';
+        joined.append(text.substr(piece, end - piece));
+        piece = std::string_view::npos;
+    };
     for (std::size_t i = 0; i < text.size();) {
         std::size_t at = i;
-        if (is_white_space(next_char(text, i))) {
-            gap = !joined.empty();
-            continue;
+        const auto byte = static_cast<unsigned char>(text[i]);
+        ascii = ascii && byte < 0x80;
+        char32_t c = byte < 0x80 ? text[i++] : next_char(text, i);
+        if (!is_white_space(c)) {
+            if (piece == std::string_view::npos) piece = at;
+        } else if (piece != std::string_view::npos) {
+            add_piece(at);
         }
-        if (gap) joined += ' ';
-        gap = false;
-        joined.append(text.substr(at, i - at));
     }
-    if (char_count(joined) <= limit) return joined;
+    if (piece != std::string_view::npos) add_piece(text.size());
+    if ((ascii ? joined.size() : char_count(joined)) <= limit) return joined;
     return take_chars(joined, limit) + "\u2026";
 }
 
