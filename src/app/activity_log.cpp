@@ -1,6 +1,7 @@
 #include "app/activity_log.hpp"
 
 #include <ctime>
+#include <optional>
 
 #include <fmt/chrono.h>
 
@@ -45,16 +46,23 @@ ActivityLog::ActivityLog(std::shared_ptr<Clock> clock, const WindowEvents& event
 void ActivityLog::add(std::string_view kind, std::string_view text) {
     // Outside text may carry invalid UTF-8; the window's JSON can't.
     LogEntry entry{local_time_text(m_clock->now_ms()), std::string(kind), cut_to_bytes(text, k_log_entry_bytes)};
+    std::optional<nlohmann::ordered_json> shown;
+    if (m_events.listening()) shown = log_entry_json(entry);
+    // Every request logs a line or two from whichever loop serves it, so the
+    // lock is held only to move texts in and out: the line that falls out is
+    // freed after it.
+    LogEntry dropped;
     m_entries.with([&](Entries& entries) {
-        entries.lines.push_back(entry);
         entries.text_bytes += entry.text.size();
+        entries.lines.push_back(std::move(entry));
         while (entries.lines.size() > k_log_limit || entries.text_bytes > k_log_bytes) {
             entries.text_bytes -= entries.lines.front().text.size();
+            dropped = std::move(entries.lines.front());
             entries.lines.pop_front();
         }
     });
     // After the lock: a window that answers slowly never holds up other loggers.
-    if (m_events.listening()) m_events.emit("log", log_entry_json(entry));
+    if (shown) m_events.emit("log", std::move(*shown));
 }
 
 std::vector<LogEntry> ActivityLog::entries() const {
