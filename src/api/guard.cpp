@@ -39,19 +39,44 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
 }
 
 
+// What noting a verified phone's use in memory found.
+enum class PhoneUse { unknown, noted, save_due };
+
+// Finds the verified phone whose token hashes to `hash` and, unless its last
+// use is over an hour old (the use is then to be saved), sets it to `now` in
+// memory.
+PhoneUse note_phone_use(SettingsStore& settings_store, const std::string& hash, std::int64_t now) {
+    PhoneUse use = PhoneUse::unknown;
+    settings_store.change_if([&](Settings& settings) {
+        for (auto& phone : settings.devices) {
+            if (!constant_time_equal(phone.token_hash, hash)) continue;
+            if (now - phone.last_used > k_last_used_save_ms) {
+                use = PhoneUse::save_due;
+            } else {
+                phone.last_used = now;
+                use = PhoneUse::noted;
+            }
+            return false;
+        }
+        return false;
+    });
+    return use;
+}
+
 // Finds the verified phone holding `token` and notes its use. True when one
 // does; the settings file is written only when its last use is over an hour old.
 bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std::string& token) {
     std::string hash = sha256_hex(token);
     std::int64_t now = clock.now_ms();
+    PhoneUse use = note_phone_use(settings_store, hash, now);
+    if (use != PhoneUse::save_due) return use == PhoneUse::noted;
     bool found = false;
     settings_store.change_if([&](Settings& settings) {
         for (auto& phone : settings.devices) {
-            if (constant_time_equal(phone.token_hash, hash)) {
-                found = true;
-                std::int64_t previous = std::exchange(phone.last_used, now);
-                return now - previous > k_last_used_save_ms;
-            }
+            if (!constant_time_equal(phone.token_hash, hash)) continue;
+            found = true;
+            phone.last_used = now;
+            return true;
         }
         return false;
     });
@@ -162,23 +187,32 @@ Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings,
     return http::CallerSeen{http::Caller::phone, caller.id};
 }
 
-// A phone's steps when they need no file: its device's store is kept in
-// memory as the file holds it, and this request changes nothing in it. The
-// steps and answers are those of `guard`. Nothing when a file has to be read
-// or written, or the route is also a linked PC's.
+// A phone's steps when they need no file: its device's store (when it names
+// one) is kept in memory as the file holds it and this request changes
+// nothing in it, and a verified phone's use needs no save. The steps and
+// answers are those of `guard`. Nothing when a file has to be read or
+// written, or the route is also a linked PC's.
 std::optional<Judgement> judge_in_place(const GuardDeps& deps, const GuardSettings& settings,
                                         const http::Headers& headers, const DeviceHeaders& caller,
                                         const http::Access& access, std::string_view label) {
-    if (settings.require_2fa || http::allows(access.callers, http::Caller::linked_pc)) return std::nullopt;
+    if (http::allows(access.callers, http::Caller::linked_pc)) return std::nullopt;
     if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
     const std::int64_t now = deps.clock->now_ms();
-    auto seen = deps.devices->look_if_kept([&](const devices::Store& store) {
-        return std::pair{is_blocked(store, caller.id), leaves_store_alone(store, caller, now)};
-    });
-    if (!seen) return std::nullopt;
-    auto [blocked, unchanged] = *seen;
-    if (blocked) return error_response(*deps.log, 401, k_blocked_text);
-    if (!unchanged) return std::nullopt;
+    if (!caller.id.empty()) {
+        auto seen = deps.devices->look_if_kept([&](const devices::Store& store) {
+            return std::pair{is_blocked(store, caller.id), leaves_store_alone(store, caller, now)};
+        });
+        if (!seen) return std::nullopt;
+        auto [blocked, unchanged] = *seen;
+        if (blocked) return error_response(*deps.log, 401, k_blocked_text);
+        if (!unchanged) return std::nullopt;
+    }
+    if (settings.require_2fa) {
+        std::string token = parse_bearer(headers).token;
+        PhoneUse use = token.empty() ? PhoneUse::unknown : note_phone_use(*deps.settings, sha256_hex(token), now);
+        if (use == PhoneUse::unknown) return error_response(*deps.log, 401, k_unverified_phone_text);
+        if (use == PhoneUse::save_due) return std::nullopt;
+    }
     return http::CallerSeen{http::Caller::phone, caller.id};
 }
 

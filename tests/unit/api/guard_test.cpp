@@ -207,6 +207,9 @@ TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     expect_answer(call("Bearer ABC123", "p1", "Phone"), 401, k_unverified);
     expect_answer(call("Bearer ABC123.", "p1"), 401, k_unverified);
     expect_answer(call("Bearer ABC123.tok-2", "p1"), 401, k_unverified);
+    // The same without a device, where no file need be read.
+    expect_answer(call("Bearer ABC123"), 401, k_unverified);
+    expect_answer(call("Bearer ABC123.tok-2"), 401, k_unverified);
     EXPECT_EQ(state->settings().snapshot().devices[0].last_used, start - 600'000);
 
     expect_answer(call("Bearer ABC123.tok-1", "p1"), 200);
