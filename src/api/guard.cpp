@@ -38,7 +38,6 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
     return constant_time_equal(parse_bearer(headers).code, stored);
 }
 
-
 // What noting a verified phone's use in memory found.
 enum class PhoneUse { unknown, noted, save_due };
 
