@@ -38,6 +38,13 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
     return constant_time_equal(parse_bearer(headers).code, stored);
 }
 
+// The verified phone whose token hashes to `hash`, or null.
+Device* phone_with_hash(Settings& settings, const std::string& hash) {
+    for (auto& phone : settings.devices)
+        if (constant_time_equal(phone.token_hash, hash)) return &phone;
+    return nullptr;
+}
+
 // What noting a verified phone's use in memory found.
 enum class PhoneUse { unknown, noted, save_due };
 
@@ -47,15 +54,13 @@ enum class PhoneUse { unknown, noted, save_due };
 PhoneUse note_phone_use(SettingsStore& settings_store, const std::string& hash, std::int64_t now) {
     PhoneUse use = PhoneUse::unknown;
     settings_store.change_if([&](Settings& settings) {
-        for (auto& phone : settings.devices) {
-            if (!constant_time_equal(phone.token_hash, hash)) continue;
-            if (now - phone.last_used > k_last_used_save_ms) {
-                use = PhoneUse::save_due;
-            } else {
-                phone.last_used = now;
-                use = PhoneUse::noted;
-            }
-            return false;
+        Device* phone = phone_with_hash(settings, hash);
+        if (!phone) return false;
+        if (now - phone->last_used > k_last_used_save_ms) {
+            use = PhoneUse::save_due;
+        } else {
+            phone->last_used = now;
+            use = PhoneUse::noted;
         }
         return false;
     });
@@ -71,13 +76,10 @@ bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std:
     if (use != PhoneUse::save_due) return use == PhoneUse::noted;
     bool found = false;
     settings_store.change_if([&](Settings& settings) {
-        for (auto& phone : settings.devices) {
-            if (!constant_time_equal(phone.token_hash, hash)) continue;
-            found = true;
-            phone.last_used = now;
-            return true;
-        }
-        return false;
+        Device* phone = phone_with_hash(settings, hash);
+        if (phone) phone->last_used = now;
+        found = phone != nullptr;
+        return found;
     });
     return found;
 }
