@@ -138,9 +138,14 @@ std::optional<ResolvedModel> resolve_model(std::string_view model, const std::ve
 }
 
 bool is_switched_off(const ResolvedModel& model, const std::vector<ModelEntry>& models) {
-    std::string id = model.backend + "/" + model.name;
-    for (const auto& entry : models)
-        if (entry.id == id && !entry.enabled) return true;
+    // Compared in place: this runs under the list's lock on every request.
+    const std::size_t slash = model.backend.size();
+    for (const auto& entry : models) {
+        std::string_view id = entry.id;
+        if (!entry.enabled && id.size() == slash + 1 + model.name.size() && id.starts_with(model.backend) &&
+            id[slash] == '/' && id.substr(slash + 1) == model.name)
+            return true;
+    }
     return false;
 }
 

@@ -63,11 +63,15 @@ TEST(ResolveModel, PrefixOrFirstListEntry) {
 }
 
 TEST(ResolveModel, SwitchedOffOnlyWhenListedOff) {
-    const std::vector<ModelEntry> list = {{"ollama/a", "ollama", false}, {"ollama/b", "ollama", true}};
+    const std::vector<ModelEntry> list = {
+        {"ollama/a", "ollama", false}, {"ollama/b", "ollama", true}, {"ollama/x/y", "ollama", false}};
     EXPECT_TRUE(is_switched_off({"ollama", "a"}, list));
     EXPECT_FALSE(is_switched_off({"ollama", "b"}, list));
     EXPECT_FALSE(is_switched_off({"ollama", "c"}, list));
     EXPECT_FALSE(is_switched_off({"openai", "a"}, list));
+    EXPECT_TRUE(is_switched_off({"ollama", "x/y"}, list)) << "the first slash parts the backend from the name";
+    EXPECT_FALSE(is_switched_off({"ollama", "x"}, list));
+    EXPECT_FALSE(is_switched_off({"olla", "ma/a"}, list));
 }
 
 TEST(ChatLog, CallerName) {
