@@ -88,14 +88,23 @@ bool is_blocked(const devices::Store& store, const std::string& id) {
     return std::find(store.blocked.begin(), store.blocked.end(), id) != store.blocked.end();
 }
 
-// Whether a request of `caller` now leaves the store as it is: its device was
-// seen under this name (or it gave none) less than 30 seconds ago.
+// The first entry of the store with the caller's device id.
+template <class Store>
+auto known_device(Store& store, const DeviceHeaders& caller) {
+    return std::find_if(store.devices.begin(), store.devices.end(),
+                        [&](const devices::Device& d) { return d.id == caller.id; });
+}
+
+// Whether a request of `caller` now leaves its entry as it is: seen under
+// this name (or it gave none) less than 30 seconds ago.
+bool seen_lately(const devices::Device& known, const DeviceHeaders& caller, std::int64_t now) {
+    bool same_name = caller.name.empty() || caller.name == known.name;
+    return same_name && now - known.last_seen < k_last_seen_write_ms;
+}
+
 bool leaves_store_alone(const devices::Store& store, const DeviceHeaders& caller, std::int64_t now) {
-    auto known = std::find_if(store.devices.begin(), store.devices.end(),
-                              [&](const devices::Device& d) { return d.id == caller.id; });
-    if (known == store.devices.end()) return false;
-    bool same_name = caller.name.empty() || caller.name == known->name;
-    return same_name && now - known->last_seen < k_last_seen_write_ms;
+    auto known = known_device(store, caller);
+    return known != store.devices.end() && seen_lately(*known, caller, now);
 }
 
 // Records the caller in the devices store. Gives the name of a device seen
@@ -103,11 +112,10 @@ bool leaves_store_alone(const devices::Store& store, const DeviceHeaders& caller
 std::optional<std::string> note_device(devices::Store& store, const DeviceHeaders& caller, std::int64_t now,
                                        bool& changed) {
     changed = false;
-    if (leaves_store_alone(store, caller, now)) return std::nullopt;
-    auto known = std::find_if(store.devices.begin(), store.devices.end(),
-                              [&](const devices::Device& d) { return d.id == caller.id; });
+    auto known = known_device(store, caller);
     std::optional<std::string> added;
     if (known != store.devices.end()) {
+        if (seen_lately(*known, caller, now)) return std::nullopt;
         known->last_seen = now;
         if (!caller.name.empty()) known->name = caller.name;
     } else {
@@ -144,7 +152,7 @@ struct GuardSettings {
     bool require_2fa = false;
 };
 
-// The guard's steps, run on the blocking pool: they read and write files.
+// The guard's steps, run on the blocking pool when they read or write files.
 std::optional<http::Response> guard(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
                                     const DeviceHeaders& caller, std::string_view label) {
     if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
@@ -289,7 +297,8 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps
     if (!http::allows(access.callers, Caller::phone) && !http::allows(access.callers, Caller::linked_pc))
         co_return error_response(*deps.log, 403, refusal_text(access));
     // Without a device id, two-step verification or a linked PC to look for,
-    // the steps touch no file, so they run in place instead of on the pool.
+    // the steps touch no file, so they run in place instead of on the pool;
+    // with them, they do too while nothing needs to be read or written.
     auto settings = deps.settings->read([](const Settings& s) { return GuardSettings{s.access_code, s.require_2fa}; });
     DeviceHeaders caller = device_headers(request.headers);
     bool needs_files = !caller.id.empty() || settings.require_2fa || http::allows(access.callers, Caller::linked_pc);
