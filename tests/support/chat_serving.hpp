@@ -55,10 +55,15 @@ public:
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(10, 0);
     }
-    ~ChatServer() {
+    ~ChatServer() { stop_runtime(); }
+
+    // Stops serving and the runtime's threads. For a test with a fake clock:
+    // its sleepers are dropped after this and before the runtime itself goes.
+    void stop_runtime() {
         stop();
         // Before the served runtime goes: the client resumes its callers there.
         ts.state->client.reset();
+        served->stop_runtime();
     }
 
     // Stops serving once the requests in progress are done (streams included).

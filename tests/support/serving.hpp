@@ -42,10 +42,7 @@ public:
                            done->set_value(std::move(r));
                        });
     }
-    ~ServedRouter() {
-        if (!m_stopped) stop();
-        m_runtime.stop();
-    }
+    ~ServedRouter() { stop_runtime(); }
 
     std::uint16_t port() const { return m_listener->port(); }
     asio::any_io_executor executor() { return m_runtime.executor(); }
@@ -55,6 +52,12 @@ public:
     // True when serving ended within `timeout`.
     bool wait_ended(std::chrono::milliseconds timeout) {
         return m_done.wait_for(timeout) == std::future_status::ready;
+    }
+    // Stops serving (if it still does) and the runtime's threads; what the
+    // runtime holds goes with it later.
+    void stop_runtime() {
+        if (!m_stopped) stop();
+        m_runtime.stop();
     }
     // Stops and waits (bounded) for serving to end; gives how it ended.
     Result<void> stop() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/async.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/encoding.hpp"
@@ -86,7 +87,18 @@ Task<CodexEvent> next_codex_event(std::shared_ptr<CodexReader> reader) {
             CodexEvent event = read_codex_event(reader->payloads.front());
             reader->payloads.pop_front();
             if (event.kind == CodexEvent::Kind::ignored) continue;
-            if (event.kind == CodexEvent::Kind::picture) save_made_picture(event.text);
+            if (event.kind == CodexEvent::Kind::picture) {
+                // Kept as its event is read. The writing goes to the blocking
+                // pool: this runs on a connection's loop, and the file's sync can
+                // take seconds on a busy disk. Like every failure to keep it, a
+                // write that overruns its time limit is let go silently.
+                // Named first: g++ 12 destroys a temporary of a co_await twice.
+                auto write = [base64 = event.text] { save_made_picture(base64); };
+                try {
+                    co_await run_blocking(std::move(write));
+                } catch (const BlockingJobOverran&) {
+                }
+            }
             if (event.kind == CodexEvent::Kind::completed || event.kind == CodexEvent::Kind::failed)
                 reader->upstream.reset();
             co_return event;

@@ -238,6 +238,13 @@ protected:
         });
     }
 
+    // A test that failed may leave a watch parked on the fake clock; it goes
+    // before the server's runtime does.
+    ~ChatgptRoute() override {
+        chat.stop_runtime();
+        clock->drop_sleepers();
+    }
+
     json request(bool stream) const {
         return {{"model", "chatgpt/gpt-5"}, {"stream", stream}, {"messages", {{{"role", "user"}, {"content", "Hi"}}}}};
     }
@@ -268,9 +275,10 @@ protected:
                seen_key() + "\",\"model\":\"chatgpt/gpt-5\",\"object\":\"chat.completion.chunk\"}\n\ndata: [DONE]\n\n";
     }
 
-    // Waits (bounded) until the log has a line of `kind`.
+    // Waits (bounded) until the log has a line of `kind`. The bound is long:
+    // an answer with a picture ends only once its file is written and synced.
     std::vector<std::string> wait_for_line(std::string_view kind) {
-        for (int i = 0; i < 200 && chat.lines(kind).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 1000 && chat.lines(kind).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return chat.lines(kind);
     }
 
