@@ -8,6 +8,7 @@
 #include "core/json_io.hpp"
 #include "core/result.hpp"
 #include "core/text.hpp"
+#include "http/api.hpp"
 #include "http/local_caller.hpp"
 #include "api/guard.hpp"
 #include "api/route_rows.hpp"
@@ -26,11 +27,13 @@ namespace {
 using nlohmann::json;
 
 // The body sent on, with "model" set to the backend's own name: the caller's
-// own text with only that value changed, or else the document written anew.
+// own text with only that value changed, or else the document written anew
+// (read whole from the text: the router's may hold only the last message).
 std::string upstream_body(ChatCall& call) {
     if (!call.body.is_object()) return dump_compact(call.body);
     if (!call.text.empty()) {
         if (auto text = with_member_text(call.text, "model", dump_compact(json(call.name)))) return std::move(*text);
+        if (auto whole = http::parse_json_text(call.text); whole && whole->is_object()) call.body = std::move(*whole);
     }
     call.body["model"] = call.name;
     return dump_compact(call.body);
@@ -193,7 +196,8 @@ Task<http::Reply> forget_unless_answered(std::shared_ptr<TypedMessages> typed_me
 
 }  // namespace
 
-Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body, std::string text) {
+Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json body, std::string text,
+                                         bool skimmed) {
     std::string model = json_text_or(body, "model");
     bool stream = asks_for_stream(body);
     // One look decides both: a refresh in between can't make them disagree.
@@ -218,15 +222,24 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json
             *deps.log, 403, fmt::format("{}/{} is switched off in Orvel Desktop.", resolved->backend, resolved->name)));
     }
     deps.log->add("in", incoming_line(caller, *resolved, messages_of(body)));
+    const BackendRow* row = backend_row(*deps.backends, resolved->backend);
+    ORVEL_CHECK(row != nullptr);
+    // A backend that takes the document gets all of it.
+    if (!row->takes_text && skimmed) {
+        auto whole = http::parse_json_text(text);
+        if (!whole) {
+            return answered(
+                error_response(*deps.log, 400, "Failed to parse the request body as JSON: " + whole.error()));
+        }
+        body = std::move(*whole);
+    }
+    if (!row->takes_text) text = std::string();
     std::string message_id = guarded_message_id(*resolved, body);
     if (!message_id.empty() && !deps.typed_messages->accept(message_id, deps.clock->steady_ms())) {
         deps.log->info("Already typed in; not again");
         return answered(repeat_answer());
     }
-    const BackendRow* row = backend_row(*deps.backends, resolved->backend);
-    ORVEL_CHECK(row != nullptr);
     // Named first: g++ 12 destroys a temporary argument of a coroutine call twice.
-    if (!row->takes_text) text = std::string();
     ChatCall call{std::move(resolved->name), std::move(body), stream, std::move(text)};
     auto answer = row->answer(std::move(call));
     if (message_id.empty()) return answer;
@@ -236,7 +249,7 @@ Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, json
 // The request itself (its head) is gone before the upstream is asked.
 Task<http::Reply> post_chat_completions(ChatDeps deps, http::Request request) {
     return answer_chat_completion(std::move(deps), caller_name(request.peer_address, request.headers),
-                                  std::move(request.json), std::move(request.body));
+                                  std::move(request.json), std::move(request.body), request.json_skimmed);
 }
 
 http::Handler chat_completions_handler(ChatDeps deps) { return routes::with(std::move(deps), post_chat_completions); }

@@ -69,9 +69,11 @@ http::Response repeat_answer();
 // The chat core, after whatever let the caller in: the model looked up, the
 // "in" line logged under `caller`, a phone message typed in already caught,
 // and the hand-over to the backend. `body` any JSON document; `text` the text
-// it was read from, when it came as text.
+// it was read from, when it came as text. A `body` that is `skimmed` holds
+// only the last message from the person (see the route's options): a backend
+// that reads the document gets it whole, read from `text`.
 Task<http::Reply> answer_chat_completion(ChatDeps deps, std::string caller, nlohmann::json body,
-                                         std::string text = {});
+                                         std::string text = {}, bool skimmed = false);
 
 // POST /v1/chat/completions and /chat/completions, past the route's access
 // check: the chat core, logged under the caller's IP address (without the

@@ -21,6 +21,7 @@
 #include "core/async.hpp"
 #include "core/result.hpp"
 #include "http/headers.hpp"
+#include "http/json_quick.hpp"
 
 namespace orvel::http {
 
@@ -89,6 +90,8 @@ struct Request {
     std::shared_ptr<BodyStream> body_stream;
     // The parsed body, for routes that take a JSON body.
     nlohmann::json json;
+    // Whether `json` holds only what the route's `json_skim` keeps of it.
+    bool json_skimmed = false;
     std::string peer_address;  // IP address of the TCP peer, without the port
     std::uint16_t peer_port = 0;
     // The port the request arrived on (the server's own).
@@ -186,6 +189,10 @@ struct RouteOptions {
     // For a JSON body, the values and keys a caller the access check let in
     // may send (see `k_json_item_limit`); others get `k_json_item_limit`.
     std::size_t json_items = 100'000;
+    // For a JSON body whose handler reads one item of a long array (and has
+    // the whole text in `Request::body`): the document it gets may keep only
+    // that item of the array. The whole body is checked all the same.
+    std::optional<JsonSkim> json_skim;
 };
 
 inline const RouteOptions k_json_body{BodyUse::json};

@@ -1,6 +1,7 @@
 #include "http/json_quick.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <simdjson.h>
@@ -33,55 +34,69 @@ struct Budget {
     }
 };
 
-// Copies `from` into `to`, with the types nlohmann's reader gives: a number
-// without fraction or exponent is unsigned unless it is negative.
-bool copy(dom::element from, nlohmann::json& to, Budget& budget, std::size_t depth) {
+// Copies `from` into `*to`, with the types nlohmann's reader gives: a number
+// without fraction or exponent is unsigned unless it is negative. With `to`
+// null, only counts what the copy would hold against the budget.
+bool copy(dom::element from, nlohmann::json* to, Budget& budget, std::size_t depth) {
     if (!budget.take()) return false;
     switch (from.type()) {
     case dom::element_type::ARRAY: {
         if (depth + 1 > budget.depth_limit) return false;
-        to = nlohmann::json::array();
-        auto& items = to.get_ref<nlohmann::json::array_t&>();
+        nlohmann::json::array_t* items = nullptr;
+        if (to) {
+            *to = nlohmann::json::array();
+            items = &to->get_ref<nlohmann::json::array_t&>();
+        }
         for (dom::element item : dom::array(from)) {
-            items.emplace_back();
-            if (!copy(item, items.back(), budget, depth + 1)) return false;
+            nlohmann::json* slot = items ? &items->emplace_back() : nullptr;
+            if (!copy(item, slot, budget, depth + 1)) return false;
         }
         return true;
     }
     case dom::element_type::OBJECT: {
         if (depth + 1 > budget.depth_limit) return false;
-        to = nlohmann::json::object();
-        auto& fields = to.get_ref<nlohmann::json::object_t&>();
+        nlohmann::json::object_t* fields = nullptr;
+        if (to) {
+            *to = nlohmann::json::object();
+            fields = &to->get_ref<nlohmann::json::object_t&>();
+        }
         for (dom::key_value_pair field : dom::object(from)) {
             if (!budget.take()) return false;
             // A key given twice keeps its last value, as nlohmann's reader does.
-            if (!copy(field.value, fields[std::string(field.key)], budget, depth + 1)) return false;
+            nlohmann::json* slot = fields ? &(*fields)[std::string(field.key)] : nullptr;
+            if (!copy(field.value, slot, budget, depth + 1)) return false;
         }
         return true;
     }
+    default:
+        break;
+    }
+    if (!to) return true;
+    switch (from.type()) {
     case dom::element_type::INT64: {
         std::int64_t value = std::int64_t(from);
-        if (value < 0) to = nlohmann::json::number_integer_t(value);
-        else to = nlohmann::json::number_unsigned_t(value);
+        if (value < 0) *to = nlohmann::json::number_integer_t(value);
+        else *to = nlohmann::json::number_unsigned_t(value);
         return true;
     }
     case dom::element_type::UINT64:
-        to = nlohmann::json::number_unsigned_t(std::uint64_t(from));
+        *to = nlohmann::json::number_unsigned_t(std::uint64_t(from));
         return true;
     case dom::element_type::DOUBLE:
-        to = nlohmann::json::number_float_t(double(from));
+        *to = nlohmann::json::number_float_t(double(from));
         return true;
     case dom::element_type::STRING:
-        to = std::string(std::string_view(from));
+        *to = std::string(std::string_view(from));
         return true;
     case dom::element_type::BOOL:
-        to = bool(from);
+        *to = bool(from);
         return true;
     case dom::element_type::NULL_VALUE:
-        to = nullptr;
+        *to = nullptr;
         return true;
+    default:
+        return false;
     }
-    return false;
 }
 
 // Texts the two readers might read apart: simdjson's handling of a lone
@@ -143,7 +158,56 @@ std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size
     if (!root) return std::nullopt;
     nlohmann::json doc;
     Budget budget{item_limit, depth_limit};
-    if (!copy(*root, doc, budget, 0)) return std::nullopt;
+    if (!copy(*root, &doc, budget, 0)) return std::nullopt;
+    return doc;
+}
+
+namespace {
+
+// The last item of `array` that is an object whose `member` is the text `value`.
+std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value) {
+    std::optional<dom::element> found;
+    for (dom::element item : array) {
+        if (item.type() != dom::element_type::OBJECT) continue;
+        auto own = last_field(dom::object(item), member);
+        if (own && own->type() == dom::element_type::STRING && std::string_view(*own) == value) found = item;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
+                                                std::size_t depth_limit, const JsonSkim& skim) {
+    dom::parser one_off;
+    auto root = read_quickly(text, depth_limit, one_off);
+    if (!root) return std::nullopt;
+    nlohmann::json doc;
+    Budget budget{item_limit, depth_limit};
+    if (root->type() != dom::element_type::OBJECT) {
+        if (!copy(*root, &doc, budget, 0)) return std::nullopt;
+        return doc;
+    }
+    // The object's own values as copy() takes them, but for the skimmed array.
+    if (!budget.take() || depth_limit < 1) return std::nullopt;
+    doc = nlohmann::json::object();
+    auto& fields = doc.get_ref<nlohmann::json::object_t&>();
+    for (dom::key_value_pair field : dom::object(*root)) {
+        if (!budget.take()) return std::nullopt;
+        nlohmann::json& slot = fields[std::string(field.key)];
+        if (field.key != skim.array || field.value.type() != dom::element_type::ARRAY) {
+            if (!copy(field.value, &slot, budget, 1)) return std::nullopt;
+            continue;
+        }
+        // Every item counts toward the limits; one is kept. What was counted
+        // already fits, so the kept item's copy has no budget of its own.
+        if (!copy(field.value, nullptr, budget, 1)) return std::nullopt;
+        slot = nlohmann::json::array();
+        if (auto item = last_item_where(dom::array(field.value), skim.member, skim.value)) {
+            Budget counted{std::numeric_limits<std::size_t>::max(), depth_limit};
+            copy(*item, &slot.emplace_back(), counted, 2);
+        }
+    }
     return doc;
 }
 

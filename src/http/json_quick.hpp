@@ -26,6 +26,21 @@ namespace orvel::http {
 std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
                                                 std::size_t depth_limit);
 
+// Which part of a request's document its handler reads of the top-level
+// array `array`: the last item that is an object whose `member` is the text
+// `value` (a chat's last message from its user, say).
+struct JsonSkim {
+    std::string_view array;
+    std::string_view member;
+    std::string_view value;
+};
+
+// As above, but when the text holds an object, its top-level array
+// `skim.array` keeps only the item `skim` names (or none). Every value of the
+// text still counts toward the limits, and the rest of the object is whole.
+std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
+                                                std::size_t depth_limit, const JsonSkim& skim);
+
 // One step into a JSON document: a key of an object, or a place in an array.
 using JsonStep = std::variant<std::string_view, std::size_t>;
 

@@ -141,8 +141,17 @@ struct JsonRefusal {
     bool past_limit = false;
 };
 
-tl::expected<nlohmann::json, JsonRefusal> read_json_limited(std::string_view text, std::size_t item_limit) {
-    if (auto quick = read_json_quickly(text, item_limit, k_json_depth_limit)) return std::move(*quick);
+// With `skim`, the document may hold only what it keeps; `skimmed` says
+// whether it does.
+tl::expected<nlohmann::json, JsonRefusal> read_json_limited(std::string_view text, std::size_t item_limit,
+                                                           const std::optional<JsonSkim>& skim = std::nullopt,
+                                                           bool* skimmed = nullptr) {
+    auto quick = skim ? read_json_quickly(text, item_limit, k_json_depth_limit, *skim)
+                      : read_json_quickly(text, item_limit, k_json_depth_limit);
+    if (quick) {
+        if (skimmed) *skimmed = skim.has_value();
+        return std::move(*quick);
+    }
     nlohmann::json root;
     LimitedReader reader(root, item_limit);
     try {
@@ -197,7 +206,9 @@ std::optional<Response> check_body(const RouteOptions& options, Request& request
     if (over_limit)
         return text_response(413, "Failed to buffer the request body: length limit exceeded");
     if (options.body != BodyUse::json) return std::nullopt;
-    auto parsed = read_json_limited(request.body, json_item_limit(options, request.caller.kind));
+    bool skimmed = false;
+    auto parsed =
+        read_json_limited(request.body, json_item_limit(options, request.caller.kind), options.json_skim, &skimmed);
     if (!parsed) {
         std::string text = "Failed to parse the request body as JSON: " + parsed.error().reason;
         if (parsed.error().past_limit && limit_answer) return limit_answer(400, std::move(text));
@@ -208,6 +219,7 @@ std::optional<Response> check_body(const RouteOptions& options, Request& request
             return text_response(422, "Failed to deserialize the JSON body into the target type: " + *reason);
     }
     request.json = std::move(*parsed);
+    request.json_skimmed = skimmed;
     return std::nullopt;
 }
 

@@ -344,6 +344,23 @@ TEST_F(ChatgptRoute, StreamsEachPieceAsItComes) {
     EXPECT_EQ(body["instructions"], codex_instructions({}));
 }
 
+TEST_F(ChatgptRoute, TheWholeConversationGoesUpstream) {
+    backend.set_script({200, "text/event-stream", {test::codex_text("ok"), test::codex_completed()}});
+    json body = request(false);
+    body["messages"] = json::array({{{"role", "system"}, {"content", "Be brief."}},
+                                    {{"role", "user"}, {"content", "Hi"}},
+                                    {{"role", "assistant"}, {"content", "Hello"}},
+                                    {{"role", "user"}, {"content", "How are you?"}}});
+    auto result = chat.post(body);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200) << result->body;
+    CodexInput expected = codex_input(body["messages"]);
+    ASSERT_EQ(expected.items.size(), 3u);
+    EXPECT_EQ(seen_body()["input"], expected.items);
+    EXPECT_EQ(seen_body()["instructions"], codex_instructions(expected.instruction_texts));
+    EXPECT_EQ(chat.lines("in"), std::vector<std::string>{"127.0.0.1 → chatgpt/gpt-5: How are you?"});
+}
+
 TEST_F(ChatgptRoute, PicturesAreKeptAndSentOn) {
     const std::string png = "\x89PNG\r\n\x1a\npixels";
     const std::string b64 = base64_encode(png);

@@ -227,8 +227,10 @@ TEST_F(ChatRoute, AcceptedRequestsAreLoggedAndHandedOn) {
 }
 
 // Only a backend that passes the body on is handed its text: the others would
-// hold a copy of a large body (photos, say) for as long as they run.
-TEST(ChatCore, OnlyBackendsThatPassTheBodyOnGetItsText) {
+// hold a copy of a large body (photos, say) for as long as they run. They get
+// the whole document instead, read from the text: the router's holds only the
+// conversation's last message from the person.
+TEST(ChatCore, BackendsGetTheTextOrTheWholeDocument) {
     test::TestState ts;
     Runtime runtime(1);
     std::vector<ChatCall> calls;
@@ -237,14 +239,22 @@ TEST(ChatCore, OnlyBackendsThatPassTheBodyOnGetItsText) {
         co_return http::empty_response(200);
     };
     BackendTable backends{{"passes", keep, true}, {"reads", keep}};
-    const std::string text = R"({"model":"passes/m","messages":[]})";
-    test::run_task(runtime, answer_chat_completion(chat_deps(ts.state, backends), "t", json::parse(text), text));
-    test::run_task(runtime, answer_chat_completion(chat_deps(ts.state, backends), "t", {{"model", "reads/m"}}, text));
+    auto ask = [&](const std::string& model) {
+        const std::string text = R"({"model":")" + model +
+                                 R"(","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+                                 R"({"role":"user","content":"c"}]})";
+        json skimmed = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "c"}}}}};
+        test::run_task(runtime, answer_chat_completion(chat_deps(ts.state, backends), "t", skimmed, text, true));
+        return text;
+    };
+    std::string passed = ask("passes/m");
+    ask("reads/m");
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].text, text);
-    EXPECT_EQ(calls[0].body["model"], "passes/m");
+    EXPECT_EQ(calls[0].text, passed);
     EXPECT_EQ(calls[1].text, "");
     EXPECT_EQ(calls[1].name, "m");
+    EXPECT_EQ(calls[1].body["messages"].size(), 3u);
+    EXPECT_EQ(ts.lines("in"), (std::vector<std::string>{"t → passes/m: c", "t → reads/m: c"}));
 }
 
 }  // namespace

@@ -99,6 +99,13 @@ TEST(Proxy, TheCallersTextGoesOnWithOnlyTheModelChanged) {
         {R"( { "stream" : false, "model" : "ollama/m", "messages" : [ {"content":"caf\u00e9"} ], "t": 1.0 } )",
          R"( { "stream" : false, "model" : "m", "messages" : [ {"content":"caf\u00e9"} ], "t": 1.0 } )"},
         {R"({"model":"ollama/m","n":1,"n":2})", R"({"model":"m","n":2})"},
+        // A conversation goes on whole, in its text or written anew.
+        {R"({"model":"ollama/m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+         R"({"role":"user","content":"c"}]})",
+         R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+         R"({"role":"user","content":"c"}]})"},
+        {R"({"model":"ollama/m","x\u0041":1,"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"}]})",
+         R"({"messages":[{"content":"a","role":"user"},{"content":"b","role":"assistant"}],"model":"m","xA":1})"},
     };
     for (const auto& c : cases) {
         const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + test::k_chat_code}};

@@ -89,6 +89,43 @@ TEST(JsonQuick, LeavesFailuresLimitsAndDoubtfulTextsToTheUsualReader) {
     EXPECT_TRUE(read_json_quickly(R"({"a":{"b":[1]}})", 100, 3));
 }
 
+// A chat's body as its handler reads it: of the messages, the last one from
+// the person; everything else as the full document holds it.
+TEST(JsonQuick, ASkimmedReadKeepsOneItemAndCountsEveryValue) {
+    const JsonSkim skim{"messages", "role", "user"};
+    struct Case {
+        std::string text, kept;
+    };
+    const Case cases[] = {
+        {R"({"model":"m","stream":true,"messages":[{"role":"user","content":"a"},{"role":"assistant","content":"b"},)"
+         R"({"role":"user","content":[{"type":"text","text":"c"}]},{"role":"tool","content":"d"},7]})",
+         R"({"messages":[{"content":[{"text":"c","type":"text"}],"role":"user"}],"model":"m","stream":true})"},
+        {R"({"messages":[{"role":"assistant","content":"b"},{"role":"user","role":"assistant"}],"n":1})",
+         R"({"messages":[],"n":1})"},
+        {R"({"messages":[{"role":"user","content":"a"}],"messages":[{"role":"user","content":"z"}]})",
+         R"({"messages":[{"content":"z","role":"user"}]})"},
+        {R"({"messages":"not a list","m":[1,2]})", R"({"m":[1,2],"messages":"not a list"})"},
+        {R"([{"messages":[{"role":"user"},{"role":"user","n":2}]}])", R"([{"messages":[{"role":"user"},{"n":2,"role":"user"}]}])"},
+    };
+    for (const auto& c : cases) {
+        auto doc = read_json_quickly(c.text, 1000, 128, skim);
+        ASSERT_TRUE(doc) << c.text;
+        EXPECT_EQ(doc->dump(), c.kept) << c.text;
+        EXPECT_EQ(typed(*doc), typed(nlohmann::json::parse(c.kept))) << c.text;
+    }
+    // The items left out still count: the same limits as the whole document's.
+    const std::string chat = R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":[[1]]}]})";
+    // The object, its key and the array; 5 values and keys in the first item, 7 in the second.
+    const std::size_t values = 3 + 5 + 7;
+    EXPECT_FALSE(read_json_quickly(chat, values - 1, 128, skim));
+    EXPECT_TRUE(read_json_quickly(chat, values, 128, skim));
+    EXPECT_TRUE(read_json_quickly(chat, values, 128));
+    EXPECT_FALSE(read_json_quickly(chat, values - 1, 128));
+    EXPECT_FALSE(read_json_quickly(chat, 1000, 4, skim)) << "the left-out answer is five deep";
+    EXPECT_TRUE(read_json_quickly(chat, 1000, 5, skim));
+    EXPECT_FALSE(read_json_quickly("{\"messages\":[-0]}", 1000, 128, skim)) << "left to the usual reader";
+}
+
 TEST(JsonQuick, FindsOneStringAsTheDocumentWouldHoldIt) {
     struct Case {
         std::string text;
