@@ -1,7 +1,9 @@
 // Chat pass-through benchmark: a fake OpenAI-compatible server on 127.0.0.1
 // that answers at once, asked straight and through Orvel Desktop's local API
 // server whose "ollama" backend points at it. Each request is a phone's: the
-// access code and the device's id and name, which the guard looks up and notes.
+// access code and the device's id and name, which the guard looks up and notes,
+// and the conversation so far (ten questions and their answers, some 7 KB)
+// before the new message.
 //
 //   chat_bench [requests per client] [sections: any of "abc", default all]
 //
@@ -137,6 +139,20 @@ std::string event(int i) {
 
 std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
 
+// The value of `key` in a body that the bench wrote (or the program passed
+// on with only the model changed), as it is written: a string without its
+// quotes. Only the fake's two keys are looked for: they stand once each at the
+// top level and no text of the conversation holds them. Reading the whole body
+// would make the fake itself the queue that the requests wait in.
+std::string_view member_text(std::string_view body, std::string_view key) {
+    std::string marker = fmt::format("\"{}\":", key);
+    auto at = body.rfind(marker);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = body.substr(at + marker.size());
+    if (rest.starts_with('"')) return rest.substr(1, rest.find('"', 1) - 1);
+    return rest.substr(0, rest.find_first_of(",}"));
+}
+
 // The fake upstream. Models: any name answers one small completion; with
 // "stream", "paced" sends 500 events 1 ms apart (noting when each left) and
 // "hold" sends one event, then waits for release(); "brief" sends one event
@@ -172,9 +188,9 @@ private:
             while (true) {
                 bhttp::request<bhttp::string_body> request;
                 co_await bhttp::async_read(socket, buffer, request, use_awaitable);
-                auto body = nlohmann::json::parse(request.body(), nullptr, false);
-                std::string model = body.is_object() ? body.value("model", "") : "";
-                bool stream = body.is_object() && body.value("stream", false);
+                std::string_view body = request.body();
+                std::string_view model = member_text(body, "model");
+                bool stream = member_text(body, "stream") == "true";
                 if (!stream) {
                     co_await asio::async_write(socket, asio::buffer(m_completion), use_awaitable);
                     continue;
@@ -232,6 +248,24 @@ struct Target {
     std::string model_prefix;  // "" straight, "ollama/" through the program
 };
 
+// What the phone sends with every new message: the conversation so far.
+nlohmann::json conversation() {
+    nlohmann::json messages = nlohmann::json::array();
+    for (int i = 1; i <= 10; ++i) {
+        messages.push_back({{"role", "user"},
+                            {"content", fmt::format("Question {}: what should I pack for a weekend of walking in the "
+                                                    "hills, and how cold will the nights be up there?",
+                                                    i)}});
+        std::string answer = fmt::format("Answer {}: ", i);
+        for (int line = 0; line < 4; ++line)
+            answer += "Take layers you can add and shed, a waterproof jacket, a warm hat and gloves, and plan for "
+                      "nights a few degrees above freezing. ";
+        messages.push_back({{"role", "assistant"}, {"content", std::move(answer)}});
+    }
+    messages.push_back({{"role", "user"}, {"content", "ping"}});
+    return messages;
+}
+
 bhttp::request<bhttp::string_body> chat_request(const Target& target, const std::string& model, bool stream) {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/chat/completions", 11};
     request.set(bhttp::field::host, "127.0.0.1");
@@ -240,8 +274,8 @@ bhttp::request<bhttp::string_body> chat_request(const Target& target, const std:
     // As the phone sends every request: its device's id and name.
     request.set("x-orvel-device", k_device_id);
     request.set("x-orvel-device-name", "Bench phone");
-    nlohmann::json body = {{"model", target.model_prefix + model},
-                           {"messages", {{{"role", "user"}, {"content", "ping"}}}}};
+    static const nlohmann::json messages = conversation();
+    nlohmann::json body = {{"model", target.model_prefix + model}, {"messages", messages}};
     if (stream) body["stream"] = true;
     request.body() = body.dump();
     request.prepare_payload();
