@@ -22,6 +22,13 @@ constexpr std::size_t k_longest_quick_text = 64 * 1024;
 // sized for this length, some 60 KiB.
 constexpr std::size_t k_longest_kept_text = 4 * 1024;
 thread_local dom::parser t_parser_of_short_texts;
+// A chat with its conversation runs to several KiB. A parser made and freed
+// for each would be the newest block of its thread's heap when it goes: the
+// allocator then hands its pages back to the system and takes them again for
+// the next request, page faults and all. A thread that reads such a text
+// keeps a second parser, sized for this length (some 240 KiB).
+constexpr std::size_t k_longest_kept_chat = 16 * 1024;
+thread_local dom::parser t_parser_of_chats;
 
 struct Budget {
     std::size_t items_left;
@@ -116,8 +123,9 @@ bool needs_the_usual_reader(std::string_view text) {
 std::optional<dom::element> read_quickly(std::string_view text, std::size_t depth_limit, dom::parser& one_off) {
     if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
     const bool short_text = text.size() <= k_longest_kept_text;
-    dom::parser& parser = short_text ? t_parser_of_short_texts : one_off;
-    const std::size_t capacity = short_text ? k_longest_kept_text : text.size();
+    const bool chat_text = !short_text && text.size() <= k_longest_kept_chat;
+    dom::parser& parser = short_text ? t_parser_of_short_texts : chat_text ? t_parser_of_chats : one_off;
+    const std::size_t capacity = short_text ? k_longest_kept_text : chat_text ? k_longest_kept_chat : text.size();
     if (parser.capacity() != capacity || parser.max_depth() != depth_limit + 1) {
         if (parser.allocate(capacity, depth_limit + 1) != simdjson::SUCCESS) return std::nullopt;
     }
