@@ -1,9 +1,12 @@
 // Chat pass-through benchmark: a fake OpenAI-compatible server on 127.0.0.1
 // that answers at once, asked straight and through Orvel Desktop's local API
 // server whose "ollama" backend points at it. Each request is a phone's: the
-// access code and the device's id and name, which the guard looks up and notes,
-// and the conversation so far (ten questions and their answers, some 7 KB)
-// before the new message.
+// access code and the device's id and name, which the guard looks up and notes.
+// The streams of (b) and (c) carry the conversation so far (ten questions and
+// their answers, some 7 KB) before the new message, as the phone sends it. The
+// requests of (a) carry the new message alone: with 32 clients sending 7 KB
+// each, the clients and the fake themselves become the queue that every path
+// waits in (the straight one included), and the added latency is lost in it.
 //
 //   chat_bench [requests per client] [sections: any of "abc", default all]
 //
@@ -266,7 +269,8 @@ nlohmann::json conversation() {
     return messages;
 }
 
-bhttp::request<bhttp::string_body> chat_request(const Target& target, const std::string& model, bool stream) {
+bhttp::request<bhttp::string_body> chat_request(const Target& target, const std::string& model, bool stream,
+                                                bool with_conversation = true) {
     bhttp::request<bhttp::string_body> request{bhttp::verb::post, "/v1/chat/completions", 11};
     request.set(bhttp::field::host, "127.0.0.1");
     request.set(bhttp::field::content_type, "application/json");
@@ -274,8 +278,9 @@ bhttp::request<bhttp::string_body> chat_request(const Target& target, const std:
     // As the phone sends every request: its device's id and name.
     request.set("x-orvel-device", k_device_id);
     request.set("x-orvel-device-name", "Bench phone");
-    static const nlohmann::json messages = conversation();
-    nlohmann::json body = {{"model", target.model_prefix + model}, {"messages", messages}};
+    static const nlohmann::json whole = conversation();
+    static const nlohmann::json alone = nlohmann::json::array({whole.back()});
+    nlohmann::json body = {{"model", target.model_prefix + model}, {"messages", with_conversation ? whole : alone}};
     if (stream) body["stream"] = true;
     request.body() = body.dump();
     request.prepare_payload();
@@ -297,7 +302,7 @@ awaitable<tcp::socket> connect(unsigned short port, std::optional<asio::ip::addr
 awaitable<std::vector<double>> request_loop(Target target, int warmup, int count) {
     tcp::socket socket = co_await connect(target.port);
     beast::flat_buffer buffer;
-    auto request = chat_request(target, "fast", false);
+    auto request = chat_request(target, "fast", false, false);
     std::vector<double> latencies;
     latencies.reserve(count);
     for (int i = 0; i < warmup + count; ++i) {
