@@ -41,10 +41,13 @@ struct Budget {
     }
 };
 
+std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value);
+
 // Copies `from` into `*to`, with the types nlohmann's reader gives: a number
 // without fraction or exponent is unsigned unless it is negative. With `to`
-// null, only counts what the copy would hold against the budget.
-bool copy(dom::element from, nlohmann::json* to, Budget& budget, std::size_t depth) {
+// null, only counts what the copy would hold against the budget. With `skim`,
+// the array it names in the outermost object keeps only the item it names.
+bool copy(dom::element from, nlohmann::json* to, Budget& budget, std::size_t depth, const JsonSkim* skim = nullptr) {
     if (!budget.take()) return false;
     switch (from.type()) {
     case dom::element_type::ARRAY: {
@@ -71,7 +74,16 @@ bool copy(dom::element from, nlohmann::json* to, Budget& budget, std::size_t dep
             if (!budget.take()) return false;
             // A key given twice keeps its last value, as nlohmann's reader does.
             nlohmann::json* slot = fields ? &(*fields)[std::string(field.key)] : nullptr;
-            if (!copy(field.value, slot, budget, depth + 1)) return false;
+            const bool skimmed = skim && slot && depth == 0 && field.key == skim->array &&
+                                 field.value.type() == dom::element_type::ARRAY;
+            if (!copy(field.value, skimmed ? nullptr : slot, budget, depth + 1)) return false;
+            if (!skimmed) continue;
+            // Every item counted; one is kept. It fits, so its copy takes no more of the budget.
+            *slot = nlohmann::json::array();
+            if (auto item = last_item_where(dom::array(field.value), skim->member, skim->value)) {
+                Budget counted{std::numeric_limits<std::size_t>::max(), budget.depth_limit};
+                copy(*item, &slot->emplace_back(), counted, depth + 2);
+            }
         }
         return true;
     }
@@ -159,18 +171,18 @@ std::optional<dom::element> last_field(dom::object object, std::string_view key)
 
 }  // namespace
 
-std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
-                                                std::size_t depth_limit) {
+namespace {
+
+std::optional<nlohmann::json> read(std::string_view text, std::size_t item_limit, std::size_t depth_limit,
+                                   const JsonSkim* skim) {
     dom::parser one_off;
     auto root = read_quickly(text, depth_limit, one_off);
     if (!root) return std::nullopt;
     nlohmann::json doc;
     Budget budget{item_limit, depth_limit};
-    if (!copy(*root, &doc, budget, 0)) return std::nullopt;
+    if (!copy(*root, &doc, budget, 0, skim)) return std::nullopt;
     return doc;
 }
-
-namespace {
 
 // The last item of `array` that is an object whose `member` is the text `value`.
 std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value) {
@@ -186,37 +198,13 @@ std::optional<dom::element> last_item_where(dom::array array, std::string_view m
 }  // namespace
 
 std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
+                                                std::size_t depth_limit) {
+    return read(text, item_limit, depth_limit, nullptr);
+}
+
+std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size_t item_limit,
                                                 std::size_t depth_limit, const JsonSkim& skim) {
-    dom::parser one_off;
-    auto root = read_quickly(text, depth_limit, one_off);
-    if (!root) return std::nullopt;
-    nlohmann::json doc;
-    Budget budget{item_limit, depth_limit};
-    if (root->type() != dom::element_type::OBJECT) {
-        if (!copy(*root, &doc, budget, 0)) return std::nullopt;
-        return doc;
-    }
-    // The object's own values as copy() takes them, but for the skimmed array.
-    if (!budget.take() || depth_limit < 1) return std::nullopt;
-    doc = nlohmann::json::object();
-    auto& fields = doc.get_ref<nlohmann::json::object_t&>();
-    for (dom::key_value_pair field : dom::object(*root)) {
-        if (!budget.take()) return std::nullopt;
-        nlohmann::json& slot = fields[std::string(field.key)];
-        if (field.key != skim.array || field.value.type() != dom::element_type::ARRAY) {
-            if (!copy(field.value, &slot, budget, 1)) return std::nullopt;
-            continue;
-        }
-        // Every item counts toward the limits; one is kept. What was counted
-        // already fits, so the kept item's copy has no budget of its own.
-        if (!copy(field.value, nullptr, budget, 1)) return std::nullopt;
-        slot = nlohmann::json::array();
-        if (auto item = last_item_where(dom::array(field.value), skim.member, skim.value)) {
-            Budget counted{std::numeric_limits<std::size_t>::max(), depth_limit};
-            copy(*item, &slot.emplace_back(), counted, 2);
-        }
-    }
-    return doc;
+    return read(text, item_limit, depth_limit, &skim);
 }
 
 QuickString json_string_quickly(std::string_view text, std::initializer_list<JsonStep> path,
