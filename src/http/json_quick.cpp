@@ -41,7 +41,24 @@ struct Budget {
     }
 };
 
-std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value);
+// The last value of `key` in an object.
+std::optional<dom::element> last_field(dom::object object, std::string_view key) {
+    std::optional<dom::element> found;
+    for (dom::key_value_pair field : object)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
+// The last item of `array` that is an object whose `member` is the text `value`.
+std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value) {
+    std::optional<dom::element> found;
+    for (dom::element item : array) {
+        if (item.type() != dom::element_type::OBJECT) continue;
+        auto own = last_field(dom::object(item), member);
+        if (own && own->type() == dom::element_type::STRING && std::string_view(*own) == value) found = item;
+    }
+    return found;
+}
 
 // Copies `from` into `*to`, with the types nlohmann's reader gives: a number
 // without fraction or exponent is unsigned unless it is negative. With `to`
@@ -161,18 +178,6 @@ bool within_depth(dom::element value, std::size_t depth_limit) {
     return true;
 }
 
-// The last value of `key` in an object.
-std::optional<dom::element> last_field(dom::object object, std::string_view key) {
-    std::optional<dom::element> found;
-    for (dom::key_value_pair field : object)
-        if (field.key == key) found = field.value;
-    return found;
-}
-
-}  // namespace
-
-namespace {
-
 std::optional<nlohmann::json> read(std::string_view text, std::size_t item_limit, std::size_t depth_limit,
                                    const JsonSkim* skim) {
     dom::parser one_off;
@@ -182,17 +187,6 @@ std::optional<nlohmann::json> read(std::string_view text, std::size_t item_limit
     Budget budget{item_limit, depth_limit};
     if (!copy(*root, &doc, budget, 0, skim)) return std::nullopt;
     return doc;
-}
-
-// The last item of `array` that is an object whose `member` is the text `value`.
-std::optional<dom::element> last_item_where(dom::array array, std::string_view member, std::string_view value) {
-    std::optional<dom::element> found;
-    for (dom::element item : array) {
-        if (item.type() != dom::element_type::OBJECT) continue;
-        auto own = last_field(dom::object(item), member);
-        if (own && own->type() == dom::element_type::STRING && std::string_view(*own) == value) found = item;
-    }
-    return found;
 }
 
 }  // namespace
