@@ -393,14 +393,28 @@ void Session::arm_body_wait(const BodyPace& pace) {
 
 Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& parser, BodyShare& share) {
     BodyPace pace(m_rules->limits);
-    // Once, what is here already is read at once; after that every read goes
-    // through the loop, so that a large upload can't keep it from the others.
-    bool at_once = m_socket.non_blocking();
+    // Beast reads no more at once than the buffer has room for, and a buffer
+    // grown only by the head would bring the body in 512 bytes at a time, a
+    // system call and a turn of the loop each. Room for the announced rest
+    // brings it in one read; it is given back once the body is in.
+    const auto announced = parser.content_length_remaining();
+    const bool made_room = announced && m_buffer.capacity() - m_buffer.size() < *announced;
+    if (made_room) {
+        m_buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_read, m_buffer.size() + *announced)));
+    }
+    // What is here already is read at once: what came with the head (a read
+    // of its own, as Beast takes it without reading the socket), then what the
+    // socket holds. After that every read goes through the loop, so that a
+    // large upload can't keep it from the others.
+    int reads_at_once = !m_socket.non_blocking() ? 0 : m_buffer.size() > 0 ? 2 : 1;
     while (!parser.is_done()) {
         const auto start = SteadyClock::now();
         const std::size_t before = parser.get().body().size();
         error_code ec = asio::error::would_block;
-        if (std::exchange(at_once, false)) bhttp::read_some(m_socket, m_buffer, parser, ec);
+        if (reads_at_once > 0) {
+            --reads_at_once;
+            bhttp::read_some(m_socket, m_buffer, parser, ec);
+        }
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             arm_body_wait(pace);
             std::tie(ec, std::ignore) = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
@@ -412,6 +426,7 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
         // A chunked body says its length only as it comes.
         if (!share.cover(parser.get().body().size())) co_return ReadOutcome::busy;
     }
+    if (made_room) m_buffer.shrink_to_fit();
     co_return ReadOutcome::complete;
 }
 
