@@ -1,6 +1,7 @@
 #include "chat/passthrough.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,7 @@ Task<void> relay_stream(std::shared_ptr<StreamRelay> relay, std::shared_ptr<http
         StreamRelay& relay;
         ~DropUpstream() { relay.upstream.reset(); }
     } drop{*relay};
+    if (!relay->first_piece.empty()) relay->collector.take(std::exchange(relay->first_piece, std::string()));
     bool more = true;
     while (more) {
         auto piece = co_await relay->upstream->next();
@@ -106,7 +108,10 @@ http::Reply stream_answer(std::shared_ptr<ActivityLog> log, Names names,
     http::Streamed answer;
     answer.headers.set("content-type", "text/event-stream");
     answer.headers.set("cache-control", "no-cache");
-    answer.first_piece_ready = relay->upstream->piece_ready();
+    if (auto first = relay->upstream->take_ready_piece()) {
+        relay->first_piece = *first;
+        answer.first_piece = std::move(*first);
+    }
     answer.producer = [relay](std::shared_ptr<http::StreamSink> sink) { return relay_stream(relay, std::move(sink)); };
     return answer;
 }

@@ -71,6 +71,9 @@ struct StreamRelay {
     std::string display_name;
     std::unique_ptr<http::ResponseStream> upstream;
     StreamCollector collector;
+    // The log's copy of the first piece, sent with the answer's head before
+    // the relay runs: collected as the relay begins.
+    std::string first_piece;
 };
 
 // One step of a streamed answer, for one result of the upstream body: a piece

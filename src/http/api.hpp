@@ -144,9 +144,11 @@ struct Streamed {
     int status = 200;
     Headers headers;
     Producer producer;
-    // The producer has its first piece at hand: the head waits for it and
-    // both go out in one write, which wakes the client once instead of twice.
-    bool first_piece_ready = false;
+    // The first piece of the body, when the producer had it at hand: it goes
+    // out with the head in one write (which wakes the client once instead of
+    // twice) before the producer runs, and the producer goes on from the
+    // piece after it. Sent only with a producer.
+    std::string first_piece;
     // The body's length, when it is known before the first piece: sent as
     // Content-Length instead of chunks. A producer that writes less ends the
     // connection, so the client never takes a short body for the whole one;

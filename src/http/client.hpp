@@ -76,8 +76,9 @@ public:
     // The next piece as it came from the network; nothing once the body is
     // complete; an error when the transfer failed.
     virtual Task<Result<std::optional<std::string>>> next() = 0;
-    // True when next() has a piece to hand over without waiting.
-    virtual bool piece_ready() const { return false; }
+    // The piece that next() would hand over without waiting, taken now;
+    // nothing when next() would wait (or would only tell the end).
+    virtual std::optional<std::string> take_ready_piece() { return std::nullopt; }
     // Gives the transfer up now and closes its connection: a next() that
     // waits, and every later one, fails with `reason`. Call it on the
     // executor that reads the stream.

@@ -139,9 +139,16 @@ void CurlStream::take_head() {
     m_headers = std::move(m_exchange->headers);
 }
 
-bool CurlStream::piece_ready() const {
-    std::lock_guard guard(m_exchange->lock);
-    return !m_exchange->pieces.empty();
+std::optional<std::string> CurlStream::take_ready_piece() {
+    std::optional<Result<Piece>> now;
+    bool resume = false;
+    {
+        std::lock_guard guard(m_exchange->lock);
+        if (m_exchange->pieces.empty()) return std::nullopt;
+        now = take_piece_locked(*m_exchange, resume);
+    }
+    if (resume) m_engine->resume(m_exchange);
+    return std::move(**now);
 }
 
 namespace {

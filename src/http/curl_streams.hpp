@@ -50,7 +50,7 @@ public:
     void take_head();
     int status() const override { return m_status; }
     const Headers& headers() const override { return m_headers; }
-    bool piece_ready() const override;
+    std::optional<std::string> take_ready_piece() override;
 
     Task<Result<Piece>> next() override;
 

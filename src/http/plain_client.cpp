@@ -708,7 +708,10 @@ public:
 
     int status() const override { return m_answer->parser->status; }
     const Headers& headers() const override { return m_answer->parser->headers; }
-    bool piece_ready() const override { return !m_answer->parser->body.empty(); }
+    std::optional<std::string> take_ready_piece() override {
+        if (m_answer->failure || m_answer->parser->body.empty()) return std::nullopt;
+        return std::exchange(m_answer->parser->body, std::string());
+    }
 
     void stop(std::string reason) override {
         if (m_answer->failure) return;

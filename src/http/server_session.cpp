@@ -677,11 +677,12 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         streamed.producer = nullptr;
         head = true;
     }
+    if (head || !streamed.producer) streamed.first_piece = std::string();
     const bool chunked = framing.chunked, sized = framing.sized, reusable = framing.reusable;
     std::string waiting_head = stream_head(streamed, status, version, framing);
     // Nothing else of the answer is needed while it streams.
     streamed.headers = Headers();
-    if (!(streamed.producer && streamed.first_piece_ready && !head)) {
+    if (streamed.first_piece.empty()) {
         m_deadline.arm(m_rules->limits.send_stall);
         auto [ec, n] = co_await asio::async_write(m_socket, asio::buffer(waiting_head), as_result);
         m_deadline.disarm();
@@ -696,12 +697,18 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     if (streamed.producer) {
         auto sink = std::make_shared<SocketSink>(shared_from_this(), chunked, std::move(waiting_head),
                                                  sized ? streamed.length : std::nullopt);
-        auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
-        // The producer runs apart so that the watch can cancel it.
-        bool produced = co_await asio::co_spawn(
-            executor(), run_producer(std::move(streamed.producer), sink, watch),
-            asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
-        co_await watch->stop();
+        // A first piece at hand goes out with the head before anything else
+        // is set up; a client already gone, or a piece past the announced
+        // length, leaves the producer unasked.
+        bool produced = streamed.first_piece.empty() || co_await sink->write(std::move(streamed.first_piece));
+        if (produced) {
+            auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
+            // The producer runs apart so that the watch can cancel it.
+            produced = co_await asio::co_spawn(
+                executor(), run_producer(std::move(streamed.producer), sink, watch),
+                asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
+            co_await watch->stop();
+        }
         bool completed = produced && !sink->client_gone() && sink->whole();
         // A producer that wrote nothing still answers with its head.
         bool head_out = sink->client_gone() || co_await sink->write_head();

@@ -150,14 +150,13 @@ inline SeenRequest read_request(RawConnection& conn) {
     return seen;
 }
 
-// Starts a chunked event stream.
-inline bool write_stream_head(RawConnection& conn) {
-    return conn.write(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
-}
-inline bool write_chunk(RawConnection& conn, std::string_view data) {
-    return conn.write(fmt::format("{:x}\r\n{}\r\n", data.size(), data));
-}
+// The head of a chunked event stream, and one chunk of it.
+inline constexpr std::string_view k_stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+inline std::string chunk_text(std::string_view data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+inline bool write_stream_head(RawConnection& conn) { return conn.write(std::string(k_stream_head)); }
+inline bool write_chunk(RawConnection& conn, std::string_view data) { return conn.write(chunk_text(data)); }
 inline bool write_last_chunk(RawConnection& conn) { return conn.write("0\r\n\r\n"); }
 
 // A count that a script's thread and the test wait on, with bounded waits.

@@ -199,7 +199,8 @@ TEST(Proxy, OpenAiKeyNeverGoesOutOverPlainHttpInTheProduct) {
 }
 
 // A stream whose pieces are each sent only once the phone has the one
-// before: a relay that held a piece back would stall here.
+// before: a relay that held a piece back would stall here. The first piece
+// comes after the head, or with it in one write.
 TEST(ProxyStream, PiecesArriveUnchangedOneByOneAndTheReplyIsCollectedWhole) {
     const std::vector<std::string> pieces = {
         "data: {\"choices\":[{\"delta\":{\"con",
@@ -207,41 +208,52 @@ TEST(ProxyStream, PiecesArriveUnchangedOneByOneAndTheReplyIsCollectedWhole) {
         "\xA9 \"}}]}\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"au lait\"}}]}\n",
         "\n: keep-alive\n\ndata: {\"choices\":[{\"delta\":{}}]}\n\ndata: [DONE]\n\n",
     };
-    test::Steps phone_has;
-    std::string seen_body;
-    ScriptedUpstream upstream([&](RawConnection& conn) {
-        seen_body = test::read_request(conn).body;
-        // A slow first byte: the answer has no time limit.
-        std::this_thread::sleep_for(1200ms);
-        if (!test::write_stream_head(conn)) return;
+    for (bool first_with_head : {false, true}) {
+        SCOPED_TRACE(first_with_head ? "the first piece with the head" : "the head alone first");
+        test::Steps phone_has;
+        std::string seen_body;
+        ScriptedUpstream upstream([&](RawConnection& conn) {
+            seen_body = test::read_request(conn).body;
+            std::size_t next = 0;
+            if (first_with_head) {
+                if (!conn.write(std::string(test::k_stream_head) + test::chunk_text(pieces[0])) || !phone_has.wait(1))
+                    return;
+                next = 1;
+            } else {
+                // A slow first byte: the answer has no time limit.
+                std::this_thread::sleep_for(1200ms);
+                if (!test::write_stream_head(conn)) return;
+            }
+            for (std::size_t i = next; i < pieces.size(); ++i) {
+                if (!test::write_chunk(conn, pieces[i]) || !phone_has.wait(int(i) + 1)) return;
+            }
+            test::write_last_chunk(conn);
+            conn.wait_closed(1s);
+        });
+        ChatServer chat;
+        chat.set_ollama(upstream.url(""));
+        testing::RawClient phone(chat.served->port());
+        ASSERT_TRUE(phone.send(test::raw_chat_post(R"({"model":"ollama/m","stream":true})")));
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (!test::write_chunk(conn, pieces[i]) || !phone_has.wait(int(i) + 1)) return;
+            auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (test::read_chunks(phone.received()).pieces.size() <= i &&
+                   std::chrono::steady_clock::now() < deadline)
+                phone.read_until("\x01", 50ms);
+            ASSERT_EQ(test::read_chunks(phone.received()).pieces.size(), i + 1) << "piece " << i << " held back";
+            phone_has.reach(int(i) + 1);
         }
-        test::write_last_chunk(conn);
-        conn.wait_closed(1s);
-    });
-    ChatServer chat;
-    chat.set_ollama(upstream.url(""));
-    testing::RawClient phone(chat.served->port());
-    ASSERT_TRUE(phone.send(test::raw_chat_post(R"({"model":"ollama/m","stream":true})")));
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (test::read_chunks(phone.received()).pieces.size() <= i && std::chrono::steady_clock::now() < deadline)
-            phone.read_until("\x01", 50ms);
-        ASSERT_EQ(test::read_chunks(phone.received()).pieces.size(), i + 1) << "piece " << i << " held back";
-        phone_has.reach(int(i) + 1);
+        ASSERT_TRUE(phone.read_until("0\r\n\r\n"));
+        auto chunks = test::read_chunks(phone.received());
+        EXPECT_TRUE(chunks.ended);
+        EXPECT_EQ(chunks.pieces, pieces) << "pieces merged, split or changed";
+        std::string head = to_lower_ascii(phone.received().substr(0, phone.received().find("\r\n\r\n") + 2));
+        EXPECT_TRUE(head.starts_with("http/1.1 200 ok\r\n")) << head;
+        EXPECT_NE(head.find("\r\ncontent-type: text/event-stream\r\n"), std::string::npos) << head;
+        EXPECT_NE(head.find("\r\ncache-control: no-cache\r\n"), std::string::npos) << head;
+        EXPECT_EQ(json::parse(seen_body), (json{{"model", "m"}, {"stream", true}}));
+        EXPECT_EQ(chat.lines("out"), std::vector<std::string>{"ollama/m → café au lait"});
+        EXPECT_TRUE(chat.lines("err").empty());
     }
-    ASSERT_TRUE(phone.read_until("0\r\n\r\n"));
-    auto chunks = test::read_chunks(phone.received());
-    EXPECT_TRUE(chunks.ended);
-    EXPECT_EQ(chunks.pieces, pieces) << "pieces merged, split or changed";
-    std::string head = to_lower_ascii(phone.received().substr(0, phone.received().find("\r\n\r\n") + 2));
-    EXPECT_TRUE(head.starts_with("http/1.1 200 ok\r\n")) << head;
-    EXPECT_NE(head.find("\r\ncontent-type: text/event-stream\r\n"), std::string::npos) << head;
-    EXPECT_NE(head.find("\r\ncache-control: no-cache\r\n"), std::string::npos) << head;
-    EXPECT_EQ(json::parse(seen_body), (json{{"model", "m"}, {"stream", true}}));
-    EXPECT_EQ(chat.lines("out"), std::vector<std::string>{"ollama/m → café au lait"});
-    EXPECT_TRUE(chat.lines("err").empty());
 }
 
 TEST(ProxyStream, PlainJsonWhenAStreamWasAskedPassesUnchangedAndLogsAnEmptyReply) {

@@ -480,7 +480,7 @@ TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
         if (!stream) co_return fail(stream.error());
         EXPECT_EQ((*stream)->status(), 200);
         EXPECT_EQ((*stream)->headers().get("x-kind"), "stream");
-        EXPECT_FALSE((*stream)->piece_ready()) << "nothing of the body was sent yet";
+        EXPECT_FALSE((*stream)->take_ready_piece()) << "nothing of the body was sent yet";
         opened.notify();
         std::vector<std::string> pieces;
         for (;;) {
@@ -500,27 +500,35 @@ TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
     EXPECT_EQ(*pieces, (std::vector<std::string>{"one", "two"}));
 }
 
+// On the client's own connection and through libcurl (by a proxy) alike.
 TEST_F(HttpClientTest, StreamReportsABreakInTheBody) {
     ScriptedUpstream upstream([](RawConnection& c) {
         c.read_head();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     });
-    auto reader = [&]() -> Task<Result<std::string>> {
-        auto stream = co_await m_client->open(get(upstream.url("/")));
-        if (!stream) co_return fail("open: " + stream.error());
-        // The start of the body came with the head, in one packet.
-        EXPECT_TRUE((*stream)->piece_ready());
-        std::string body;
-        for (;;) {
-            auto piece = co_await (*stream)->next();
-            if (!piece) co_return fail(body + "|" + piece.error());
-            if (!*piece) co_return body;
-            body += **piece;
-        }
-    };
-    auto r = run(reader());
-    ASSERT_FALSE(r) << "the cut body counted as complete";
-    EXPECT_EQ(r.error().rfind("0123456789|request failed: ", 0), 0u) << r.error();
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through libcurl" : "on the client's own connection");
+        auto client = proxied ? build_http_client(options_with({{"HTTP_PROXY", upstream.url("")}})) : m_client;
+        const std::string url = proxied ? "http://upstream.invalid/" : upstream.url("/");
+        auto reader = [&]() -> Task<Result<std::string>> {
+            auto stream = co_await client->open(get(url));
+            if (!stream) co_return fail("open: " + stream.error());
+            // The start of the body came with the head, in one packet.
+            auto first = (*stream)->take_ready_piece();
+            EXPECT_EQ(first, "0123456789");
+            std::string body = first.value_or("");
+            for (;;) {
+                auto piece = co_await (*stream)->next();
+                if (!piece) co_return fail(body + "|" + piece.error());
+                if (!*piece) co_return body;
+                body += **piece;
+            }
+        };
+        auto r = run(reader());
+        ASSERT_FALSE(r) << "the cut body counted as complete";
+        const char* start = proxied ? "0123456789|" : "0123456789|request failed: ";
+        EXPECT_EQ(r.error().rfind(start, 0), 0u) << r.error();
+    }
 }
 
 // Whichever goes first in the middle of the body, the stream or the client,

@@ -96,13 +96,14 @@ protected:
             {"GET", "/stream", streaming(false)},
             {"GET", "/stream-fails", streaming(true)},
             {"GET", "/stream-empty", [](Request) -> Task<Reply> { co_return http::Streamed{}; }},
-            {"GET", "/ready", ready_streaming("one two")},
-            {"GET", "/ready-silent", ready_streaming("")},
-            {"GET", "/ready-fails", ready_streaming("one fail")},
-            {"GET", "/bodiless/{status}", bodiless_streaming(false)},
-            {"GET", "/sized/{script}", sized_streaming()},
+            {"GET", "/ready", ready_streaming("one", "two")},
+            {"GET", "/ready-silent", ready_streaming("", "")},
+            {"GET", "/ready-fails", ready_streaming("one", "fail")},
+            {"GET", "/bodiless/{status}", bodiless_streaming("")},
+            {"GET", "/sized/{script}", sized_streaming(false)},
+            {"GET", "/sized-ready/{script}", sized_streaming(true)},
             {"GET", "/large/{framing}", large_streaming()},
-            {"GET", "/bodiless-ready/{status}", bodiless_streaming(true)},
+            {"GET", "/bodiless-ready/{status}", bodiless_streaming("stray")},
             {"GET", "/thread", [](Request) -> Task<Reply> {
                  // Answered after a wait, so the handler comes back from the loop.
                  std::ostringstream before;
@@ -135,13 +136,14 @@ protected:
         };
     }
 
-    // A stream whose producer has its first piece at hand: writes the words
-    // of `script` one by one, and throws at "fail".
-    static http::Handler ready_streaming(std::string script) {
-        return [script](Request) -> Task<Reply> {
+    // A stream whose first piece is at hand (`first`, none when empty): the
+    // producer goes on with the words of `script` one by one, and throws at
+    // "fail".
+    static http::Handler ready_streaming(std::string first, std::string script) {
+        return [first, script](Request) -> Task<Reply> {
             http::Streamed streamed;
             streamed.headers.set("content-type", "text/event-stream");
-            streamed.first_piece_ready = true;
+            streamed.first_piece = first;
             streamed.producer = [script](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
                 std::istringstream words(script);
                 std::string word;
@@ -156,12 +158,12 @@ protected:
 
     // A stream with the status in the path whose producer has something to
     // say all the same, as a tool's 204 or 304 passed on might.
-    static http::Handler bodiless_streaming(bool first_piece_ready) {
-        return [first_piece_ready](Request r) -> Task<Reply> {
+    static http::Handler bodiless_streaming(std::string first) {
+        return [first](Request r) -> Task<Reply> {
             http::Streamed streamed;
             streamed.status = std::stoi(r.params["status"]);
             streamed.headers.set("content-type", "text/plain");
-            streamed.first_piece_ready = first_piece_ready;
+            streamed.first_piece = first;
             streamed.producer = [](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
                 co_await sink->write("stray");
             };
@@ -170,14 +172,20 @@ protected:
     }
 
     // A stream that announces 6 bytes and writes the words of its path's
-    // `script` ("_" between them).
-    static http::Handler sized_streaming() {
-        return [](Request r) -> Task<Reply> {
+    // `script` ("_" between them); the first at hand when `ready`.
+    static http::Handler sized_streaming(bool ready) {
+        return [ready](Request r) -> Task<Reply> {
             http::Streamed streamed;
             streamed.headers.set("content-type", "application/octet-stream");
             streamed.length = 6;
-            streamed.producer = [script = r.params["script"]](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
-                std::istringstream words(script);
+            std::string rest = r.params["script"];
+            if (ready) {
+                const std::size_t cut = std::min(rest.find('_'), rest.size());
+                streamed.first_piece = rest.substr(0, cut);
+                rest.erase(0, std::min(cut + 1, rest.size()));
+            }
+            streamed.producer = [rest](std::shared_ptr<http::StreamSink> sink) -> Task<void> {
+                std::istringstream words(rest);
                 std::string word;
                 while (std::getline(words, word, '_'))
                     if (!co_await sink->write(word)) co_return;
@@ -406,9 +414,9 @@ TEST_F(HttpServerTest, FailingProducerCutsTheStreamShortAndIsReported) {
     EXPECT_EQ(errors(), std::vector<std::string>{"upstream broke"});
 }
 
-// A head that waits for the stream's first piece goes out with it, and
-// answers exactly as one sent ahead would: whatever the producer does.
-TEST_F(HttpServerTest, AHeadThatWaitsForTheFirstPieceStillAnswersInFull) {
+// A first piece at hand goes out with the head, and the answer is exactly
+// what one sent by the producer would make: whatever the producer does.
+TEST_F(HttpServerTest, AFirstPieceSentWithTheHeadStillAnswersInFull) {
     struct Case {
         const char* request;
         const char* ends_with;  // "" when the stream must be cut short
@@ -496,23 +504,27 @@ TEST_F(HttpServerTest, AStreamOfKnownLengthIsWholeOrCut) {
         {"onetwo", "onetwo", true},
         {"one", "one", false},
         {"one_four", "one", false},  // past the length: not sent
+        {"onetwothree", "", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.script);
-        testing::RawClient raw(port());
-        ASSERT_TRUE(raw.send(fmt::format("GET /sized/{} HTTP/1.1\r\nHost: x\r\n\r\n", c.script)));
-        if (c.kept_open) {
-            ASSERT_TRUE(raw.read_until(std::string("\r\n\r\n") + c.body)) << raw.received();
-            ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-            ASSERT_TRUE(raw.read_until("hello ")) << "the connection did not stay usable: " << raw.received();
-        } else {
-            ASSERT_TRUE(raw.read_to_close()) << raw.received();
-            EXPECT_TRUE(raw.received().ends_with(std::string("\r\n\r\n") + c.body)) << raw.received();
+    // The same whether the first piece is at hand with the head or not.
+    for (const char* path : {"/sized/", "/sized-ready/"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(path) + c.script);
+            testing::RawClient raw(port());
+            ASSERT_TRUE(raw.send(fmt::format("GET {}{} HTTP/1.1\r\nHost: x\r\n\r\n", path, c.script)));
+            if (c.kept_open) {
+                ASSERT_TRUE(raw.read_until(std::string("\r\n\r\n") + c.body)) << raw.received();
+                ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+                ASSERT_TRUE(raw.read_until("hello ")) << "the connection did not stay usable: " << raw.received();
+            } else {
+                ASSERT_TRUE(raw.read_to_close()) << raw.received();
+                EXPECT_TRUE(raw.received().ends_with(std::string("\r\n\r\n") + c.body)) << raw.received();
+            }
+            const std::string head = raw.received().substr(0, raw.received().find("\r\n\r\n") + 4);
+            EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+            EXPECT_NE(head.find("\r\nContent-Length: 6\r\n"), std::string::npos) << head;
+            EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
         }
-        const std::string head = raw.received().substr(0, raw.received().find("\r\n\r\n") + 4);
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
-        EXPECT_NE(head.find("\r\nContent-Length: 6\r\n"), std::string::npos) << head;
-        EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
     }
     EXPECT_TRUE(errors().empty());
 }
