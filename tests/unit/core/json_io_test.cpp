@@ -233,7 +233,10 @@ TEST(JsonIo, DeepNestingCostsLittleAndRepeatsAreStillPlaced) {
     };
     EXPECT_TRUE(parse_json_strict(objects, record));
     EXPECT_TRUE(parse_json_strict(arrays));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // With the sanitizers on a machine busy with a build, the whole test once
+    // took 7 s; the reader that grew with the square of the depth took most
+    // of a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
     std::string bottom;
     for (std::size_t i = 0; i < depth; ++i) bottom += "/k";
