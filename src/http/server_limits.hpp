@@ -32,6 +32,10 @@ constexpr std::size_t k_pipelined_limit = 1024 * 1024;
 // The most of a streamed request body handed over in one piece.
 constexpr std::size_t k_body_piece = 1024 * 1024;
 constexpr std::size_t k_body_read = 64 * 1024;
+// Room for a new connection's first read: its request has mostly come whole
+// (a chat with its conversation runs to several KiB), and a head read into
+// less would leave the body to a second read.
+constexpr std::size_t k_first_read = 16 * 1024;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
 constexpr auto k_linger = std::chrono::seconds(5);

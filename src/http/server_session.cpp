@@ -350,10 +350,16 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
         m_buffer.commit(n);
     }
     // A head that is here already (a new connection's mostly is) is read at
-    // once, with no operation and no deadline; only the rest is waited for.
+    // once, with no operation and no deadline, and with room for the body
+    // that came with it; only the rest is waited for, in no more room than it
+    // takes, as a connection that sends nothing holds that room meanwhile.
     error_code ec = asio::error::would_block;
-    if (m_socket.non_blocking()) bhttp::read_header(m_socket, m_buffer, parser, ec);
+    if (m_socket.non_blocking()) {
+        if (first) m_buffer.reserve(k_first_read);
+        bhttp::read_header(m_socket, m_buffer, parser, ec);
+    }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        m_buffer.shrink_to_fit();
         m_deadline.arm(limits.head);
         std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
         m_deadline.disarm();
@@ -817,6 +823,7 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     Request request = to_request(message.base(), {});
     Router::Admission admission = co_await admit(request);
     if (!admission.route) {
+        give_back_room();
         // What the client sends of a body it was refused is drained, not read.
         const bool unread = !parser.is_done();
         const bool keep_alive = message.keep_alive() && !unread && !m_stopping;
@@ -848,6 +855,7 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
         }
         co_return handled;
     }
+    give_back_room();
     handled.keep_alive = message.keep_alive() && !handled.over_limit;
     m_moved += message.body().size();
     request.body = std::move(message.body());
@@ -858,6 +866,12 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     // connections may be waiting so at once.
     handled.pending = respond(route, std::move(request), handled.over_limit, std::move(share));
     co_return handled;
+}
+
+// The request is read: what is kept for the next one (a client's bytes sent
+// ahead) keeps no more room than it takes while this one is answered.
+void Session::give_back_room() {
+    if (m_buffer.capacity() > m_buffer.size()) m_buffer.shrink_to_fit();
 }
 
 Task<Router::Admission> Session::admit(Request& request) {

@@ -81,6 +81,8 @@ private:
     // Arms the deadline for one wait on the sender of a body.
     void arm_body_wait(const BodyPace& pace);
     Request to_request(const bhttp::request_header<>& head, std::string body);
+    // Shrinks the read buffer to what it holds, once a request is read.
+    void give_back_room();
     Task<Router::Admission> admit(Request& request);
     // The handler's answer to `request`, not started yet.
     Task<Reply> respond(const Route& route, Request request, bool over_limit,
