@@ -33,6 +33,8 @@ thread_local dom::parser t_parser_of_chats;
 struct Budget {
     std::size_t items_left;
     std::size_t depth_limit;
+    // Known to hold the whole text: values left out of the copy go uncounted.
+    bool ample = false;
 
     bool take() {
         if (items_left == 0) return false;
@@ -93,7 +95,8 @@ bool copy(dom::element from, nlohmann::json* to, Budget& budget, std::size_t dep
             nlohmann::json* slot = fields ? &(*fields)[std::string(field.key)] : nullptr;
             const bool skimmed = skim && slot && depth == 0 && field.key == skim->array &&
                                  field.value.type() == dom::element_type::ARRAY;
-            if (!copy(field.value, skimmed ? nullptr : slot, budget, depth + 1)) return false;
+            if (!(skimmed && budget.ample) && !copy(field.value, skimmed ? nullptr : slot, budget, depth + 1))
+                return false;
             if (!skimmed) continue;
             // Every item counted; one is kept. It fits, so its copy takes no more of the budget.
             *slot = nlohmann::json::array();
@@ -145,22 +148,36 @@ bool needs_the_usual_reader(std::string_view text) {
     return text.find("-0") != std::string_view::npos;
 }
 
-// Reads a text that needs none of the usual reader's care. simdjson counts
-// a container with something in it one level deeper than the usual reader
-// does, so it is given one level more, and the caller holds the limit
-// exactly. The root stays good until the parser's next read.
-std::optional<dom::element> read_quickly(std::string_view text, std::size_t depth_limit, dom::parser& one_off) {
+// A text simdjson read, and whether its depth is known to be within the
+// limit. simdjson counts a container with something in it one level deeper
+// than the usual reader does: what it reads within the limit is within it,
+// and what it finds too deep by one level may not be, so that is read again
+// with one level more, and the caller holds the limit exactly then.
+struct QuickRead {
+    dom::element root;
+    bool depth_checked = false;
+};
+
+// Reads a text that needs none of the usual reader's care. The root stays
+// good until the parser's next read.
+std::optional<QuickRead> read_quickly(std::string_view text, std::size_t depth_limit, dom::parser& one_off) {
     if (text.size() > k_longest_quick_text || needs_the_usual_reader(text)) return std::nullopt;
     const bool short_text = text.size() <= k_longest_kept_text;
     const bool chat_text = !short_text && text.size() <= k_longest_kept_chat;
     dom::parser& parser = short_text ? t_parser_of_short_texts : chat_text ? t_parser_of_chats : one_off;
     const std::size_t capacity = short_text ? k_longest_kept_text : chat_text ? k_longest_kept_chat : text.size();
-    if (parser.capacity() != capacity || parser.max_depth() != depth_limit + 1) {
-        if (parser.allocate(capacity, depth_limit + 1) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.capacity() != capacity || parser.max_depth() != depth_limit) {
+        if (parser.allocate(capacity, depth_limit) != simdjson::SUCCESS) return std::nullopt;
     }
-    dom::element root;
-    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
-    return root;
+    QuickRead read{{}, true};
+    auto error = parser.parse(text.data(), text.size()).get(read.root);
+    if (error == simdjson::DEPTH_ERROR) {
+        read.depth_checked = false;
+        if (one_off.allocate(text.size(), depth_limit + 1) != simdjson::SUCCESS) return std::nullopt;
+        error = one_off.parse(text.data(), text.size()).get(read.root);
+    }
+    if (error != simdjson::SUCCESS) return std::nullopt;
+    return read;
 }
 
 // Whether no container in `value` lies more than `depth_limit` deep, counted
@@ -181,11 +198,14 @@ bool within_depth(dom::element value, std::size_t depth_limit) {
 std::optional<nlohmann::json> read(std::string_view text, std::size_t item_limit, std::size_t depth_limit,
                                    const JsonSkim* skim) {
     dom::parser one_off;
-    auto root = read_quickly(text, depth_limit, one_off);
-    if (!root) return std::nullopt;
+    auto read = read_quickly(text, depth_limit, one_off);
+    if (!read) return std::nullopt;
     nlohmann::json doc;
-    Budget budget{item_limit, depth_limit};
-    if (!copy(*root, &doc, budget, 0, skim)) return std::nullopt;
+    // Every value and key takes a byte of the text at least: a text no longer
+    // than the budget, read within the depth, can pass neither limit, and
+    // what is left out of the document needn't be counted.
+    Budget budget{item_limit, depth_limit, read->depth_checked && text.size() <= item_limit};
+    if (!copy(read->root, &doc, budget, 0, skim)) return std::nullopt;
     return doc;
 }
 
@@ -204,8 +224,9 @@ std::optional<nlohmann::json> read_json_quickly(std::string_view text, std::size
 QuickString json_string_quickly(std::string_view text, std::initializer_list<JsonStep> path,
                                 std::size_t depth_limit) {
     dom::parser one_off;
-    auto at = read_quickly(text, depth_limit, one_off);
-    if (!at || !within_depth(*at, depth_limit)) return {};
+    auto read = read_quickly(text, depth_limit, one_off);
+    if (!read || (!read->depth_checked && !within_depth(read->root, depth_limit))) return {};
+    std::optional<dom::element> at = read->root;
     QuickString found{true, std::nullopt};
     for (const auto& step : path) {
         if (const auto* key = std::get_if<std::string_view>(&step)) {

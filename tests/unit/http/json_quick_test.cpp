@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -24,6 +25,15 @@ std::string typed(const nlohmann::json& doc) {
     }
     return out;
 }
+
+// How deep the usual reader finds `text` (the outermost container is 1 deep).
+std::size_t depth_of(const nlohmann::json& doc) {
+    std::size_t inner = 0;
+    if (doc.is_structured())
+        for (const auto& value : doc) inner = std::max(inner, depth_of(value));
+    return doc.is_structured() ? inner + 1 : 0;
+}
+std::size_t depth_of(const std::string& text) { return depth_of(nlohmann::json::parse(text)); }
 
 TEST(JsonQuick, ReadsWhatNlohmannReadsWithTheSameTypes) {
     // The first seven are plain JSON that the quick reader must read itself.
@@ -124,6 +134,18 @@ TEST(JsonQuick, ASkimmedReadKeepsOneItemAndCountsEveryValue) {
     EXPECT_FALSE(read_json_quickly(chat, 1000, 4, skim)) << "the left-out answer is five deep";
     EXPECT_TRUE(read_json_quickly(chat, 1000, 5, skim));
     EXPECT_FALSE(read_json_quickly("{\"messages\":[-0]}", 1000, 128, skim)) << "left to the usual reader";
+    // A text that can't pass the budget leaves the other items uncounted; the
+    // depth of the ones left out still holds, whatever their shape.
+    for (const char* inner : {"1", "[]", "{}", "[1]", "{\"k\":1}", "{\"k\":[]}"}) {
+        for (std::size_t deep = 1; deep <= 6; ++deep) {
+            std::string item = inner;
+            for (std::size_t i = 0; i < deep; ++i) item = (i % 2 ? "{\"x\":" : "[") + item + (i % 2 ? "}" : "]");
+            const std::string text = R"({"messages":[{"role":"user","content":"a"},)" + item + "]}";
+            const auto whole = read_json_quickly(text, 1000, 5);
+            EXPECT_EQ(read_json_quickly(text, 1000, 5, skim).has_value(), whole.has_value()) << text;
+            EXPECT_EQ(whole.has_value(), !nlohmann::json::parse(text).is_discarded() && depth_of(text) <= 5) << text;
+        }
+    }
 }
 
 TEST(JsonQuick, FindsOneStringAsTheDocumentWouldHoldIt) {
