@@ -36,6 +36,9 @@ constexpr std::size_t k_body_read = 64 * 1024;
 // (a chat with its conversation runs to several KiB), and a head read into
 // less would leave the body to a second read.
 constexpr std::size_t k_first_read = 16 * 1024;
+// Room for the reads of a kept-alive connection's next request, kept between
+// its requests.
+constexpr std::size_t k_next_read = 4096;
 // How long a connection whose request was left unread is drained before it is
 // closed, so that the client gets to read our answer instead of a reset.
 constexpr auto k_linger = std::chrono::seconds(5);

@@ -344,7 +344,7 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     if (!first && m_buffer.size() == 0) {
         // A kept-alive connection: its own limit until the next request begins.
         m_deadline.arm(limits.idle);
-        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(4096), as_result);
+        auto [ec, n] = co_await m_socket.async_read_some(m_buffer.prepare(k_next_read), as_result);
         m_deadline.disarm();
         if (ec) co_return ReadOutcome::gone;
         m_buffer.commit(n);
@@ -868,10 +868,11 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     co_return handled;
 }
 
-// The request is read: what is kept for the next one (a client's bytes sent
-// ahead) keeps no more room than it takes while this one is answered.
+// The request is read: the room of a first read isn't kept while it is
+// answered (a client's bytes sent ahead stay); a kept-alive connection's
+// usual room is, for its next request.
 void Session::give_back_room() {
-    if (m_buffer.capacity() > m_buffer.size()) m_buffer.shrink_to_fit();
+    if (m_buffer.capacity() > k_next_read) m_buffer.shrink_to_fit();
 }
 
 Task<Router::Admission> Session::admit(Request& request) {

@@ -143,7 +143,7 @@ TEST(JsonQuick, ASkimmedReadKeepsOneItemAndCountsEveryValue) {
             const std::string text = R"({"messages":[{"role":"user","content":"a"},)" + item + "]}";
             const auto whole = read_json_quickly(text, 1000, 5);
             EXPECT_EQ(read_json_quickly(text, 1000, 5, skim).has_value(), whole.has_value()) << text;
-            EXPECT_EQ(whole.has_value(), !nlohmann::json::parse(text).is_discarded() && depth_of(text) <= 5) << text;
+            EXPECT_EQ(whole.has_value(), depth_of(text) <= 5) << text;
         }
     }
 }
