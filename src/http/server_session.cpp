@@ -359,7 +359,7 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
         bhttp::read_header(m_socket, m_buffer, parser, ec);
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        m_buffer.shrink_to_fit();
+        give_back_room();
         m_deadline.arm(limits.head);
         std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
         m_deadline.disarm();
@@ -868,9 +868,9 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     co_return handled;
 }
 
-// The request is read: the room of a first read isn't kept while it is
-// answered (a client's bytes sent ahead stay); a kept-alive connection's
-// usual room is, for its next request.
+// The room of a first read isn't kept while the rest of a head is waited for
+// or the request is answered (a client's bytes sent ahead stay); a kept-alive
+// connection's usual room is, for its next request.
 void Session::give_back_room() {
     if (m_buffer.capacity() > k_next_read) m_buffer.shrink_to_fit();
 }

@@ -81,8 +81,8 @@ private:
     // Arms the deadline for one wait on the sender of a body.
     void arm_body_wait(const BodyPace& pace);
     Request to_request(const bhttp::request_header<>& head, std::string body);
-    // Shrinks the read buffer to what it holds, once a request is read, when
-    // it has more room than a kept-alive connection keeps.
+    // Shrinks the read buffer to what it holds when it has more room than a
+    // kept-alive connection keeps.
     void give_back_room();
     Task<Router::Admission> admit(Request& request);
     // The handler's answer to `request`, not started yet.
