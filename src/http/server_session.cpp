@@ -402,10 +402,9 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
     // Beast reads no more at once than the buffer has room for, and a buffer
     // grown only by the head would bring the body in 512 bytes at a time, a
     // system call and a turn of the loop each. Room for the announced rest
-    // brings it in one read; it is given back once the body is in.
+    // brings it in one read; handle_request gives it back once the body is in.
     const auto announced = parser.content_length_remaining();
-    const bool made_room = announced && m_buffer.capacity() - m_buffer.size() < *announced;
-    if (made_room) {
+    if (announced && m_buffer.capacity() - m_buffer.size() < *announced) {
         m_buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_read, m_buffer.size() + *announced)));
     }
     // What is here already is read at once: what came with the head (a read
@@ -432,7 +431,6 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
         // A chunked body says its length only as it comes.
         if (!share.cover(parser.get().body().size())) co_return ReadOutcome::busy;
     }
-    if (made_room) m_buffer.shrink_to_fit();
     co_return ReadOutcome::complete;
 }
 
