@@ -349,19 +349,34 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
         if (ec) co_return ReadOutcome::gone;
         m_buffer.commit(n);
     }
-    // A head that is here already (a new connection's mostly is) is read at
-    // once, with no operation and no deadline, and with room for the body
-    // that came with it; only the rest is waited for, in no more room than it
-    // takes, as a connection that sends nothing holds that room meanwhile.
+    // A head that is here already is read at once, with no operation and no
+    // deadline, and with room for the body that came with it. Otherwise the
+    // connection waits for the client with no room held (a connection that
+    // sends nothing holds none meanwhile), and what has come is then read
+    // the same way: a new connection's head and body in one read, where a
+    // read of Beast's own would take them 512 bytes first.
     error_code ec = asio::error::would_block;
-    if (m_socket.non_blocking()) {
-        if (first) m_buffer.reserve(k_first_read);
+    auto read_here = [&] {
+        // Once part of a head has come, the buffer grows as Beast's reads need.
+        if (first && m_buffer.size() == 0) m_buffer.reserve(k_first_read);
         bhttp::read_header(m_socket, m_buffer, parser, ec);
-    }
+    };
+    if (m_socket.non_blocking()) read_here();
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         give_back_room();
         m_deadline.arm(limits.head);
-        std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
+        if (!m_socket.non_blocking()) {
+            std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
+        }
+        while (ec == asio::error::would_block || ec == asio::error::try_again) {
+            auto [waited] = co_await m_socket.async_wait(tcp::socket::wait_read, as_result);
+            if (waited) {
+                ec = waited;
+                break;
+            }
+            read_here();
+            if (ec == asio::error::would_block || ec == asio::error::try_again) give_back_room();
+        }
         m_deadline.disarm();
     }
     if (ec) co_return parser.got_some() ? ReadOutcome::unreadable : ReadOutcome::gone;

@@ -807,6 +807,48 @@ TEST_F(ServerLimitsTest, AHeadIsTimedWholeButABodyOnlyWhileItStalls) {
     EXPECT_TRUE(body.read_until(payload)) << body.received();
 }
 
+TEST_F(ServerLimitsTest, ARequestThatComesLateOrInPartsIsReadWhole) {
+    serve(short_limits());
+    // A body larger than a head's first read, so that its length is read
+    // across the room a connection is given.
+    const std::string body(20000, 'b');
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                             "\r\nX-Padding: 0123456789\r\n\r\n";
+    const std::string request = head + body;
+    struct Case {
+        std::string name;
+        std::vector<std::size_t> cuts;  // where the request is split; the client pauses at each
+        bool kept_alive;                // sent as a connection's second request
+    };
+    const Case cases[] = {
+        {"whole, after a pause", {0}, false},
+        {"the head in two parts", {0, 20}, false},
+        {"the request line in two parts", {5}, false},
+        {"the head alone, then the body", {head.size()}, false},
+        {"the head and part of the body, then the rest", {head.size() + 100}, false},
+        {"byte by byte at the head's end", {head.size() - 3, head.size() - 2, head.size() - 1}, false},
+        {"a second request in two parts", {20}, true},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(port());
+        if (c.kept_alive) {
+            ASSERT_TRUE(raw.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+            ASSERT_TRUE(raw.read_until("hello")) << c.name;
+        }
+        std::size_t from = 0;
+        for (std::size_t cut : c.cuts) {
+            ASSERT_TRUE(raw.send(std::string_view(request).substr(from, cut - from))) << c.name;
+            from = cut;
+            std::this_thread::sleep_for(30ms);
+        }
+        ASSERT_TRUE(raw.send(std::string_view(request).substr(from))) << c.name;
+        ASSERT_TRUE(raw.read_until(body)) << c.name << ": " << raw.received().substr(0, 200);
+        // The answer to this request (a kept-alive one's comes after the first answer).
+        EXPECT_NE(raw.received().find("HTTP/1.1 200", c.kept_alive ? 1 : 0), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(m_errors.load(), 0);
+}
+
 TEST_F(ServerLimitsTest, AStreamIsCutOnlyWhenItsClientStopsReading) {
     serve(short_limits());
     testing::RawClient reader(port());
