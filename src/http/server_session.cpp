@@ -353,15 +353,15 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     // deadline, and with room for the body that came with it. Otherwise the
     // connection waits for the client with no room held (a connection that
     // sends nothing holds none meanwhile), and what has come is then read
-    // the same way: a new connection's head and body in one read, where a
-    // read of Beast's own would take them 512 bytes first.
+    // the same way, in room of its size: a new connection's head and body in
+    // one read, where a read of Beast's own would take them 512 bytes first.
     error_code ec = asio::error::would_block;
-    auto read_here = [&] {
-        // Once part of a head has come, the buffer grows as Beast's reads need.
-        if (first && m_buffer.size() == 0) m_buffer.reserve(k_first_read);
+    // Once part of a head has come, the buffer grows as Beast's reads need.
+    auto read_here = [&](std::size_t room) {
+        if (room > 0 && m_buffer.size() == 0) m_buffer.reserve(room);
         bhttp::read_header(m_socket, m_buffer, parser, ec);
     };
-    if (m_socket.non_blocking()) read_here();
+    if (m_socket.non_blocking()) read_here(first ? k_first_read : 0);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         give_back_room();
         m_deadline.arm(limits.head);
@@ -374,7 +374,8 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
                 ec = waited;
                 break;
             }
-            read_here();
+            error_code unknown;
+            read_here(first ? std::min(m_socket.available(unknown), k_first_read) : 0);
             if (ec == asio::error::would_block || ec == asio::error::try_again) give_back_room();
         }
         m_deadline.disarm();
