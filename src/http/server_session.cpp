@@ -351,10 +351,10 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     }
     // A head that is here already is read at once, with no operation and no
     // deadline, and with room for the body that came with it. Otherwise the
-    // connection waits for the client with no room held (a connection that
-    // sends nothing holds none meanwhile), and what has come is then read
-    // the same way, in room of its size: a new connection's head and body in
-    // one read, where a read of Beast's own would take them 512 bytes first.
+    // connection waits for the client holding no more room than an idle one
+    // (a new connection none), and what has come is then read the same way,
+    // in room of its size: a new connection's head and body in one read,
+    // where a read of Beast's own would take them 512 bytes first.
     error_code ec = asio::error::would_block;
     // Once part of a head has come, the buffer grows as Beast's reads need.
     auto read_here = [&](std::size_t room) {
@@ -374,8 +374,8 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
                 ec = waited;
                 break;
             }
-            error_code unknown;
-            read_here(first ? std::min(m_socket.available(unknown), k_first_read) : 0);
+            error_code ignored;  // nothing known to have come: no room made ahead
+            read_here(first ? std::min(m_socket.available(ignored), k_first_read) : 0);
             if (ec == asio::error::would_block || ec == asio::error::try_again) give_back_room();
         }
         m_deadline.disarm();

@@ -809,8 +809,8 @@ TEST_F(ServerLimitsTest, AHeadIsTimedWholeButABodyOnlyWhileItStalls) {
 
 TEST_F(ServerLimitsTest, ARequestThatComesLateOrInPartsIsReadWhole) {
     serve(short_limits());
-    // A body larger than a head's first read, so that its length is read
-    // across the room a connection is given.
+    // A body larger than the room of a connection's first read, so that it
+    // takes more reads than that one.
     const std::string body(20000, 'b');
     const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
                              "\r\nX-Padding: 0123456789\r\n\r\n";
