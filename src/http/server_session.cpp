@@ -285,6 +285,9 @@ unsigned answer_status(int status) {
 
 bool has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
+// A non-blocking call that found nothing to do yet.
+bool not_yet(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
 // Refuses a head whose body could be read in more than one way: a transfer
 // coding we don't decode (501) and a length given both as chunks and as
 // Content-Length, or chunked twice over (400).
@@ -362,13 +365,13 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
         bhttp::read_header(m_socket, m_buffer, parser, ec);
     };
     if (m_socket.non_blocking()) read_here(first ? k_first_read : 0);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (not_yet(ec)) {
         give_back_room();
         m_deadline.arm(limits.head);
         if (!m_socket.non_blocking()) {
             std::tie(ec, std::ignore) = co_await bhttp::async_read_header(m_socket, m_buffer, parser, as_result);
         }
-        while (ec == asio::error::would_block || ec == asio::error::try_again) {
+        while (not_yet(ec)) {
             auto [waited] = co_await m_socket.async_wait(tcp::socket::wait_read, as_result);
             if (waited) {
                 ec = waited;
@@ -376,7 +379,7 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
             }
             error_code ignored;  // nothing known to have come: no room made ahead
             read_here(first ? std::min(m_socket.available(ignored), k_first_read) : 0);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) give_back_room();
+            if (not_yet(ec)) give_back_room();
         }
         m_deadline.disarm();
     }
@@ -436,7 +439,7 @@ Task<ReadOutcome> Session::read_body(bhttp::request_parser<bhttp::string_body>& 
             --reads_at_once;
             bhttp::read_some(m_socket, m_buffer, parser, ec);
         }
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (not_yet(ec)) {
             arm_body_wait(pace);
             std::tie(ec, std::ignore) = co_await bhttp::async_read_some(m_socket, m_buffer, parser, as_result);
             m_deadline.disarm();
@@ -484,7 +487,7 @@ Task<bool> Session::send(std::array<asio::const_buffer, 3> buffers) {
     };
     if (left > 0 && m_socket.non_blocking()) {
         advance(m_socket.write_some(buffers, ec));
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (not_yet(ec)) ec = {};
     }
     if (!ec && left > 0) {
         // Only a client that stops reading runs into the limit; a stream that
@@ -518,7 +521,7 @@ Task<bool> Session::write_response(Response response, unsigned version, bool kee
     // What the socket takes at once goes out with no operation and no deadline.
     if (m_socket.non_blocking()) {
         while (!ec && !done()) bhttp::write_some(m_socket, serializer, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        if (not_yet(ec)) ec = {};
     }
     // A client may read a large answer slowly, but it must keep reading.
     while (!ec && !done()) {
