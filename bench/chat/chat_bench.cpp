@@ -106,6 +106,11 @@ constexpr int k_stream_runs = 5;
 // Stream starts measured for the first chunk, on a new connection each, as a
 // phone opens them: one start of each path in turn.
 constexpr int k_stream_starts = 300;
+// Stream starts after a pause without requests, as a person's next question
+// comes once the answer is read: by then the program's threads sleep and its
+// memory has left the processor's caches. One start of each path in turn.
+constexpr int k_paused_starts = 20;
+constexpr auto k_pause = std::chrono::milliseconds(300);
 constexpr int k_open_streams = 10000;
 constexpr int k_streams_per_address = 100;  // under the server's 128 per peer
 
@@ -836,11 +841,23 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
             starts[which].push_back(asio::co_spawn(clients, stream_start(target), asio::use_future).get());
         }
     }
-    fmt::print("    {} brief streams each, a new connection each: first chunk µs p50/p99", k_stream_starts);
-    for (int which = 0; which < 3; ++which)
-        fmt::print("{} {} {:.0f}/{:.0f}", which == 0 ? "" : ",", names[which], percentile(starts[which], 50),
-                   percentile(starts[which], 99));
-    fmt::print("\n");
+    std::vector<double> paused[3];
+    for (int run = 0; run < k_paused_starts; ++run) {
+        for (int which = 0; which < 3; ++which) {
+            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
+            std::this_thread::sleep_for(k_pause);
+            paused[which].push_back(asio::co_spawn(clients, stream_start(target), asio::use_future).get());
+        }
+    }
+    auto print_starts = [&](std::string_view what, std::vector<double>* figure) {
+        fmt::print("    {}: first chunk µs p50/p99", what);
+        for (int which = 0; which < 3; ++which)
+            fmt::print("{} {} {:.0f}/{:.0f}", which == 0 ? "" : ",", names[which], percentile(figure[which], 50),
+                       percentile(figure[which], 99));
+        fmt::print("\n");
+    };
+    print_starts(fmt::format("{} brief streams each, a new connection each", k_stream_starts), starts);
+    print_starts(fmt::format("{} more each, {} ms after the last request", k_paused_starts, k_pause.count()), paused);
     auto added = [&](std::vector<double>* figure, int which) {
         return percentile(figure[which], 50) - percentile(figure[0], 50);
     };
@@ -848,10 +865,8 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
                        k_per_chunk_ratio, 0});
     figures.push_back({"streamed, first chunk, added p50", added(starts, 1), added(starts, 2), "µs",
                        k_first_chunk_ratio, 0});
-    // The long streams' first chunks come after the others' streams ran: the
-    // program's threads have slept meanwhile.
-    figures.push_back({"first chunk after a pause (5 streams)", added(first, 1), added(first, 2), "µs",
-                       k_first_chunk_ratio, 0});
+    figures.push_back({fmt::format("first chunk after a pause ({} streams)", k_paused_starts), added(paused, 1),
+                       added(paused, 2), "µs", k_first_chunk_ratio, 0});
     // A chunk held back until the next one comes would be late every time; a
     // few late ones also happen on the straight path when the machine is busy.
     fmt::print("    none held back (no more late chunks than straight): {}\n", verdict(late[1] <= late[0]));
