@@ -477,7 +477,7 @@ TEST_F(ChatgptRoute, RefusalsAsThePhoneSeesThem) {
         }
     }
 
-    std::string refused = "http://127.0.0.1:" + std::to_string(test::free_port());
+    std::string refused = test::refusing_url();
     chat.ts.state->endpoints.chatgpt_backend = refused;
     auto unreachable = chat.post(request(true));
     ASSERT_TRUE(unreachable);

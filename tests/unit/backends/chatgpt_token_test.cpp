@@ -237,7 +237,7 @@ TEST_F(AccessToken, FailuresAndTheirTexts) {
     EXPECT_NE(tokens.requests().back().body.find(R"("refresh_token":"")"), std::string::npos);
 
     // An endpoint that can't be reached: the client's text inside the same sentence.
-    ts.state->endpoints.chatgpt_issuer = "http://127.0.0.1:" + std::to_string(test::free_port());
+    ts.state->endpoints.chatgpt_issuer = test::refusing_url();
     auto unreachable = run(chatgpt_access_token(account()));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().starts_with("ChatGPT sign-in expired (")) << unreachable.error();

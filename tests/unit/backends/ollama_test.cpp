@@ -132,7 +132,7 @@ protected:
         return json::parse(result->body, nullptr, false);
     }
     std::vector<std::string> lines(std::string_view kind) { return server.lines(kind); }
-    void take_ollama_down() { server.set_ollama(loopback_url(test::free_port())); }
+    void take_ollama_down() { server.set_ollama(loopback_url(test::refusing_port())); }
 
     // The state waits on a clock that only the test moves.
     void use_virtual_time() { switched->use(clock); }

@@ -119,7 +119,7 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
         std::size_t relay_calls;  // how many reached the relay in this case
         bool two_step = false;
     };
-    const auto nobody = test::free_port();
+    const auto nobody = test::refusing_port();
     const std::vector<Case> cases = {
         {"nothing listening", nobody, 200, true, "Connected", relay.base(), false,
          "Nothing is answering on port " + std::to_string(nobody) + " on this PC.", 0},

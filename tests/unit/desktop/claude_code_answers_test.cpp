@@ -312,7 +312,7 @@ TEST(ApprovalHelper, PassesEachLineToTheServerAndSaysWhenItDoesntAnswer) {
               "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
               "{\"error\":{\"code\":-32601,\"message\":\"No such method: tools/lists\"},\"id\":\"two\",\"jsonrpc\":\"2.0\"}\n");
 
-    const std::uint16_t nobody = test::free_port();
+    const std::uint16_t nobody = test::refusing_port();
     EXPECT_EQ(run_helper(nobody, lines + "not json\n" + R"({"id":null,"method":"ping"})" + "\n"),
               "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":\"Orvel Desktop did not answer\"}}\n"
               "{\"jsonrpc\":\"2.0\",\"id\":\"two\",\"error\":{\"code\":-32000,\"message\":\"Orvel Desktop did not "

@@ -310,7 +310,7 @@ TEST_F(MediaProgress, InterruptedAndFailedRunsAndACutOffApp) {
 }
 
 TEST_F(MediaProgress, NothingListeningRefusedAccessAndOddQueries) {
-    const auto closed = test::free_port();
+    const auto closed = test::refusing_port();
     progress(fmt::format("?port={}", closed));
     EXPECT_TRUE(eventually_within([&] {
         auto record = apps->find(closed);
