@@ -74,6 +74,11 @@ void start_race(Handler handler, const asio::any_io_executor& ex, Clock::time_po
             if (!state->timed_out) outcome.emplace(std::move(results)...);
             auto to = asio::get_associated_executor(state->handler);
             asio::dispatch(to, [h = std::move(state->handler), outcome = std::move(outcome)]() mutable {
+                // The caller's slot would otherwise keep the forwarder, and
+                // through it this race's state and strand, until the caller's
+                // next operation takes the slot.
+                auto slot = asio::get_associated_cancellation_slot(h);
+                if (slot.is_connected()) slot.clear();
                 std::move(h)(std::move(outcome));
             });
         })));

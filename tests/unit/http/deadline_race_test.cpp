@@ -97,5 +97,30 @@ TEST(DeadlineRace, TheDeadlineCancelsAnOperationStillRunning) {
     EXPECT_EQ(cancelled, 1);
 }
 
+// A race that ended, either way, holds nothing of its own: its state goes
+// with it, not when its caller's next operation takes the caller's slot.
+TEST(DeadlineRace, AnEndedRaceLeavesTheCallersSlotEmpty) {
+    for (bool deadline_first : {false, true}) {
+        asio::io_context io;
+        FakeOperation operation;
+        asio::cancellation_signal callers;
+        bool answered = false;
+        auto start = operation.start();
+        auto deadline = std::chrono::steady_clock::now() + (deadline_first ? 10ms : 10s);
+        race_detail::start_race<std::tuple<error_code>>(
+            asio::bind_cancellation_slot(callers.slot(), [&](auto) { answered = true; }), io.get_executor(),
+            deadline, start);
+        ASSERT_TRUE(callers.slot().has_handler()) << "the caller's cancellation is passed on while it runs";
+        if (deadline_first) {
+            operation.slot.assign([&](asio::cancellation_type) { asio::post(io, [&] { operation.complete(); }); });
+        } else {
+            operation.complete();
+        }
+        io.run_for(2s);
+        ASSERT_TRUE(answered) << deadline_first;
+        EXPECT_FALSE(callers.slot().has_handler()) << deadline_first;
+    }
+}
+
 }  // namespace
 }  // namespace orvel::http
