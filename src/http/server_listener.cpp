@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -220,7 +221,8 @@ void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
         LoopSeat left = std::move(seat);
         asio::dispatch(self->m_serial, [self, session] { self->end_session(session); });
     };
-    asio::co_spawn(session->executor(), session->run(), std::move(ended));
+    auto cancelled_by = session->producer_slot();
+    asio::co_spawn(session->executor(), session->run(), asio::bind_cancellation_slot(cancelled_by, std::move(ended)));
 }
 
 void BeastListener::end_session(const std::shared_ptr<Session>& session) {

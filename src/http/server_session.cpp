@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
@@ -546,8 +547,6 @@ public:
           m_sink(std::move(sink)),
           m_settled(m_session->executor(), SteadyClock::time_point::max()) {}
 
-    // Where the producer is cancelled once the client is gone.
-    asio::cancellation_slot producer_slot() { return m_producer.slot(); }
     // Starts the watch, unless it was stopped before.
     void start() {
         if (m_active) wait();
@@ -565,7 +564,6 @@ private:
 
     std::shared_ptr<Session> m_session;
     std::shared_ptr<SocketSink> m_sink;
-    asio::cancellation_signal m_producer;
     asio::cancellation_signal m_cancel;  // the watch's own wait or read
     asio::steady_timer m_settled;        // cancelled by the last callback after stop()
     bool m_active = true;
@@ -619,7 +617,7 @@ void ClientWatch::ended(const error_code& ec) {
     // Only stop() cancels a wait while the socket stays open.
     if (ec == asio::error::operation_aborted && m_session->m_socket.is_open()) return;
     m_sink->mark_gone();
-    m_producer.emit(asio::cancellation_type::terminal);
+    if (m_session->m_producing) m_session->m_producer_cancel.emit(asio::cancellation_type::terminal);
 }
 
 Task<void> ClientWatch::stop() {
@@ -634,8 +632,15 @@ Task<bool> Session::run_producer(Producer producer, std::shared_ptr<SocketSink> 
     // The watch starts once the producer has taken its first step: a first
     // piece that is ready goes out before anything else is asked of the socket.
     asio::post(executor(), [watch = std::move(watch)] { watch->start(); });
+    // The watch cancels what the producer awaits only while it runs.
+    struct Producing {
+        bool& on;
+        explicit Producing(bool& flag) : on(flag) { on = true; }
+        ~Producing() { on = false; }
+    };
     std::string failure;
     try {
+        Producing producing(m_producing);
         co_await producer(sink);
         co_return true;
     } catch (const boost::system::system_error& e) {
@@ -726,10 +731,13 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         bool produced = streamed.first_piece.empty() || co_await sink->write(std::move(streamed.first_piece));
         if (produced) {
             auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
-            // The producer runs apart so that the watch can cancel it.
-            produced = co_await asio::co_spawn(
-                executor(), run_producer(std::move(streamed.producer), sink, watch),
-                asio::bind_cancellation_slot(watch->producer_slot(), asio::use_awaitable));
+            // Run in this coroutine, which the watch cancels once the client
+            // is gone (a coroutine of its own would cost a stream some 650
+            // bytes more). What is cancelled then is the producer's alone:
+            // the rest of the answer is written with a state made afresh.
+            produced = co_await run_producer(std::move(streamed.producer), sink, watch);
+            auto state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none) co_await asio::this_coro::reset_cancellation_state();
             co_await watch->stop();
         }
         bool completed = produced && !sink->client_gone() && sink->whole();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -63,6 +64,9 @@ public:
     // True while the connection waits for a request or is still reading its head.
     bool idle() const { return m_idle; }
     Task<void> run();
+    // Where run() is to take its cancellation from: it comes only while a
+    // streamed answer's producer runs, once the client is gone.
+    asio::cancellation_slot producer_slot() { return m_producer_cancel.slot(); }
     // Closes the connection if it waits for a request, else after the current answer.
     void stop();
     // Closes the connection if it waits for a request; else leaves it be.
@@ -136,6 +140,9 @@ private:
     std::atomic<std::uint64_t> m_moved{0};
     std::atomic<bool> m_idle{true};
     bool m_stopping = false;
+    // Cancels what run() awaits while a producer runs (ClientWatch).
+    asio::cancellation_signal m_producer_cancel;
+    bool m_producing = false;
 };
 
 }  // namespace orvel::http::serving
