@@ -221,8 +221,8 @@ void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
         LoopSeat left = std::move(seat);
         asio::dispatch(self->m_serial, [self, session] { self->end_session(session); });
     };
-    auto cancelled_by = session->producer_slot();
-    asio::co_spawn(session->executor(), session->run(), asio::bind_cancellation_slot(cancelled_by, std::move(ended)));
+    asio::co_spawn(session->executor(), session->run(),
+                   asio::bind_cancellation_slot(session->producer_slot(), std::move(ended)));
 }
 
 void BeastListener::end_session(const std::shared_ptr<Session>& session) {
