@@ -265,7 +265,9 @@ TEST_F(HttpServerTest, ListenerAndConnectionsAreClosedOnExecAndConnectionsSendAt
     EXPECT_GE(found.size(), 2u) << "the listener and the accepted connection";
     for (const auto& socket : found) {
         EXPECT_TRUE(socket.closed_on_exec) << "descriptor " << socket.fd;
-        if (!socket.listening) EXPECT_TRUE(socket.no_delay) << "descriptor " << socket.fd;
+        if (!socket.listening) {
+            EXPECT_TRUE(socket.no_delay) << "descriptor " << socket.fd;
+        }
     }
 }
 
