@@ -26,6 +26,7 @@
 #include <boost/url/url.hpp>
 
 #include "core/text.hpp"
+#include "http/awaitable_result.hpp"
 #include "http/deadline_race.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/socket_options.hpp"
@@ -318,7 +319,7 @@ bool still_open(Connection& c) {
     char byte = 0;
     error_code ec;
     c.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-    return ec == asio::error::would_block || ec == asio::error::try_again;
+    return not_yet(ec);
 }
 
 }  // namespace
@@ -494,7 +495,7 @@ Result<Read> read_once(Answer& a) {
     std::array<char, k_read_size> scratch;
     error_code ec;
     std::size_t n = a.connection->socket.read_some(asio::buffer(scratch), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    if (not_yet(ec)) {
         a.maybe_more = false;
         return Read::later;
     }
@@ -634,7 +635,7 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
         // The request nearly always fits the socket's room at once; only what
         // is left waits, against the deadline.
         auto [ec, sent] = write_now(a->connection->socket, out);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        if (not_yet(ec)) {
             auto buffers = unsent(out, sent);
             auto writing = [&](auto token) { return asio::async_write(a->connection->socket, buffers, std::move(token)); };
             auto written = co_await before<std::tuple<error_code, std::size_t>>(deadline, writing);

@@ -285,9 +285,6 @@ unsigned answer_status(int status) {
 
 bool has_no_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-// A non-blocking call that found nothing to do yet.
-bool not_yet(const error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
-
 // Refuses a head whose body could be read in more than one way: a transfer
 // coding we don't decode (501) and a length given both as chunks and as
 // Content-Length, or chunked twice over (400).
