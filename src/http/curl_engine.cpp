@@ -184,6 +184,7 @@ void Engine::close() {
     m_multi = nullptr;
     for (auto& [fd, watch] : m_watches) watch->forget();
     m_watches.clear();
+    m_opened.clear();
     // Gone with the context's services still there: the engine itself may
     // outlive the context.
     m_timer.reset();
@@ -193,14 +194,21 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto& self = *static_cast<Engine*>(user);
     auto it = self.m_watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        // A connection kept for later stays registered with the loop
-        // until curl closes it (on_close_socket), so taking it up again
-        // costs no registration.
-        if (it != self.m_watches.end()) {
+        if (it == self.m_watches.end()) return 0;
+        if (self.m_opened.contains(fd)) {
+            // A connection kept for later stays registered with the loop
+            // until curl closes it, which it always does through
+            // on_close_socket, so taking it up again costs no registration.
             it->second->wanted = 0;
             boost::system::error_code ignored;
             it->second->descriptor.cancel(ignored);
+            return 0;
         }
+        // Any other descriptor (the resolver's, above all) curl closes on
+        // its own without telling us: the watch must go while the number is
+        // still that descriptor's, or a later socket that gets the number
+        // would inherit a registration the system has already dropped.
+        self.drop_watch(it);
         return 0;
     }
     if (self.m_closed) return 0;
@@ -218,13 +226,16 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
 
 int Engine::on_close_socket(void* user, curl_socket_t fd) {
     auto& self = *static_cast<Engine*>(user);
-    if (auto it = self.m_watches.find(fd); it != self.m_watches.end()) {
-        it->second->forget();
-        self.m_watches.erase(it);
-    }
+    if (auto it = self.m_watches.find(fd); it != self.m_watches.end()) self.drop_watch(it);
+    self.m_opened.erase(fd);
     // Out of the registry while the port is still ours.
     self.m_own_ends.erase(fd);
     return platform::close_socket(fd);
+}
+
+void Engine::drop_watch(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it) {
+    it->second->forget();
+    m_watches.erase(it);
 }
 
 curl_socket_t Engine::on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
@@ -232,6 +243,10 @@ curl_socket_t Engine::on_open_socket(void* user, curlsocktype purpose, curl_sock
     auto opened = platform::open_socket(address->family, address->socktype, address->protocol);
     if (!opened) return CURL_SOCKET_BAD;
     const auto fd = static_cast<curl_socket_t>(*opened);
+    // The number is new to curl: whatever was watched under it belonged to
+    // a descriptor that has since been closed.
+    if (auto stale = self.m_watches.find(fd); stale != self.m_watches.end()) self.drop_watch(stale);
+    self.m_opened.insert(fd);
     const bool internet = address->family == asio::ip::tcp::v4().family() ||
                           address->family == asio::ip::tcp::v6().family();
     asio::ip::tcp::endpoint peer;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -195,10 +196,14 @@ private:
 
     static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*);
 
-    // curl closes every socket of its own through this, after it has stopped
-    // watching it: the watch goes first, so that a new socket that gets the
-    // same number is registered afresh.
+    // curl closes every socket it opened through on_open_socket here, after
+    // it has stopped watching it: the watch goes first, so that a new socket
+    // that gets the same number is registered afresh. Other descriptors that
+    // curl watches (the resolver's) it closes itself, after CURL_POLL_REMOVE.
     static int on_close_socket(void* user, curl_socket_t fd);
+
+    // Lets go of a descriptor's watch: its waits end and the loop forgets it.
+    void drop_watch(std::unordered_map<curl_socket_t, std::shared_ptr<Watch>>::iterator it);
 
     // curl opens every socket of its own through this. One for a connection
     // to a loopback address is bound to a port of the system's choice, and
@@ -250,6 +255,9 @@ private:
     bool m_armed = false;
     std::unordered_map<CURL*, std::shared_ptr<Exchange>> m_active;
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> m_watches;
+    // The sockets curl opened through on_open_socket and hasn't closed yet:
+    // only their watches may outlast a CURL_POLL_REMOVE.
+    std::unordered_set<curl_socket_t> m_opened;
     // The registered ends of curl's open sockets to loopback addresses.
     std::unordered_map<curl_socket_t, OwnConnection> m_own_ends;
     std::optional<asio::steady_timer> m_timer;
