@@ -65,6 +65,11 @@ inline constexpr std::size_t k_small_body = 1024 * 1024;
 // longer one ends the connection after the answer.
 inline constexpr std::size_t k_unread_body_limit = 64 * 1024;
 
+// How a listener takes a connection that waits (see
+// platform::accept_kept_from_children, the system's, which serves unless a
+// test hands in one that fails as a network can).
+using AcceptFunction = int (*)(int listener, void* address, std::size_t& length, int& error);
+
 class Listener {
 public:
     // Binds `address`:`port` (port 0 picks a free one) with SO_REUSEADDR, so a
@@ -73,7 +78,8 @@ public:
     // against no address's share; it gets every other limit.
     static Result<std::shared_ptr<Listener>> bind(asio::any_io_executor ex, const std::string& address,
                                                   std::uint16_t port, ServerLimits limits = {},
-                                                  std::shared_ptr<const OwnConnections> own = nullptr);
+                                                  std::shared_ptr<const OwnConnections> own = nullptr,
+                                                  AcceptFunction accept = nullptr);
 
     virtual ~Listener() = default;
 
@@ -81,7 +87,9 @@ public:
     virtual std::uint16_t port() const = 0;
 
     // Serves until `stop`, then waits for the requests in progress (streams
-    // included) and ends. Fails only when accepting connections fails for good.
+    // included) and ends. Fails only when accepting connections fails for
+    // good: an error of one waiting connection, or of the network under it,
+    // never ends it.
     virtual Task<Result<void>> serve(std::shared_ptr<const Router> router) = 0;
 
     // Stops accepting at once and closes idle connections; callable from any

@@ -22,12 +22,6 @@ namespace serving {
 
 namespace {
 
-bool is_connection_error(const error_code& ec) {
-    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
-           ec == asio::error::try_again;
-}
-
 // An executor that runs its handlers one at a time: the loop itself when one
 // thread runs it, else a strand over it. A strand over the loop's own
 // executor type fits in an any_io_executor's own room; one over an
@@ -52,7 +46,8 @@ asio::any_io_executor listener_executor(const asio::any_io_executor& ex) {
 
 class BeastListener : public Listener, public std::enable_shared_from_this<BeastListener> {
 public:
-    BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own)
+    BeastListener(asio::any_io_executor ex, ServerLimits limits, std::shared_ptr<const OwnConnections> own,
+                  AcceptFunction accept)
         : m_executor(ex),
           m_serial(listener_executor(ex)),
           m_acceptor(m_serial),
@@ -61,7 +56,8 @@ public:
               limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
               std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
               std::make_shared<MemoryRelease>()})),
-          m_own(std::move(own)) {}
+          m_own(std::move(own)),
+          m_accept(accept ? accept : &platform::accept_kept_from_children) {}
 
     Result<void> open(const std::string& address, std::uint16_t port);
     std::uint16_t port() const override { return m_port; }
@@ -86,6 +82,7 @@ private:
     asio::steady_timer m_drained;
     std::shared_ptr<const SessionRules> m_rules;
     std::shared_ptr<const OwnConnections> m_own;
+    AcceptFunction m_accept;
     std::uint16_t m_port = 0;
     tcp m_protocol = tcp::v4();
     // Touched only on m_serial.
@@ -170,7 +167,8 @@ Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router
         if (!ec) {
             start_session(std::move(socket), peer, router, std::move(seat));
             return true;
-        } else if (is_connection_error(ec)) {
+        } else if (ec.category() == asio::error::get_system_category() &&
+                   platform::is_passing_accept_error(ec.value())) {
             continue;
         } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
                    ec == asio::error::no_memory) {
@@ -188,7 +186,7 @@ Result<bool> BeastListener::take_one(const std::shared_ptr<const Router>& router
 error_code BeastListener::accept_into(tcp::socket& socket, tcp::endpoint& peer) {
     std::size_t length = peer.capacity();
     int error = 0;
-    const int fd = platform::accept_kept_from_children(m_acceptor.native_handle(), peer.data(), length, error);
+    const int fd = m_accept(m_acceptor.native_handle(), peer.data(), length, error);
     if (fd < 0) return error_code(error, asio::error::get_system_category());
     peer.resize(length);
     error_code ec;
@@ -264,8 +262,8 @@ void BeastListener::stop_serially() {
 
 Result<std::shared_ptr<Listener>> Listener::bind(asio::any_io_executor ex, const std::string& address,
                                                  std::uint16_t port, ServerLimits limits,
-                                                 std::shared_ptr<const OwnConnections> own) {
-    auto listener = std::make_shared<serving::BeastListener>(ex, limits, std::move(own));
+                                                 std::shared_ptr<const OwnConnections> own, AcceptFunction accept) {
+    auto listener = std::make_shared<serving::BeastListener>(ex, limits, std::move(own), accept);
     auto opened = listener->open(address, port);
     if (!opened) return fail(opened.error());
     return listener;

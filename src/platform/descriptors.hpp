@@ -19,6 +19,13 @@ void keep_from_children(int fd);
 // its size after.
 int accept_kept_from_children(int listener, void* address, std::size_t& length, int& error);
 
+// True when `error`, from accept_kept_from_children, belongs to the one
+// connection that was waiting rather than to the listener: a connection the
+// peer gave up on, a network error of it that the system passes on (the
+// network going down under a Wi-Fi drop, a host gone unreachable), a refusal
+// by a firewall, or a signal. The listener takes the next connection.
+bool is_passing_accept_error(int error);
+
 // Closes a socket that no library owns any more (one handed back by curl, or
 // one taken out of Asio that could not be handed on); 0 when closed.
 int close_socket(int fd);

@@ -29,9 +29,10 @@ namespace orvel::testing {
 class ServedRouter {
 public:
     explicit ServedRouter(std::shared_ptr<const http::Router> router, unsigned threads = 2,
-                          http::ServerLimits limits = {}, std::shared_ptr<const http::OwnConnections> own = nullptr)
+                          http::ServerLimits limits = {}, std::shared_ptr<const http::OwnConnections> own = nullptr,
+                          http::AcceptFunction accept = nullptr)
         : m_runtime(threads) {
-        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0, limits, std::move(own));
+        auto bound = http::Listener::bind(m_runtime.executor(), "127.0.0.1", 0, limits, std::move(own), accept);
         if (!bound) throw std::runtime_error("bind failed: " + bound.error());
         m_listener = *bound;
         auto done = std::make_shared<std::promise<Result<void>>>();

@@ -24,6 +24,32 @@ int accept_kept_from_children(int listener, void* address, std::size_t& length, 
     return fd;
 }
 
+bool is_passing_accept_error(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case ECONNRESET:
+        case ECONNREFUSED:
+        case EINTR:
+        case EAGAIN:
+        // Linux passes a new connection's pending network errors on from
+        // accept itself, and its manual asks for a retry as for EAGAIN.
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+        // A firewall's rule refusing this one connection.
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
 int close_socket(int fd) { return ::close(fd); }
 
 }  // namespace orvel::platform

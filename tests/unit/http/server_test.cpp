@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -25,6 +26,7 @@
 #include "http/loopback.hpp"
 #include "http/server.hpp"
 #include "http/server_session.hpp"
+#include "platform/descriptors.hpp"
 #include "support/run_task.hpp"
 #include "support/serving.hpp"
 
@@ -662,6 +664,46 @@ TEST_F(HttpServerTest, PortCanBeBoundAgainRightAfterAStop) {
     Runtime runtime(1);
     auto again = http::Listener::bind(runtime.executor(), "127.0.0.1", used);
     EXPECT_TRUE(again) << again.error();
+}
+
+// The errors of one waiting connection that accept hands on, played before
+// the system's own accept takes the connection.
+std::atomic<int> g_failed_accepts{0};
+std::atomic<int> g_accept_error{0};
+
+int accept_after_failures(int listener, void* address, std::size_t& length, int& error) {
+    if (g_failed_accepts.fetch_sub(1) > 0) {
+        error = g_accept_error.load();
+        return -1;
+    }
+    return platform::accept_kept_from_children(listener, address, length, error);
+}
+
+TEST(HttpServerAccept, ANetworkErrorOfAWaitingConnectionLeavesTheServerListening) {
+    auto hello = [](Request) -> Task<Reply> { co_return http::text_response(200, "hello"); };
+    auto on_error = [](std::string reason) { return http::text_response(500, reason); };
+    testing::ServedRouter served(std::make_shared<http::Router>(std::vector<http::Route>{{"GET", "/hello", hello}},
+                                                                on_error),
+                                 1, {}, nullptr, &accept_after_failures);
+    const std::pair<const char*, int> errors[] = {
+        {"ENETDOWN", ENETDOWN},       {"EPROTO", EPROTO},       {"ENOPROTOOPT", ENOPROTOOPT},
+        {"EHOSTDOWN", EHOSTDOWN},     {"ENONET", ENONET},       {"EHOSTUNREACH", EHOSTUNREACH},
+        {"EOPNOTSUPP", EOPNOTSUPP},   {"ENETUNREACH", ENETUNREACH}, {"EPERM", EPERM},
+        {"ECONNABORTED", ECONNABORTED}, {"ETIMEDOUT", ETIMEDOUT},
+    };
+    for (const auto& [name, error] : errors) {
+        SCOPED_TRACE(name);
+        g_accept_error = error;
+        g_failed_accepts = 2;
+        httplib::Client client("127.0.0.1", served.port());
+        client.set_read_timeout(5, 0);
+        client.set_connection_timeout(5, 0);
+        auto answer = client.Get("/hello");
+        ASSERT_TRUE(answer) << "the server stopped listening";
+        EXPECT_EQ(answer->status, 200);
+    }
+    g_failed_accepts = 0;
+    EXPECT_FALSE(served.wait_ended(0ms));
 }
 
 // The server's limits, shortened so that their effect shows within a test.
