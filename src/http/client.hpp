@@ -7,6 +7,7 @@
 // goes through libcurl (curl_engine.hpp).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,6 +109,19 @@ struct ClientOptions {
     // Time for the connection to come up (TCP, proxy tunnel, TLS). Tests
     // shorten it; the program keeps the default.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+    // How long an answer may keep us waiting: for its head, counted from the
+    // end of the request, and between one piece of its body and the next (or
+    // for the other end to take more of the request). A local model server
+    // that loads a large model first answers late, and a stream that stops
+    // for longer has stalled. A reader that takes no pieces is not waiting.
+    // Kept on the light path; tests shorten it.
+    std::chrono::milliseconds quiet_limit = std::chrono::minutes(5);
+    // The most of an answer's body that send() collects, as much as our own
+    // server takes in a request; longer ones are read with open().
+    std::size_t collected_body_limit = 64 * 1024 * 1024;
+    // Off: plain http straight to an address goes through libcurl too, so
+    // that the tests hold both ways to the same promises.
+    bool light_path = true;
     // Where the proxy variables are read, once, when the client is built.
     EnvLookup environment = process_environment();
     // Where the local end of each connection to a loopback address is

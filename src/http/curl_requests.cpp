@@ -99,6 +99,8 @@ struct Settings {
     std::chrono::milliseconds connect_timeout;
     ProxyConfig proxies;
     std::shared_ptr<OwnConnections> own;
+    plain::Settings light;  // none of it used when the light path is off
+    bool light_path = true;
 };
 
 // `redirects_used`: followed already on the light path, which handed the
@@ -218,7 +220,7 @@ public:
     CurlClient(Settings settings, std::string library)
         : m_settings(std::move(settings)),
           m_library(std::make_shared<CurlLibrary>(std::move(library))),
-          m_plain(plain::Settings{m_settings.connect_timeout, m_settings.own}) {}
+          m_plain(m_settings.light) {}
     // In-flight requests fail now, while their callers' executors still run.
     ~CurlClient() override {
         m_plain.close();
@@ -320,6 +322,7 @@ private:
 
     // Where the request goes on the light path, when it can take it.
     std::shared_ptr<const plain::Target> light_route(const ClientRequest& request) const {
+        if (!m_settings.light_path) return nullptr;
         return plain::PlainClient::route(request, proxy_for_url(m_settings.proxies, request.url).has_value());
     }
 
@@ -343,7 +346,10 @@ Result<void> keep_on_https(ClientRequest& request, bool allow_plain_http) {
 std::shared_ptr<Client> build_http_client(ClientOptions options) {
     EnvLookup env = options.environment;
     if (!env) env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    curl_client::Settings settings{options.connect_timeout, read_proxy_config(env), std::move(options.own_connections)};
+    curl_client::Settings settings{options.connect_timeout, read_proxy_config(env), options.own_connections,
+                                   plain::Settings{options.connect_timeout, std::move(options.own_connections),
+                                                   options.quiet_limit, options.collected_body_limit},
+                                   options.light_path};
     return std::make_shared<curl_client::CurlClient>(std::move(settings), std::move(options.library));
 }
 

@@ -1,11 +1,12 @@
 // The light path of the shared HTTP client (see plain_client.hpp): requests
-// written by hand, answers read with Beast's parser, one connection per
-// request at a time, kept for the next request on the same event loop.
+// written and answers read by Beast, one connection per request at a time,
+// kept for the next request on the same event loop.
 
 #include "http/plain_client.hpp"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <list>
 #include <tuple>
 #include <mutex>
@@ -22,6 +23,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/span_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -148,9 +153,11 @@ std::shared_ptr<const Target> recent_target(std::string_view url) {
 // has arrived and not been handed on.
 class AnswerParser final : public bhttp::basic_parser<false> {
 public:
-    AnswerParser(bool head_only) {
+    // `limit`: the most of the body taken, when it is collected whole.
+    AnswerParser(bool head_only, std::optional<std::size_t> limit) {
         header_limit(k_head_limit);
-        body_limit(boost::none);
+        if (limit) body_limit(*limit);
+        else body_limit(boost::none);
         eager(true);
         skip(head_only);
     }
@@ -228,10 +235,19 @@ private:
     std::vector<std::shared_ptr<Connection>> m_idle;  // oldest first
 };
 
-class Connection {
+// What a wait for the other end is for: a lapse names it.
+enum class Step { request, head, body };
+// Why we ended a connection's traffic ourselves, if we did.
+enum class Cut { none, client_closed, too_quiet, past_deadline };
+
+class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::shared_ptr<Loop> loop, std::string key)
-        : socket(loop->executor()), key(std::move(key)), m_loop(std::move(loop)), m_place(m_loop->enlist(this)) {}
+        : socket(loop->executor()),
+          key(std::move(key)),
+          m_loop(std::move(loop)),
+          m_place(m_loop->enlist(this)),
+          m_timer(m_loop->executor()) {}
     ~Connection() {
         m_loop->forget(m_place);
         // The registered end goes before the socket, while the port is still ours.
@@ -244,20 +260,50 @@ public:
     // waits sees the end); the socket itself is closed on its own loop.
     void shut_down() {
         std::lock_guard guard(m_lock);
-        m_shut = true;
-        error_code ignored;
-        if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_both, ignored);
+        cut_locked(Cut::client_closed);
     }
     // On the connection's loop: closes the socket, so that its peer sees it
     // and waits on it end.
     void close() {
         std::lock_guard guard(m_lock);
+        stop_watch_locked();
         error_code ignored;
         socket.close(ignored);
     }
-    bool client_closed() {
+    bool client_closed() { return cut() == Cut::client_closed; }
+    Cut cut() {
         std::lock_guard guard(m_lock);
-        return m_shut;
+        return m_cut;
+    }
+    Step step() {
+        std::lock_guard guard(m_lock);
+        return m_step;
+    }
+
+    // The limits of the exchange now on this connection: each wait for the
+    // other end lasts at most `quiet`, and all of them end by `deadline`.
+    // The connection's own timer watches each wait while it lasts, in place
+    // of a race (a strand and a state of its own) for every piece of a
+    // stream; a reader that holds a stream and reads nothing leaves no timer
+    // behind.
+    void watch(std::chrono::milliseconds quiet, std::optional<Clock::time_point> deadline) {
+        std::lock_guard guard(m_lock);
+        m_quiet = quiet;
+        m_deadline = deadline;
+        m_waiting = false;
+    }
+    // A wait for `step` that counts from `since`; one that runs over ends
+    // the traffic as shut_down() does, and cut() says why.
+    void waiting(Step step, Clock::time_point since) {
+        std::lock_guard guard(m_lock);
+        m_step = step;
+        m_since = since;
+        m_waiting = true;
+        arm_locked();
+    }
+    void done_waiting() {
+        std::lock_guard guard(m_lock);
+        stop_watch_locked();
     }
     // Both under the lock, as the client's shut_down may come meanwhile.
     // Takes `fd` on as the socket.
@@ -293,10 +339,53 @@ public:
     bool reused = false;
 
 private:
+    Clock::time_point due_locked() const {
+        const auto quiet_end = m_since + m_quiet;
+        return m_deadline ? std::min(quiet_end, *m_deadline) : quiet_end;
+    }
+    void arm_locked() {
+        m_armed = true;
+        m_timer.expires_at(due_locked());
+        m_timer.async_wait([weak = weak_from_this(), arming = ++m_arming](error_code ec) {
+            if (ec) return;
+            if (auto c = weak.lock()) c->on_timer(arming);
+        });
+    }
+    void on_timer(std::uint64_t arming) {
+        std::lock_guard guard(m_lock);
+        if (arming != m_arming) return;  // that wait is over
+        m_armed = false;
+        if (!m_waiting || m_cut != Cut::none) return;
+        const auto now = Clock::now();
+        if (now < due_locked()) return arm_locked();
+        cut_locked(m_deadline && now >= *m_deadline ? Cut::past_deadline : Cut::too_quiet);
+    }
+    void stop_watch_locked() {
+        m_waiting = false;
+        if (!m_armed) return;
+        m_armed = false;
+        ++m_arming;
+        m_timer.cancel();
+    }
+    void cut_locked(Cut why) {
+        if (m_cut == Cut::none) m_cut = why;
+        error_code ignored;
+        if (socket.is_open()) socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+
     std::shared_ptr<Loop> m_loop;
     std::list<Connection*>::iterator m_place;
     std::mutex m_lock;
-    bool m_shut = false;
+    Cut m_cut = Cut::none;
+    // The watch over the waits, all under m_lock.
+    asio::steady_timer m_timer;
+    std::chrono::milliseconds m_quiet{0};
+    std::optional<Clock::time_point> m_deadline;
+    Clock::time_point m_since;
+    Step m_step = Step::request;
+    bool m_waiting = false;
+    bool m_armed = false;
+    std::uint64_t m_arming = 0;
 };
 
 void Loop::close() {
@@ -430,26 +519,32 @@ Task<Result<std::shared_ptr<Connection>>> connect(std::shared_ptr<Loop> loop, st
     co_return fail("could not connect: " + target->host_header + ": " + failure);
 }
 
-// The request's head as libcurl would write it for the full path: the
-// request line, Host, the caller's headers, Accept unless given, and the
-// body's length where a body goes along.
-std::string request_head(const ClientRequest& req, const Target& target) {
-    // Written into one string, sized once: no piece is made apart.
-    std::size_t size = req.method.size() + target.request_target.size() + target.host_header.size() + 96;
-    for (const auto& [name, value] : req.headers) size += name.size() + value.size() + 4;
-    std::string head;
-    head.reserve(size);
-    head.append(req.method).append(" ").append(target.request_target).append(" HTTP/1.1\r\nHost: ");
-    head.append(target.host_header).append("\r\n");
-    for (const auto& [name, value] : req.headers) {
-        head.append(name).append(value.empty() ? ":" : ": ").append(value).append("\r\n");
+// A request's head and its body as they go out: Beast writes the head, the
+// body is the request's own, which outlives the exchange.
+using OutgoingBody = bhttp::span_body<const char>;
+using RequestHead = bhttp::request<OutgoingBody>;
+
+// The request as libcurl would write it for the full path: the request
+// line, Host, the caller's headers, Accept unless given, and the body's
+// length where a body goes along (never chunked: its size is known).
+Result<RequestHead> request_head(const ClientRequest& req, const Target& target) {
+    RequestHead head;
+    try {
+        head.method_string(req.method);
+        head.target(target.request_target);
+        head.version(11);
+        head.set(bhttp::field::host, target.host_header);
+        for (const auto& [name, value] : req.headers) head.insert(name, value);
+        if (!req.headers.has("accept")) head.set(bhttp::field::accept, "*/*");
+    } catch (const std::length_error&) {
+        // Beast holds no name or value of 64 KiB or more.
+        return fail("a header of the request is too long");
     }
-    if (!req.headers.has("accept")) head.append("Accept: */*\r\n");
     const bool has_body = !req.body.empty() || req.method == "POST";
     if (has_body && req.method != "HEAD") {
-        head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+        head.content_length(req.body.size());
+        head.body() = OutgoingBody::value_type(req.body.data(), req.body.size());
     }
-    head.append("\r\n");
     return head;
 }
 
@@ -458,15 +553,35 @@ struct Answer {
     std::shared_ptr<Connection> connection;
     std::optional<AnswerParser> parser;
     bool head_only = false;
+    std::optional<std::size_t> body_limit;  // collected bodies only
     std::string unparsed;  // an unfinished head or chunk line
     bool maybe_more = false;  // the last read filled the buffer
     bool received = false;
-    std::optional<Clock::time_point> deadline;
+    Clock::time_point sent_at;  // when the request was all out
+    std::chrono::milliseconds quiet_limit{0};
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> failure;  // set by stop(), or a failure already handed out
 };
 
 enum class Read { some, later, closed };
+
+// The failure when we ended the connection's traffic ourselves.
+std::optional<std::string> ended_here(const Answer& a) {
+    const auto quiet = millis(a.quiet_limit);
+    switch (a.connection->cut()) {
+        case Cut::none: return std::nullopt;
+        case Cut::client_closed: return std::string(k_client_closed);
+        case Cut::past_deadline:
+            return "timed out: no complete answer within " + millis(a.timeout.value_or(std::chrono::milliseconds(0)));
+        case Cut::too_quiet: break;
+    }
+    switch (a.connection->step()) {
+        case Step::request: return "timed out: the server took none of the request for " + quiet;
+        case Step::head: return "timed out: no answer within " + quiet + " of the request";
+        case Step::body: break;
+    }
+    return "timed out: the answer stalled for " + quiet;
+}
 
 // Feeds `data` to the parser, an interim 1xx answer passed over; keeps what
 // it could not parse yet.
@@ -476,10 +591,13 @@ Result<void> feed(Answer& a, std::string_view data) {
         std::size_t used = a.parser->put(asio::buffer(data.data(), data.size()), ec);
         data.remove_prefix(used);
         if (ec == bhttp::error::need_more) break;
+        if (ec == bhttp::error::body_limit)
+            return fail("request failed: the answer is longer than " + std::to_string(a.body_limit.value_or(0)) +
+                        " bytes");
         if (ec) return fail("request failed: " + ec.message());
         if (a.parser->is_header_done() && a.parser->status >= 100 && a.parser->status < 200 &&
             a.parser->status != 101) {
-            a.parser.emplace(a.head_only);
+            a.parser.emplace(a.head_only, a.body_limit);
             continue;
         }
         if (a.parser->is_done() || used == 0) break;
@@ -501,7 +619,7 @@ Result<Read> read_once(Answer& a) {
     }
     if (ec == asio::error::eof || ec == asio::error::connection_reset) return Read::closed;
     if (ec) {
-        if (a.connection->client_closed()) return fail(k_client_closed);
+        if (auto ended = ended_here(a)) return fail(*ended);
         return fail("request failed: " + ec.message());
     }
     a.received = true;
@@ -518,33 +636,23 @@ Result<Read> read_once(Answer& a) {
     return Read::some;
 }
 
-std::string timed_out(const Answer& a) {
-    return "timed out: no complete answer within " + millis(a.timeout.value_or(std::chrono::milliseconds(0)));
-}
-
 // Reads until the parser has taken something new; a connection that closes
-// ends a body that runs until then, and is a failure anywhere else.
+// ends a body that runs until then, and is a failure anywhere else. The head
+// is waited for from the end of the request, each piece of the body from
+// the read before.
 Task<Result<Read>> read_more(Answer* a) {
     for (;;) {
         if (a->maybe_more) {
             auto got = read_once(*a);
             if (!got || *got != Read::later) co_return got;
         }
-        auto& socket = a->connection->socket;
-        auto waiting = [&](auto token) { return socket.async_wait(tcp::socket::wait_read, std::move(token)); };
-        std::tuple<error_code> waited;
-        if (!a->deadline) {
-            // The usual case, a stream that waits for its next piece: no
-            // frame of before()'s, with its timer, for as long as it waits.
-            waited = co_await waiting(asio::as_tuple(asio::use_awaitable));
-        } else {
-            auto raced = co_await before<std::tuple<error_code>>(a->deadline, waiting);
-            if (!raced) co_return fail(a->failure.value_or(timed_out(*a)));
-            waited = *raced;
-        }
-        auto [ec] = waited;
+        auto& c = *a->connection;
+        const bool in_head = !a->parser->is_header_done();
+        c.waiting(in_head ? Step::head : Step::body, in_head ? a->sent_at : Clock::now());
+        auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, as_result);
+        c.done_waiting();
         if (a->failure) co_return fail(*a->failure);
-        if (a->connection->client_closed()) co_return fail(k_client_closed);
+        if (auto ended = ended_here(*a)) co_return fail(*ended);
         if (ec == asio::error::operation_aborted) co_return fail(k_cancelled);
         if (ec) co_return fail("request failed: " + ec.message());
         auto got = read_once(*a);
@@ -555,7 +663,7 @@ Task<Result<Read>> read_more(Answer* a) {
 // The connection closed: the end of a body that runs until then, a
 // failure anywhere else.
 Result<void> closed_by_peer(Answer& a) {
-    if (a.connection->client_closed()) return fail(k_client_closed);
+    if (auto ended = ended_here(a)) return fail(*ended);
     if (a.parser->is_header_done() && a.parser->need_eof()) {
         error_code ec;
         a.parser->put_eof(ec);
@@ -579,35 +687,54 @@ void done_with(Answer& a) {
 }
 
 struct Outgoing {
-    std::string head;
-    std::string_view body;  // the request's own, which outlives the exchange
+    RequestHead head;
     bool head_only = false;
     std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::size_t> body_limit;
 };
 
-Outgoing outgoing(const ClientRequest& request, const Target& target) {
+// `collected`: the answer's body is gathered whole, within the limit.
+Result<Outgoing> outgoing(const ClientRequest& request, const Target& target, const Settings& settings,
+                          bool collected) {
+    auto head = request_head(request, target);
+    if (!head) return tl::unexpected(head.error());
     Outgoing out;
-    out.head = request_head(request, target);
+    out.head = std::move(*head);
     out.head_only = request.method == "HEAD";
-    if (!out.head_only) out.body = request.body;
     out.timeout = request.timeout;
+    if (collected) out.body_limit = settings.collected_body_limit;
     return out;
 }
 
-// What of the request's head and body is left after its first `sent` bytes.
-std::array<asio::const_buffer, 2> unsent(const Outgoing& out, std::size_t sent) {
-    if (sent < out.head.size()) return {asio::buffer(out.head) + sent, asio::buffer(out.body)};
-    return {asio::const_buffer(), asio::buffer(out.body) + (sent - out.head.size())};
+// Writes what the socket takes without waiting: the error that stopped it,
+// would_block when the socket is full.
+error_code write_now(tcp::socket& socket, bhttp::request_serializer<OutgoingBody>& serializer) {
+    error_code ec;
+    while (!serializer.is_done() && !ec) bhttp::write_some(socket, serializer, ec);
+    return ec;
 }
 
-// Writes what the socket takes without waiting: the error that stopped it
-// (would_block when it is full) and how much went out.
-std::pair<error_code, std::size_t> write_now(tcp::socket& socket, const Outgoing& out) {
-    const std::size_t total = out.head.size() + out.body.size();
-    std::size_t sent = 0;
-    error_code ec;
-    while (sent < total && !ec) sent += socket.write_some(unsent(out, sent), ec);
-    return {ec, sent};
+// Writes what is left of the request as the socket makes room, each wait
+// within the quiet limit.
+Task<error_code> write_rest(Connection* c, bhttp::request_serializer<OutgoingBody>* serializer) {
+    error_code ec = asio::error::would_block;
+    while (not_yet(ec)) {
+        c->waiting(Step::request, Clock::now());
+        auto [waited] = co_await c->socket.async_wait(tcp::socket::wait_write, as_result);
+        c->done_waiting();
+        ec = waited ? waited : write_now(c->socket, *serializer);
+    }
+    co_return ec;
+}
+
+std::unique_ptr<Answer> new_answer(const Outgoing& out, const Settings& settings) {
+    auto a = std::make_unique<Answer>();
+    a->timeout = out.timeout;
+    a->quiet_limit = settings.quiet_limit;
+    a->head_only = out.head_only;
+    a->body_limit = out.body_limit;
+    a->parser.emplace(out.head_only, out.body_limit);
+    return a;
 }
 
 // Writes the request and reads the answer's head. A kept connection that
@@ -618,11 +745,7 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
     std::optional<Clock::time_point> deadline;
     if (out.timeout) deadline = Clock::now() + std::max(*out.timeout, std::chrono::milliseconds(1));
     for (int attempt = 0;; ++attempt) {
-        auto a = std::make_unique<Answer>();
-        a->deadline = deadline;
-        a->timeout = out.timeout;
-        a->head_only = out.head_only;
-        a->parser.emplace(out.head_only);
+        auto a = new_answer(out, settings);
         a->connection = attempt == 0 ? loop->take(target->key) : nullptr;
         if (a->connection) {
             a->connection->reused = true;
@@ -631,21 +754,18 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
             if (!made) co_return tl::unexpected(made.error());
             a->connection = std::move(*made);
         }
+        a->connection->watch(settings.quiet_limit, deadline);
         const bool may_retry = a->connection->reused;
-        // The request nearly always fits the socket's room at once; only what
-        // is left waits, against the deadline.
-        auto [ec, sent] = write_now(a->connection->socket, out);
-        if (not_yet(ec)) {
-            auto buffers = unsent(out, sent);
-            auto writing = [&](auto token) { return asio::async_write(a->connection->socket, buffers, std::move(token)); };
-            auto written = co_await before<std::tuple<error_code, std::size_t>>(deadline, writing);
-            if (!written) co_return fail(timed_out(*a));
-            ec = std::get<0>(*written);
-        }
-        if (a->connection->client_closed()) co_return fail(k_client_closed);
+        // The request nearly always fits the socket's room at once; only
+        // what is left waits.
+        bhttp::request_serializer<OutgoingBody> serializer(out.head);
+        auto ec = write_now(a->connection->socket, serializer);
+        if (not_yet(ec)) ec = co_await write_rest(a->connection.get(), &serializer);
+        if (auto ended = ended_here(*a)) co_return fail(*ended);
         if (ec == asio::error::operation_aborted) co_return fail(k_cancelled);
         if (ec && may_retry) continue;
         if (ec) co_return fail("request failed: " + ec.message());
+        a->sent_at = Clock::now();
         while (!a->parser->is_header_done()) {
             auto got = co_await read_more(a.get());
             if (!got) co_return tl::unexpected(got.error());
@@ -787,8 +907,9 @@ std::shared_ptr<const Target> PlainClient::route(const ClientRequest& request, b
 Task<Result<Outcome<ClientResponse>>> PlainClient::send(ClientRequest request, std::shared_ptr<const Target> target) {
     auto loop = loop_for(co_await asio::this_coro::executor);
     if (!loop) co_return fail(k_client_closed);
-    Outgoing out = outgoing(request, *target);
-    auto opened = co_await exchange(loop, target, m_settings, std::move(out));
+    auto out = outgoing(request, *target, m_settings, true);
+    if (!out) co_return tl::unexpected(out.error());
+    auto opened = co_await exchange(loop, target, m_settings, std::move(*out));
     if (!opened) co_return tl::unexpected(opened.error());
     Answer& a = **opened;
     if (is_redirect_to_follow(request, a)) {
@@ -835,8 +956,9 @@ Task<Result<Outcome<std::unique_ptr<ResponseStream>>>> PlainClient::open(ClientR
                                                                          std::shared_ptr<const Target> target) {
     auto loop = loop_for(co_await asio::this_coro::executor);
     if (!loop) co_return fail(k_client_closed);
-    Outgoing out = outgoing(request, *target);
-    auto opened = co_await exchange(loop, target, m_settings, std::move(out));
+    auto out = outgoing(request, *target, m_settings, false);
+    if (!out) co_return tl::unexpected(out.error());
+    auto opened = co_await exchange(loop, target, m_settings, std::move(*out));
     if (!opened) co_return tl::unexpected(opened.error());
     co_return stream_of(std::move(request), std::move(*opened));
 }

@@ -8,6 +8,7 @@
 // follow: the light path hands it over. Private to the client's sources.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct Target;
 struct Settings {
     std::chrono::milliseconds connect_timeout;
     std::shared_ptr<OwnConnections> own;
+    // How long any one wait for the other end may last (see ClientOptions).
+    std::chrono::milliseconds quiet_limit;
+    // The most of an answer's body that send() collects.
+    std::size_t collected_body_limit;
 };
 
 class Loop;

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <future>
 #include <map>
 
@@ -9,9 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fakes/fake_upstream.hpp"
+#include "client_fixture.hpp"
 #include "core/text.hpp"
-#include "http/client.hpp"
 #include "http/plain_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
@@ -20,87 +18,27 @@ namespace orvel::http {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace client_tests;
 using test::FakeUpstream;
 using test::RawConnection;
 using test::ScriptedUpstream;
 
-// A one-shot flag between a script's thread and the test.
-class Signal {
-public:
-    void notify() {
-        std::lock_guard guard(m_lock);
-        m_set = true;
-        m_changed.notify_all();
-    }
-    bool wait(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock guard(m_lock);
-        return m_changed.wait_for(guard, limit, [&] { return m_set; });
-    }
+INSTANTIATE_TEST_SUITE_P(BothEngines, HttpClientTest, ::testing::ValuesIn(k_engines), engine_name);
 
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_set = false;
-};
+// What is decided before either engine is chosen, and what only libcurl
+// serves (bodies pulled from a source always go that way).
+class HttpClientOneWayTest : public ClientFixture {};
 
-EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
-    return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-        auto it = vars.find(name);
-        if (it == vars.end()) return std::nullopt;
-        return it->second;
-    };
-}
-
-ClientOptions options_with(std::map<std::string, std::string, std::less<>> env = {}) {
-    ClientOptions options;
-    options.environment = env_of(std::move(env));  // never the real proxy settings of this machine
-    return options;
-}
-
-ClientRequest get(std::string url) {
-    ClientRequest req;
-    req.url = std::move(url);
-    return req;
-}
-
-std::string chunk(std::string_view data) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return size + std::string(data) + "\r\n";
-}
-
-const char* const k_chunked_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: stream\r\n\r\n";
-
-class HttpClientTest : public ::testing::Test {
-protected:
-    // Runs `task` on this test's io_context; every run is bounded.
-    template <class T>
-    T run(Task<T> task) {
-        std::optional<T> out;
-        std::exception_ptr error;
-        asio::co_spawn(m_io, std::move(task), [&](std::exception_ptr e, T value) {
-            if (e) error = e;
-            else out = std::move(value);
-        });
-        m_io.restart();
-        m_io.run_for(30s);
-        if (error) std::rethrow_exception(error);
-        if (!out) throw std::runtime_error("the task did not finish in time");
-        return std::move(*out);
-    }
-
-    // Declared first so that it outlives the client, which completes what is
-    // still in flight when it is destroyed.
-    asio::io_context m_io;
-    std::shared_ptr<Client> m_client = build_http_client(options_with());
-};
-
-// The request head as header lines, without the request line.
+// The request head as header lines, without the request line; the blanks
+// that may end a line are not part of its value ("X-Empty: " is "X-Empty:").
 std::vector<std::string> header_lines(const std::string& head) {
     std::vector<std::string> lines;
     std::size_t at = head.find("\r\n") + 2;
-    for (std::size_t end; (end = head.find("\r\n", at)) != std::string::npos && end > at; at = end + 2)
-        lines.push_back(head.substr(at, end - at));
+    for (std::size_t end; (end = head.find("\r\n", at)) != std::string::npos && end > at; at = end + 2) {
+        std::string line = head.substr(at, end - at);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        lines.push_back(std::move(line));
+    }
     return lines;
 }
 
@@ -110,7 +48,7 @@ bool has_line_starting(const std::vector<std::string>& lines, std::string_view p
     return false;
 }
 
-TEST_F(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
+TEST_P(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
     std::mutex lock;
     std::vector<std::string> heads, bodies;
     ScriptedUpstream upstream([&](RawConnection& c) {
@@ -163,7 +101,7 @@ TEST_F(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
     EXPECT_TRUE(has_line_starting(second, "Content-Type: application/json"));
 }
 
-TEST_F(HttpClientTest, RefusesRequestsThatWouldInjectHeadersOrMethods) {
+TEST_F(HttpClientOneWayTest, RefusesRequestsThatWouldInjectHeadersOrMethods) {
     // Nothing listens there: a request that got past the checks would fail
     // with a connection error instead of these texts.
     const std::string url = test::refusing_url() + "/";
@@ -193,7 +131,7 @@ TEST_F(HttpClientTest, RefusesRequestsThatWouldInjectHeadersOrMethods) {
     }
 }
 
-TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
+TEST_P(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
     FakeUpstream upstream([](httplib::Server& s) {
         s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             int left = std::stoi(req.matches[1]);
@@ -219,7 +157,7 @@ TEST_F(HttpClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
     EXPECT_EQ((*stream)->status(), 200);
 }
 
-TEST_F(HttpClientTest, ARedirectNotToBeFollowedIsTheAnswer) {
+TEST_P(HttpClientTest, ARedirectNotToBeFollowedIsTheAnswer) {
     std::atomic<int> arrivals{0};
     FakeUpstream elsewhere([&](httplib::Server& s) {
         auto land = [&](const httplib::Request&, httplib::Response& res) {
@@ -271,7 +209,7 @@ TEST_F(HttpClientTest, ARedirectNotToBeFollowedIsTheAnswer) {
 // sent it, and the next one made as the default rules say: a POST turns into
 // a body-less GET on 301, 302 and 303 and stays whole on 307 and 308, and
 // credentials don't travel to another address.
-TEST_F(HttpClientTest, AFollowedRedirectLeavesTheFirstRequestSentOnce) {
+TEST_P(HttpClientTest, AFollowedRedirectLeavesTheFirstRequestSentOnce) {
     std::mutex lock;
     std::vector<std::string> first_saw, landing_saw;
     ScriptedUpstream landing([&](RawConnection& c) {
@@ -328,7 +266,7 @@ TEST_F(HttpClientTest, AFollowedRedirectLeavesTheFirstRequestSentOnce) {
 
 // An answer whose head never ends is given up once it is larger than any
 // real one, instead of being collected without bound.
-TEST_F(HttpClientTest, AHeadWithoutEndFailsTheRequest) {
+TEST_P(HttpClientTest, AHeadWithoutEndFailsTheRequest) {
     Signal closed;
     ScriptedUpstream upstream([&](RawConnection& c) {
         c.read_head();
@@ -347,7 +285,7 @@ TEST_F(HttpClientTest, AHeadWithoutEndFailsTheRequest) {
 
 // A kept connection that the server closes as the next request arrives, with
 // no answer, counts as never used: the request goes again on a new one.
-TEST_F(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
+TEST_P(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
     std::atomic<int> accepted{0};
     ScriptedUpstream upstream([&](RawConnection& c) {
         const bool first = accepted++ == 0;
@@ -366,7 +304,7 @@ TEST_F(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
 
 // The library is opened by the first request; when it can't be, that and
 // every later request fail with the loader's reason, whichever way they come.
-TEST_F(HttpClientTest, ALibraryThatCannotBeLoadedFailsEveryRequestWithTheReason) {
+TEST_F(HttpClientOneWayTest, ALibraryThatCannotBeLoadedFailsEveryRequestWithTheReason) {
     ClientOptions options = options_with();
     options.library = "orvel-no-such-library";
     auto client = build_http_client(options);
@@ -387,7 +325,7 @@ TEST_F(HttpClientTest, ALibraryThatCannotBeLoadedFailsEveryRequestWithTheReason)
     EXPECT_EQ(loaded.error(), sent.error());
 }
 
-TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
+TEST_F(HttpClientOneWayTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
     struct Case {
         std::string url;
         bool allow_plain;
@@ -409,17 +347,17 @@ TEST_F(HttpClientTest, KeepOnHttpsRefusesPlainAddressesUnlessAllowed) {
     }
 }
 
-TEST_F(HttpClientTest, ConnectTimeOutFiresOnAServerThatNeverAccepts) {
+TEST_P(HttpClientTest, ConnectTimeOutFiresOnAServerThatNeverAccepts) {
     test::SilentListener listener;
-    ClientOptions options = options_with();
-    options.connect_timeout = 300ms;
-    auto client = build_http_client(options);
+    ClientOptions shortened = options();
+    shortened.connect_timeout = 300ms;
+    auto client = build_http_client(shortened);
     auto r = client->send_blocking(get("http://127.0.0.1:" + std::to_string(listener.port()) + "/"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().rfind("timed out: ", 0), 0u) << r.error();
 }
 
-TEST_F(HttpClientTest, RequestTimeOutCoversAnAnswerThatNeverComes) {
+TEST_P(HttpClientTest, RequestTimeOutCoversAnAnswerThatNeverComes) {
     ScriptedUpstream upstream([](RawConnection& c) {
         c.read_head();
         c.wait_closed(10s);
@@ -434,7 +372,7 @@ TEST_F(HttpClientTest, RequestTimeOutCoversAnAnswerThatNeverComes) {
 // A body larger than the socket takes at once: what is left goes out as the
 // server reads, whole and in order, and a server that stops reading runs the
 // request into its deadline.
-TEST_F(HttpClientTest, ABodyTheSocketCannotTakeAtOnceGoesOutAsTheServerReads) {
+TEST_P(HttpClientTest, ABodyTheSocketCannotTakeAtOnceGoesOutAsTheServerReads) {
     std::string body(8u << 20, '\0');
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i % 251);
     std::atomic<bool> arrived_whole{false};
@@ -464,7 +402,7 @@ TEST_F(HttpClientTest, ABodyTheSocketCannotTakeAtOnceGoesOutAsTheServerReads) {
     EXPECT_EQ(late.error().rfind("timed out: ", 0), 0u) << late.error();
 }
 
-TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
+TEST_P(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
     Signal opened, got_one, got_two;
     ScriptedUpstream upstream([&](RawConnection& c) {
         c.read_head();
@@ -500,43 +438,30 @@ TEST_F(HttpClientTest, StreamHandsOverHeadersAndPiecesAsTheyArrive) {
     EXPECT_EQ(*pieces, (std::vector<std::string>{"one", "two"}));
 }
 
-// On the client's own connection and through libcurl (by a proxy) alike.
-TEST_F(HttpClientTest, StreamReportsABreakInTheBody) {
+TEST_P(HttpClientTest, StreamReportsABreakInTheBody) {
     ScriptedUpstream upstream([](RawConnection& c) {
         c.read_head();
         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
     });
-    for (bool proxied : {false, true}) {
-        SCOPED_TRACE(proxied ? "through libcurl" : "on the client's own connection");
-        auto client = proxied ? build_http_client(options_with({{"HTTP_PROXY", upstream.url("")}})) : m_client;
-        const std::string url = proxied ? "http://upstream.invalid/" : upstream.url("/");
-        auto reader = [&]() -> Task<Result<std::string>> {
-            auto stream = co_await client->open(get(url));
-            if (!stream) co_return fail("open: " + stream.error());
-            // The start of the body came with the head, in one packet.
-            auto first = (*stream)->take_ready_piece();
-            EXPECT_EQ(first, "0123456789");
-            std::string body = first.value_or("");
-            for (;;) {
-                auto piece = co_await (*stream)->next();
-                if (!piece) co_return fail(body + "|" + piece.error());
-                if (!*piece) co_return body;
-                body += **piece;
-            }
-        };
-        auto r = run(reader());
-        ASSERT_FALSE(r) << "the cut body counted as complete";
-        const char* start = proxied ? "0123456789|" : "0123456789|request failed: ";
-        EXPECT_EQ(r.error().rfind(start, 0), 0u) << r.error();
-    }
+    auto reader = [&]() -> Task<Result<std::string>> {
+        auto stream = co_await m_client->open(get(upstream.url("/")));
+        if (!stream) co_return fail("open: " + stream.error());
+        // The start of the body came with the head, in one packet.
+        auto first = (*stream)->take_ready_piece();
+        EXPECT_EQ(first, "0123456789");
+        co_return co_await read_rest(stream->get(), first.value_or(""));
+    };
+    auto r = run(reader());
+    ASSERT_FALSE(r) << "the cut body counted as complete";
+    EXPECT_EQ(r.error().rfind("0123456789|request failed: ", 0), 0u) << r.error();
 }
 
 // Whichever goes first in the middle of the body, the stream or the client,
 // the upstream connection closes; a stream left without its client fails.
-TEST_F(HttpClientTest, DroppingAStreamOrItsClientClosesTheUpstreamConnection) {
+TEST_P(HttpClientTest, DroppingAStreamOrItsClientClosesTheUpstreamConnection) {
     for (bool client_goes : {false, true}) {
         SCOPED_TRACE(client_goes ? "the client goes" : "the stream goes");
-        if (!m_client) m_client = build_http_client(options_with());
+        if (!m_client) m_client = build_http_client(options());
         Signal closed;
         ScriptedUpstream upstream([&](RawConnection& c) {
             c.read_head();
@@ -561,7 +486,7 @@ TEST_F(HttpClientTest, DroppingAStreamOrItsClientClosesTheUpstreamConnection) {
     }
 }
 
-TEST_F(HttpClientTest, CancelledRequestStopsAndClosesItsConnection) {
+TEST_P(HttpClientTest, CancelledRequestStopsAndClosesItsConnection) {
     Signal closed;
     ScriptedUpstream upstream([&](RawConnection& c) {
         c.read_head();
@@ -577,7 +502,7 @@ TEST_F(HttpClientTest, CancelledRequestStopsAndClosesItsConnection) {
     EXPECT_TRUE(closed.wait()) << "the cancelled request kept its connection";
 }
 
-TEST_F(HttpClientTest, ReaderThatStopsReadingPausesTheTransfer) {
+TEST_P(HttpClientTest, ReaderThatStopsReadingPausesTheTransfer) {
     constexpr std::size_t total = 64u << 20;
     constexpr std::size_t block = 64u << 10;
     auto pattern = [](std::size_t offset, std::size_t n) {
@@ -651,7 +576,12 @@ Task<Result<std::string>> read_whole_stream(std::shared_ptr<Client> client, std:
     }
 }
 
-TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
+// Callers on a runtime of several threads, both ways.
+class HttpClientThreads : public ::testing::TestWithParam<Engine> {};
+
+INSTANTIATE_TEST_SUITE_P(BothEngines, HttpClientThreads, ::testing::ValuesIn(k_engines), engine_name);
+
+TEST_P(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
     constexpr int pieces = 400;
     std::string expected;
     for (int i = 0; i < pieces; ++i) expected += std::to_string(i) + ",";
@@ -670,7 +600,7 @@ TEST(HttpClientThreads, PiecesThatArriveOneByOneReachReadersOnAnyThread) {
         });
     });
     Runtime runtime(4);
-    auto client = build_http_client(options_with());
+    auto client = build_http_client(engine_options(GetParam()));
     std::vector<std::future<Result<std::string>>> readers;
     for (int i = 0; i < 8; ++i)
         readers.push_back(asio::co_spawn(runtime.executor(), read_whole_stream(client, upstream.url("/slow")),
@@ -701,12 +631,12 @@ Task<Result<int>> answered_of(std::shared_ptr<Client> client, std::string good_u
     co_return answered;
 }
 
-TEST(HttpClientThreads, DeadlinesRaceSafelyOnAContextOfSeveralThreads) {
+TEST_P(HttpClientThreads, DeadlinesRaceSafelyOnAContextOfSeveralThreads) {
     FakeUpstream upstream([](httplib::Server& s) {
         s.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
     });
     Runtime runtime(4);
-    auto client = build_http_client(options_with());
+    auto client = build_http_client(engine_options(GetParam()));
     std::vector<std::future<Result<int>>> callers;
     for (int i = 0; i < 8; ++i)
         callers.push_back(asio::co_spawn(runtime.executor(),
@@ -723,7 +653,7 @@ TEST(HttpClientThreads, DeadlinesRaceSafelyOnAContextOfSeveralThreads) {
 // Transfers run on the caller's own event loop, yet a connection kept for
 // later holds no wait there: the loop runs out of work as soon as each answer
 // is in, and the next request on it reuses that connection.
-TEST_F(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept) {
+TEST_P(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept) {
     ScriptedUpstream upstream([](RawConnection& c) {
         for (int i = 0; i < 2; ++i) {
             if (c.read_head().empty()) return;
@@ -743,7 +673,7 @@ TEST_F(HttpClientTest, LoopRunsOutOfWorkOnceTheAnswerIsInAndTheConnectionIsKept)
 // A connection that curl closes (told to, or found dead when taken up again)
 // leaves the loop's watch with it: the next connection, which often gets the
 // same socket number, is watched afresh and answers.
-TEST_F(HttpClientTest, ClosedConnectionsMakeWayForNewOnesOnTheSameLoop) {
+TEST_P(HttpClientTest, ClosedConnectionsMakeWayForNewOnesOnTheSameLoop) {
     struct Case {
         const char* name;
         const char* answer;
@@ -770,7 +700,7 @@ TEST_F(HttpClientTest, ClosedConnectionsMakeWayForNewOnesOnTheSameLoop) {
 // One client serves callers on several event loops; a loop that goes away
 // first takes its transfers' waits with it and leaves the client working for
 // the others (the sanitized build catches any later touch of the old loop).
-TEST_F(HttpClientTest, ClientOutlivesOneOfTheLoopsThatUsedIt) {
+TEST_P(HttpClientTest, ClientOutlivesOneOfTheLoopsThatUsedIt) {
     FakeUpstream upstream([](httplib::Server& s) {
         s.Get("/here", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
     });
@@ -791,7 +721,7 @@ TEST_F(HttpClientTest, ClientOutlivesOneOfTheLoopsThatUsedIt) {
     EXPECT_EQ(blocking->body, "here");
 }
 
-TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
+TEST_P(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     std::mutex lock;
     std::vector<std::string> proxy_saw;
     ScriptedUpstream proxy([&](RawConnection& c) {
@@ -807,7 +737,7 @@ TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     });
 
     // Through the proxy: the name is never looked up here, only sent to it.
-    auto via = build_http_client(options_with({{"HTTP_PROXY", proxy.url("")}}));
+    auto via = build_http_client(options({{"HTTP_PROXY", proxy.url("")}}));
     auto r = via->send_blocking(get("http://upstream.invalid/path?q=1"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->body, "proxied");
@@ -818,7 +748,7 @@ TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     }
 
     // NO_PROXY exempts the loopback upstream.
-    auto exempt = build_http_client(options_with({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "127.0.0.1"}}));
+    auto exempt = build_http_client(options({{"HTTP_PROXY", proxy.url("")}, {"NO_PROXY", "127.0.0.1"}}));
     auto d = exempt->send_blocking(get(direct.url("/here")));
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(d->body, "direct");
@@ -830,7 +760,7 @@ TEST_F(HttpClientTest, ProxyFromOurOwnDecisionOnly) {
     test::ScopedEnv c("ALL_PROXY", proxy.url("").c_str());
     test::ScopedEnv n("NO_PROXY", nullptr);
     test::ScopedEnv m("no_proxy", nullptr);
-    auto plain = build_http_client(options_with());
+    auto plain = build_http_client(options());
     auto e = plain->send_blocking(get(direct.url("/here")));
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->body, "direct");
@@ -910,7 +840,7 @@ ClientRequest upload(std::string method, std::string url, std::shared_ptr<BodySo
 // A piece ready at once comes back to curl while its read callback is still
 // running on the same loop thread; a late one after curl paused the upload.
 // Both must reach the upstream whole, with or without a length.
-TEST_F(HttpClientTest, BodyFromASourceArrivesWhole) {
+TEST_F(HttpClientOneWayTest, BodyFromASourceArrivesWhole) {
     struct Case {
         const char* name;
         const char* method;
@@ -942,7 +872,7 @@ TEST_F(HttpClientTest, BodyFromASourceArrivesWhole) {
     }
 }
 
-TEST_F(HttpClientTest, ASourceThatFailsFailsTheRequestWithItsReason) {
+TEST_F(HttpClientOneWayTest, ASourceThatFailsFailsTheRequestWithItsReason) {
     auto upstream = echo_upstream();
     for (auto delay : {0ms, 3ms}) {
         auto source = std::make_shared<PatternSource>(10, 4096, true, delay, 3);
@@ -959,7 +889,7 @@ TEST_F(HttpClientTest, ASourceThatFailsFailsTheRequestWithItsReason) {
 
 // Uploads from callers on a loop of several threads: the pulls, curl's read
 // callbacks and the wake-ups after a pause meet on different threads.
-TEST(HttpClientThreads, UploadsFromSeveralThreadsArriveWhole) {
+TEST(HttpClientUploads, UploadsFromSeveralThreadsArriveWhole) {
     auto upstream = echo_upstream();
     Runtime runtime(4);
     auto client = build_http_client(options_with());
