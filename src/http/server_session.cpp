@@ -303,6 +303,13 @@ std::optional<ReadOutcome> check_framing(const bhttp::request_header<>& head) {
     return std::nullopt;
 }
 
+// Two `Host` fields name two targets, and a proxy in front of us may have
+// judged the request by the other one: such a head is refused (400).
+std::optional<ReadOutcome> check_host(const bhttp::request_header<>& head) {
+    if (head.count(bhttp::field::host) > 1) return ReadOutcome::unreadable;
+    return std::nullopt;
+}
+
 // The head as a serializer writes it: status line, fields in order, blank line.
 std::string head_text(const bhttp::response_header<>& head) {
     std::string text = "HTTP/1.0 000 ";
@@ -384,6 +391,7 @@ Task<ReadOutcome> Session::read_head(bhttp::request_parser<bhttp::string_body>& 
     // From here on the request is in progress: a stop lets it finish.
     m_idle = false;
     if (auto refusal = check_framing(parser.get().base())) co_return *refusal;
+    if (auto refusal = check_host(parser.get().base())) co_return *refusal;
     co_return ReadOutcome::complete;
 }
 
