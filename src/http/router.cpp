@@ -152,6 +152,10 @@ tl::expected<nlohmann::json, JsonRefusal> read_json_limited(std::string_view tex
         if (skimmed) *skimmed = skim.has_value();
         return std::move(*quick);
     }
+    // nlohmann's reader takes a NUL byte for the end of the text and would
+    // hand back the document before it, whatever follows.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos)
+        return tl::unexpected(JsonRefusal{fmt::format("a NUL byte at offset {}", nul)});
     nlohmann::json root;
     LimitedReader reader(root, item_limit);
     try {
