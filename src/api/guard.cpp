@@ -152,77 +152,127 @@ struct GuardSettings {
     bool require_2fa = false;
 };
 
-// The guard's steps, run on the blocking pool when they read or write files.
-std::optional<http::Response> guard(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
-                                    const DeviceHeaders& caller, std::string_view label) {
-    if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
-    if (!caller.id.empty() && is_blocked(deps.devices->read(), caller.id))
-        return error_response(*deps.log, 401, k_blocked_text);
-    if (settings.require_2fa) {
-        std::string token = parse_bearer(headers).token;
-        if (token.empty() || !note_verified_phone(*deps.settings, *deps.clock, token))
-            return error_response(*deps.log, 401, k_unverified_phone_text);
-    }
-    note_caller_device(deps, caller);
-    return std::nullopt;
+// What the steps read of the request, once: copied to the pool when they go there.
+struct Asking {
+    http::Headers headers;
+    DeviceHeaders device;
+    std::string source;  // whose refusals these are: the address, or the relay
+    std::string label;   // named in the wrong-code answer
+};
+
+// Where a caller's refusals are counted from. Everyone the relay brings
+// comes from loopback: they count together, apart from this PC's own programs.
+std::string refusal_source(const http::Request& request) {
+    if (request.headers.has("x-orvel-bridge-client")) return "the relay";
+    return request.peer_address;
+}
+
+// A refusal, logged with the others of its source so that no one fills the log with them.
+http::Response refuse(const GuardDeps& deps, const std::string& source, int status, std::string_view text) {
+    deps.log->refusal(source, text);
+    return error_body(status, text);
 }
 
 using Judgement = std::variant<http::CallerSeen, http::Response>;
 
+// The phone's steps on what the stores hold in memory: for a device whose
+// entry the file holds as it is and that this request leaves unchanged, and
+// a verified phone's use that needs no save.
+class InPlace {
+public:
+    InPlace(const GuardDeps& deps, std::int64_t now) : m_deps(deps), m_now(now) {}
+    // None when the devices store would have to be read from its file.
+    std::optional<bool> blocked(const DeviceHeaders& caller) {
+        auto seen = m_deps.devices->look_if_kept([&](const devices::Store& store) {
+            return std::pair{is_blocked(store, caller.id), leaves_store_alone(store, caller, m_now)};
+        });
+        if (!seen) return std::nullopt;
+        m_unchanged = seen->second;
+        return seen->first;
+    }
+    PhoneUse use_token(const std::string& token) { return note_phone_use(*m_deps.settings, sha256_hex(token), m_now); }
+    bool note_device(const DeviceHeaders&) const { return m_unchanged; }
+
+private:
+    const GuardDeps& m_deps;
+    std::int64_t m_now;
+    bool m_unchanged = true;
+};
+
+// The phone's steps where files may be read and written: on the pool, or in
+// place when they can't touch one.
+class Pooled {
+public:
+    explicit Pooled(const GuardDeps& deps) : m_deps(deps) {}
+    std::optional<bool> blocked(const DeviceHeaders& caller) { return is_blocked(m_deps.devices->read(), caller.id); }
+    PhoneUse use_token(const std::string& token) {
+        return note_verified_phone(*m_deps.settings, *m_deps.clock, token) ? PhoneUse::noted : PhoneUse::unknown;
+    }
+    bool note_device(const DeviceHeaders& caller) const {
+        note_caller_device(m_deps, caller);
+        return true;
+    }
+
+private:
+    const GuardDeps& m_deps;
+};
+
+// The phone's rules: its code, its device not unlinked, its verified-phone
+// token under two-step verification, then its device noted. None when
+// `steps` can't go on without files (only InPlace's can't).
+template <class Steps>
+std::optional<Judgement> phone_rules(const GuardDeps& deps, const GuardSettings& settings, const Asking& asking,
+                                     Steps& steps) {
+    if (!code_matches(settings.access_code, asking.headers))
+        return refuse(deps, asking.source, 401, wrong_code_text(asking.label));
+    if (!asking.device.id.empty()) {
+        auto blocked = steps.blocked(asking.device);
+        if (!blocked) return std::nullopt;
+        if (*blocked) return refuse(deps, asking.source, 401, k_blocked_text);
+    }
+    if (settings.require_2fa) {
+        std::string token = parse_bearer(asking.headers).token;
+        PhoneUse use = token.empty() ? PhoneUse::unknown : steps.use_token(token);
+        if (use == PhoneUse::unknown) return refuse(deps, asking.source, 401, k_unverified_phone_text);
+        if (use == PhoneUse::save_due) return std::nullopt;
+    }
+    if (!steps.note_device(asking.device)) return std::nullopt;
+    return http::CallerSeen{http::Caller::phone, asking.device.id};
+}
+
 // A linked PC's steps: its link code, then the unlinked check and the devices
 // store as for a phone. Two-step verification is for phones, not PCs. None
 // when the code is no linked PC's.
-std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const http::Headers& headers,
-                                         const DeviceHeaders& caller) {
-    std::string code = parse_bearer(headers).code;
+std::optional<Judgement> judge_linked_pc(const GuardDeps& deps, const Asking& asking) {
+    std::string code = parse_bearer(asking.headers).code;
     if (code.empty()) return std::nullopt;
     auto pc = deps.link_codes->linked_pc(code);
     if (!pc) return std::nullopt;
-    if (!caller.id.empty() && is_blocked(deps.devices->read(), caller.id))
-        return error_response(*deps.log, 401, k_blocked_text);
-    note_caller_device(deps, caller);
+    if (!asking.device.id.empty() && is_blocked(deps.devices->read(), asking.device.id))
+        return refuse(deps, asking.source, 401, k_blocked_text);
+    note_caller_device(deps, asking.device);
     return http::CallerSeen{http::Caller::linked_pc, *pc};
 }
 
 // The steps that may read and write files: linked PCs, then phones.
-Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings, const http::Headers& headers,
-                           const DeviceHeaders& caller, const http::Access& access, std::string_view label) {
+Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings, const Asking& asking,
+                           const http::Access& access) {
     if (http::allows(access.callers, http::Caller::linked_pc)) {
-        if (auto judged = judge_linked_pc(deps, headers, caller)) return std::move(*judged);
+        if (auto judged = judge_linked_pc(deps, asking)) return std::move(*judged);
         if (!http::allows(access.callers, http::Caller::phone))
-            return error_response(*deps.log, 401, wrong_code_text(label));
+            return refuse(deps, asking.source, 401, wrong_code_text(asking.label));
     }
-    if (auto refused = guard(deps, settings, headers, caller, label)) return std::move(*refused);
-    return http::CallerSeen{http::Caller::phone, caller.id};
+    Pooled steps(deps);
+    return std::move(*phone_rules(deps, settings, asking, steps));
 }
 
-// A phone's steps when they need no file: its device's store (when it names
-// one) is kept in memory as the file holds it and this request changes
-// nothing in it, and a verified phone's use needs no save. The steps and
-// answers are those of `guard`. Nothing when a file has to be read or
-// written, or the route is also a linked PC's.
-std::optional<Judgement> judge_in_place(const GuardDeps& deps, const GuardSettings& settings,
-                                        const http::Headers& headers, const DeviceHeaders& caller,
-                                        const http::Access& access, std::string_view label) {
+// A phone's steps when they need no file. Nothing when a file has to be read
+// or written, or the route is also a linked PC's.
+std::optional<Judgement> judge_in_place(const GuardDeps& deps, const GuardSettings& settings, const Asking& asking,
+                                        const http::Access& access) {
     if (http::allows(access.callers, http::Caller::linked_pc)) return std::nullopt;
-    if (!code_matches(settings.access_code, headers)) return error_response(*deps.log, 401, wrong_code_text(label));
-    const std::int64_t now = deps.clock->now_ms();
-    if (!caller.id.empty()) {
-        auto seen = deps.devices->look_if_kept([&](const devices::Store& store) {
-            return std::pair{is_blocked(store, caller.id), leaves_store_alone(store, caller, now)};
-        });
-        if (!seen) return std::nullopt;
-        auto [blocked, unchanged] = *seen;
-        if (blocked) return error_response(*deps.log, 401, k_blocked_text);
-        if (!unchanged) return std::nullopt;
-    }
-    if (settings.require_2fa) {
-        std::string token = parse_bearer(headers).token;
-        PhoneUse use = token.empty() ? PhoneUse::unknown : note_phone_use(*deps.settings, sha256_hex(token), now);
-        if (use == PhoneUse::unknown) return error_response(*deps.log, 401, k_unverified_phone_text);
-        if (use == PhoneUse::save_due) return std::nullopt;
-    }
-    return http::CallerSeen{http::Caller::phone, caller.id};
+    InPlace steps(deps, deps.clock->now_ms());
+    return phone_rules(deps, settings, asking, steps);
 }
 
 // A browser extension's page sends its own origin; a web page any other.
@@ -277,38 +327,40 @@ Task<std::variant<http::CallerSeen, http::Response>> check_caller(GuardDeps deps
                                                                  const http::Access& access) {
     using http::Caller;
     if (http::allows(access.callers, Caller::anyone)) co_return http::CallerSeen{Caller::anyone, {}};
+    const std::string source = refusal_source(request);
     if (http::allows(access.callers, Caller::agent)) {
         if (http::is_local_agent(request)) co_return http::CallerSeen{Caller::agent, {}};
         // A program on this PC needs no code here, but a web page open on it
         // (which can reach loopback too) must not use what agents may.
-        if (http::is_local_caller(request)) co_return error_response(*deps.log, 403, refusal_text(access));
+        if (http::is_local_caller(request)) co_return refuse(deps, source, 403, refusal_text(access));
     }
     if (http::allows(access.callers, Caller::extension) && http::is_local_caller(request) &&
         is_extension_origin(request.headers)) {
         if (!access_code_matches(*deps.settings, request.headers))
-            co_return error_response(*deps.log, 401, wrong_code_text(access.label));
+            co_return refuse(deps, source, 401, wrong_code_text(access.label));
         co_return http::CallerSeen{Caller::extension, {}};
     }
     if (http::allows(access.callers, Caller::pairing_phone)) {
         if (!access_code_matches(*deps.settings, request.headers))
-            co_return error_response(*deps.log, 401, "Wrong access code.");
+            co_return refuse(deps, source, 401, wrong_code_text(access.label));
         co_return http::CallerSeen{Caller::pairing_phone, device_headers(request.headers).id};
     }
     if (!http::allows(access.callers, Caller::phone) && !http::allows(access.callers, Caller::linked_pc))
-        co_return error_response(*deps.log, 403, refusal_text(access));
+        co_return refuse(deps, source, 403, refusal_text(access));
     // Without a device id, two-step verification or a linked PC to look for,
     // the steps touch no file, so they run in place instead of on the pool;
     // with them, they do too while nothing needs to be read or written.
     auto settings = deps.settings->read([](const Settings& s) { return GuardSettings{s.access_code, s.require_2fa}; });
-    DeviceHeaders caller = device_headers(request.headers);
-    bool needs_files = !caller.id.empty() || settings.require_2fa || http::allows(access.callers, Caller::linked_pc);
     // The chat core's refusals name the caller's address instead of a label.
-    std::string label = access.label.empty() ? request.peer_address : std::string(access.label);
-    if (!needs_files) co_return judge_with_files(deps, settings, request.headers, caller, access, label);
-    if (auto judged = judge_in_place(deps, settings, request.headers, caller, access, label))
-        co_return std::move(*judged);
-    auto job = [deps, settings = std::move(settings), headers = request.headers, caller = std::move(caller), access,
-                label] { return judge_with_files(deps, settings, headers, caller, access, label); };
+    Asking asking{request.headers, device_headers(request.headers), source,
+                  access.label.empty() ? request.peer_address : std::string(access.label)};
+    bool needs_files =
+        !asking.device.id.empty() || settings.require_2fa || http::allows(access.callers, Caller::linked_pc);
+    if (!needs_files) co_return judge_with_files(deps, settings, asking, access);
+    if (auto judged = judge_in_place(deps, settings, asking, access)) co_return std::move(*judged);
+    auto job = [deps, settings = std::move(settings), asking = std::move(asking), access] {
+        return judge_with_files(deps, settings, asking, access);
+    };
     co_return co_await run_blocking(std::move(job));
 }
 

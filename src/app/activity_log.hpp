@@ -2,7 +2,9 @@
 // The activity log the window shows: the newest lines of what the program did.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +36,19 @@ inline constexpr std::size_t k_log_entry_bytes = 4096;
 // first, as they do past 300.
 inline constexpr std::size_t k_log_bytes = 512 * 1024;
 
+// Refusals of callers (a wrong access code, an unlinked device) come from
+// whoever can reach the port, as often as they like. From one address, the
+// first few of a window of time get a line each; the rest of that window
+// fold into the last of them, which says how many came.
+inline constexpr std::int64_t k_refusal_window_ms = 10 * 60'000;
+inline constexpr int k_refusal_lines_per_source = 3;
+// Refusal lines are kept apart from the log's other kinds, so that no number
+// of them pushes out a line of another kind: at most this many, the oldest
+// going first.
+inline constexpr std::size_t k_refusal_lines_kept = 60;
+// Addresses whose window is followed; past it, the one followed longest is let go.
+inline constexpr std::size_t k_refusal_sources = 256;
+
 // A log entry as {"time","kind","text"}.
 nlohmann::ordered_json log_entry_json(const LogEntry& entry);
 
@@ -50,6 +65,13 @@ public:
     void add(std::string_view kind, std::string_view text);
     void info(std::string_view text) { add("info", text); }
 
+    // Logs a refusal of a caller from `source` (an address) as an "err"
+    // line, folded with that source's others as k_refusal_lines_per_source
+    // says. The window is sent each line as it comes, and a folded line when
+    // its count reaches 2, 10, 100, …; it shows the counts between when it
+    // loads the log again.
+    void refusal(std::string_view source, std::string_view text);
+
     // Every entry, oldest first.
     std::vector<LogEntry> entries() const;
     // The same as JSON (the window's get_logs).
@@ -61,9 +83,28 @@ public:
 private:
     std::shared_ptr<Clock> m_clock;
     const WindowEvents& m_events;
+    struct Line {
+        LogEntry entry;
+        std::uint64_t number = 0;  // in the order added, to find a folded line again
+        bool refusal = false;
+    };
+    // One source's refusals in its current window.
+    struct Source {
+        std::int64_t window_start = 0;
+        std::uint64_t seen = 0;
+        std::uint64_t last_line = 0;
+    };
     struct Entries {
-        std::deque<LogEntry> lines;
-        std::size_t text_bytes = 0;
+        std::deque<Line> lines;
+        std::size_t text_bytes = 0;  // of the lines that aren't refusals
+        std::size_t refusal_lines = 0;
+        std::uint64_t next_number = 1;
+        std::map<std::string, Source, std::less<>> sources;
+
+        void append(LogEntry entry, bool refusal, LogEntry& dropped);
+        // Takes a line out, its entry to be freed after the lock.
+        LogEntry take_line(std::deque<Line>::iterator line);
+        Source& source_of(std::string_view source, std::int64_t now);
     };
     Guarded<Entries> m_entries;
 };

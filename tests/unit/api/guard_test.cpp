@@ -119,7 +119,8 @@ protected:
         auto log = state->log().entries();
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().kind, "err");
-        EXPECT_EQ(log.back().text, message);
+        // After a few refusals from one address, the latest line counts them.
+        EXPECT_TRUE(log.back().text == message || log.back().text.starts_with(message + " (")) << log.back().text;
     }
 
     void set_store(const devices::Store& store) {
@@ -146,6 +147,27 @@ TEST_F(GuardTest, AccessCodeRules) {
     expect_answer(call("Bearer ABC123.anything at all"), 200);
     EXPECT_FALSE(std::filesystem::exists(devices_file_path(state->settings_path)))
         << "a caller without a device id touched the devices store";
+}
+
+// A stranger guessing codes gets a line or two in the log, never the whole of it.
+TEST_F(GuardTest, RefusalsFromOneAddressFoldIntoOneLineWithACount) {
+    state->log().info("Pixel wants to link");
+    for (int i = 0; i < 2 * static_cast<int>(k_log_limit); ++i) expect_answer(call("Bearer guess-" + std::to_string(i)), 401, k_wrong_code);
+    expect_answer(call("Bearer ABC123", "gone", "Old"), 200);
+    set_store({{}, {"gone"}});
+    expect_answer(call("Bearer ABC123", "gone"), 401, k_unlinked);
+    auto log = state->log().entries();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[0].text, "Pixel wants to link");
+    EXPECT_EQ(log[1].text, k_wrong_code);
+    EXPECT_EQ(log[2].text, k_wrong_code);
+    EXPECT_EQ(log[3].text, "Old linked to this PC");
+    EXPECT_EQ(log[4].text, k_unlinked + " (" + std::to_string(2 * k_log_limit - 1) + " times from 127.0.0.1)");
+
+    // Refusals the relay brings count apart from this PC's own address.
+    httplib::Headers relayed{{"X-Orvel-Bridge-Client", "phone"}};
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(client->Get("/guarded", relayed)->status, 401);
+    EXPECT_EQ(state->log().entries().back().text, k_wrong_code + " (2 times from the relay)");
 }
 
 TEST_F(GuardTest, EmptyStoredCodeLetsNobodyIn) {

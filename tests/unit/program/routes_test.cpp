@@ -69,7 +69,8 @@ TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     auto wrong_access = pair({{"code", "123456"}}, "Bearer nope");
     ASSERT_TRUE(wrong_access);
     EXPECT_EQ(wrong_access->status, 401);
-    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"Wrong access code."});
+    EXPECT_EQ(t.lines("err"), std::vector<std::string>{"My Devices: wrong access code. Copy it from Orvel Desktop "
+                                                       "into the phone's Orvel Desktop settings."});
 
     turn_on_2fa();
     auto paired = pair({{"code", current_code()}, {"name", "  "}});
