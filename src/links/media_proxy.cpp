@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "http/client.hpp"
@@ -127,6 +129,80 @@ std::string tool_address(std::uint16_t port, std::string_view path, std::string_
     return address;
 }
 
+std::optional<std::string> redirect_on_tool(std::uint16_t port, std::string_view from, std::string_view location) {
+    auto reference = boost::urls::parse_uri_reference(location);
+    if (!reference) return std::nullopt;
+    boost::urls::url next;
+    if (reference->has_scheme()) {
+        next = *reference;
+    } else if (!reference->has_authority() && reference->encoded_path().starts_with('/')) {
+        // Taken as the tool wrote it: resolving normalizes the path, and
+        // "/a%2Fb" would become another path, "/a/b".
+        next = boost::urls::url(fmt::format("http://127.0.0.1:{}", port));
+        next.set_encoded_path(reference->encoded_path());
+        if (reference->has_query()) next.set_encoded_query(reference->encoded_query());
+    } else {
+        auto base = boost::urls::parse_uri(from);
+        if (!base || !boost::urls::resolve(*base, *reference, next)) return std::nullopt;
+    }
+    // The tool's own address as we call it, and nothing that only looks like
+    // it: "localhost" may be another program on IPv6, a name may be anyone.
+    if (next.scheme_id() != boost::urls::scheme::http || next.has_userinfo()) return std::nullopt;
+    if (next.host_type() != boost::urls::host_type::ipv4 || next.host_ipv4_address().to_uint() != 0x7f000001)
+        return std::nullopt;
+    if (!next.has_port() || next.port() != std::to_string(port)) return std::nullopt;
+    next.remove_fragment();
+    return std::string(next.buffer());
+}
+
+namespace {
+
+// The request a redirect on the tool asks for, as browsers make it: a 303,
+// and a POST's 301 or 302, become a GET without a body; a 307 and a 308 go
+// again as they were. None when the body is needed again and is gone: it was
+// passed on as it arrived.
+std::optional<http::ClientRequest> redirected(const http::ClientRequest& sent, int status, std::string url,
+                                              bool body_passed_on) {
+    http::ClientRequest next = sent;
+    next.url = std::move(url);
+    bool as_get = status == 303 || (sent.method == "POST" && (status == 301 || status == 302));
+    if (!as_get && body_passed_on) return std::nullopt;
+    if (as_get) {
+        if (next.method != "HEAD") next.method = "GET";
+        next.body.clear();
+        next.body_source = nullptr;
+        next.headers.remove("content-type");
+    }
+    return next;
+}
+
+// The tool's answer, its redirects on the tool itself followed: the address
+// they name is one the phone can't reach. One that leaves the tool is the
+// phone's to follow or not, never ours (it could lead this PC's loopback
+// trust anywhere).
+Task<Result<std::shared_ptr<http::ResponseStream>>> open_on_tool(std::shared_ptr<http::Client> client,
+                                                                std::uint16_t port, http::ClientRequest out,
+                                                                std::shared_ptr<PassedOnBody> passed_on) {
+    for (int followed = 0;; ++followed) {
+        http::ClientRequest sent = out;
+        auto opened = co_await client->open(std::move(out));
+        if (passed_on) co_await passed_on->settle();
+        if (!opened) co_return tl::unexpected(opened.error());
+        std::shared_ptr<http::ResponseStream> tool = std::move(*opened);
+        int status = tool->status();
+        auto location = tool->headers().get("location");
+        if (followed == k_tool_redirects || status < 300 || status > 399 || status == 304 || !location)
+            co_return tool;
+        auto target = redirect_on_tool(port, sent.url, *location);
+        if (!target) co_return tool;
+        auto next = redirected(sent, status, std::move(*target), passed_on != nullptr);
+        if (!next) co_return tool;
+        out = std::move(*next);
+    }
+}
+
+}  // namespace
+
 Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request) {
     auto port = parse_tool_port(request.params["port"]);
     if (!port) co_return http::text_response(400, "The port in the path isn't a number from 0 to 65535.");
@@ -143,6 +219,10 @@ Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request) {
     // Only the body's type goes along: the phone's access code and device
     // headers are for this PC, not for the tool.
     if (auto type = request.headers.get("content-type")) out.headers.add("content-type", std::string(*type));
+    // A proxy says so: whatever listens on that port (another program's API,
+    // another copy of this one) then knows the request isn't a program's on
+    // this PC, though it comes from loopback.
+    out.headers.add("via", std::string(k_media_tool_via));
     auto taken = co_await take_body(request.body_stream, request.method);
     if (!taken) co_return error_response(*deps.log, 400, upload_stopped_text(taken.error()));
     // A request from within the program (no stream) brings its body whole.
@@ -150,12 +230,9 @@ Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request) {
     std::shared_ptr<PassedOnBody> passed_on = taken->passed_on;
     out.body_source = passed_on;
     out.timeout = k_media_tool_limit;
-    // A tool's redirect is its answer to the phone. Followed here, it would
-    // send the phone's request on from this PC to any address, this
-    // program's own agents-only routes on loopback among them.
+    // Redirects are followed below, and only on the tool itself.
     out.follow_redirects = false;
-    auto opened = co_await deps.client->open(std::move(out));
-    if (passed_on) co_await passed_on->settle();
+    auto opened = co_await open_on_tool(deps.client, *port, std::move(out), passed_on);
     if (!opened) {
         if (!passed_on || !passed_on->started()) co_return http::text_response(502, std::string(k_nothing_on_port));
         if (auto broke = passed_on->phone_failure())
@@ -167,8 +244,9 @@ Task<http::Reply> any_media_tool(LinksDeps deps, http::Request request) {
     http::Streamed answer;
     answer.status = tool->status() >= 100 && tool->status() <= 999 ? tool->status() : 502;
     if (auto type = tool->headers().get("content-type")) answer.headers.set("content-type", std::string(*type));
-    // The phone follows a redirect itself, if it wants to: it needs where to.
-    // One that couldn't go out as it is would spoil the whole answer.
+    // A redirect that leaves the tool is the phone's to follow if it wants
+    // to: it needs where to. One that couldn't go out as it is would spoil
+    // the whole answer.
     if (auto location = tool->headers().get("location"); location && http::valid_header_value(*location))
         answer.headers.set("location", std::string(*location));
     answer.producer = [tool](std::shared_ptr<http::StreamSink> sink) { return relay_tool_body(tool, std::move(sink)); };

@@ -20,6 +20,11 @@ namespace orvel {
 // One passed-on exchange, from the connection to the end of the answer.
 inline constexpr std::chrono::seconds k_media_tool_limit{600};
 
+// What the proxy adds as `Via` to each request it passes on.
+inline constexpr std::string_view k_media_tool_via = "1.1 orvel";
+// Redirects on a tool's own port followed for one request.
+inline constexpr int k_tool_redirects = 5;
+
 inline constexpr std::string_view k_not_a_tool = "That port isn't one of your AI tools.";
 inline constexpr std::string_view k_nothing_on_port = "nothing on that port";
 
@@ -34,6 +39,12 @@ bool tool_port_allowed(std::uint16_t port, std::uint16_t api_port);
 // "/v1/orvel/media/tool/{port}" in the path as it arrived (still
 // percent-encoded), "/" when the path spells the port another way.
 std::string tool_address(std::uint16_t port, std::string_view path, std::string_view query);
+
+// Where a tool's redirect from `from` to `location` (absolute or relative)
+// leads when it stays on the tool: http://127.0.0.1:{port}/…, without a
+// fragment. None when it leaves it (another port, host or scheme) or doesn't
+// parse.
+std::optional<std::string> redirect_on_tool(std::uint16_t port, std::string_view from, std::string_view location);
 
 // The answers when a body passed on to a tool breaks off: the phone stopped
 // sending it (400), or the tool went away while taking it (502).

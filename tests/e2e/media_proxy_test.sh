@@ -2,8 +2,11 @@
 # The media tool proxy against the running program: a tool on a loopback port
 # (Python's own HTTP server) reached through the API with its path and query,
 # its answer passed back byte for byte, and the ports that are no tools refused.
-# A tool's redirect comes back to a relayed phone unfollowed, and its 204 and
-# 304 reach Node's HTTP client as valid answers on a connection that goes on.
+# A tool's redirect elsewhere comes back to a relayed phone unfollowed, one on
+# the tool itself is followed; its 204 and 304 reach Node's HTTP client as
+# valid answers on a connection that goes on. What the proxy passes on is
+# marked as such: a second copy's agents-only routes refuse it. A head with two
+# Hosts, a JSON body with a NUL byte, and an agent on another loopback address.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -18,17 +21,32 @@ port=$(free_port) || fail "no free port"
 tool_port=$(free_port) || fail "no free port"
 printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
 head -c 2000000 /dev/urandom >"$work/tool/out put/picture.png"
-# Python's file server, plus "/moved/{n}?to=…" (status n to `to`) and
-# "/status/{n}" (status n, no body), for GET and POST.
+# Python's file server, plus "/moved/{n}?to=…" (status n to `to`),
+# "/status/{n}" (status n, no body) and "/echo/…" (what it was sent), for GET
+# and POST.
 cat >"$work/tool.py" <<'PY'
-import functools, http.server, sys, urllib.parse
+import functools, http.server, json, sys, urllib.parse
 
 class Tool(http.server.SimpleHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def echo(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        got = self.rfile.read(length)
+        body = json.dumps({"method": self.command, "path": self.path, "via": self.headers.get("Via"),
+                           "length": len(got)}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+        return True
+
     def scripted(self):
         url = urllib.parse.urlsplit(self.path)
         parts = url.path.split("/")
+        if len(parts) >= 2 and parts[1] == "echo":
+            return self.echo()
         if len(parts) != 3 or parts[1] not in ("moved", "status") or not parts[2].isdigit():
             return False
         length = int(self.headers.get("Content-Length") or 0)
@@ -101,6 +119,70 @@ for code in 302 307 308; do
   grep -qi "^location: $mcp"$'\r'"\$" "$work/head" || fail "redirect $code: $(cat "$work/head")"
 done
 [[ $(grep -c 'POST /moved/' "$work/tool.log") == 3 ]] || fail "tool saw: $(cat "$work/tool.log")"
+# A redirect on the tool itself, absolute or relative, is followed: the relayed
+# phone gets the tool's last answer, never a loopback address.
+# (`to` percent-encoded as it goes in the query.)
+for to in "http%3A%2F%2F127.0.0.1%3A$tool_port%2Fecho%2Ffinal%3Fx%3D1" "%2Fecho%2Ffinal%3Fx%3D1" \
+  "..%2Fecho%2Ffinal%3Fx%3D1"; do
+  for code in 302 303 307 308; do
+    status=$(relayed --data "$call" "$base/$tool_port/moved/$code?to=$to")
+    [[ $status == 200 ]] || fail "redirect $code to $to: $status $(cat "$work/body")"
+    grep -qi '^location:' "$work/head" && fail "redirect $code to $to came back: $(cat "$work/head")"
+    # A 307 and a 308 ask for the same request again; the others for a GET.
+    method=GET length=0
+    [[ $code == 30[78] ]] && method=POST length=${#call}
+    expected="{\"method\": \"$method\", \"path\": \"/echo/final?x=1\", \"via\": \"1.1 orvel\", \"length\": $length}"
+    [[ $(cat "$work/body") == "$expected" ]] || fail "redirect $code to $to: $(cat "$work/body")"
+  done
+done
+
+# A second copy of the program on this PC: an agent reaches its agents-only
+# routes, the phone through this copy's proxy doesn't.
+second_home="$work/second"
+second_data="$second_home/.config/com.quarn.orvel.desktop"
+mkdir -p "$second_data"
+second_port=$(free_port) || fail "no free port"
+printf '{"port": %s, "use_bridge": false, "access_code": "other-code"}' "$second_port" >"$second_data/settings.json"
+# Each copy keeps its single-copy lock in its own temporary folder.
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$second_home" TMPDIR="$second_home" "$app" 2>"$work/second.log" &
+pids+=($!)
+within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$second_port" 2>/dev/null || fail "the second copy did not start"
+list='{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+for path in /v1/orvel/tools/mcp /v1/orvel/approvals/mcp; do
+  status=$(curl -s -m 30 -o "$work/body" -w '%{http_code}' -H "Content-Type: application/json" --data "$list" \
+    "http://127.0.0.1:$second_port$path")
+  [[ $status == 200 ]] || fail "an agent on the second copy's $path: $status $(cat "$work/body")"
+  for how in direct relayed; do
+    if [[ $how == direct ]]; then
+      status=$(fetch -H "Content-Type: application/json" --data "$list" "$base/$second_port$path")
+    else
+      status=$(relayed --data "$list" "$base/$second_port$path")
+    fi
+    [[ $status == 403 ]] || fail "the phone ($how) through the proxy to $path: $status $(cat "$work/body")"
+  done
+done
+
+# An agent on another loopback address names it as its Host.
+status=$(curl -s -m 30 -o "$work/body" -w '%{http_code}' --interface 127.0.0.5 -H "Content-Type: application/json" \
+  --data "$list" "http://127.0.0.5:$second_port/v1/orvel/tools/mcp")
+[[ $status == 200 ]] || fail "an agent on 127.0.0.5: $status $(cat "$work/body")"
+status=$(curl -s -m 30 -o "$work/body" -w '%{http_code}' -H "Host: orvel.example:$second_port" \
+  -H "Content-Type: application/json" --data "$list" "http://127.0.0.1:$second_port/v1/orvel/tools/mcp")
+[[ $status == 403 ]] || fail "an agent naming another host: $status $(cat "$work/body")"
+
+# Two Host fields: 400, and the connection closed.
+exec 4<>"/dev/tcp/127.0.0.1/$port" || fail "no connection"
+printf 'GET /v1/orvel/tools/mcp HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nHost: orvel.example\r\n\r\n' "$port" >&4
+answer=$(timeout 10 cat <&4 || true)
+exec 4<&-
+[[ $answer == "HTTP/1.1 400 "* ]] || fail "two Hosts: $answer"
+
+# A JSON body with a NUL byte is refused, not read up to it.
+printf '{"name":"PC","code":"c","port":1,"pc":"pc-1"}\0{"garbage' >"$work/nul.json"
+status=$(curl -s -m 30 -o "$work/body" -w '%{http_code}' -H "Content-Type: application/json" \
+  --data-binary "@$work/nul.json" "http://127.0.0.1:$port/v1/orvel/peer/ask")
+[[ $status == 400 && $(cat "$work/body") == *"NUL byte"* ]] || fail "NUL in JSON: $status $(cat "$work/body")"
+
 # Asked directly, the endpoint refuses the relayed phone.
 status=$(relayed --data "$call" "$mcp")
 [[ $status == 403 && $(cat "$work/body") == *"Only for agents running on this PC."* ]] ||

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/encoding.hpp"
 #include "http/sign_in_callback.hpp"
 #include "support/program_routes.hpp"
 #include "links/media_proxy.hpp"
@@ -52,6 +53,33 @@ TEST(MediaProxyParts, PortsAndAddresses) {
         {818, "/v1/orvel/media/tool/818/x", "", "http://127.0.0.1:818/x"},
     };
     for (const auto& a : addresses) EXPECT_EQ(tool_address(a.port, a.path, a.query), a.address) << a.path;
+}
+
+TEST(MediaProxyParts, RedirectsThatStayOnTheTool) {
+    const std::string from = "http://127.0.0.1:8188/view/one?x=1";
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"/final", "http://127.0.0.1:8188/final"},
+        {"/a%2Fb/c?q=%2F#top", "http://127.0.0.1:8188/a%2Fb/c?q=%2F"},
+        {"two?y=2", "http://127.0.0.1:8188/view/two?y=2"},
+        {"../up", "http://127.0.0.1:8188/up"},
+        {"?only=query", "http://127.0.0.1:8188/view/one?only=query"},
+        {"http://127.0.0.1:8188/a%2Fb", "http://127.0.0.1:8188/a%2Fb"},
+        {"HTTP://127.0.0.1:8188/x#f", "HTTP://127.0.0.1:8188/x"},
+        // Anywhere else is the phone's to follow or not.
+        {"http://127.0.0.1:8189/final", std::nullopt},
+        {"http://127.0.0.1/final", std::nullopt},
+        {"http://localhost:8188/final", std::nullopt},
+        {"http://[::1]:8188/final", std::nullopt},
+        {"http://127.0.0.2:8188/final", std::nullopt},
+        {"https://127.0.0.1:8188/final", std::nullopt},
+        {"http://user@127.0.0.1:8188/final", std::nullopt},
+        {"//127.0.0.1:8189/final", std::nullopt},
+        {"//orvel.example/final", std::nullopt},
+        {"http://127.0.0.1:08188/final", std::nullopt},
+        {"http://127.0.0.1:8188 /x", std::nullopt},
+        {"mailto:a@b", std::nullopt},
+    };
+    for (const auto& [location, target] : cases) EXPECT_EQ(redirect_on_tool(8188, from, location), target) << location;
 }
 
 class MediaProxy : public ::testing::Test {
@@ -100,7 +128,8 @@ TEST_F(MediaProxy, PassesTheRequestOnAsItArrived) {
     auto seen = json::parse(r->body);
     EXPECT_EQ(seen["method"], "GET");
     EXPECT_EQ(seen["target"], "/echo/a%20b/c?x=1&y=%2F");
-    // Nothing of the phone's own headers goes to the tool.
+    // Nothing of the phone's own headers goes to the tool; the proxy says it passed the request on.
+    EXPECT_EQ(seen["headers"]["via"], k_media_tool_via);
     EXPECT_FALSE(seen["headers"].contains("authorization"));
     EXPECT_FALSE(seen["headers"].contains("x-phone-only"));
     // The tool's type comes back; its other headers stay behind.
@@ -271,9 +300,10 @@ TEST_F(MediaProxy, ToolStatusesPassThroughAndABreakStaysABreak) {
     EXPECT_FALSE(cut && cut->status == 200 && cut->body.size() == 1000);
 }
 
-// A tool's redirect goes back to the phone as the tool sent it; followed, it
-// would carry the phone's request from this PC to wherever the tool likes.
-TEST_F(MediaProxy, AToolsRedirectIsItsAnswerAndIsNeverFollowed) {
+// A tool's redirect that leaves it goes back to the phone as the tool sent
+// it; followed, it would carry the phone's request from this PC to wherever
+// the tool likes.
+TEST_F(MediaProxy, AToolsRedirectElsewhereIsItsAnswerAndIsNeverFollowed) {
     std::atomic<int> arrivals{0};
     test::FakeUpstream elsewhere([&](httplib::Server& s) {
         auto land = [&](const httplib::Request&, httplib::Response& res) {
@@ -286,7 +316,10 @@ TEST_F(MediaProxy, AToolsRedirectIsItsAnswerAndIsNeverFollowed) {
     const std::string own_tools = fmt::format("http://127.0.0.1:{}/v1/orvel/tools/mcp", served->port());
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_machines"}})";
     int requests = 0;
-    for (const std::string& to : {elsewhere.url("/landing"), own_tools, std::string("/relative/place")}) {
+    const std::string tool_as_localhost = fmt::format("http://localhost:{}/echo/x", tool.port());
+    const std::string tool_over_tls = fmt::format("https://127.0.0.1:{}/echo/x", tool.port());
+    for (const std::string& to : {elsewhere.url("/landing"), own_tools, tool_as_localhost, tool_over_tls,
+                                  std::string("//orvel.example/echo/x")}) {
         for (int status : {301, 302, 303, 307, 308}) {
             SCOPED_TRACE(fmt::format("{} to {}", status, to));
             auto got = client->Get(route(tool.port(), fmt::format("/moved/{}?to={}", status, to)), auth());
@@ -305,6 +338,77 @@ TEST_F(MediaProxy, AToolsRedirectIsItsAnswerAndIsNeverFollowed) {
     EXPECT_EQ(tool.requests(), requests);
     EXPECT_EQ(arrivals.load(), 0);
     EXPECT_TRUE(t.lines("err").empty());
+}
+
+// A redirect on the tool itself names an address the phone can't reach: it is
+// followed here, as a browser would, a few times at most.
+TEST_F(MediaProxy, AToolsRedirectOnItselfIsFollowed) {
+    const std::string call = R"({"jsonrpc":"2.0","id":1})";
+    const std::string absolute = fmt::format("http://127.0.0.1:{}/echo/final?x=1#part", tool.port());
+    int requests = 0;
+    for (const std::string& to : {std::string("/echo/final?x=1"), std::string("../echo/final?x=1"), absolute}) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            SCOPED_TRACE(fmt::format("{} to {}", status, to));
+            auto got = client->Get(route(tool.port(), fmt::format("/moved/{}?to={}", status, percent_encode(to))),
+                                   auth());
+            auto posted = client->Post(route(tool.port(), fmt::format("/moved/{}?to={}", status, percent_encode(to))),
+                                       auth(), call, "application/json");
+            requests += 4;
+            for (const auto* r : {&got, &posted}) {
+                ASSERT_TRUE(*r);
+                ASSERT_EQ((*r)->status, 200) << (*r)->body;
+                EXPECT_FALSE((*r)->has_header("Location"));
+                auto seen = json::parse((*r)->body);
+                EXPECT_EQ(seen["target"], "/echo/final?x=1");
+                EXPECT_EQ(seen["headers"]["via"], k_media_tool_via);
+            }
+            auto seen = json::parse(posted->body);
+            // A 307 and a 308 ask for the same request again; the others for a GET.
+            bool again = status == 307 || status == 308;
+            EXPECT_EQ(seen["method"], again ? "POST" : "GET");
+            EXPECT_EQ(seen["body_size"], again ? call.size() : 0u);
+            EXPECT_EQ(seen["headers"].contains("content-type"), again);
+        }
+    }
+    EXPECT_EQ(tool.requests(), requests);
+
+    // A chain of redirects on the tool: followed to its end within the limit,
+    // handed back as it is past it.
+    auto chain = [](int links) {
+        std::string to = "/echo/end";
+        for (int i = 0; i < links; ++i) to = "/moved/302?to=" + percent_encode(to);
+        return to;
+    };
+    const int before = tool.requests();
+    auto followed = client->Get(route(tool.port(), chain(k_tool_redirects)), auth());
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(json::parse(followed->body)["target"], "/echo/end");
+    auto too_long = client->Get(route(tool.port(), chain(k_tool_redirects + 2)), auth());
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->status, 302);
+    EXPECT_EQ(too_long->body, "tool says moved");
+    EXPECT_TRUE(too_long->get_header_value("Location").starts_with("/moved/302?to=")) << too_long->get_header_value("Location");
+    EXPECT_EQ(tool.requests() - before, (k_tool_redirects + 1) + (k_tool_redirects + 1));
+    EXPECT_TRUE(t.lines("err").empty());
+}
+
+// Whatever listens on the port the phone names sees a proxied request, not a
+// program on this PC: a second copy's agents-only routes refuse it.
+TEST_F(MediaProxy, AnotherCopysAgentRoutesRefuseWhatThePhoneSendsThrough) {
+    test::TestState second;
+    testing::ServedRouter second_served(testing::make_server_router(second.state, testing::program_routes(second.state)));
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    for (const std::string path : {"/v1/orvel/tools/mcp", "/v1/orvel/approvals/mcp"}) {
+        httplib::Client direct("127.0.0.1", second_served.port());
+        auto asked = direct.Post(path, call, "application/json");
+        ASSERT_TRUE(asked);
+        ASSERT_EQ(asked->status, 200) << path << " refuses an agent: " << asked->body;
+
+        auto through = client->Post(route(second_served.port(), path), auth(), call, "application/json");
+        ASSERT_TRUE(through) << path;
+        EXPECT_EQ(through->status, 403) << path << ": " << through->body;
+    }
 }
 
 // 204 and 304 carry no body: the phone gets a head alone and its connection
