@@ -20,6 +20,9 @@ namespace orvel {
 namespace {
 
 constexpr std::string_view k_file_what = "link_codes.json";
+// One code per linked PC and one per ask under way: a file far past this is
+// no store of ours.
+constexpr std::size_t k_file_limit = 1024 * 1024;
 
 const JsonFormat<LinkCode>& link_code_format() {
     static const JsonFormat<LinkCode> format{MissingKeys::fail,
@@ -83,7 +86,7 @@ LinkCodesStore::LinkCodesStore(std::filesystem::path settings_path, std::shared_
     : m_path(link_codes_path(settings_path)), m_clock(std::move(clock)), m_log(log) {}
 
 std::vector<LinkCode> LinkCodesStore::read() const {
-    auto text = read_file(m_path);
+    auto text = read_file(m_path, k_file_limit);
     if (!text) return {};
     return parse_link_codes(*text).value_or(std::vector<LinkCode>{});
 }
@@ -91,12 +94,7 @@ std::vector<LinkCode> LinkCodesStore::read() const {
 // A file that exists but can't be read is kept aside first; its codes open
 // nothing from now on either way.
 std::vector<LinkCode> LinkCodesStore::read_for_change() {
-    auto text = read_file(m_path);
-    if (!text) return {};
-    auto codes = parse_link_codes(*text);
-    if (codes) return std::move(*codes);
-    keep_unreadable_aside(*m_clock, m_log, m_path);
-    return {};
+    return read_store_or_keep_aside<std::vector<LinkCode>>(*m_clock, m_log, m_path, k_file_limit, parse_link_codes);
 }
 
 Result<void> LinkCodesStore::write(const std::vector<LinkCode>& codes) const {

@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 constexpr int k_unreadable_names = 1000;
 constexpr std::string_view k_not_kept_aside = "The stored copy of that chat can't be read and couldn't be kept aside";
 
+// A chat is posted whole in a body of up to 64 MiB, and merges add the
+// pictures of both copies: a file past this is no chat of ours.
+constexpr std::size_t k_chat_file_limit = 256 * 1024 * 1024;
+
 // Digits of the id's SHA-256 that keep filtered names apart.
 constexpr std::size_t k_id_digest_chars = 16;
 
@@ -52,7 +56,7 @@ fs::path filtered_name_path(const fs::path& settings_path, std::string_view id) 
 }
 
 std::optional<nlohmann::json> read_json_file(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_file(path, k_chat_file_limit);
     if (!text) return std::nullopt;
     auto value = nlohmann::json::parse(*text, nullptr, false);
     if (value.is_discarded()) return std::nullopt;

@@ -11,7 +11,6 @@
 #include "core/text.hpp"
 #include "api/guard.hpp"
 #include "app/kept_aside.hpp"
-#include "app/link_codes.hpp"
 #include "app/activity_log.hpp"
 #include "app/link_codes.hpp"
 #include "app/settings_store.hpp"
@@ -42,6 +41,10 @@ Result<Machine> machine_from_list(const Json& item, const JsonSecrets& secrets) 
     }
     return Machine{std::move(texts[0]), std::move(texts[1]), secrets.open(texts[2])};
 }
+
+// A name, an address and a code per PC the person has: a file far past this
+// is no store of ours.
+constexpr std::size_t k_file_limit = 1024 * 1024;
 
 MachineError not_saved(const std::string& reason) {
     return {MachineFailure::not_saved, fmt::format("Couldn't save the list of machines: {}", reason)};
@@ -94,7 +97,7 @@ MachinesStore::MachinesStore(const std::filesystem::path& settings_path,
     : m_path(machines_path(settings_path)), m_secrets(std::move(secrets)) {}
 
 std::vector<Machine> MachinesStore::read() const {
-    auto text = read_file(m_path);
+    auto text = read_file(m_path, k_file_limit);
     if (!text) return {};
     JsonSecrets secrets(*m_secrets);
     return parse_machines(*text, secrets).value_or(std::vector<Machine>{});
@@ -103,13 +106,9 @@ std::vector<Machine> MachinesStore::read() const {
 // A file that exists but can't be read is kept aside first, so the person's
 // list isn't lost to the rewrite.
 std::vector<Machine> MachinesStore::read_for_change(Clock& clock, ActivityLog& log) const {
-    auto text = read_file(m_path);
-    if (!text) return {};
     JsonSecrets secrets(*m_secrets);
-    auto machines = parse_machines(*text, secrets);
-    if (machines) return std::move(*machines);
-    keep_unreadable_aside(clock, log, m_path);
-    return {};
+    auto parse = [&secrets](std::string_view text) { return parse_machines(text, secrets); };
+    return read_store_or_keep_aside<std::vector<Machine>>(clock, log, m_path, k_file_limit, parse);
 }
 
 Result<void> MachinesStore::write(const std::vector<Machine>& machines) const {

@@ -9,6 +9,7 @@
 #include "app/link_codes.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "support/damaged_store.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel {
@@ -128,6 +129,29 @@ TEST_F(LinkCodesTest, TheFileIsReadStrictlyAndAnUnreadableOneIsKeptAside) {
     for (const auto& entry : fs::directory_iterator(t.dir.path()))
         if (entry.path().filename().string().starts_with("link_codes.json.unreadable-")) ++kept;
     EXPECT_EQ(kept, 1u);
+}
+
+// Whatever is in the file's place, a linked PC's request gets its answer at
+// once (its code opens nothing) and the next link keeps it aside.
+TEST_F(LinkCodesTest, WhatIsNoFileIsPassedOverAtOnceAndKeptAsideBeforeAChange) {
+    for (test::Damage damage : test::k_every_damage) {
+        SCOPED_TRACE(test::damage_name(damage));
+        for (const auto& entry : fs::directory_iterator(t.dir.path()))
+            if (entry.path().filename().string().starts_with("link_codes.json")) fs::remove_all(entry);
+        test::damage_file(file(), damage, R"([{"pc":"p","name":"n","hash":"h","linked":true,"made":1}])",
+                          R"([{"pc":"p","name":"n","hash":"h","linked":1,"made":1}])");
+        auto holder = test::within_seconds([this] { return codes().holder("link-abc"); }, file());
+        ASSERT_TRUE(holder) << "the read waited";
+        EXPECT_EQ(*holder, std::nullopt);
+        auto made = test::within_seconds([this] { return codes().make("pcoffice", "Office"); }, file());
+        ASSERT_TRUE(made) << "the change waited";
+        ASSERT_TRUE(*made) << made->error();
+        EXPECT_EQ(codes().linked_pc(**made), "pcoffice");
+        std::size_t kept = 0;
+        for (const auto& entry : fs::directory_iterator(t.dir.path()))
+            kept += entry.path().filename().string().starts_with("link_codes.json.unreadable-");
+        EXPECT_EQ(kept, 1u);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "history/phone_chats.hpp"
+#include "support/damaged_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel {
@@ -300,6 +301,30 @@ TEST_F(PhoneChats, ParallelPostsOfOneChatKeepEveryMessage) {
     ASSERT_TRUE(chat);
     EXPECT_EQ((*chat)["messages"].size(), std::size_t(k_phones * k_posts));
     EXPECT_EQ(files(), std::set<std::string>{"shared.json"});
+}
+
+// A pipe, an endless device, a folder or a file of gigabytes as a chat's
+// file: the list and the read pass it over at once, and the next post of
+// that chat keeps it aside.
+TEST_F(PhoneChats, WhatIsNoFileIsPassedOverAtOnceAndKeptAsideBeforeAMerge) {
+    for (test::Damage damage : {test::Damage::pipe, test::Damage::endless, test::Damage::folder, test::Damage::giant}) {
+        SCOPED_TRACE(test::damage_name(damage));
+        fs::remove_all(store());
+        fs::create_directories(store());
+        test::damage_file(store() / "c.json", damage, "", "");
+        auto list = test::within_seconds([this] { return chats.list(); }, store() / "c.json");
+        ASSERT_TRUE(list) << "the list waited";
+        EXPECT_EQ(*list, (json{{"chats", json::array()}}));
+        auto read = test::within_seconds([this] { return chats.read("c"); }, store() / "c.json");
+        ASSERT_TRUE(read) << "the read waited";
+        EXPECT_EQ(*read, std::nullopt);
+        auto merged = test::within_seconds([this] { return chats.merge({{"id", "c"}, {"title", "new"}}); },
+                                           store() / "c.json");
+        ASSERT_TRUE(merged) << "the merge waited";
+        ASSERT_TRUE(*merged) << merged->error();
+        EXPECT_EQ(files(), (std::set<std::string>{"c.json", "c.json.unreadable"}));
+        EXPECT_EQ(listed_ids(), std::vector<std::string>{"c"});
+    }
 }
 
 TEST_F(PhoneChats, ListIsNewestFirstAndSkipsWhatIsNoChat) {

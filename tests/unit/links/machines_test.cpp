@@ -11,6 +11,7 @@
 #include "core/json_io.hpp"
 #include "links/machines.hpp"
 #include "platform/secrets.hpp"
+#include "support/damaged_store.hpp"
 #include "support/link_stores.hpp"
 #include "support/route_access.hpp"
 #include "support/server_router.hpp"
@@ -133,6 +134,28 @@ TEST_F(MachinesTest, UnreadableFilesReadAsEmptyAndAreKeptAsideBeforeAChange) {
     for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
         if (entry.path().filename().string().starts_with("machines.json.unreadable-")) ++kept;
     EXPECT_EQ(kept, 1);
+}
+
+TEST_F(MachinesTest, WhatIsNoFileIsPassedOverAtOnceAndKeptAsideBeforeAChange) {
+    for (test::Damage damage : test::k_every_damage) {
+        SCOPED_TRACE(test::damage_name(damage));
+        for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
+            if (entry.path().filename().string().starts_with("machines.json")) std::filesystem::remove_all(entry);
+        test::damage_file(file(), damage, R"([{"name": "A", "reach": "r", "code": "c"}])",
+                          R"([{"name": "A", "reach": 5, "code": "c"}])");
+        auto read = test::within_seconds([this] { return machines->read(); }, file());
+        ASSERT_TRUE(read) << "the read waited";
+        EXPECT_TRUE(read->empty());
+        auto added = test::within_seconds(
+            [this] { return machines->add(*t.state->clock, t.state->log(), "New", "10.0.0.9", "code"); }, file());
+        ASSERT_TRUE(added) << "the change waited";
+        EXPECT_TRUE(*added);
+        EXPECT_EQ(names(), (std::vector<std::string>{"New"}));
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
+            kept += entry.path().filename().string().starts_with("machines.json.unreadable-");
+        EXPECT_EQ(kept, 1);
+    }
 }
 
 TEST_F(MachinesTest, AddingReplacesTheSameNameFoldingOnlyAsciiLetters) {
