@@ -58,10 +58,10 @@ Task<http::Reply> post_pair(ApiDeps deps, http::Request request) {
     phone.token_hash = sha256_hex(token);
     phone.added = deps.clock->now_ms();
     phone.last_used = deps.clock->now_ms();
-    deps.log->info(fmt::format("Verified a new phone: {}", phone.name));
-    // Saving the settings writes their file.
+    // The token is handed out only once the phone is in the settings file: a
+    // token that a restart forgets would lock the phone out with no word why.
     auto save = [settings_store = deps.settings, phone] {
-        settings_store->change([&phone](Settings& s) {
+        return settings_store->commit([&phone](Settings& s) {
             s.devices.push_back(phone);
             while (s.devices.size() > k_verified_phone_limit) {
                 auto oldest = std::min_element(s.devices.begin(), s.devices.end(),
@@ -70,7 +70,12 @@ Task<http::Reply> post_pair(ApiDeps deps, http::Request request) {
             }
         });
     };
-    co_await run_blocking(std::move(save));
+    auto saved = co_await run_blocking(std::move(save));
+    if (!saved)
+        co_return error_response(*deps.log, 500,
+                                 "Orvel Desktop couldn't save the new phone, so it isn't verified. Make room on "
+                                 "the disk and pair again with the next code.");
+    deps.log->info(fmt::format("Verified a new phone: {}", phone.name));
     co_return http::json_response(200, nlohmann::json{{"token", token}});
 }
 
@@ -93,7 +98,11 @@ Task<http::Reply> get_devices(ApiDeps deps, http::Request request) {
 Task<http::Reply> post_devices_forget(ApiDeps deps, http::Request request) {
     std::string id = json_text_or(request.json, "id");
     auto forget = [devices = deps.devices, id] { return devices->forget(id); };
-    auto name = co_await run_blocking(forget);
+    auto name = co_await run_blocking(std::move(forget));
+    if (!name && name.error().kind == devices::ForgetFailure::not_saved)
+        co_return error_response(*deps.log, 500,
+                                 "Orvel Desktop couldn't save the devices list, so the device is still linked. "
+                                 "Make room on the disk and try again.");
     if (!name) co_return error_response(*deps.log, 404, "That device isn't linked to this PC.");
     deps.events->state_changed();
     co_return http::json_response(200, nlohmann::json{{"name", *name}, {"ok", true}});

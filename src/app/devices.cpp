@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "app/activity_log.hpp"
+#include "app/kept_aside.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orvel {
@@ -38,6 +40,10 @@ std::filesystem::path devices_file_path(const std::filesystem::path& settings_pa
     return settings_path.parent_path() / "devices.json";
 }
 
+std::filesystem::path devices_backup_path(const std::filesystem::path& settings_path) {
+    return devices_file_path(settings_path).replace_filename("devices.backup.json");
+}
+
 Result<devices::Store> parse_devices(std::string_view text) {
     return parse_json_record(text, store_format(), "devices.json");
 }
@@ -49,7 +55,7 @@ std::string devices_file_text(const devices::Store& store) {
 }
 
 devices::Store read_devices_file(const std::filesystem::path& settings_path) {
-    auto text = read_file(devices_file_path(settings_path));
+    auto text = read_file(devices_file_path(settings_path), devices::k_file_limit);
     if (!text) return {};
     return parse_devices(*text).value_or(devices::Store{});
 }
@@ -66,8 +72,10 @@ Result<void> write_devices_store(const std::filesystem::path& path, const device
 
 }  // namespace
 
-DevicesStore::DevicesStore(std::filesystem::path settings_path, ActivityLog& log)
-    : m_settings_path(std::move(settings_path)), m_file(devices_file_path(m_settings_path)), m_log(log) {}
+DevicesStore::DevicesStore(std::filesystem::path settings_path, ActivityLog& log, std::shared_ptr<Clock> clock)
+    : m_settings_path(std::move(settings_path)), m_file(devices_file_path(m_settings_path)),
+      m_backup(devices_backup_path(m_settings_path)), m_log(log),
+      m_clock(clock ? std::move(clock) : system_clock()) {}
 
 std::optional<platform::FileStamp> DevicesStore::file_stamp() const {
     return platform::file_stamp(m_file);
@@ -95,7 +103,7 @@ devices::Store DevicesStore::read() const {
         std::lock_guard lock(m_kept_lock);
         if (const devices::Store* kept = kept_for(stamp)) return *kept;
     }
-    devices::Store store = read_devices_file(m_settings_path);
+    devices::Store store = load();
     const std::int64_t settled_before =
         std::chrono::duration_cast<std::chrono::nanoseconds>(
             (std::chrono::system_clock::now() - std::chrono::seconds(1)).time_since_epoch())
@@ -115,23 +123,58 @@ std::vector<devices::Device> DevicesStore::list() const {
     return list;
 }
 
-void DevicesStore::update(const std::function<bool(devices::Store&)>& change) {
+std::optional<devices::Store> DevicesStore::load_file(const std::filesystem::path& path) const {
+    auto text = read_store_file(path, devices::k_file_limit);
+    if (text && !*text) return std::nullopt;
+    if (text) {
+        auto store = parse_devices(**text);
+        if (store) return std::move(*store);
+    }
+    keep_unreadable_aside(*m_clock, m_log, path);
+    return std::nullopt;
+}
+
+devices::Store DevicesStore::load() const {
+    std::lock_guard lock(m_load_lock);
+    std::error_code ec;
+    const bool damaged = std::filesystem::exists(std::filesystem::symlink_status(m_file, ec));
+    if (auto store = load_file(m_file)) return std::move(*store);
+    // The file is missing or was kept aside just now: the copy holds what the
+    // last write left, blocked ids and all, until the next change writes the
+    // file again.
+    auto copy = load_file(m_backup);
+    if (copy && damaged) m_log.add("err", fmt::format("Read the devices list from its copy {}", m_backup.string()));
+    return copy.value_or(devices::Store{});
+}
+
+Result<void> DevicesStore::write(const devices::Store& store) {
+    auto saved = write_devices_store(m_file, store);
+    if (!saved) return saved;
+    // The change is in the file that is read: a copy that couldn't follow is
+    // one change behind, which matters only if the file is damaged later.
+    if (auto copied = write_devices_store(m_backup, store); !copied)
+        m_log.add("err", "Couldn't save the copy of the devices list: " + copied.error());
+    return {};
+}
+
+Result<void> DevicesStore::update(const std::function<bool(devices::Store&)>& change) {
     Result<void> saved;
     {
         std::lock_guard lock(m_change_lock);
         devices::Store store = read();
         if (change(store)) {
-            saved = write_devices_store(m_file, store);
+            saved = write(store);
             // What was just written is what the file holds.
             if (saved) keep(store);
         }
     }
     if (!saved) m_log.add("err", "Couldn't save the devices list: " + saved.error());
+    return saved;
 }
 
-std::optional<std::string> DevicesStore::forget(std::string_view id) {
+tl::expected<std::string, devices::ForgetError> DevicesStore::forget(std::string_view id) {
     std::optional<std::string> name;
-    update([&](devices::Store& store) {
+    auto saved = update([&](devices::Store& store) {
         auto it = std::find_if(store.devices.begin(), store.devices.end(),
                                [&](const devices::Device& d) { return d.id == id; });
         if (it == store.devices.end()) return false;
@@ -146,8 +189,13 @@ std::optional<std::string> DevicesStore::forget(std::string_view id) {
         }
         return true;
     });
-    if (name) m_log.info(fmt::format("{} was unlinked from this PC", *name));
-    return name;
+    using devices::ForgetError, devices::ForgetFailure;
+    if (!saved)
+        return tl::unexpected(ForgetError{ForgetFailure::not_saved,
+                                          fmt::format("Couldn't save the devices list: {}", saved.error())});
+    if (!name) return tl::unexpected(ForgetError{ForgetFailure::not_linked, "no device has that id"});
+    m_log.info(fmt::format("{} was unlinked from this PC", *name));
+    return std::move(*name);
 }
 
 }  // namespace orvel

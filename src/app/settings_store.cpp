@@ -28,16 +28,33 @@ bool SettingsStore::change_if(const std::function<bool(Settings&)>& change) {
     return true;
 }
 
-Result<void> SettingsStore::save() {
-    Result<void> saved;
+Result<void> SettingsStore::commit(const std::function<void(Settings&)>& change) {
     {
         std::lock_guard lock(m_save_lock);
-        Settings snapshot = m_settings.copy();
-        m_saved_claude_account.replace(snapshot.claude_account);
-        auto text = settings_file_text(snapshot, *m_secrets);
-        if (text) saved = platform::write_file_atomic(m_path, *text, platform::FileKind::secret);
-        else saved = tl::unexpected(text.error());
+        // A change that saves meanwhile waits for this lock and saves the
+        // record with this change in it; one kept in memory only (a phone's
+        // use noted) stays in the record, which the copy would have lost.
+        Settings next = m_settings.copy();
+        change(next);
+        auto saved = write(next);
+        if (!saved) return saved;
+        m_settings.with(change);
     }
+    m_events.state_changed();
+    return {};
+}
+
+Result<void> SettingsStore::save() {
+    std::lock_guard lock(m_save_lock);
+    return write(m_settings.copy());
+}
+
+Result<void> SettingsStore::write(const Settings& snapshot) {
+    m_saved_claude_account.replace(snapshot.claude_account);
+    Result<void> saved;
+    auto text = settings_file_text(snapshot, *m_secrets);
+    if (text) saved = platform::write_file_atomic(m_path, *text, platform::FileKind::secret);
+    else saved = tl::unexpected(text.error());
     if (!saved) m_log.add("err", "Couldn't save the settings: " + saved.error());
     return saved;
 }

@@ -46,6 +46,14 @@ public:
     // how the save went; the change is in force either way.
     Result<void> change(const std::function<void(Settings&)>& change);
 
+    // A change that is made only once it is on disk: `change` runs on a copy
+    // of the record, the copy is saved, and only then does `change` run on
+    // the record itself (so it runs twice, and must do the same to both). A
+    // failed save leaves the record as it was, tells the window nothing, and
+    // is given back, so that no answer says a change was made that a restart
+    // would undo. `change` must not block.
+    Result<void> commit(const std::function<void(Settings&)>& change);
+
     // The same for a change that is not always worth a save: the record is
     // saved and the window told only when `change` returns true; otherwise the
     // change stays in memory until the next save. Gives what `change` returned.
@@ -55,6 +63,12 @@ public:
     // up holding the newest record. A failure leaves memory unchanged, logs
     // one "err" line and is given back for callers that report it.
     Result<void> save();
+
+private:
+    // Writes `snapshot`; m_save_lock held. A failure is logged.
+    Result<void> write(const Settings& snapshot);
+
+public:
 
     // The `claude_account` of the record saved last; empty before the first save.
     std::string saved_claude_account() const;

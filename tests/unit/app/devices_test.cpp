@@ -7,6 +7,8 @@
 #include "platform/atomic_file.hpp"
 #include "app/devices.hpp"
 #include "app/state.hpp"
+#include "support/damaged_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_state.hpp"
 
@@ -80,13 +82,91 @@ TEST(DevicesFile, EveryFieldSurvivesARoundTrip) {
     EXPECT_EQ(*back, store);
 }
 
-TEST_F(DevicesStoreTest, AMissingOrMalformedFileReadsEmpty) {
+TEST_F(DevicesStoreTest, AMissingFileReadsEmpty) {
     EXPECT_TRUE(state->devices().list().empty());
-    EXPECT_FALSE(state->devices().forget("x"));
+    auto forgot = state->devices().forget("x");
+    ASSERT_FALSE(forgot);
+    EXPECT_EQ(forgot.error().kind, devices::ForgetFailure::not_linked);
     EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(state->log().entries().empty());
+}
 
-    ASSERT_TRUE(platform::write_file_atomic(file, R"({"devices": [{"id": "a", "name": "n", "first_seen": 1}]})"));
-    EXPECT_EQ(stored(), Store{});
+// Kept aside with a line in the log, whatever was found in the file's place,
+// and the copy read instead: the unlinked id stays blocked. The next change
+// writes the file again.
+TEST_F(DevicesStoreTest, ADamagedFileIsKeptAsideAndTheCopyReadInItsPlace) {
+    const Store before{{Device{"a", "A", 1, 2}}, {"gone"}};
+    const std::string wrong_types = R"({"devices": [], "blocked": "gone"})";
+    for (test::Damage damage : test::k_every_damage) {
+        SCOPED_TRACE(test::damage_name(damage));
+        const auto folder = dir.path() / ("damage-" + std::to_string(static_cast<int>(damage)));
+        std::filesystem::create_directory(folder);
+        auto fresh =
+            make_app_state(sink, folder / "settings.json", nullptr, Settings{}, test::temp_secrets(dir.path()));
+        ASSERT_TRUE(fresh->devices().update([&](Store& s) {
+            s = before;
+            return true;
+        }));
+        const auto path = devices_file_path(fresh->settings_path);
+        EXPECT_EQ(read_file(devices_backup_path(fresh->settings_path)).value_or(""), devices_file_text(before));
+        test::damage_file(path, damage, devices_file_text(before), wrong_types);
+
+        auto read = test::within_seconds([fresh] { return fresh->devices().read(); }, path);
+        ASSERT_TRUE(read) << "the read waited";
+        EXPECT_EQ(*read, before);
+        auto log = fresh->log().entries();
+        ASSERT_EQ(log.size(), 2u);
+        EXPECT_EQ(log[0].kind, "err");
+        EXPECT_TRUE(log[0].text.starts_with("devices.json couldn't be read; kept it as ")) << log[0].text;
+        EXPECT_TRUE(log[1].text.starts_with("Read the devices list from its copy")) << log[1].text;
+        std::size_t kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+            kept += entry.path().filename().string().starts_with("devices.json.unreadable-");
+        EXPECT_EQ(kept, 1u);
+
+        ASSERT_TRUE(fresh->devices().forget("a"));
+        EXPECT_EQ(read_devices_file(fresh->settings_path), (Store{{}, {"gone", "a"}}));
+    }
+}
+
+TEST_F(DevicesStoreTest, WithTheCopyDamagedToo) {
+    put(Store{{}, {"gone"}});
+    test::damage_file(devices_backup_path(state->settings_path), test::Damage::cut, devices_file_text(Store{}), "");
+    EXPECT_EQ(state->devices().read(), (Store{{}, {"gone"}})) << "the copy is read only for a damaged file";
+
+    test::damage_file(file, test::Damage::not_json, "", "");
+    EXPECT_EQ(state->devices().read(), Store{});
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(std::filesystem::exists(devices_backup_path(state->settings_path)));
+    auto log = state->log().entries();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_TRUE(log[1].text.starts_with("devices.backup.json couldn't be read; kept it as ")) << log[1].text;
+}
+
+// A write that fails leaves the store as it was for every later read, the
+// kept look included, and says so: the device stays linked.
+TEST_F(DevicesStoreTest, AFailedWriteChangesNothing) {
+    DevicesStore& devices = state->devices();
+    ASSERT_TRUE(devices.update([](Store& s) {
+        s.devices.push_back(Device{"a", "A", 1, 1});
+        return true;
+    }));
+    const std::string before = read_file(file).value_or("");
+    {
+        test::FileSizeLimit full(16);
+        auto forgot = devices.forget("a");
+        ASSERT_FALSE(forgot);
+        EXPECT_EQ(forgot.error().kind, devices::ForgetFailure::not_saved);
+        EXPECT_TRUE(forgot.error().text.starts_with("Couldn't save the devices list: ")) << forgot.error().text;
+        EXPECT_FALSE(devices.update([](Store& s) {
+            s.blocked.push_back("b");
+            return true;
+        }));
+    }
+    EXPECT_EQ(read_file(file).value_or(""), before);
+    EXPECT_EQ(devices.read(), (Store{{Device{"a", "A", 1, 1}}, {}}));
+    EXPECT_EQ(devices.look_if_kept([](const Store& s) { return s.blocked.size(); }).value_or(0), 0u);
+    for (const auto& entry : state->log().entries()) EXPECT_NE(entry.kind, "info") << entry.text;
 }
 
 TEST_F(DevicesStoreTest, ListsNewestFirstKeepingFileOrderForTies) {
@@ -98,8 +178,8 @@ TEST_F(DevicesStoreTest, ListsNewestFirstKeepingFileOrderForTies) {
 
 TEST_F(DevicesStoreTest, ForgettingUnlinksBlocksAndLogsTheName) {
     put(Store{{Device{"a", "Anna's phone", 1, 2}, Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}, {"old"}});
-    EXPECT_EQ(state->devices().forget("A"), std::nullopt) << "ids compare exactly";
-    EXPECT_EQ(state->devices().forget("a"), "Anna's phone");
+    EXPECT_FALSE(state->devices().forget("A")) << "ids compare exactly";
+    EXPECT_EQ(state->devices().forget("a").value_or(""), "Anna's phone");
     Store after = stored();
     EXPECT_EQ(after.devices, (std::vector<Device>{Device{"b", "B", 1, 3}, Device{"a", "Second a", 1, 4}}));
     EXPECT_EQ(after.blocked, (std::vector<std::string>{"old", "a"}));
@@ -109,7 +189,7 @@ TEST_F(DevicesStoreTest, ForgettingUnlinksBlocksAndLogsTheName) {
     EXPECT_EQ(log[0].text, "Anna's phone was unlinked from this PC");
 
     // The second device with that id goes too; the id keeps its place in the blocked list.
-    EXPECT_EQ(state->devices().forget("a"), "Second a");
+    EXPECT_EQ(state->devices().forget("a").value_or(""), "Second a");
     EXPECT_EQ(stored().blocked, (std::vector<std::string>{"old", "a"}));
 }
 
@@ -117,7 +197,7 @@ TEST_F(DevicesStoreTest, TheBlockedListKeepsTheNewest200) {
     Store store{{Device{"new", "N", 1, 1}}, {}};
     for (int i = 0; i < 200; ++i) store.blocked.push_back("id" + std::to_string(i));
     put(store);
-    EXPECT_EQ(state->devices().forget("new"), "N");
+    EXPECT_EQ(state->devices().forget("new").value_or(""), "N");
     auto blocked = stored().blocked;
     ASSERT_EQ(blocked.size(), 200u);
     EXPECT_EQ(blocked.front(), "id1");
@@ -163,7 +243,7 @@ TEST_F(DevicesStoreTest, AKeptStoreIsOnlyLookedAtWhileTheFileIsAsItWasLeft) {
     EXPECT_EQ(devices.read().blocked, std::vector<std::string>{"b"});
     EXPECT_EQ(blocked(), std::nullopt) << "a file changed this very second isn't kept from a read";
 
-    devices.forget("x");
+    EXPECT_FALSE(devices.forget("x"));
     devices.update([](Store& s) {
         s.blocked.push_back("c");
         return true;
@@ -178,6 +258,8 @@ TEST_F(DevicesStoreTest, AKeptStoreIsOnlyLookedAtWhileTheFileIsAsItWasLeft) {
 
     std::filesystem::remove(file);
     EXPECT_EQ(blocked(), std::nullopt);
+    EXPECT_EQ(devices.read().blocked, (std::vector<std::string>{"b", "c"})) << "the copy stands in for the file";
+    std::filesystem::remove(devices_backup_path(state->settings_path));
     EXPECT_EQ(devices.read(), Store{});
 }
 

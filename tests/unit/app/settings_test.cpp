@@ -11,6 +11,8 @@
 #include "platform/secrets.hpp"
 #include "app/settings.hpp"
 #include "app/state.hpp"
+#include "support/damaged_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel {
@@ -360,6 +362,69 @@ TEST_F(SettingsFile, ConcurrentChangesLeaveTheNewestWholeRecord) {
     int changed_events = 0;
     for (const auto& [event, payload] : sink->events()) changed_events += event == "state-changed";
     EXPECT_EQ(changed_events, threads * rounds);
+}
+
+// A change committed on a disk that takes no more is neither in force nor
+// told to the window; one that is saved is both, and a commit among plain
+// changes loses none of them.
+TEST_F(SettingsFile, ACommittedChangeIsInForceOnlyOnceSaved) {
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto state = make_state(full_record(), sink);
+    ASSERT_TRUE(state->settings().save());
+    const std::string before = read_file(settings_path).value_or("");
+    auto add_phone = [](Settings& s) { s.devices.push_back(Device{"p9", "Ninth", "hash", 1, 2}); };
+    {
+        test::FileSizeLimit full(16);
+        auto committed = state->settings().commit(add_phone);
+        ASSERT_FALSE(committed);
+    }
+    EXPECT_EQ(state->settings().snapshot(), full_record());
+    EXPECT_EQ(read_file(settings_path).value_or(""), before);
+    auto changed_events = [&] {
+        int count = 0;
+        for (const auto& [event, payload] : sink->events()) count += event == "state-changed";
+        return count;
+    };
+    EXPECT_EQ(changed_events(), 0);
+
+    ASSERT_TRUE(state->settings().commit(add_phone));
+    Settings expected = full_record();
+    add_phone(expected);
+    EXPECT_EQ(state->settings().snapshot(), expected);
+    EXPECT_EQ(*parse(*read_file(settings_path)), expected);
+    EXPECT_EQ(changed_events(), 1);
+
+    constexpr int rounds = 40;
+    std::thread committer([&] {
+        for (int i = 0; i < rounds; ++i) ASSERT_TRUE(state->settings().commit([i](Settings& s) {
+            s.known.push_back("commit:" + std::to_string(i));
+        }));
+    });
+    for (int i = 0; i < rounds; ++i)
+        state->settings().change([i](Settings& s) { s.known.push_back("change:" + std::to_string(i)); });
+    committer.join();
+    auto saved = parse(*read_file(settings_path));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->known.size(), full_record().known.size() + 2 * rounds);
+    EXPECT_EQ(*saved, state->settings().snapshot());
+}
+
+// A pipe, an endless device, a folder or a giant file as settings.json: the
+// start goes on with the defaults at once, the thing kept aside.
+TEST_F(SettingsFile, WhatIsNoSettingsFileIsKeptAsideWithoutWaiting) {
+    std::filesystem::create_directories(settings_path.parent_path());
+    for (test::Damage damage : {test::Damage::pipe, test::Damage::endless, test::Damage::folder, test::Damage::giant}) {
+        SCOPED_TRACE(test::damage_name(damage));
+        for (const auto& entry : std::filesystem::directory_iterator(settings_path.parent_path()))
+            std::filesystem::remove_all(entry.path());
+        test::damage_file(settings_path, damage, "", "");
+        auto loaded = test::within_seconds([&] { return load_settings(settings_path, secrets); }, settings_path);
+        ASSERT_TRUE(loaded) << "the start waited";
+        EXPECT_EQ(loaded->settings.port, 8787);
+        ASSERT_TRUE(loaded->problem);
+        EXPECT_TRUE(loaded->problem->starts_with("settings.json couldn't be read; started with defaults and kept")) << *loaded->problem;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(settings_path)));
+    }
 }
 
 }  // namespace
