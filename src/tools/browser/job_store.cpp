@@ -18,6 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every job ever made, with its evidence and page, and in a file of an
+// earlier version the content of every waiting upload (up to 32 MB each): a
+// file past this is no job list of ours.
+constexpr std::size_t k_jobs_file_limit = 256 * 1024 * 1024;
 // A kept upload file is larger than its 32 MB content only by a damage.
 constexpr std::uintmax_t k_upload_file_limit = 64 * 1024 * 1024;
 constexpr std::string_view k_upload_file_key = "base64_file";
@@ -44,7 +48,7 @@ Result<std::string> read_kept_upload(const fs::path& path) {
     if (ec || !fs::is_regular_file(status)) return fail("not a file");
     const auto size = fs::file_size(path, ec);
     if (ec || size > k_upload_file_limit) return fail("too large");
-    return read_file(path);
+    return read_file(path, k_upload_file_limit);
 }
 
 // While the job file's text is built, each kept upload's content waits here
@@ -130,10 +134,10 @@ BrowserJobStore::Held BrowserJobStore::hold() {
 void BrowserJobStore::load() {
     if (m_loaded) return;
     m_loaded = true;
-    auto text = read_file(m_file);
-    if (!text) return;
-    if (is_valid_utf8(*text)) {
-        if (auto jobs = read_browser_jobs(*text)) {
+    auto text = read_store_file(m_file, k_jobs_file_limit);
+    if (text && !*text) return;
+    if (text && is_valid_utf8(**text)) {
+        if (auto jobs = read_browser_jobs(**text)) {
             m_jobs = std::move(*jobs);
             restore_uploads();
             return;
@@ -148,9 +152,16 @@ void BrowserJobStore::load() {
     std::filesystem::rename(m_file, kept, ec);
 }
 
-void BrowserJobStore::Held::save() { m_store.save(); }
+Result<void> BrowserJobStore::Held::save() { return m_store.save(); }
 
-void BrowserJobStore::save() {
+void BrowserJobStore::Held::revert() {
+    m_store.m_loaded = false;
+    m_store.m_jobs.clear();
+    m_store.m_kept.clear();
+    m_store.load();
+}
+
+Result<void> BrowserJobStore::save() {
     const std::set<std::string> kept = keep_uploads();
     std::string text;
     {
@@ -165,7 +176,10 @@ void BrowserJobStore::save() {
         text = browser_jobs_file_text(m_jobs);
     }
     // Uploads and page snapshots are the person's own data: the file is theirs alone.
-    if (platform::write_file_atomic(m_file, text, platform::FileKind::secret)) remove_uploads_but(kept);
+    auto written = platform::write_file_atomic(m_file, text, platform::FileKind::secret);
+    if (!written) return fail("Couldn't save the browser jobs: " + written.error());
+    remove_uploads_but(kept);
+    return {};
 }
 
 std::set<std::string> BrowserJobStore::keep_uploads() {

@@ -54,9 +54,13 @@ public:
     public:
         std::vector<BrowserJob>& jobs() { return m_store.m_jobs; }
         BrowserJob* find(std::string_view id) { return find_browser_job(m_store.m_jobs, id); }
-        // Writes the whole list; a failed write is left for the next save to
-        // mend, the list in memory keeps the change either way.
-        void save();
+        // Writes the whole list. A failure leaves the list in memory as it
+        // is: the caller either takes its change back with `revert` or knows
+        // that the next save makes it again.
+        [[nodiscard]] Result<void> save();
+        // Puts the list back as the file holds it: every job and action
+        // reached through this hold before is gone.
+        void revert();
 
     private:
         friend class BrowserJobStore;
@@ -75,7 +79,7 @@ public:
 
 private:
     void load();
-    void save();
+    Result<void> save();
     // Puts the kept contents back into the uploads that name them.
     void restore_uploads();
     // Writes the uploads' contents not written yet; gives the names of the

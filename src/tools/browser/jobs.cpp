@@ -46,13 +46,17 @@ void end_action(BrowserCommand& command, std::string status) {
 
 // Saves the store after a change. A job that has ended (by its time, a lost
 // action, a failed report, a cancel) never carries out its pending actions:
-// their uploads go with it, whichever way it ended.
-void save(BrowserJobStore::Held& held) {
+// their uploads go with it, whichever way it ended. A failed save takes the
+// change back, so that nothing is answered as done that the file doesn't
+// hold; the jobs reached through `held` before are gone then.
+Result<void> save(BrowserJobStore::Held& held) {
     for (BrowserJob& job : held.jobs()) {
         if (!is_final_action_status(job.status)) continue;
         for (BrowserCommand& command : job.commands) drop_upload_content(command);
     }
-    held.save();
+    auto saved = held.save();
+    if (!saved) held.revert();
+    return saved;
 }
 
 std::uint64_t whole_number_or_zero(const Json& arguments, std::string_view key) {
@@ -181,7 +185,7 @@ Result<std::string> create_browser_job(BrowserJobStore& store, Clock& clock, Act
     {
         auto held = store.hold();
         held.jobs().push_back(std::move(job));
-        save(held);
+        if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     }
     log.add("in", fmt::format("Browser job waiting for approval: {}", shorten(goal, 120)));
     return answer;
@@ -194,7 +198,7 @@ Result<std::string> browser_job_status(BrowserJobStore& store, Clock& clock, std
     const std::int64_t now = clock.now_ms();
     if (fail_when_expired(*job, now)) {
         job->updated_at = now;
-        save(held);
+        if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     }
     return answer_text(browser_job_json(*job));
 }
@@ -217,7 +221,8 @@ Result<std::string> queue_browser_action(BrowserJobStore& store, Clock& clock, s
     if (job->cancel_requested || job->permission_revoked) return fail("That browser job no longer has permission.");
     const std::int64_t now = clock.now_ms();
     if (fail_when_expired(*job, now)) {
-        save(held);
+        // Expired whether or not that could be saved: the next look finds it again.
+        (void)save(held);
         return fail("The approved time limit expired.");
     }
     Json args = Json::object();
@@ -233,7 +238,7 @@ Result<std::string> queue_browser_action(BrowserJobStore& store, Clock& clock, s
     command.created_at = command.updated_at = now;
     job->commands.push_back(std::move(command));
     job->updated_at = now;
-    save(held);
+    if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     return answer_text(queued_answer(*job, job->commands.back(), false));
 }
 
@@ -251,7 +256,7 @@ Result<std::string> complete_browser_job(BrowserJobStore& store, Clock& clock, s
     job->status = "completed";
     job->updated_at = clock.now_ms();
     job->evidence.push_back(Json{{"kind", "summary"}, {"text", summary}, {"time", job->updated_at}});
-    save(held);
+    if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     return answer_text(browser_job_json(*job));
 }
 
@@ -272,7 +277,7 @@ Result<std::string> cancel_browser_job(BrowserJobStore& store, Clock& clock, std
             command.error = job->error;
         }
     }
-    save(held);
+    if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     return answer_text(browser_job_json(*job));
 }
 
@@ -337,6 +342,7 @@ Json body_value(const Json& body, std::string_view key) {
 }  // namespace
 
 Json next_browser_work(BrowserJobStore& store, Clock& clock) {
+    const Json idle{{"kind", "idle"}};
     auto held = store.hold();
     const std::int64_t now = clock.now_ms();
     bool changed = false;
@@ -353,7 +359,8 @@ Json next_browser_work(BrowserJobStore& store, Clock& clock) {
             continue;
         }
         if (job.status == "pending") {
-            if (changed) save(held);
+            // Nothing is handed out that the file doesn't hold: the next poll tries again.
+            if (changed && !save(held)) return idle;
             return Json{{"job", browser_job_json(job)}, {"kind", "approval"}};
         }
         if (job.status != "running" || job.commands.empty()) continue;
@@ -362,12 +369,14 @@ Json next_browser_work(BrowserJobStore& store, Clock& clock) {
             continue;
         }
         if (BrowserCommand* command = hand_out_action(job, now)) {
-            save(held);
+            // An action handed out runs once: one whose start can't be saved
+            // would be handed out again after a restart.
+            if (!save(held)) return idle;
             return Json{{"command", browser_command_json(*command)}, {"job", browser_job_json(job)}, {"kind", "command"}};
         }
     }
-    if (changed) save(held);
-    return Json{{"kind", "idle"}};
+    if (changed) (void)save(held);
+    return idle;
 }
 
 Result<Json> approve_browser_job(BrowserJobStore& store, Clock& clock, ActivityLog& log, std::string_view id,
@@ -388,7 +397,7 @@ Result<Json> approve_browser_job(BrowserJobStore& store, Clock& clock, ActivityL
             job->status = "blocked";
             job->error = browser_error("approval_denied", "The browser job was not approved.", false);
         }
-        save(held);
+        if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
         goal = job->goal;
         answer = browser_job_json(*job);
     }
@@ -430,7 +439,7 @@ Result<Json> report_browser_action(BrowserJobStore& store, Clock& clock, const J
         }
     }
     job->updated_at = now;
-    save(held);
+    if (auto saved = save(held); !saved) return tl::unexpected(saved.error());
     return browser_job_json(*job);
 }
 

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "support/damaged_store.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_state.hpp"
 #include "tools/browser/agent_tools.hpp"
 #include "tools/browser/jobs.hpp"
@@ -522,6 +524,69 @@ TEST_F(BrowserJobsTest, TheStoreSurvivesARestartAndKeepsADamagedFileAside) {
             EXPECT_EQ(read_file(entry.path()).value_or(""), R"([{"id":"a","goal":"x","goal":"y"}])");
         }
     EXPECT_EQ(kept, 1);
+}
+
+// On a disk that takes no more, every operation that changes a job answers
+// the failure and leaves the jobs as the file holds them: a job made isn't
+// there, an action neither queued nor handed out (it would run twice after
+// a restart), an approval or a report not taken.
+TEST_F(BrowserJobsTest, WhatCantBeSavedIsAnsweredAsAFailureAndNotMade) {
+    const std::string id = running_job();
+    ASSERT_TRUE(queue(id, {{"idempotency_key", "1"}, {"action", "read"}}));
+    const std::string pending = Json::parse(*create(scope_with({})))["id"];
+    const std::string before = file_text();
+    const Json job_before = status(id);
+    {
+        test::FileSizeLimit full(before.size() / 2);
+        auto made = create(scope_with({}), "Made on a full disk");
+        ASSERT_FALSE(made);
+        EXPECT_TRUE(made.error().starts_with("Couldn't save the browser jobs: ")) << made.error();
+        EXPECT_FALSE(queue(id, {{"idempotency_key", "2"}, {"action", "read"}}));
+        EXPECT_FALSE(approve_browser_job(store, *t.state->clock, t.state->log(), pending, true, "Pixel"));
+        EXPECT_FALSE(cancel_browser_job(store, *t.state->clock, pending, false));
+        EXPECT_EQ(next_browser_work(store, *t.state->clock), Json({{"kind", "idle"}}));
+    }
+    EXPECT_EQ(file_text(), before);
+    EXPECT_EQ(status(id), job_before);
+    EXPECT_EQ(status(pending)["status"], "pending");
+    BrowserJobStore restarted(t.state->settings_path);
+    const std::string restarted_text = Json::parse(*browser_job_status(restarted, *t.state->clock, id)).dump();
+    EXPECT_EQ(restarted_text, job_before.dump());
+    for (const auto& line : t.lines("in")) EXPECT_EQ(line.find("Made on a full disk"), std::string::npos) << line;
+
+    Json work = next_browser_work(store, *t.state->clock);
+    EXPECT_EQ(work["kind"], "command");
+    EXPECT_EQ(work["command"]["idempotency_key"], "1");
+    {
+        test::FileSizeLimit full(file_text().size() / 2);
+        EXPECT_FALSE(report({{"job_id", id}, {"command_id", work["command"]["id"]}, {"status", "completed"}}));
+    }
+    EXPECT_EQ(status(id)["commands"][0]["status"], "running");
+}
+
+// Whatever is found in the job file's place is kept aside at once, and the
+// list starts afresh.
+TEST_F(BrowserJobsTest, WhatIsNoJobFileIsKeptAsideWithoutWaiting) {
+    for (test::Damage damage : test::k_every_damage) {
+        SCOPED_TRACE(test::damage_name(damage));
+        for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
+            if (entry.path().filename().string().starts_with("browser-jobs.json")) std::filesystem::remove_all(entry);
+        test::damage_file(store.file(), damage, R"([{"id": "a"}])", R"([{"id": 1}])");
+        BrowserJobStore found(t.state->settings_path);
+        auto made = test::within_seconds(
+            [&] {
+                return create_browser_job(found, *t.state->clock, t.state->log(), {{"goal", "g"}, {"scope", scope_with({})}},
+                                          k_phone_requester);
+            },
+            store.file());
+        ASSERT_TRUE(made) << "the load waited";
+        EXPECT_TRUE(*made);
+        int kept = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(t.dir.path()))
+            kept += entry.path().filename().string().starts_with("browser-jobs.json.unreadable-");
+        EXPECT_EQ(kept, 1);
+        EXPECT_EQ(read_browser_jobs(file_text()).value_or(std::vector<BrowserJob>{}).size(), 1u);
+    }
 }
 
 TEST(BrowserTools, EachToolHandsBackItsOperationsTextOrFailure) {
