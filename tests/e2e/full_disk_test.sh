@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The stores on a full disk and damaged, through the running program: with the
+# config folder on a 1 MiB tmpfs that is then filled, forgetting a device,
+# pairing a phone under two-step verification and making a browser job each
+# answer an error, and after a restart with room again nothing of them is
+# there. Then devices.json cut short: the phone unlinked before stays out. A
+# pipe as identity.json and a link to /dev/zero as devices.json: the program
+# starts and answers.
+set -euo pipefail
+app="$1"
+
+# The tmpfs needs a mount namespace of our own, made together with the private
+# network support.sh would make.
+if [[ -z ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] && command -v ip >/dev/null && unshare -rmn true 2>/dev/null; then
+  exec env ORVEL_E2E_LOOPBACK_ONLY=1 ORVEL_E2E_OWN_MOUNTS=1 \
+    unshare -rmn bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
+source "$(dirname "$0")/support.sh"
+if [[ -z ${ORVEL_E2E_OWN_MOUNTS:-} ]]; then
+  echo "SKIPPED: this system gives no private mount namespace for a small tmpfs"
+  exit 77
+fi
+command -v curl >/dev/null || fail "curl is missing"
+command -v oathtool >/dev/null || skip "oathtool is not installed (scripts/install-deps installs it)"
+
+home="$work/home"
+data="$home/.config/com.quarn.orvel.desktop"
+mkdir -p "$data"
+mount -t tmpfs -o size=1m tmpfs "$data" || { echo "SKIPPED: no tmpfs can be mounted here"; exit 77; }
+# The children go before the tmpfs, and the tmpfs before the work folder.
+trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; umount -l "$data"; cleanup' EXIT
+secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ
+port=$(free_port) || fail "no free port"
+printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code", "require_2fa": true, "totp_secret": "%s"}' \
+  "$port" "$secret" >"$data/settings.json"
+
+start() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" "$app" 2>>"$work/app.log" &
+  pid=$!
+  pids+=($pid)
+  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+}
+stop() {
+  kill -TERM "$pid"
+  wait_for_end "$pid"
+}
+
+token=""
+# call DEVICE METHOD ROUTE [JSON BODY]: prints "STATUS BODY" of a request by
+# the phone's device DEVICE, with the verified phone's token once it has one.
+call() {
+  local device=$1 method=$2 route=$3 body=${4:-}
+  local args=(-s -m 30 -o "$work/body" -w '%{http_code}' -X "$method" -H "x-orvel-device: $device"
+    -H "x-orvel-device-name: Phone $device" -H "Authorization: Bearer e2e-code${token:+.$token}")
+  [[ -n $body ]] && args+=(-H "Content-Type: application/json" --data-binary "$body")
+  curl "${args[@]}" "http://127.0.0.1:$port/v1/orvel/$route"
+  echo " $(cat "$work/body")"
+}
+# The code of the authenticator app $1 seconds from now.
+code_in() { oathtool --totp -b -N "@$(($(date +%s) + $1))" "$secret"; }
+verified_phones() { python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["devices"]))' "$data/settings.json"; }
+
+start
+answer=$(call one POST pair '{"code":"'"$(code_in 0)"'","name":"First"}')
+[[ $answer == '200 {"token":"'* ]] || fail "pairing with room: $answer"
+token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/body")
+for device in one two three; do
+  answer=$(call $device GET devices)
+  [[ $answer == '200 {"devices":'* ]] || fail "$device listing its devices: $answer"
+done
+answer=$(call one POST devices/forget '{"id":"two"}')
+[[ $answer == '200 {"name":"Phone two","ok":true}' ]] || fail "forgetting with room: $answer"
+answer=$(call two GET devices)
+[[ $answer == '401 '* ]] || fail "an unlinked phone got in: $answer"
+
+# The disk fills up.
+dd if=/dev/zero of="$data/filler" bs=4k 2>/dev/null || true
+devices_before=$(cat "$data/devices.json")
+settings_before=$(cat "$data/settings.json")
+
+full_disk_error='{"error":{"message":"'*'","type":"orvel_desktop"}}'
+answer=$(call one POST devices/forget '{"id":"three"}')
+[[ $answer == 500\ $full_disk_error ]] || fail "forgetting on a full disk: $answer"
+answer=$(call three GET devices)
+[[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "a device whose forgetting failed: $answer"
+answer=$(call one POST pair '{"code":"'"$(code_in 30)"'","name":"Second"}')
+[[ $answer == 500\ $full_disk_error ]] || fail "pairing on a full disk: $answer"
+answer=$(call one POST browser/jobs '{"goal":"Fetch the invoice","scope":{"sites":["*.example.com"]}}')
+[[ $answer != 200\ * && $answer == *\ $full_disk_error ]] || fail "a browser job on a full disk: $answer"
+answer=$(call one GET browser/extension/next)
+[[ $answer == '200 {"kind":"idle"}' ]] || fail "the extension was handed a job that wasn't saved: $answer"
+[[ $(cat "$data/devices.json") == "$devices_before" ]] || fail "devices.json changed on a full disk"
+[[ $(cat "$data/settings.json") == "$settings_before" ]] || fail "settings.json changed on a full disk"
+
+# Room again, and a restart: nothing of the failed changes is there.
+rm "$data/filler"
+stop
+start
+answer=$(call three GET devices)
+[[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "after the restart the device forgotten on a full disk: $answer"
+[[ $(verified_phones) == 1 ]] || fail "a phone paired on a full disk was stored"
+answer=$(call one GET browser/extension/next)
+[[ $answer == '200 {"kind":"idle"}' ]] || fail "after the restart a job made on a full disk: $answer"
+answer=$(call two GET devices)
+[[ $answer == '401 '* ]] || fail "after the restart the unlinked phone got in: $answer"
+
+# devices.json cut short: set aside, and the unlinked phone still stays out.
+stop
+size=$(stat -c %s "$data/devices.json")
+truncate -s $((size - 3)) "$data/devices.json"
+start
+answer=$(call two GET devices)
+[[ $answer == '401 '* ]] || fail "with devices.json cut, the unlinked phone got in: $answer"
+compgen -G "$data/devices.json.unreadable-*" >/dev/null || fail "the cut devices.json wasn't kept aside"
+answer=$(call three GET devices)
+[[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "with devices.json cut, the list lost a device: $answer"
+
+# A pipe and an endless file in the stores' places: the program starts and answers.
+stop
+rm -f "$data/identity.json" "$data/devices.json"
+mkfifo "$data/identity.json"
+ln -s /dev/zero "$data/devices.json"
+start
+answer=$(call two GET devices)
+[[ $answer == '401 '* ]] || fail "with devices.json a link to /dev/zero, the unlinked phone got in: $answer"
+[[ -f $data/identity.json ]] || fail "the pipe as identity.json wasn't replaced"
+compgen -G "$data/identity.json.unreadable-*" >/dev/null || fail "the pipe as identity.json wasn't kept aside"
+stop
+echo "forgetting, pairing and a browser job on a full disk, a cut devices.json, a pipe and /dev/zero as stores: ok"
