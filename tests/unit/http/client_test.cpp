@@ -101,6 +101,57 @@ TEST_P(HttpClientTest, SendsOnlyWhatTheRequestGivesPlusAccept) {
     EXPECT_TRUE(has_line_starting(second, "Content-Type: application/json"));
 }
 
+// A body held in memory goes with its length, never chunked; a request
+// without one says nothing of a body, as a POST with an empty one says 0.
+TEST_P(HttpClientTest, ABodyGoesWithItsLengthAndNeverInChunks) {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        for (std::string head; !(head = c.read_head()).empty();) {
+            auto lines = header_lines(head);
+            std::string framing = head.substr(0, head.find(' '));
+            for (const auto& line : lines)
+                if (has_line_starting({line}, "Content-Length:") || has_line_starting({line}, "Transfer-Encoding:"))
+                    framing += " " + line;
+            auto length = head.find("Content-Length: ");
+            if (length != std::string::npos) framing += " " + c.read_exact(std::stoul(head.substr(length + 16)));
+            {
+                std::lock_guard guard(lock);
+                seen.push_back(framing);
+            }
+            c.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        }
+    });
+    struct Case {
+        const char* method;
+        const char* body;
+        const char* framing;  // as the server saw it
+    };
+    const Case cases[] = {
+        {"GET", "", "GET"},
+        {"DELETE", "", "DELETE"},
+        {"HEAD", "", "HEAD"},
+        {"POST", "", "POST Content-Length: 0 "},
+        {"POST", "{}", "POST Content-Length: 2 {}"},
+        {"PUT", "abc", "PUT Content-Length: 3 abc"},
+        {"PATCH", "x", "PATCH Content-Length: 1 x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.body);
+        {
+            std::lock_guard guard(lock);
+            seen.clear();
+        }
+        ClientRequest req = get(upstream.url("/framing"));
+        req.method = c.method;
+        req.body = c.body;
+        auto r = run(m_client->send(req));
+        ASSERT_TRUE(r) << r.error();
+        std::lock_guard guard(lock);
+        EXPECT_EQ(seen, std::vector<std::string>{c.framing});
+    }
+}
+
 TEST_F(HttpClientOneWayTest, RefusesRequestsThatWouldInjectHeadersOrMethods) {
     // Nothing listens there: a request that got past the checks would fail
     // with a connection error instead of these texts.
