@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/result.hpp"
 #include "core/text.hpp"
 #include "http/local_caller.hpp"
 #include "app/devices.hpp"
@@ -263,7 +264,9 @@ Judgement judge_with_files(const GuardDeps& deps, const GuardSettings& settings,
             return refuse(deps, asking.source, 401, wrong_code_text(asking.label));
     }
     Pooled steps(deps);
-    return std::move(*phone_rules(deps, settings, asking, steps));
+    auto judged = phone_rules(deps, settings, asking, steps);
+    ORVEL_CHECK(judged);  // the pool's steps can always go on
+    return std::move(*judged);
 }
 
 // A phone's steps when they need no file. Nothing when a file has to be read
