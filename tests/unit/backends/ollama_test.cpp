@@ -169,7 +169,9 @@ TEST_F(OllamaRoutes, TheGuardComesFirstOnEveryRoute) {
             << path;
     }
     EXPECT_TRUE(fake.seen().empty());
-    EXPECT_EQ(lines("err"), std::vector<std::string>(5, k_wrong_code_text));
+    // Past the first few, one address's refusals fold into one line with a count.
+    EXPECT_EQ(lines("err"), (std::vector<std::string>{k_wrong_code_text, k_wrong_code_text,
+                                                      k_wrong_code_text + " (3 times from 127.0.0.1)"}));
     EXPECT_TRUE(lines("info").empty());
 }
 
