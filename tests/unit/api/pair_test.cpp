@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "api/core_routes.hpp"
 #include "app/devices.hpp"
 #include "app/twofa.hpp"
 #include "core/files.hpp"
-#include "program/routes.hpp"
 #include "support/file_size_limit.hpp"
 #include "support/server_router.hpp"
 #include "support/serving.hpp"
@@ -28,7 +28,9 @@ protected:
             s.require_2fa = true;
             s.totp_secret = k_secret;
         });
-        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, server_routes(t.state)));
+        RouteTable routes;
+        add_api_routes(routes, api_deps(t.state));
+        served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, std::move(routes)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
 
