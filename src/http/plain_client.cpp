@@ -636,10 +636,17 @@ Result<Read> read_once(Answer& a) {
     return Read::some;
 }
 
+// The wait for more of the answer starts: the head is waited for from the
+// end of the request, each piece of the body from the read before. Apart
+// from read_more(): written there as two conditional expressions, clang's
+// sanitized build counted the head's waits as the body's.
+void wait_for_answer(Answer& a) {
+    if (a.parser->is_header_done()) a.connection->waiting(Step::body, Clock::now());
+    else a.connection->waiting(Step::head, a.sent_at);
+}
+
 // Reads until the parser has taken something new; a connection that closes
-// ends a body that runs until then, and is a failure anywhere else. The head
-// is waited for from the end of the request, each piece of the body from
-// the read before.
+// ends a body that runs until then, and is a failure anywhere else.
 Task<Result<Read>> read_more(Answer* a) {
     for (;;) {
         if (a->maybe_more) {
@@ -647,8 +654,7 @@ Task<Result<Read>> read_more(Answer* a) {
             if (!got || *got != Read::later) co_return got;
         }
         auto& c = *a->connection;
-        const bool in_head = !a->parser->is_header_done();
-        c.waiting(in_head ? Step::head : Step::body, in_head ? a->sent_at : Clock::now());
+        wait_for_answer(*a);
         auto [ec] = co_await c.socket.async_wait(tcp::socket::wait_read, as_result);
         c.done_waiting();
         if (a->failure) co_return fail(*a->failure);
