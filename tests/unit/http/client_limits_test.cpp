@@ -8,11 +8,10 @@
 
 #include "client_fixture.hpp"
 
-namespace orvel::http {
+namespace orvel::http::client_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace client_tests;
 using test::RawConnection;
 using test::ScriptedUpstream;
 
@@ -208,4 +207,4 @@ TEST_P(HttpClientLimitsTest, ACollectedBodyPastTheCapFailsTheRequest) {
 }
 
 }  // namespace
-}  // namespace orvel::http
+}  // namespace orvel::http::client_tests

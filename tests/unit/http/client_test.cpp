@@ -14,11 +14,10 @@
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
-namespace orvel::http {
+namespace orvel::http::client_tests {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace client_tests;
 using test::FakeUpstream;
 using test::RawConnection;
 using test::ScriptedUpstream;
@@ -1001,4 +1000,4 @@ TEST(HttpClientRoutes, OnlyPlainDirectRequestsTakeTheLightPath) {
 }
 
 }  // namespace
-}  // namespace orvel::http
+}  // namespace orvel::http::client_tests
