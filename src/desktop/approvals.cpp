@@ -52,29 +52,22 @@ const json& member(const json& value, std::string_view key) {
     return it == value.end() ? none : *it;
 }
 
-// Asks the person and waits for the answer, or for the wait to run out.
-Task<bool> wait_for_decision(std::shared_ptr<Clock> clock, std::shared_ptr<ApprovalList> approvals,
-                             ApprovalList::Waiting waiting) {
-    // A request abandoned mid-wait (the server stops) takes its entry out
-    // too, so the list never shows a question that nobody waits for.
-    struct Removal {
-        std::shared_ptr<ApprovalList> approvals;
-        ApprovalList::Waiting waiting;
-        bool done = false;
-        ~Removal() {
-            if (!done) approvals->remove(waiting);
-        }
-    } removal{approvals, waiting};
-    auto answer = co_await receive_within<bool>(waiting.answer, clock, k_approval_wait_ms);
-    removal.done = true;
-    std::optional<bool> late = approvals->remove(waiting);
-    if (answer) co_return *answer;
-    co_return late.value_or(false);
+http::McpToolServer approvals_tool_server() {
+    http::McpToolServer server;
+    server.default_version = "2024-11-05";
+    server.list = [] { return json{{"tools", json::array({tool_description()})}}; };
+    // Calls of the tool never get this far: take_approvals_message answers them.
+    server.call = [](json) -> Task<http::RpcOutcome> {
+        co_return tl::unexpected(http::RpcError{-32603, "no tool call here"});
+    };
+    return server;
 }
 
-Task<http::RpcOutcome> call_tool(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
-                                 std::shared_ptr<ApprovalList> approvals, json params) {
-    const json& arguments = member(params, "arguments");
+// Puts the question of one call of the tool into the list, or refuses it
+// when the list is full.
+Task<ApprovalsStep> ask_the_phone(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                                  std::shared_ptr<ApprovalList> approvals, http::RpcCall call) {
+    const json& arguments = member(call.params, "arguments");
     const json& name = member(arguments, "tool_name");
     std::string tool = name.is_string() ? name.get<std::string>() : "a tool";
     json input = member(arguments, "input");
@@ -84,11 +77,16 @@ Task<http::RpcOutcome> call_tool(std::shared_ptr<Clock> clock, std::shared_ptr<A
     std::int64_t at_ms = clock->now_ms();
     auto ex = co_await asio::this_coro::executor;
     std::optional<ApprovalList::Waiting> waiting = approvals->add(std::move(question), id_ms, at_ms, ex);
-    if (!waiting) co_return tl::unexpected(http::RpcError{k_approvals_full_code, std::string(k_approvals_full_text)});
+    ApprovalsStep step;
+    if (!waiting) {
+        step.reply = http::rpc_error(call.id, http::RpcError{k_approvals_full_code, std::string(k_approvals_full_text)});
+        co_return step;
+    }
     log->info(fmt::format("Waiting for your OK on the phone: {}", what));
-    bool allowed = co_await wait_for_decision(clock, approvals, std::move(*waiting));
-    log->info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", what));
-    co_return tool_result(input, allowed);
+    step.asked = std::make_shared<AskedApproval>(std::move(clock), std::move(log), std::move(approvals),
+                                                 std::move(*waiting), std::move(call.id), std::move(what),
+                                                 std::move(input));
+    co_return step;
 }
 
 }  // namespace
@@ -162,15 +160,53 @@ bool ApprovalList::answer(const std::string& id, bool allow) {
     });
 }
 
+AskedApproval::AskedApproval(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                             std::shared_ptr<ApprovalList> approvals, ApprovalList::Waiting waiting, json call_id,
+                             std::string what, json input)
+    : m_clock(std::move(clock)),
+      m_log(std::move(log)),
+      m_approvals(std::move(approvals)),
+      m_waiting(std::move(waiting)),
+      m_call_id(std::move(call_id)),
+      m_what(std::move(what)),
+      m_input(std::move(input)) {}
+
+AskedApproval::~AskedApproval() {
+    if (m_settled) return;
+    m_approvals->remove(m_waiting);
+    m_log->info(fmt::format("No longer waiting for your OK, the agent stopped asking: {}", m_what));
+}
+
+Task<std::string> AskedApproval::answer() {
+    auto answer = co_await receive_within<bool>(m_waiting.answer, m_clock, k_approval_wait_ms);
+    // A wait cut short by the agent's hang-up is no answer at all: the
+    // question goes as this ends, without a yes or no in the log.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    std::optional<bool> late = m_approvals->remove(m_waiting);
+    m_settled = true;
+    bool allowed = answer ? *answer : late.value_or(false);
+    m_log->info(fmt::format("{} on the phone: {}", allowed ? "Allowed" : "Not allowed", m_what));
+    co_return http::rpc_result(m_call_id, tool_result(m_input, allowed));
+}
+
+Task<ApprovalsStep> take_approvals_message(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                                           std::shared_ptr<ApprovalList> approvals, std::string body) {
+    auto call = http::read_rpc_call(body);
+    if (call && call->method == "tools/call")
+        co_return co_await ask_the_phone(std::move(clock), std::move(log), std::move(approvals), std::move(*call));
+    ApprovalsStep step;
+    step.reply = co_await http::serve_mcp_message(std::move(body), approvals_tool_server());
+    co_return step;
+}
+
 Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body) {
-    http::McpToolServer server;
-    server.default_version = "2024-11-05";
-    server.list = [] { return json{{"tools", json::array({tool_description()})}}; };
-    server.call = [clock, log, approvals](json params) {
-        return call_tool(clock, log, approvals, std::move(params));
-    };
-    co_return co_await http::serve_mcp_message(std::move(body), std::move(server));
+    ApprovalsStep step = co_await take_approvals_message(std::move(clock), std::move(log), std::move(approvals),
+                                                         std::move(body));
+    if (!step.asked) co_return step.reply;
+    co_return co_await step.asked->answer();
 }
 
 }  // namespace orvel

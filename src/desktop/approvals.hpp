@@ -94,11 +94,52 @@ private:
 };
 
 
-// One JSON-RPC message of an agent in, at most one answer out: nothing for a
-// notification, a message without an id (or a null one) or one that isn't a
-// JSON object. A call of the tool waits for the person, up to half an hour;
-// one made while the list is full is refused with a JSON-RPC error.
+// A question of an agent in the list, from the call that asked it until it
+// ends: answered, given up after half an hour, or let go unanswered because
+// the agent hung up. However it ends, it leaves the list with it, so a
+// question nobody waits for any more neither shows on the phone nor takes a
+// place of the cap.
+class AskedApproval {
+public:
+    AskedApproval(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                  std::shared_ptr<ApprovalList> approvals, ApprovalList::Waiting waiting, nlohmann::json call_id,
+                  std::string what, nlohmann::json input);
+    // Takes the question out of the list, and says so in the log when it
+    // went unanswered (its agent hung up, or the server stopped).
+    ~AskedApproval();
+    AskedApproval(const AskedApproval&) = delete;
+    AskedApproval& operator=(const AskedApproval&) = delete;
+
+    // Waits for the person (or the half hour, which counts as a no) and
+    // gives the JSON-RPC answer to the call. A wait cancelled on the way
+    // (the agent hung up) throws operation_aborted.
+    Task<std::string> answer();
+
+private:
+    std::shared_ptr<Clock> m_clock;
+    std::shared_ptr<ActivityLog> m_log;
+    std::shared_ptr<ApprovalList> m_approvals;
+    ApprovalList::Waiting m_waiting;
+    nlohmann::json m_call_id;
+    std::string m_what;
+    nlohmann::json m_input;
+    bool m_settled = false;
+};
+
+// What one JSON-RPC message of an agent comes to: its answer at hand (none
+// for a notification, a message without an id, or a null one, or one that
+// isn't a JSON object), or, for a call of the tool that found room in the
+// list, the question whose answer is still to come. A call made while the
+// list is full is refused at once with a JSON-RPC error.
+struct ApprovalsStep {
+    std::optional<std::string> reply;
+    std::shared_ptr<AskedApproval> asked;
+};
 // The wait runs on `clock`; the question and its answer are logged to `log`.
+Task<ApprovalsStep> take_approvals_message(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
+                                           std::shared_ptr<ApprovalList> approvals, std::string body);
+
+// The same to its end: a call of the tool waits for the person, up to half an hour.
 Task<std::optional<std::string>> serve_approvals_mcp(std::shared_ptr<Clock> clock, std::shared_ptr<ActivityLog> log,
                                                      std::shared_ptr<ApprovalList> approvals, std::string body);
 

@@ -29,16 +29,32 @@ def question(n):
 
 
 def answer_in(data):
-    """The body of a whole answer in `data`, else None."""
+    """The body of a whole answer in `data`, else None. A refusal comes with
+    a length; an answer the phone gave comes in chunks."""
     head, sep, rest = data.partition(b"\r\n\r\n")
     if not sep:
         return None
-    length = 0
+    length, chunked = 0, False
     for line in head.split(b"\r\n")[1:]:
         name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
+        name = name.strip().lower()
+        if name == b"content-length":
             length = int(value)
-    return rest[:length].decode() if len(rest) >= length else None
+        elif name == b"transfer-encoding" and value.strip().lower() == b"chunked":
+            chunked = True
+    if not chunked:
+        return rest[:length].decode() if len(rest) >= length else None
+    body = b""
+    while True:
+        size_line, sep, rest = rest.partition(b"\r\n")
+        if not sep:
+            return None
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return body.decode()
+        if len(rest) < size + 2:
+            return None
+        body, rest = body + rest[:size], rest[size + 2:]
 
 
 open_ = {}  # socket -> bytes received

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -263,6 +266,63 @@ TEST_F(ApprovalsRoutes, OnlyAgentsOnThisPcReachTheServer) {
         EXPECT_EQ(status_of(raw), 403) << extra << host;
         EXPECT_NE(raw.find("Only for Claude Code running on this PC."), std::string::npos) << raw;
     }
+}
+
+// Agents that hang up take their questions with them at once: the phone's
+// list empties, and the cap they filled has room for the next agent, who is
+// asked and answered as usual.
+TEST_F(ApprovalsRoutes, AnAgentThatHangsUpTakesItsQuestionAway) {
+    const std::uint16_t port = server.served->port();
+    auto question = [&](const std::string& command, int id) {
+        json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                        {"params", {{"name", "approve"},
+                                    {"arguments", {{"tool_name", "Bash"}, {"input", {{"command", command}}}}}}}};
+        const std::string body = message.dump();
+        return fmt::format("POST /v1/orvel/approvals/mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n"
+                           "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                           port, body.size(), body);
+    };
+    auto listed = [&] {
+        auto r = server.client->Get("/v1/orvel/approvals", {{"Authorization", std::string("Bearer ") + test::k_chat_code}});
+        return r && r->status == 200 ? json::parse(r->body)["waiting"] : json();
+    };
+    // Waits (bounded) until the phone's list holds `count` questions.
+    auto list_holds = [&](std::size_t count) {
+        for (int i = 0; i < 500; ++i) {
+            if (listed().size() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+
+    std::vector<std::unique_ptr<testing::RawClient>> agents;
+    for (std::size_t i = 0; i < k_approvals_waiting_limit; ++i) {
+        agents.push_back(std::make_unique<testing::RawClient>(port));
+        ASSERT_TRUE(agents.back()->send(question("job " + std::to_string(i), static_cast<int>(i))));
+    }
+    ASSERT_TRUE(list_holds(k_approvals_waiting_limit)) << listed();
+    for (auto& agent : agents) agent->close();
+    EXPECT_TRUE(list_holds(0)) << listed();
+    auto info = server.lines("info");
+    EXPECT_EQ(std::count_if(info.begin(), info.end(),
+                            [](const std::string& line) {
+                                return line.starts_with("No longer waiting for your OK, the agent stopped asking: "
+                                                        "Run a command: job ");
+                            }),
+              static_cast<std::ptrdiff_t>(k_approvals_waiting_limit));
+
+    testing::RawClient next(port);
+    ASSERT_TRUE(next.send(question("next", 99)));
+    ASSERT_TRUE(list_holds(1)) << listed();
+    json waiting = listed();
+    ASSERT_EQ(waiting[0]["what"], "Run a command: next");
+    auto answered = server.post({{"id", waiting[0]["id"]}, {"allow", true}}, {}, "/v1/orvel/approvals/answer");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body, R"({"answered":true})");
+    ASSERT_TRUE(next.read_until("\r\n0\r\n\r\n")) << next.received();
+    EXPECT_NE(next.received().find(R"("behavior\":\"allow\")"), std::string::npos) << next.received();
+    EXPECT_NE(next.received().find(R"("id":99)"), std::string::npos) << next.received();
+    EXPECT_TRUE(list_holds(0));
 }
 
 TEST_F(ApprovalsRoutes, ThePhoneListsAndAnswers) {
