@@ -10,6 +10,15 @@
 #include "links/peers_where.hpp"
 
 namespace orvel {
+namespace {
+
+// The inbox takes a linked PC's link code, and the phone's own credential
+// too: a PC the phone added holds this PC's access code (and, under two-step
+// verification, a verified phone's token), which gives it nothing the phone
+// couldn't already do here.
+constexpr http::Access k_inbox_callers{http::Caller::linked_pc | http::Caller::phone, labels::inbox};
+
+}  // namespace
 
 void add_links_routes(RouteTable& table, const LinksDeps& deps) {
     using namespace routes;
@@ -22,8 +31,8 @@ void add_links_routes(RouteTable& table, const LinksDeps& deps) {
         row("POST", "/v1/orvel/machines", phone(labels::machines), with(deps, post_machines), http::k_json_body),
         row("POST", "/v1/orvel/machines/forget", phone(labels::machines),
             with(deps, post_machines_forget), http::k_json_body),
-        row("POST", "/v1/orvel/inbox", from_pc(labels::inbox), with(deps, post_inbox), http::k_json_body),
-        row("POST", "/v1/orvel/inbox/stream", from_pc(labels::inbox),
+        row("POST", "/v1/orvel/inbox", k_inbox_callers, with(deps, post_inbox), http::k_json_body),
+        row("POST", "/v1/orvel/inbox/stream", k_inbox_callers,
             with(deps, post_inbox_stream), {http::BodyUse::stream, true}),
         row("GET", "/v1/orvel/where", phone(labels::orvel), with(deps, get_where)),
         row("GET", "/v1/orvel/peer/hello", open, with(deps, get_peer_hello)),

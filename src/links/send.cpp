@@ -43,6 +43,21 @@ void add_peer_headers(const SettingsStore& settings, http::ClientRequest& reques
     request.headers.set("x-orvel-device-name", pc_name());
 }
 
+// What the person here can do when the other PC won't take this PC's code:
+// whatever the phone was given for that PC, a link made between the two
+// PCs themselves holds.
+constexpr std::string_view k_link_the_pcs = "Link the two PCs from Other PCs in Orvel Desktop, then send it again.";
+
+// The other PC's refusal without its advice, which speaks to the person at
+// that PC or to its phone (where to copy its access code from): its first
+// sentence.
+std::string what_was_refused(std::string_view reason) {
+    auto end = reason.find(". ");
+    std::string first(end == std::string_view::npos ? reason : reason.substr(0, end + 1));
+    if (!first.ends_with('.')) first += '.';
+    return first;
+}
+
 // The other PC's answer to either inbox route, as the person reads it.
 Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Machine& machine, const std::string& file,
                                   bool print) {
@@ -61,6 +76,9 @@ Result<std::string> inbox_outcome(const http::ClientResponse& answer, const Mach
         std::string reason = error_message_of(answer.body);
         // Only a text counts: an answer whose message is of another type says no more than a bare refusal.
         if (reason.empty()) reason = "it said no";
+        if (answer.status == 401 || answer.status == 403)
+            return fail(fmt::format("{} refused the file: {} {}", machine.name, what_was_refused(reason),
+                                    k_link_the_pcs));
         return fail(fmt::format("{} refused the file: {}", machine.name, reason));
     }
     std::string saved = "its inbox";

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "api/guard.hpp"
+#include "core/crypto.hpp"
 #include "core/encoding.hpp"
 #include "app/link_codes.hpp"
 #include "links/inbox.hpp"
@@ -393,7 +395,10 @@ TEST_F(InboxRoutesTest, ASecondCopyOfTheLongestNameIsSavedToo) {
     }
 }
 
-TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
+// The Inbox takes a linked PC's link code, or the phone's credential (a PC
+// the phone added holds this PC's access code); any other code is refused
+// before a byte of the file is read.
+TEST_F(InboxRoutesTest, ALinkedPcsCodeOrThePhonesCredentialIsTakenAndNothingElseIsRead) {
     const std::string asked = *t.state->link_codes().make_asked("pcasked");
     const std::string wrong_code = "Inbox: wrong access code. Copy it from Orvel Desktop into the phone's Orvel Desktop "
                                    "settings.";
@@ -404,8 +409,8 @@ TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
     };
     const std::vector<Case> cases{
         {"wrong-code-here-xxx", wrong_code},
-        // This PC's own access code is the phone's: it opens nothing here.
-        {"orvel-abcd-efgh-jkmn", wrong_code},
+        // The phone's code of another PC.
+        {"orvel-zzzz-zzzz-zzzz", wrong_code},
         // A PC this PC asked, before its welcome has come.
         {asked, unfinished},
     };
@@ -419,11 +424,47 @@ TEST_F(InboxRoutesTest, OnlyALinkedPcsCodeIsTakenAndNothingElseIsRead) {
     }
     EXPECT_FALSE(fs::exists(inbox()));
 
+    // This PC's own access code, as a PC the phone added presents it.
+    std::string by_phone = stream_request("name=p.txt", "phone");
+    by_phone.replace(by_phone.find(code), code.size(), "orvel-abcd-efgh-jkmn");
+    EXPECT_TRUE(raw(by_phone).starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(names_in(inbox()), std::vector<std::string>{"p.txt"});
+
     // Forgetting the sending PC takes its code back.
     EXPECT_TRUE(raw(json_request(R"({"name":"a.txt"})")).starts_with("HTTP/1.1 200"));
     ASSERT_TRUE(t.state->link_codes().revoke("sender"));
     EXPECT_TRUE(raw(json_request(R"({"name":"b.txt"})")).starts_with("HTTP/1.1 401"));
     EXPECT_FALSE(fs::exists(inbox() / "b.txt"));
+}
+
+// Under two-step verification the phone's credential is the access code and
+// a verified phone's token; a linked PC is no phone and needs none.
+TEST_F(InboxRoutesTest, UnderTwoStepVerificationThePhonesCredentialNeedsItsToken) {
+    t.state->settings().change([](Settings& s) {
+        s.require_2fa = true;
+        s.totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+        s.devices.push_back(Device{"ph1", "Phone", sha256_hex("verified-phone-token"), 1, 1});
+    });
+    struct Case {
+        std::string presented;
+        std::string file;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"orvel-abcd-efgh-jkmn", "bare.txt", "HTTP/1.1 401"},
+        {"orvel-abcd-efgh-jkmn.some-other-token", "other.txt", "HTTP/1.1 401"},
+        {"orvel-abcd-efgh-jkmn.verified-phone-token", "verified.txt", "HTTP/1.1 200"},
+        {code, "linked.txt", "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        std::string request = stream_request("name=" + c.file, "x");
+        request.replace(request.find(code), code.size(), c.presented);
+        std::string answer = raw(request);
+        EXPECT_TRUE(answer.starts_with(c.status)) << c.presented << ": " << answer;
+        if (c.status.ends_with("401"))
+            EXPECT_EQ(message_of(answer), k_unverified_phone_text) << c.presented;
+    }
+    EXPECT_EQ(names_in(inbox()), (std::vector<std::string>{"linked.txt", "verified.txt"}));
 }
 
 }  // namespace

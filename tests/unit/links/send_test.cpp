@@ -212,12 +212,23 @@ TEST_F(SendTest, FailuresAreTheirOwnTexts) {
     auto missing = send("Office", files.path() / "nope.txt");
     EXPECT_TRUE(missing.error().starts_with("Couldn't read " + (files.path() / "nope.txt").string() + ": "))
         << missing.error();
+    // The other PC's advice is for its own phone; here the person is told
+    // what they can do from this PC.
     auto refused = send("Office", file("a.txt", 3));
-    EXPECT_TRUE(refused.error().starts_with("Office refused the file: ")) << refused.error();
+    EXPECT_EQ(refused.error(), "Office refused the file: Inbox: wrong access code. Link the two PCs from Other PCs in "
+                               "Orvel Desktop, then send it again.");
     auto stopped = send("Gone", file("b.txt", 3));
     EXPECT_TRUE(stopped.error().starts_with("Sending b.txt to Gone stopped (")) << stopped.error();
     EXPECT_TRUE(stopped.error().ends_with("). Is Orvel Desktop running there?")) << stopped.error();
     EXPECT_FALSE(fs::exists(inbox() / "a.txt"));
+}
+
+// A PC the phone added holds that PC's access code, which its Inbox takes.
+TEST_F(SendTest, APcThePhoneAddedTakesTheFile) {
+    know("Laptop", served->port(), "orvel-recv-code-aaaa");
+    auto sent = send("Laptop", file("notes.txt", 5));
+    ASSERT_TRUE(sent) << sent.error();
+    EXPECT_EQ(*sent, "Sent notes.txt to Laptop, saved as " + (inbox() / "notes.txt").string());
 }
 
 // A file the other PC saved but couldn't print was not refused: the text
@@ -260,7 +271,8 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     // Unlinking one in Devices blocks only that one.
     ASSERT_TRUE(receiver.state->devices().forget("orvel-pc-pcsender1"));
     auto blocked = send_from(sender, "3.txt");
-    EXPECT_TRUE(blocked.error().starts_with("Office refused the file: This device was unlinked")) << blocked.error();
+    EXPECT_EQ(blocked.error(), "Office refused the file: This device was unlinked from this PC. Link the two PCs from "
+                               "Other PCs in Orvel Desktop, then send it again.");
     ASSERT_TRUE(send_from(second, "4.txt"));
     // Forgetting the second PC on the receiver takes its code back.
     ASSERT_TRUE(receiver_machines->forget(*receiver.state->clock, receiver.state->log(), receiver.state->link_codes(), "second"));

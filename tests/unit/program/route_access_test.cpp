@@ -80,8 +80,9 @@ const std::map<std::pair<std::string, std::string>, Caller> k_expected = {
     {{"GET", "/v1/orvel/machines"}, phone},
     {{"POST", "/v1/orvel/machines"}, phone},
     {{"POST", "/v1/orvel/machines/forget"}, phone},
-    {{"POST", "/v1/orvel/inbox"}, pc},
-    {{"POST", "/v1/orvel/inbox/stream"}, pc},
+    // A PC the phone added presents the phone's credential.
+    {{"POST", "/v1/orvel/inbox"}, pc | phone},
+    {{"POST", "/v1/orvel/inbox/stream"}, pc | phone},
     {{"GET", "/v1/orvel/where"}, phone},
     {{"GET", "/v1/orvel/peer/hello"}, anyone},
     {{"POST", "/v1/orvel/peer/ask"}, anyone},
