@@ -84,6 +84,27 @@ void drop_from_busiest_address(std::vector<LinkRequest>& requests) {
 
 std::string logged_pc(std::string_view pc) { return take_chars(without_controls(pc), k_logged_pc_chars); }
 
+// Whether the machine called `name` here belongs to a PC other than `pc`.
+bool held_by_other_pc(std::string_view name, std::string_view pc, const std::vector<Machine>& machines,
+                      const std::vector<LinkCode>& codes) {
+    auto named = std::find_if(machines.begin(), machines.end(),
+                              [&](const Machine& m) { return same_machine_name(m.name, name); });
+    if (named == machines.end() || named->reach == pc) return false;
+    return std::none_of(codes.begin(), codes.end(), [&](const LinkCode& c) {
+        return c.linked && c.pc == pc && same_machine_name(trim(c.name), name);
+    });
+}
+
+// The machines and link codes on file, and the name the linking PC gets
+// among them; logged when it isn't the name it came with. Blocking.
+std::string pick_linking_name(const LinksDeps& deps, const std::string& name, const std::string& pc) {
+    std::string picked = name_for_linking_pc(name, pc, deps.machines->read(), deps.link_codes->read());
+    if (picked != trim(name))
+        deps.log->info(fmt::format("Another PC is already called {} here: the PC {} is kept as {}.", trim(name),
+                                   logged_pc(pc), picked));
+    return picked;
+}
+
 // Sends this PC's Hello carrying `link_code` to `url`, presenting `bearer`.
 Task<Result<http::ClientResponse>> post_hello(std::shared_ptr<http::Client> client, const SettingsStore& settings,
                                                std::string url, std::string link_code, std::string bearer) {
@@ -211,6 +232,19 @@ std::set<std::string> LinkState::asked() const {
     return m_links.with([](const Links& links) { return links.asked; });
 }
 
+std::string name_for_linking_pc(std::string_view name, std::string_view pc, const std::vector<Machine>& machines,
+                                const std::vector<LinkCode>& codes) {
+    const std::string wanted = trim(name);
+    if (!held_by_other_pc(wanted, pc, machines, codes)) return wanted;
+    // Every machine holds at most one of the numbered names, so one of the
+    // first machines.size() + 1 numbers is free.
+    for (std::size_t number = 2; number <= machines.size() + 2; ++number) {
+        std::string numbered = fmt::format("{} ({})", wanted, number);
+        if (!held_by_other_pc(numbered, pc, machines, codes)) return numbered;
+    }
+    return fmt::format("{} ({})", wanted, machines.size() + 3);
+}
+
 std::string clean_peer_name(std::string_view name) { return take_chars(without_controls(name), k_peer_name_chars); }
 
 std::string pc_name(const char* computer_name, const std::string& hostname_file) {
@@ -275,21 +309,21 @@ Task<http::Reply> post_peer_welcome(LinksDeps deps, http::Request request) {
         co_return error_response(*deps.log, 400, "This PC didn't ask to link.");
     if (!deps.links->take_asked(hello->pc)) co_return error_response(*deps.log, 400, "This PC didn't ask to link.");
     // The name is stored and logged without control characters, whole.
-    const std::string name = without_controls(hello->name);
-    auto add = [deps, name, reach = fmt::format("{}:{}", request.peer_address, hello->port), code = hello->code,
-                pc = hello->pc]() -> MachineResult<void> {
-        auto added = deps.machines->add(*deps.clock, *deps.log, name, reach, code);
-        if (!added) return added;
-        auto confirmed = deps.link_codes->confirm(pc, name);
+    auto add = [deps, name = without_controls(hello->name), reach = fmt::format("{}:{}", request.peer_address, hello->port),
+                code = hello->code, pc = hello->pc]() -> MachineResult<std::string> {
+        std::string kept_as = pick_linking_name(deps, name, pc);
+        auto added = deps.machines->add(*deps.clock, *deps.log, kept_as, reach, code);
+        if (!added) return tl::unexpected(added.error());
+        auto confirmed = deps.link_codes->confirm(pc, kept_as);
         if (!confirmed) return tl::unexpected(MachineError{MachineFailure::not_saved, confirmed.error()});
-        return {};
+        return kept_as;
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {
         const int status = added.error().kind == MachineFailure::incomplete ? 400 : 500;
         co_return error_response(*deps.log, status, added.error().text);
     }
-    deps.log->info(fmt::format("Linked with {}: you can send each other files now.", name));
+    deps.log->info(fmt::format("Linked with {}: you can send each other files now.", *added));
     deps.events->state_changed();
     co_return http::json_response(200, nlohmann::json{{"linked", true}});
 }
@@ -321,9 +355,10 @@ Task<Result<void>> peer_answer(LinksDeps deps, std::string pc, bool allow) {
     // The asker is stored with the code it gave, and gets a code of its own
     // for this PC.
     auto add = [deps, r = *request]() -> Result<std::string> {
-        auto added = deps.machines->add(*deps.clock, *deps.log, r.name, r.reach, r.code);
+        std::string kept_as = pick_linking_name(deps, r.name, r.pc);
+        auto added = deps.machines->add(*deps.clock, *deps.log, kept_as, r.reach, r.code);
         if (!added) return fail(added.error().text);
-        auto made = deps.link_codes->make(r.pc, r.name);
+        auto made = deps.link_codes->make(r.pc, kept_as);
         if (!made) return fail(fmt::format("Couldn't keep the link code: {}", made.error()));
         return made;
     };

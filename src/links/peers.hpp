@@ -22,6 +22,9 @@
 
 namespace orvel {
 
+struct LinkCode;
+struct Machine;
+
 namespace http {
 struct ClientRequest;
 struct ClientResponse;
@@ -129,6 +132,15 @@ std::string clean_peer_name(std::string_view name);
 // form takes the variable's value and the file, for tests.
 std::string pc_name();
 std::string pc_name(const char* computer_name, const std::string& hostname_file);
+
+// The name a PC that links as `name` is kept under here (trimmed): its own,
+// unless a machine of another PC goes by it (names compared as machine names
+// are); then the first of "{name} (2)", "{name} (3)", … that no other PC's
+// machine goes by. A machine is the PC `pc`'s when its reach is that PC id
+// or the link code this PC gave for its name is held by `pc`. One PC never
+// takes another's place by its name.
+std::string name_for_linking_pc(std::string_view name, std::string_view pc, const std::vector<Machine>& machines,
+                                const std::vector<LinkCode>& codes);
 
 // GET /v1/orvel/peer/hello: who this PC is, to anyone.
 Task<http::Reply> get_peer_hello(LinksDeps deps, http::Request request);

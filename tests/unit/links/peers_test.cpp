@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -157,6 +159,39 @@ TEST(PeerNames, ControlCharactersGoAndLongNamesAreCut) {
     EXPECT_EQ(pc_name("\xff", missing), "This PC");
 }
 
+TEST(PeerNames, AnotherPcsNameIsNeverTakenOver) {
+    const std::vector<Machine> machines{
+        {"Office", "192.168.1.5:8787", "link-office"},
+        {"Office (2)", "192.168.1.6:8787", "link-office2"},
+        // Added by the phone, by its PC id.
+        {"Den", "pcden01", "orvel-den-code"},
+        {"Attic", "192.168.1.9:8787", "link-attic"},
+    };
+    const std::vector<LinkCode> codes{
+        {"pcoffice", "Office", "h1", true, 1},
+        {"pcoffice2", "Office (2)", "h2", true, 1},
+        // Asked and not yet welcomed: the name is no one's yet.
+        {"pcattic", "Attic", "h3", false, 1},
+    };
+    struct Case {
+        std::string name;
+        std::string pc;
+        std::string kept_as;
+    };
+    const std::vector<Case> cases{
+        {"Laptop", "pcnew", "Laptop"},
+        {" office ", "pcnew", "office (3)"},
+        {"OFFICE", "pcoffice", "OFFICE"},
+        {"office (2)", "pcoffice2", "office (2)"},
+        {"office (2)", "pcnew", "office (2) (2)"},
+        {"den", "pcden01", "den"},
+        {"den", "pcnew", "den (2)"},
+        {"Attic", "pcattic", "Attic (2)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(name_for_linking_pc(c.name, c.pc, machines, codes), c.kept_as) << c.name << " " << c.pc;
+}
+
 // One PC: a state with a real HTTP client, its own link state and the three
 // peer routes served on loopback; its port setting is the served port.
 struct Pc {
@@ -300,6 +335,41 @@ TEST_F(LinkingTest, DenyingSendsNothingAndOnlyTheAskedPcsCodeOpensTheWelcome) {
     EXPECT_EQ(welcome(a, a_code, " "),
               (std::pair<int, std::string>{400, error("A machine needs a name, where to reach it, and its access code.")}));
     EXPECT_TRUE(a.links->asked().empty());
+}
+
+// Two other PCs of one name, by its welcome or by its ask: each keeps its
+// entry and its code here, and the same PC linking again keeps its one entry.
+TEST_F(LinkingTest, APcOfAnotherPcsNameIsKeptBesideIt) {
+    Pc c{"pccccc3", "orvel-cccc-cccc-cccc", "pc-b", clock};
+    Pc d{"pcdddd4", "orvel-dddd-dddd-dddd", "PC-B", clock};
+    ASSERT_TRUE(a.link(b));
+    ASSERT_TRUE(b.answer("pcaaaa1", true));
+    // C welcomes A as "pc-b".
+    ASSERT_TRUE(a.link(c));
+    ASSERT_TRUE(c.answer("pcaaaa1", true));
+    // D asks A as "PC-B", and the person allows it.
+    ASSERT_TRUE(d.link(a));
+    ASSERT_TRUE(a.answer("pcdddd4", true));
+    // B asks again under its own name: that is B, whose entry it takes.
+    ASSERT_TRUE(b.link(a));
+    ASSERT_TRUE(a.answer("pcbbbb2", true));
+
+    std::vector<std::pair<std::string, std::string>> known;
+    for (const auto& m : a.machines->read()) known.emplace_back(m.name, m.reach);
+    EXPECT_EQ(known, (std::vector<std::pair<std::string, std::string>>{
+                         {"pc-b (2)", c.reach()}, {"PC-B (3)", d.reach()}, {"PC-B", b.reach()}}));
+    std::map<std::string, std::string> holders;
+    for (const auto& code : a.t.state->link_codes().read())
+        if (code.linked) holders[code.name] = code.pc;
+    EXPECT_EQ(holders, (std::map<std::string, std::string>{
+                           {"PC-B", "pcbbbb2"}, {"pc-b (2)", "pccccc3"}, {"PC-B (3)", "pcdddd4"}}));
+    auto info = a.t.lines("info");
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "Another PC is already called pc-b here: the PC pccccc3 is kept as pc-b (2)."),
+              info.end());
+    EXPECT_NE(std::find(info.begin(), info.end(),
+                        "Another PC is already called PC-B here: the PC pcdddd4 is kept as PC-B (3)."),
+              info.end());
 }
 
 TEST_F(LinkingTest, AnAskUnderAWaitingPcsIdFromElsewhereTakesNothingOver) {
