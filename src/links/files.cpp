@@ -23,6 +23,15 @@ namespace {
 
 using nlohmann::json;
 
+// A place the phone sees but may not write to, as the phone is told: what
+// is there starts by itself, lets someone in or tells an agent what to run.
+constexpr std::string_view k_folder_not_shared_text =
+    "That folder isn't shared with the phone: what is in it can run on this PC by itself, so nothing is saved there "
+    "from the phone. Save the file in another folder.";
+constexpr std::string_view k_name_not_shared_text =
+    "A file of that name isn't shared with the phone there: it can run on this PC by itself. Save it under another "
+    "name or in another folder.";
+
 // One read of a file on its way to the phone: big enough to keep the hops to
 // the blocking pool few, small enough to hold one per download.
 constexpr std::size_t k_send_piece = 128 * 1024;
@@ -70,8 +79,10 @@ Result<Listed> folder_listing(const std::string& folder_text, const KeptPlaces& 
     for (const auto& entry : listing->entries)
         if (!entry.hidden) items.push_back(folder_item(folder_text, entry));
     sort_file_items(items);
-    return Listed{json{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}},
-                  listing->cut};
+    json answer{{"items", std::move(items)}, {"parent", parent_text(folder_text)}, {"path", folder_text}};
+    // Phones that know the key say the list is cut; older ones skip it.
+    if (listing->cut) answer["truncated"] = true;
+    return Listed{std::move(answer), listing->cut};
 }
 
 bool is_folder(const fs::path& path) {
@@ -160,7 +171,9 @@ Task<void> send_file_pieces(std::shared_ptr<Sending> sending, std::shared_ptr<ht
 }
 
 struct SaveOutcome {
-    enum class State { saved, no_folder, no_name, failed };
+    // `refused`: the folder, or that name in it, is one the phone may not
+    // write to, though the phone may see it; `error` says which.
+    enum class State { saved, no_folder, no_name, refused, failed };
     State state = State::no_folder;
     std::string saved;  // the final name
     std::string error;
@@ -168,17 +181,22 @@ struct SaveOutcome {
 
 SaveOutcome failed_save(std::string error) { return {SaveOutcome::State::failed, {}, std::move(error)}; }
 
+SaveOutcome refused_save(std::string_view why) { return {SaveOutcome::State::refused, {}, std::string(why)}; }
+
+// `hidden` are the places the phone can't even see, which are missing as far
+// as it knows; `kept` those it may not write to.
 SaveOutcome save_upload(const std::string& folder_text, const std::string& proposed, const std::string& body,
-                        const KeptPlaces& kept) {
+                        const KeptPlaces& hidden, const KeptPlaces& kept) {
     SaveOutcome out;
-    auto folder = resolve_reachable(folder_text, kept);
+    auto folder = resolve_reachable(folder_text, hidden);
     if (!folder || !is_folder(*folder)) return out;
     auto clean = clean_upload_name(proposed);
     if (!clean) {
         out.state = SaveOutcome::State::no_name;
         return out;
     }
-    if (kept.keeps_file(*folder, folder_text, numbered_name(*clean, 1))) return out;
+    if (kept.covers(*folder)) return refused_save(k_folder_not_shared_text);
+    if (kept.keeps_file(*folder, folder_text, numbered_name(*clean, 1))) return refused_save(k_name_not_shared_text);
     // Written whole under a name of its own first: a full disk leaves no cut
     // file under the name the phone sees.
     auto file = platform::create_temporary_file(*folder);
@@ -189,7 +207,7 @@ SaveOutcome save_upload(const std::string& folder_text, const std::string& propo
     // different entry of a folder that holds finitely many.
     for (unsigned long number = 1;; ++number) {
         std::string candidate = numbered_name(*clean, number);
-        if (kept.keeps_file(*folder, folder_text, candidate)) return out;
+        if (kept.keeps_file(*folder, folder_text, candidate)) return refused_save(k_name_not_shared_text);
         auto moved = (*file)->move_to(*folder / candidate);
         if (moved.state == platform::NewFileState::taken) continue;
         if (moved.state == platform::NewFileState::failed) return failed_save(moved.error);
@@ -327,14 +345,16 @@ Task<http::Reply> post_files_put(LinksDeps deps, http::Request request) {
     std::string folder = query_text(request, "folder");
     std::size_t length = request.body.size();
     auto save = [folder, name = query_text(request, "name"), body = std::move(request.body),
+                 hidden = KeptPlaces::of_program(*deps.settings_path, *deps.secrets),
                  kept = KeptPlaces::for_saving(*deps.settings_path, *deps.secrets)] {
-        return save_upload(folder, name, body, kept);
+        return save_upload(folder, name, body, hidden, kept);
     };
     SaveOutcome outcome = co_await run_blocking(std::move(save));
     switch (outcome.state) {
         case SaveOutcome::State::no_folder:
             co_return error_response(*deps.log, 404, "That folder isn't on the PC any more.");
         case SaveOutcome::State::no_name: co_return error_response(*deps.log, 400, "The file has no name.");
+        case SaveOutcome::State::refused: co_return error_response(*deps.log, 403, outcome.error);
         case SaveOutcome::State::failed:
             co_return error_response(*deps.log, 500, fmt::format("Couldn't save it on the PC: {}", outcome.error));
         case SaveOutcome::State::saved: break;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -22,6 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 const std::string k_code = "orvel-abcd-efgh-jkmn";
+
+// What the phone is told of a place it sees and may not write to.
+constexpr std::string_view k_folder_not_shared =
+    "That folder isn't shared with the phone: what is in it can run on this PC by itself, so nothing is saved there "
+    "from the phone. Save the file in another folder.";
+constexpr std::string_view k_name_not_shared =
+    "A file of that name isn't shared with the phone there: it can run on this PC by itself. Save it under another "
+    "name or in another folder.";
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -138,6 +147,31 @@ TEST_F(FilesTest, ListsAFolderInOrderWithoutHiddenEntriesOrFollowedLinks) {
     ASSERT_EQ(root->status, 200);
     EXPECT_EQ(json::parse(root->body)["parent"], "");
     EXPECT_EQ(json::parse(list("/tmp")->body)["parent"], "/");
+}
+
+// A folder of more entries than a listing holds: the answer says it is cut,
+// and the log says so too; a folder of exactly that many is whole.
+TEST_F(FilesTest, AListingCutAtItsLimitSaysSo) {
+    const fs::path dir = tree.path() / "many";
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < k_listed_entries; ++i) std::ofstream(dir / std::to_string(i)).close();
+    struct Case {
+        bool one_more;
+        std::optional<bool> truncated;
+        std::size_t info_lines;
+    };
+    for (const Case& c : {Case{false, std::nullopt, 0}, Case{true, true, 1}}) {
+        if (c.one_more) std::ofstream(dir / "one-more").close();
+        auto r = list(dir.string());
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+        json listing = json::parse(r->body);
+        EXPECT_EQ(listing["items"].size(), k_listed_entries);
+        EXPECT_EQ(listing.contains("truncated") ? std::optional<bool>(listing["truncated"].get<bool>()) : std::nullopt,
+                  c.truncated);
+        EXPECT_EQ(t.lines("info").size(), c.info_lines);
+    }
+    EXPECT_EQ(t.lines("info").back(), "The phone was shown the first 50000 entries of a folder that holds more");
 }
 
 TEST_F(FilesTest, ListingRefusesFilesMissingFoldersRelativePathsAndTheProgramsOwnFolders) {
@@ -403,11 +437,14 @@ TEST_F(FilesTest, UploadsRefuseMissingFoldersBadNamesAndKeptFolders) {
     test::ScopedEnv config_env("XDG_CONFIG_HOME", nullptr);
     fs::create_directory_symlink(home / ".config" / "autostart", tree.path() / "starts");
     fs::create_directory_symlink(t.dir.path(), tree.path() / "data");
-    for (const fs::path& refused :
+    // The program's own folders are missing for the phone, as the listing has them.
+    for (const fs::path& missing :
          {tree.path() / "missing", tree.path() / "file.txt", fs::path("relative"), fs::path(""), t.dir.path(),
-          tree.path() / "data", home / ".config" / "autostart", tree.path() / "starts",
-          fs::path((home / ".config" / "autostart").string() + std::string("\0/x", 3))})
-        expect_error(put(refused.string(), "run.desktop", "x"), 404, "That folder isn't on the PC any more.");
+          tree.path() / "data", fs::path((home / ".config" / "autostart").string() + std::string("\0/x", 3))})
+        expect_error(put(missing.string(), "run.desktop", "x"), 404, "That folder isn't on the PC any more.");
+    // A folder the phone sees and may not write to is refused as such.
+    for (const fs::path& refused : {home / ".config" / "autostart", tree.path() / "starts"})
+        expect_error(put(refused.string(), "run.desktop", "x"), 403, std::string(k_folder_not_shared));
     for (const char* nameless : {"", "...", "  ", ". .", "CON", "nul.txt", "com1.tar.gz", "LPT3"})
         expect_error(put(folder, nameless, "x"), 400, "The file has no name.");
 
@@ -447,25 +484,27 @@ TEST_F(FilesTest, UploadsRefuseThePlacesThatRunFiles) {
     struct Case {
         fs::path folder;
         std::string name;
+        std::string_view refusal = {};
     };
+    // Whole folders, and single names where the folder is shared otherwise.
     const std::vector<Case> refused{
-        {home / ".ssh", "authorized_keys"},
-        {tree.path() / "keys", "authorized_keys"},
-        {home / ".config" / "systemd" / "user", "run.service"},
-        {home / ".local" / "share" / "systemd" / "user", "run.service"},
-        {xdg_config / "systemd" / "user", "run.timer"},
-        {xdg_data / "systemd" / "user", "run.service"},
-        {home / ".config" / "fish" / "conf.d", "run.fish"},
-        {xdg_config / "fish", "config.fish"},
-        {project / ".claude", "settings.json"},
-        {project / ".claude", "settings.local.json"},
-        {project / "src" / ".." / ".claude", "settings.json"},
-        {home / ".claude", "settings.json"},
-        {dotfiles / "claude", "settings.local.json"},
-        {dotfiles, "profile"},
+        {home / ".ssh", "authorized_keys", k_folder_not_shared},
+        {tree.path() / "keys", "authorized_keys", k_folder_not_shared},
+        {home / ".config" / "systemd" / "user", "run.service", k_folder_not_shared},
+        {home / ".local" / "share" / "systemd" / "user", "run.service", k_folder_not_shared},
+        {xdg_config / "systemd" / "user", "run.timer", k_folder_not_shared},
+        {xdg_data / "systemd" / "user", "run.service", k_folder_not_shared},
+        {home / ".config" / "fish" / "conf.d", "run.fish", k_folder_not_shared},
+        {xdg_config / "fish", "config.fish", k_folder_not_shared},
+        {project / ".claude", "settings.json", k_name_not_shared},
+        {project / ".claude", "settings.local.json", k_name_not_shared},
+        {project / "src" / ".." / ".claude", "settings.json", k_name_not_shared},
+        {home / ".claude", "settings.json", k_name_not_shared},
+        {dotfiles / "claude", "settings.local.json", k_name_not_shared},
+        {dotfiles, "profile", k_name_not_shared},
     };
     for (const auto& c : refused)
-        expect_error(put(c.folder.string(), c.name, "x"), 404, "That folder isn't on the PC any more.");
+        expect_error(put(c.folder.string(), c.name, "x"), 403, std::string(c.refusal));
     EXPECT_TRUE(fs::is_empty(home / ".ssh"));
     EXPECT_TRUE(fs::is_empty(project / ".claude"));
     EXPECT_TRUE(fs::is_empty(dotfiles / "claude"));
