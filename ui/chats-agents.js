@@ -108,6 +108,8 @@ function turnsOf(chat) {
     text: String(m.text || ""),
     said: m.role === "user" ? "You" : agentLabel(m.model),
     pics: picturesOf(chat, m),
+    // An ask that failed is drawn as a failure, as it was when it happened.
+    failed: m.error === true,
   }));
 }
 

@@ -574,21 +574,10 @@ async function saveSynced(chat) {
   return merged;
 }
 
-// The chat's turns with the asks that failed during this send shown where
-// they happened (each after the messages there were then); they are never
-// part of the chat itself.
-function drawSyncedTurns(chat, extra, failed) {
+// The chat's turns, and a turn still on its way.
+function drawSyncedTurns(chat, extra) {
   if (chatView.myId !== chat.id) return;
-  const messages = Array.isArray(chat.messages) ? chat.messages : [];
-  const turns = [];
-  let from = 0;
-  for (const failure of failed || []) {
-    const upTo = Math.max(from, Math.min(failure.after, messages.length));
-    turns.push(...turnsOf({ ...chat, messages: messages.slice(from, upTo) }), failure.turn);
-    from = upTo;
-  }
-  turns.push(...turnsOf({ ...chat, messages: messages.slice(from) }));
-  chatView.turns = [...turns, ...(extra ? [extra] : [])];
+  chatView.turns = [...turnsOf(chat), ...(extra ? [extra] : [])];
   drawChat();
 }
 
@@ -603,8 +592,9 @@ function pollApprovals() {
 
 // The person's message, then each agent in turn; every answer is stored and
 // written back before the next agent is asked, so that it sees the earlier ones.
-// An ask that failed is shown as a failure and stored nowhere: its text is
-// this PC's problem, not something the agent said to the phone.
+// An ask that failed is stored as an answer marked `error`, where it happened:
+// the phone shows it too, and no later history or choice of agents counts it,
+// as its text is this PC's problem, not something the agent said.
 async function sendSynced(text) {
   let chat = chatView.my;
   if (chat === null || chatView.agents.length === 0) {
@@ -625,25 +615,20 @@ async function sendSynced(text) {
     drawSyncedTurns(chat, null);
     chat = await saveSynced(chat);
     chatView.approvalsPoll = setInterval(pollApprovals, APPROVALS_POLL_MS);
-    const failed = [];
     for (const agent of agents) {
-      drawSyncedTurns(chat, { role: "assistant", text: "…", said: agentLabel(agent), pics: [] }, failed);
+      drawSyncedTurns(chat, { role: "assistant", text: "…", said: agentLabel(agent), pics: [] });
       const answer = blankMsg("assistant", "", agent);
-      let got;
       try {
-        got = await invoke("desktop_ask", { model: agent, messages: historyFor(chat, agent, agents), folder });
+        const got = await invoke("desktop_ask", { model: agent, messages: historyFor(chat, agent, agents), folder });
+        answer.text = String((got && got.text) || "");
+        addPictures(chat, answer, (got && Array.isArray(got.images) ? got.images : []).filter((p) => typeof p === "string"));
       } catch (err) {
-        if (!Array.isArray(chat.messages)) chat.messages = [];
-        const turn = { role: "assistant", text: failureText(err), said: agentLabel(agent), pics: [], failed: true };
-        failed.push({ after: chat.messages.length, turn });
-        drawSyncedTurns(chat, null, failed);
-        continue;
+        answer.text = failureText(err);
+        answer.error = true;
       }
-      answer.text = String((got && got.text) || "");
-      addPictures(chat, answer, (got && Array.isArray(got.images) ? got.images : []).filter((p) => typeof p === "string"));
       if (!Array.isArray(chat.messages)) chat.messages = [];
       chat.messages.push(answer);
-      drawSyncedTurns(chat, null, failed);
+      drawSyncedTurns(chat, null);
       chat = await saveSynced(chat);
     }
   } finally {

@@ -468,29 +468,39 @@ test("a synced send: each agent in turn with its own history, written back after
   assert.deepEqual(second.messages.slice(2), [
     { role: "user", content: "[GPT-5 said:] Hike" }, { role: "assistant", content: "Swim" },
     { role: "user", content: "Rain tomorrow?" }, { role: "user", content: "[GPT-5 said:] Maybe" }]);
-  // A failed ask is shown as a failure, never stored nor written back.
+  // A failed ask is stored as an answer marked as an error, written back
+  // and shown as a failure.
   await release(page, "desktop_ask", { error: "Ollama isn't running." });
   await h.settle(page);
-  assert.equal((await argsOf(page, "my_chat_put")).length, 2);
+  let puts = await argsOf(page, "my_chat_put");
+  assert.equal(puts.length, 3);
+  const failure = puts[2].chat.messages[6];
+  assert.deepEqual([failure.role, failure.model, failure.text, failure.error],
+    ["assistant", "ollama/llama3.2:latest", "Ollama isn't running.", true]);
+  await release(page, "my_chat_put", { value: merged(puts[2].chat) });
+  await h.settle(page);
   assert.deepEqual((await feedTexts(page)).slice(-3), ["GPT-5: Maybe", "llama3.2: Ollama isn't running.", "Claude Opus 5.5: …"]);
   assert.deepEqual(await page.locator("#chat-feed .chat-turn.failed .chat-text").allTextContents(),
     ["Ollama isn't running."]);
 
-  // Nor is it in the third agent's history.
+  // It is in no later history: the third agent never sees it.
   const third = (await argsOf(page, "desktop_ask"))[2];
   assert.equal(third.model, "claude-cli/opus");
   assert.equal(third.messages.some((m) => String(m.content).includes("Ollama")), false);
   assert.equal(third.messages.length, 6);
   await release(page, "desktop_ask", { value: { text: "Bring a coat", images: null } });
   await h.settle(page);
-  const last = (await argsOf(page, "my_chat_put"))[2].chat;
-  assert.deepEqual(last.messages.slice(4).map((m) => m.text), ["Rain tomorrow?", "Maybe", "Bring a coat"]);
-  assert.equal(last.messages.some((m) => m.error), false);
+  puts = await argsOf(page, "my_chat_put");
+  const last = puts[3].chat;
+  assert.deepEqual(last.messages.slice(4).map((m) => [m.text, m.error]),
+    [["Rain tomorrow?", false], ["Maybe", false], ["Ollama isn't running.", true], ["Bring a coat", false]]);
   await release(page, "my_chat_put", { value: merged(last) });
   await h.settle(page);
   // The failure stays where it happened, between the answers around it.
   assert.deepEqual((await feedTexts(page)).slice(-4),
     ["> Rain tomorrow?", "GPT-5: Maybe", "llama3.2: Ollama isn't running.", "Claude Opus 5.5: Bring a coat"]);
+  assert.deepEqual(await page.locator("#chat-feed .chat-turn.failed .chat-text").allTextContents(),
+    ["Ollama isn't running."]);
 
   // Once done, the approvals are no longer polled.
   await h.clearCalls(page);
