@@ -50,6 +50,12 @@ struct ServerLimits {
     // for good. The program's own connections count as one address.
     std::size_t body_budget = std::size_t{128} * 1024 * 1024;
     std::size_t body_budget_per_peer = std::size_t{96} * 1024 * 1024;
+    // The same for their small bodies, apart, so that many slow ones (one
+    // phone's, or a leaked code's) can't hold memory without end nor keep the
+    // large ones out. Each address may hold one small body past it, so that
+    // the phone's next request goes through whatever others hold.
+    std::size_t small_body_budget = std::size_t{32} * 1024 * 1024;
+    std::size_t small_body_per_peer = std::size_t{8} * 1024 * 1024;
     // The same for the bodies of routes open to anyone, every byte counted:
     // strangers can't take what the phone's uploads need. A longer body than
     // one address's share is refused as too long.
@@ -57,9 +63,8 @@ struct ServerLimits {
     std::size_t open_body_per_peer = std::size_t{1} * 1024 * 1024;
 };
 
-// A body up to this size of a caller that the access check let in never
-// counts against the body budget: a server under a burst of large uploads
-// still takes ordinary requests.
+// A body up to this size of a caller that the access check let in is small:
+// it takes from the budget of small bodies (see `small_body_budget`).
 inline constexpr std::size_t k_small_body = 1024 * 1024;
 // The longest body read (and dropped) for a route that doesn't read it; a
 // longer one ends the connection after the answer.

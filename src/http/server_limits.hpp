@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -29,8 +31,10 @@ using error_code = boost::system::error_code;
 constexpr std::size_t k_header_limit = 64 * 1024;
 // Bytes a client may send ahead while its stream runs before we stop reading them.
 constexpr std::size_t k_pipelined_limit = 1024 * 1024;
-// The most of a streamed request body handed over in one piece.
+// The most of a streamed request body handed over in one piece, and the least
+// room a piece read through the parser (a chunked body) is given.
 constexpr std::size_t k_body_piece = 1024 * 1024;
+constexpr std::size_t k_least_body_piece = 4096;
 constexpr std::size_t k_body_read = 64 * 1024;
 // Room for a new connection's first read: its request has mostly come whole
 // (a chat with its conversation runs to several KiB), and a head read into
@@ -46,6 +50,8 @@ constexpr auto k_linger = std::chrono::seconds(5);
 // behind in the allocator.
 constexpr std::size_t k_release_after_body = 256 * 1024;
 constexpr auto k_release_delay = std::chrono::seconds(1);
+// So many connections at once leave megabytes of their sessions behind too.
+constexpr std::size_t k_release_after_sessions = 256;
 // How long the accept loop rests when the process is out of file handles and
 // no idle connection could be closed to free one.
 constexpr auto k_out_of_handles_pause = std::chrono::seconds(1);
@@ -60,10 +66,12 @@ class BodyBudget {
 public:
     BodyBudget(std::size_t capacity, std::size_t per_peer) : m_capacity(capacity), m_per_peer(per_peer) {}
 
-    bool take(const std::string& peer, std::size_t bytes) {
+    // `bytes` more for `peer`; false when they don't fit. `passed`: they
+    // belong to the one small body that `peer` may hold past the budget.
+    bool take(const std::string& peer, std::size_t bytes, bool passed = false) {
         std::lock_guard lock(m_lock);
         std::size_t& held = m_by_peer[peer];
-        if (bytes > m_capacity - m_used || bytes > m_per_peer - held) {
+        if (!passed && (m_used + bytes > m_capacity || held + bytes > m_per_peer)) {
             if (held == 0) m_by_peer.erase(peer);
             return false;
         }
@@ -78,40 +86,71 @@ public:
         if (held != m_by_peer.end() && (held->second -= bytes) == 0) m_by_peer.erase(held);
     }
 
+    // An address with no small body of a let-in caller in hand may hold one
+    // whatever the budget holds, so that the phone's next request never waits
+    // on what other connections hold (its own large uploads among them); its
+    // further small bodies must fit like any. True when `peer` gets that pass.
+    bool pass_small(const std::string& peer) {
+        std::lock_guard lock(m_lock);
+        return m_passed.insert(peer).second;
+    }
+    void end_pass(const std::string& peer) {
+        std::lock_guard lock(m_lock);
+        m_passed.erase(peer);
+    }
+
 private:
     const std::size_t m_capacity;
     const std::size_t m_per_peer;
     std::mutex m_lock;
     std::size_t m_used = 0;
     std::map<std::string, std::size_t> m_by_peer;
+    std::set<std::string> m_passed;
 };
 
 // One request body's part of a budget, given back when it is dropped.
 class BodyShare {
 public:
-    // `small_free`: a body up to k_small_body takes nothing.
-    BodyShare(std::shared_ptr<BodyBudget> budget, std::string peer, bool small_free)
-        : m_budget(std::move(budget)), m_peer(std::move(peer)), m_small_free(small_free) {}
+    // `small`, when given, is the budget of small bodies (up to k_small_body)
+    // of callers let in by the access check; a body that grows past that size
+    // moves to `budget`, which holds every other.
+    BodyShare(std::shared_ptr<BodyBudget> budget, std::shared_ptr<BodyBudget> small, std::string peer)
+        : m_budget(std::move(budget)), m_small(std::move(small)), m_peer(std::move(peer)) {}
     BodyShare(const BodyShare&) = delete;
     BodyShare& operator=(const BodyShare&) = delete;
     ~BodyShare() { release(); }
 
     // Grows the share to cover a body of `bytes`; false when the budget can't.
     bool cover(std::size_t bytes) {
-        if ((m_small_free && bytes <= k_small_body) || bytes <= m_bytes) return true;
-        if (!m_budget->take(m_peer, bytes - m_bytes)) return false;
+        if (bytes <= m_bytes) return true;
+        if (m_small && bytes <= k_small_body) {
+            if (m_bytes == 0) m_passed = m_small->pass_small(m_peer);
+            if (!m_small->take(m_peer, bytes - m_bytes, m_passed)) return false;
+            m_in_small = true;
+        } else {
+            if (!m_budget->take(m_peer, m_in_small ? bytes : bytes - m_bytes)) return false;
+            leave_small();
+        }
         m_bytes = bytes;
         return true;
     }
     void release() {
-        if (m_bytes > 0) m_budget->give_back(m_peer, m_bytes);
+        if (!m_in_small && m_bytes > 0) m_budget->give_back(m_peer, m_bytes);
+        leave_small();
         m_bytes = 0;
     }
 
 private:
+    void leave_small() {
+        if (std::exchange(m_in_small, false)) m_small->give_back(m_peer, m_bytes);
+        if (std::exchange(m_passed, false)) m_small->end_pass(m_peer);
+    }
+
     std::shared_ptr<BodyBudget> m_budget;
+    std::shared_ptr<BodyBudget> m_small;
     std::string m_peer;
-    bool m_small_free;
+    bool m_in_small = false;  // m_bytes are held in m_small
+    bool m_passed = false;    // this body holds its address's pass of m_small
     std::size_t m_bytes = 0;
 };
 
@@ -149,11 +188,15 @@ class MemoryRelease : public std::enable_shared_from_this<MemoryRelease> {
 public:
     void request() {
         if (m_queued.exchange(true)) return;
+        // Counted as a job of the pool, so that a thread of it is there to
+        // run the timer: the pool has none until its first job.
+        detail::blocking_job_begins();
         auto timer = std::make_shared<asio::steady_timer>(blocking_pool().get_executor(), k_release_delay);
         timer->async_wait([self = shared_from_this(), timer](const error_code&) {
             // A request that ends while this one runs queues the next.
             self->m_queued = false;
             platform::release_free_memory();
+            detail::blocking_job_ends();
         });
     }
 
@@ -221,8 +264,9 @@ private:
 // The limits and the body budgets that every connection of a listener shares.
 struct SessionRules {
     ServerLimits limits;
-    std::shared_ptr<BodyBudget> budget;       // callers let in by the access check
-    std::shared_ptr<BodyBudget> open_budget;  // callers of routes open to anyone
+    std::shared_ptr<BodyBudget> budget;        // callers let in by the access check
+    std::shared_ptr<BodyBudget> small_budget;  // their small bodies
+    std::shared_ptr<BodyBudget> open_budget;   // callers of routes open to anyone
     std::shared_ptr<MemoryRelease> release;
 };
 

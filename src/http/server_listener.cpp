@@ -54,6 +54,7 @@ public:
           m_drained(m_serial),
           m_rules(std::make_shared<SessionRules>(SessionRules{
               limits, std::make_shared<BodyBudget>(limits.body_budget, limits.body_budget_per_peer),
+              std::make_shared<BodyBudget>(limits.small_body_budget, limits.small_body_per_peer),
               std::make_shared<BodyBudget>(limits.open_body_budget, limits.open_body_per_peer),
               std::make_shared<MemoryRelease>()})),
           m_own(std::move(own)),
@@ -88,6 +89,10 @@ private:
     // Touched only on m_serial.
     bool m_stopped = false;
     std::set<std::shared_ptr<Session>> m_sessions;
+    // The most sessions open at once since memory was last handed back, and
+    // whether that was for a burst whose rest is still open.
+    std::size_t m_sessions_peak = 0;
+    bool m_after_burst = false;
     std::map<asio::ip::address, std::size_t> m_per_peer;
 };
 
@@ -215,6 +220,7 @@ void BeastListener::start_session(tcp::socket socket, const tcp::endpoint& peer,
     }
     auto session = std::make_shared<Session>(std::move(socket), peer, m_port, counted, std::move(router), m_rules);
     m_sessions.insert(session);
+    m_sessions_peak = std::max(m_sessions_peak, m_sessions.size());
     auto ended = [self = shared_from_this(), session, seat = std::move(seat)](std::exception_ptr) mutable {
         LoopSeat left = std::move(seat);
         asio::dispatch(self->m_serial, [self, session] { self->end_session(session); });
@@ -227,6 +233,15 @@ void BeastListener::end_session(const std::shared_ptr<Session>& session) {
     m_sessions.erase(session);
     auto peer = session->counted() ? m_per_peer.find(session->peer()) : m_per_peer.end();
     if (peer != m_per_peer.end() && --peer->second == 0) m_per_peer.erase(peer);
+    // Once most of a burst of connections has gone, and again once the rest
+    // has, what their sessions held goes back to the system; the allocator
+    // would keep it for good.
+    const bool most_gone = m_sessions_peak >= k_release_after_sessions && m_sessions.size() <= m_sessions_peak / 4;
+    if (most_gone || (m_after_burst && m_sessions.size() <= k_release_after_sessions / 16)) {
+        m_rules->release->request();
+        m_after_burst = most_gone;
+        m_sessions_peak = m_sessions.size();
+    }
     if (m_sessions.empty()) m_drained.cancel();
 }
 

@@ -126,6 +126,7 @@ public:
 private:
     bool can_read_directly() const;
     Task<Result<std::optional<std::string>>> read_directly();
+    Task<Result<void>> wait_for_bytes();
     std::string describe(const error_code& ec) const;
 
     std::shared_ptr<Session> m_session;
@@ -150,10 +151,17 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
         co_return fail(*m_failure);
     }
     if (can_read_directly()) co_return co_await read_directly();
-    // Beast reads no more at once than the buffer has room for, and a buffer
-    // grown only by heads would bring the body in a few hundred bytes at a time.
-    session.m_buffer.reserve(k_body_read);
-    std::string piece(k_body_piece, '\0');
+    if (session.m_buffer.size() == 0) {
+        auto waited = co_await wait_for_bytes();
+        if (!waited) co_return tl::unexpected(waited.error());
+    }
+    // Room of the size of what has come, so that a slow sender's piece costs
+    // what it sent: Beast reads no more at once than the buffer has room for.
+    error_code ignored;
+    const std::size_t arrived = session.m_buffer.size() + session.m_socket.available(ignored);
+    if (session.m_buffer.capacity() - session.m_buffer.size() < std::min(arrived, k_body_read))
+        session.m_buffer.reserve(std::min(arrived, k_body_read));
+    std::string piece(std::clamp(arrived, k_least_body_piece, k_body_piece), '\0');
     std::size_t filled = 0;
     // What is already buffered goes into this piece; the network is waited
     // on only while the piece is still empty.
@@ -181,6 +189,22 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
     co_return std::optional<std::string>(std::move(piece));
 }
 
+// Waits, within the body's pace, until the socket has something to read (or
+// has ended), without taking room for it.
+Task<Result<void>> SocketBodyStream::wait_for_bytes() {
+    Session& session = *m_session;
+    session.arm_body_wait(m_pace);
+    const auto start = SteadyClock::now();
+    auto [ec] = co_await session.m_socket.async_wait(tcp::socket::wait_read, as_result);
+    session.m_deadline.disarm();
+    m_pace.waited(start, 0);
+    if (ec) {
+        m_failure = describe(ec);
+        co_return fail(*m_failure);
+    }
+    co_return Result<void>{};
+}
+
 // A body of announced length has nothing left for the parser to do once the
 // bytes buffered with the head are through it. Beast reads at most 64 KiB at a
 // time and copies each read once more, which for a large upload costs more
@@ -192,22 +216,32 @@ bool SocketBodyStream::can_read_directly() const {
 }
 
 // Never reads past the body's end: what follows it is the next request's.
+// The piece is made once the bytes are there, of their size.
 Task<Result<std::optional<std::string>>> SocketBodyStream::read_directly() {
     if (!m_direct_left) m_direct_left = *m_parser.content_length_remaining();
     Session& session = *m_session;
-    std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(k_body_piece, *m_direct_left)), '\0');
-    session.arm_body_wait(m_pace);
-    const auto start = SteadyClock::now();
-    auto [ec, n] = co_await session.m_socket.async_read_some(asio::buffer(piece), as_result);
-    session.m_deadline.disarm();
-    m_pace.waited(start, n);
+    std::string piece;
+    error_code ec = asio::error::would_block;
+    // At least one byte of room, so that a socket that has ended says so.
+    auto read_here = [&] {
+        error_code ignored;
+        const std::uint64_t ready = std::max<std::size_t>(session.m_socket.available(ignored), 1);
+        piece.resize(static_cast<std::size_t>(std::min({ready, std::uint64_t{k_body_piece}, *m_direct_left})));
+        piece.resize(session.m_socket.read_some(asio::buffer(piece), ec));
+    };
+    if (session.m_socket.non_blocking()) read_here();
+    while (not_yet(ec)) {
+        auto waited = co_await wait_for_bytes();
+        if (!waited) co_return tl::unexpected(waited.error());
+        read_here();
+    }
+    m_pace.waited(SteadyClock::now(), piece.size());
     if (ec) {
         m_failure = describe(ec);
         co_return fail(*m_failure);
     }
-    session.m_moved += n;
-    *m_direct_left -= n;
-    piece.resize(n);
+    session.m_moved += piece.size();
+    *m_direct_left -= piece.size();
     co_return std::optional<std::string>(std::move(piece));
 }
 
@@ -873,11 +907,13 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     if (open_route) limit = std::min(limit, limits.open_body_per_peer);
     // Held until the handler is done with the body.
     auto share = std::make_unique<BodyShare>(open_route ? m_rules->open_budget : m_rules->budget,
-                                             m_counted ? m_peer_text : std::string(), !open_route);
+                                             open_route ? nullptr : m_rules->small_budget,
+                                             m_counted ? m_peer_text : std::string());
     ReadOutcome outcome = co_await read_rest(parser, *share, limit);
     if (outcome == ReadOutcome::gone) co_return handled;
     handled.over_limit = outcome == ReadOutcome::over_limit;
     if (outcome != ReadOutcome::complete && !handled.over_limit) {
+        share->release();  // nothing of the body is kept while the refusal goes out
         if (!m_stopping && m_socket.is_open()) {
             co_await write_response(refusal_answer(outcome), handled.version, false, false);
             co_await linger();

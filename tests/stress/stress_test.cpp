@@ -279,6 +279,37 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
     }
 }
 
+// Four thousand requests at once that the access check refuses, each with part
+// of a body: once they are answered, the memory their connections held goes
+// back to the system.
+TEST(StressMemory, ABurstOfRefusedConnectionsGivesItsMemoryBack) {
+    if (!allow_open_files(4'500)) GTEST_SKIP() << "this process may not hold 4,000 sockets";
+    ServerProcess server({});
+    const double idle = server.memory_mb("VmRSS");
+    // Each sends part of a body the server drains while it answers.
+    const std::string refused = "POST /v1/orvel/chats HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong-code\r\n"
+                                "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" +
+                                std::string(64 * 1024, ' ');
+    for (int round = 0; round < 2; ++round) {
+        // Every connection is open before any request goes: the server holds them all at once.
+        std::vector<std::unique_ptr<Connection>> crowd;
+        for (int host = 1; host <= 32; ++host)
+            for (int i = 0; i < 125; ++i)
+                crowd.push_back(std::make_unique<Connection>(server.port(), "127.0.10." + std::to_string(host)));
+        for (auto& c : crowd) c->send(refused);
+        int answered = 0;
+        for (auto& c : crowd) answered += c->read_to_close(30s).starts_with("HTTP/1.1 401 ");
+        crowd.clear();
+        EXPECT_EQ(answered, 4000);
+        // Kept by the allocator, a burst leaves some 170 MB behind; given back,
+        // some 40 MB stay, and a second burst adds little to them.
+        const double after = settled_memory(server, idle + 80.0);
+        std::printf("round %d: idle %.1f MB, peak %.1f MB, resident after %.1f MB\n", round, idle,
+                    server.memory_mb("VmHWM"), after);
+        EXPECT_LT(after, idle + 80.0) << "round " << round << " kept its memory";
+    }
+}
+
 // Uploads of 100 MiB, eight at a time, to a route that reads its body as it
 // arrives; ORVEL_STRESS_UPLOADS sets how many (40 unless told).
 TEST(StressMemory, MemoryOfABurstOfLargeUploadsGoesBack) {

@@ -1171,6 +1171,63 @@ TEST_F(ServerLimitsTest, TheCallerIsJudgedFromTheHeadBeforeAnyOfTheBodyIsRead) {
     EXPECT_TRUE(again.read_until("hello"));
 }
 
+// One request of a table: sent from `from`; `status`, the start of the answer
+// it gets at once, or empty when its body is held half sent.
+struct BodyCase {
+    std::string name, from, request;
+    std::string status;
+};
+
+// Sends each case in turn and checks its answer; gives the connections whose
+// bodies are held, which hold their share until they are dropped.
+std::vector<std::unique_ptr<testing::RawClient>> send_bodies(std::uint16_t port, const std::vector<BodyCase>& cases) {
+    std::vector<std::unique_ptr<testing::RawClient>> held;
+    for (const auto& c : cases) {
+        auto raw = std::make_unique<testing::RawClient>(port, c.from.c_str());
+        if (!raw->send(c.request)) {
+            ADD_FAILURE() << c.name << ": not sent";
+            continue;
+        }
+        if (c.status.empty()) {
+            held.push_back(std::move(raw));
+            // Nothing comes back while the body is half sent; give the server time to take its share.
+            EXPECT_FALSE(held.back()->read_until("\r\n\r\n", 200ms)) << c.name << ": " << held.back()->received();
+            continue;
+        }
+        EXPECT_TRUE(raw->read_until("\r\n\r\n")) << c.name;
+        EXPECT_TRUE(raw->received().starts_with(c.status)) << c.name << ": " << raw->received().substr(0, 200);
+    }
+    return held;
+}
+
+// Small bodies of let-in callers hold their part of a budget of their own, so
+// many connections with the access code can't hold memory without end; an
+// address with no small body in hand still gets one past it, so the phone's
+// next request goes through whatever others hold.
+TEST_F(ServerLimitsTest, SmallBodiesOfLetInCallersHoldAShareAndEachAddressGetsOneThrough) {
+    auto limits = http::ServerLimits{};
+    limits.small_body_budget = 3 * 1024 * 1024;
+    limits.small_body_per_peer = 3 * 1024 * 1024;
+    serve(limits, nullptr, true);
+    const std::size_t small = 900 * 1024;
+    auto post = [](std::size_t length, std::size_t sent) {
+        return "POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer right\r\nContent-Length: " +
+               std::to_string(length) + "\r\n\r\n" + std::string(sent, 's');
+    };
+    const std::vector<BodyCase> cases = {
+        {"an address's first small body, past nothing", "127.0.3.1", post(small, 10), ""},
+        {"its second", "127.0.3.1", post(small, 10), ""},
+        {"its third", "127.0.3.1", post(small, 10), ""},
+        {"its fourth, past the budget", "127.0.3.1", post(small, small), "HTTP/1.1 503 "},
+        {"another address's first, past the budget", "127.0.3.2", post(small, small), "HTTP/1.1 200 "},
+        {"a whole one from the first address, past the budget", "127.0.3.1", post(400 * 1024, 400 * 1024),
+         "HTTP/1.1 503 "},
+        {"a large one from it: large bodies have a budget of their own", "127.0.3.1",
+         post(2 * 1024 * 1024, 2 * 1024 * 1024), "HTTP/1.1 200 "},
+    };
+    auto held = send_bodies(port(), cases);
+}
+
 TEST_F(ServerLimitsTest, EachAddressHasAShareOfTheBudgetAndOpenRoutesASmallBudgetOfTheirOwn) {
     auto limits = http::ServerLimits{};
     limits.body_budget = 5 * 1024 * 1024;
@@ -1184,11 +1241,7 @@ TEST_F(ServerLimitsTest, EachAddressHasAShareOfTheBudgetAndOpenRoutesASmallBudge
     };
     const std::size_t small = 40 * 1024;
     const std::size_t large = 2 * 1024 * 1024;
-    struct Case {
-        std::string name, from, request;
-        std::string status;  // empty: the body is held half sent
-    };
-    const Case cases[] = {
+    const std::vector<BodyCase> cases = {
         // Open routes: every byte counts, by address and in all.
         {"longer than an address's share", "127.0.1.1", post("/open-echo", 65 * 1024, 10), "HTTP/1.1 413 "},
         {"a first small body", "127.0.1.1", post("/open-echo", small, small / 2), ""},
@@ -1203,19 +1256,7 @@ TEST_F(ServerLimitsTest, EachAddressHasAShareOfTheBudgetAndOpenRoutesASmallBudge
         {"a small one from it", "127.0.2.1", post("/echo", small, small), "HTTP/1.1 200 "},
         {"one from another address", "127.0.2.2", post("/echo", large, large), "HTTP/1.1 200 "},
     };
-    std::vector<std::unique_ptr<testing::RawClient>> held;
-    for (const auto& c : cases) {
-        auto raw = std::make_unique<testing::RawClient>(port(), c.from.c_str());
-        ASSERT_TRUE(raw->send(c.request)) << c.name;
-        if (c.status.empty()) {
-            held.push_back(std::move(raw));
-            // Nothing comes back while the body is half sent; give the server time to take its share.
-            EXPECT_FALSE(held.back()->read_until("\r\n\r\n", 200ms)) << c.name << ": " << held.back()->received();
-            continue;
-        }
-        ASSERT_TRUE(raw->read_until("\r\n\r\n")) << c.name;
-        EXPECT_TRUE(raw->received().starts_with(c.status)) << c.name << ": " << raw->received().substr(0, 200);
-    }
+    auto held = send_bodies(port(), cases);
     // Bodies that end give their share back.
     held.clear();
     bool taken = false;

@@ -10,6 +10,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/api.hpp"
@@ -28,6 +29,7 @@ struct Taken {
     std::optional<std::uint64_t> length;
     std::string bytes;
     std::size_t largest_piece = 0;
+    std::size_t largest_room = 0;  // the most memory one piece held
     std::string failure;
 };
 
@@ -74,6 +76,7 @@ protected:
             }
             if (!*piece) break;
             taken.largest_piece = std::max(taken.largest_piece, (*piece)->size());
+            taken.largest_room = std::max(taken.largest_room, (*piece)->capacity());
             taken.bytes += **piece;
             if (std::exchange(first, false)) {
                 m_first_piece.set_value();
@@ -115,6 +118,39 @@ TEST_F(StreamedBodyTest, ABodyArrivesWholeInBoundedPiecesAndTheConnectionStaysOp
     client.clear();
     ASSERT_TRUE(client.send("POST /whole HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nok"));
     EXPECT_TRUE(client.read_until("\r\n\r\nok"));
+}
+
+// A slow sender's pieces hold what it sent, not a piece's full room each.
+TEST_F(StreamedBodyTest, ATrickledBodyComesInPiecesTheSizeOfWhatArrived) {
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string (*frame)(const std::string&);
+        std::string end;
+    };
+    const Case cases[] = {
+        {"announced length", "Content-Length: 2000\r\n", [](const std::string& s) { return s; }, ""},
+        {"chunked", "Transfer-Encoding: chunked\r\n",
+         [](const std::string& s) { return fmt::format("{:x}\r\n{}\r\n", s.size(), s); }, "0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_taken = {};
+        m_first_piece = {};
+        serve();
+        testing::RawClient client(port());
+        ASSERT_TRUE(client.send(std::string("POST /take HTTP/1.1\r\nHost: x\r\n") + c.head + "\r\n"));
+        const std::string part = pattern(100);
+        for (int i = 0; i < 20; ++i) {
+            std::this_thread::sleep_for(10ms);
+            ASSERT_TRUE(client.send(c.frame(part)));
+        }
+        ASSERT_TRUE(client.send(c.end));
+        ASSERT_TRUE(client.read_until("got 2000"));
+        Taken seen = taken();
+        EXPECT_EQ(seen.bytes.size(), 2000u);
+        EXPECT_LE(seen.largest_room, 64u * 1024) << "a piece of a trickle held " << seen.largest_room << " bytes";
+    }
 }
 
 TEST_F(StreamedBodyTest, AChunkedBodyArrivesWithoutALength) {
