@@ -6,9 +6,7 @@
 #include <set>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +35,11 @@ public:
 
     Task<std::optional<ProbeHit>> probe(std::string candidate, std::uint16_t port,
                                         std::chrono::milliseconds limit) override {
-        if (!co_await tcp_connects(candidate, port, limit)) co_return std::nullopt;
+        // Awaited into a named local, never inside the condition: g++ 12
+        // builds `if (!co_await ...)` wrong, and with two probes in flight
+        // one of them resumed into a frame that was no longer its own.
+        const bool connected = co_await tcp_connects(candidate, port, limit);
+        if (!connected) co_return std::nullopt;
         co_return ProbeHit{candidate, port};
     }
 };
@@ -130,8 +132,9 @@ Task<bool> tcp_connects(std::string address, std::uint16_t port, std::chrono::mi
     asio::ip::tcp::socket socket(ex);
     asio::steady_timer timer(ex, limit);
     const asio::ip::tcp::endpoint target(ip, port);
-    auto outcome = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto connected = socket.async_connect(target, asio::as_tuple(asio::use_awaitable));
+    auto limit_passed = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto outcome = co_await (std::move(connected) || std::move(limit_passed));
     // The timer winning means the limit passed; the socket closes as it goes.
     if (outcome.index() != 0) co_return false;
     auto [error] = std::get<0>(outcome);
@@ -140,31 +143,17 @@ Task<bool> tcp_connects(std::string address, std::uint16_t port, std::chrono::mi
 
 std::shared_ptr<ScanProber> system_scan_prober() { return std::make_shared<SystemScanProber>(); }
 
-namespace {
-
-// Run through on_own_strand: the workers and their group take turns.
-Task<std::vector<ProbeHit>> probe_all(std::shared_ptr<ScanProber> prober, std::shared_ptr<ProbeWork> work,
-                                            std::size_t workers, std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    using Spawned = decltype(asio::co_spawn(ex, probe_worker(prober, work, port), asio::deferred));
-    std::vector<Spawned> probes;
-    probes.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) probes.push_back(asio::co_spawn(ex, probe_worker(prober, work, port), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(probes));
-    (void)co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    std::lock_guard held(work->lock);
-    co_return work->open;
-}
-
-}  // namespace
-
 Task<std::vector<ProbeHit>> probe_candidates(std::shared_ptr<ScanProber> prober, std::vector<std::string> candidates,
                                              std::uint16_t port) {
     auto work = std::make_shared<ProbeWork>();
     work->candidates = std::move(candidates);
     const std::size_t workers = std::min(k_probes_in_flight, work->candidates.size());
-    if (workers == 0) co_return std::vector<ProbeHit>{};
-    co_return co_await on_own_strand(probe_all(std::move(prober), std::move(work), workers, port));
+    std::vector<Task<void>> probes;
+    probes.reserve(workers);
+    for (std::size_t i = 0; i < workers; ++i) probes.push_back(probe_worker(prober, work, port));
+    co_await run_all(std::move(probes));
+    std::lock_guard held(work->lock);
+    co_return work->open;
 }
 
 Task<std::vector<ScanResult>> peers_scan(LinksDeps deps, std::shared_ptr<ScanProber> prober) {

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include "app/activity_log.hpp"
@@ -122,17 +120,11 @@ nlohmann::ordered_json linked_pc_json(const LinkedPc& pc) {
 
 namespace {
 
-// Run through on_own_strand: the probes and their group take turns.
-Task<std::vector<bool>> probe_all(std::shared_ptr<http::Client> client, std::vector<std::string> urls) {
-    auto ex = co_await asio::this_coro::executor;
-    using Spawned = decltype(asio::co_spawn(ex, answers_hello(client, {}), asio::deferred));
-    std::vector<Spawned> probes;
-    for (auto& url : urls) probes.push_back(asio::co_spawn(ex, answers_hello(client, std::move(url)), asio::deferred));
-    auto group = asio::experimental::make_parallel_group(std::move(probes));
-    auto [order, failures, online] = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    std::vector<bool> answered(urls.size());
-    for (std::size_t i = 0; i < urls.size(); ++i) answered[i] = !failures[i] && online[i];
-    co_return answered;
+// One machine's greeting, written into its own slot: a char each, since
+// neighbouring bits of a vector<bool> can't be written from two threads.
+Task<void> probe_one(std::shared_ptr<http::Client> client, std::string url, std::shared_ptr<std::vector<char>> answered,
+                     std::size_t slot) {
+    (*answered)[slot] = co_await answers_hello(std::move(client), std::move(url));
 }
 
 }  // namespace
@@ -141,11 +133,14 @@ Task<std::vector<LinkedPc>> linked_pcs(LinksDeps deps) {
     auto machines = deps.machines->read();
     std::vector<LinkedPc> listed;
     if (machines.empty()) co_return listed;
-    std::vector<std::string> urls;
-    for (const auto& machine : machines)
-        urls.push_back(machine_base_url(*deps.settings, machine.reach) + "/orvel/peer/hello");
-    auto online = co_await on_own_strand(probe_all(deps.client, std::move(urls)));
-    for (std::size_t i = 0; i < machines.size(); ++i) listed.push_back({machines[i].name, online[i]});
+    auto online = std::make_shared<std::vector<char>>(machines.size(), char(0));
+    std::vector<Task<void>> probes;
+    for (std::size_t i = 0; i < machines.size(); ++i) {
+        auto url = machine_base_url(*deps.settings, machines[i].reach) + "/orvel/peer/hello";
+        probes.push_back(probe_one(deps.client, std::move(url), online, i));
+    }
+    co_await run_all(std::move(probes));
+    for (std::size_t i = 0; i < machines.size(); ++i) listed.push_back({machines[i].name, (*online)[i] != 0});
     co_return listed;
 }
 

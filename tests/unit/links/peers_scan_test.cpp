@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -11,6 +14,8 @@
 #include "links/machines.hpp"
 #include "links/peers.hpp"
 #include "links/peers_scan.hpp"
+#include "links/send.hpp"
+#include "platform/adapters.hpp"
 #include "support/link_stores.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
@@ -62,7 +67,8 @@ public:
         ++probes;
         auto found = m_map.find(candidate);
         if (found == m_map.end()) co_return std::nullopt;
-        if (!co_await tcp_connects("127.0.0.1", found->second, limit)) co_return std::nullopt;
+        const bool connected = co_await tcp_connects("127.0.0.1", found->second, limit);
+        if (!connected) co_return std::nullopt;
         co_return ProbeHit{"127.0.0.1", found->second};
     }
 
@@ -85,6 +91,10 @@ std::unique_ptr<test::FakeUpstream> greeting(std::string body) {
 
 class PeersScanTest : public ::testing::Test {
 protected:
+    // As many threads as the program runs; made first, so that it outlives
+    // the client's connections, which hold strands of its context.
+    Runtime runtime{4};
+
     PeersScanTest() {
         t.state->client = http::build_http_client();
         t.state->settings().change([](Settings& s) {
@@ -99,7 +109,6 @@ protected:
     test::TestState t;
     std::shared_ptr<LinkState> links = std::make_shared<LinkState>();
     std::shared_ptr<MachinesStore> machines = test::machines_store(*t.state);
-    Runtime runtime{2};
 };
 
 TEST_F(PeersScanTest, FindsPcsByTheirGreetingAndLeavesOutItselfAndKnownOnes) {
@@ -209,6 +218,100 @@ TEST(TcpConnects, OpenAndClosedLoopbackPorts) {
     open.reset();
     EXPECT_FALSE(test::run_task(runtime, tcp_connects("127.0.0.1", port, k_probe_limit)));
     EXPECT_FALSE(test::run_task(runtime, tcp_connects("localhost", port, k_probe_limit)));
+}
+
+// A private /24 where nothing answers, in the ways a real one fails to: a
+// probe that waits out its whole limit (a packet that goes nowhere), one that
+// ends at once without a wait, and one whose connection is refused. `order`
+// gives the kinds in the order the candidates meet them, in equal runs.
+class SilentNetworkProber final : public ScanProber {
+public:
+    enum class Kind { waits_out_limit, ends_at_once, refused };
+
+    SilentNetworkProber(std::vector<Kind> order, std::uint16_t closed_port)
+        : m_order(std::move(order)), m_closed_port(closed_port) {}
+
+    Result<std::vector<AdapterAddress>> adapters() override { return std::vector<AdapterAddress>{{"v0", "10.77.0.1"}}; }
+    Task<std::optional<ProbeHit>> probe(std::string candidate, std::uint16_t, std::chrono::milliseconds limit) override {
+        ++probes;
+        auto last = parse_ipv4(candidate).value()[3];
+        switch (m_order[(last - 1u) * m_order.size() / 254u]) {
+            case Kind::waits_out_limit: {
+                asio::steady_timer limit_passes(co_await asio::this_coro::executor, limit);
+                co_await limit_passes.async_wait(asio::as_tuple(asio::use_awaitable));
+                break;
+            }
+            case Kind::ends_at_once:
+                break;
+            case Kind::refused:
+                const bool connected = co_await tcp_connects("127.0.0.1", m_closed_port, limit);
+                if (connected) co_return ProbeHit{candidate, 1};
+                break;
+        }
+        co_return std::nullopt;
+    }
+
+    std::atomic<int> probes{0};
+
+private:
+    std::vector<Kind> m_order;
+    std::uint16_t m_closed_port;
+};
+
+TEST_F(PeersScanTest, ASlash24WhereNothingAnswersEndsEmptyWithinTheLimit) {
+    std::uint16_t closed = 0;
+    {
+        auto gone = greeting("{}");
+        closed = static_cast<std::uint16_t>(gone->port());
+    }
+    using Kind = SilentNetworkProber::Kind;
+    std::vector<Kind> kinds{Kind::waits_out_limit, Kind::ends_at_once, Kind::refused};
+    std::vector<std::vector<Kind>> orders;
+    do orders.push_back(kinds);
+    while (std::next_permutation(kinds.begin(), kinds.end()));
+    // The kinds interleaved, one candidate each in turn.
+    std::vector<Kind> interleaved;
+    for (int i = 0; i < 84; ++i) interleaved.insert(interleaved.end(), kinds.begin(), kinds.end());
+    orders.push_back(interleaved);
+    for (const auto& order : orders) {
+        auto prober = std::make_shared<SilentNetworkProber>(order, closed);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(scan(prober).empty());
+        // All 253 are in flight at once: one limit, with room for a slow machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8 * k_probe_limit);
+        EXPECT_EQ(prober->probes, 253);
+    }
+}
+
+// The scan on a real private /24, whose packets go nowhere: only where the
+// test was started in a network namespace of its own with this address on a
+// veth end whose peer no one holds (the CTest test links.scan_in_namespace
+// makes one), never on the machine's own networks.
+class ScanInANamespace : public PeersScanTest {};
+
+TEST_F(ScanInANamespace, ThreeScansOfARealSilentSlash24EndEmptyAndLinkedPcsShowOffline) {
+    const char* own = std::getenv("ORVEL_TEST_SCAN_NAMESPACE_ADDRESS");
+    if (!own) GTEST_SKIP() << "started outside a network namespace made for it";
+    auto adapters = platform::adapter_addresses();
+    ASSERT_TRUE(adapters);
+    ASSERT_TRUE(std::any_of(adapters->begin(), adapters->end(), [&](const AdapterAddress& a) { return a.address == own; }))
+        << own << " is not on an adapter here";
+    for (int round = 0; round < 3; ++round) {
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_TRUE(scan(system_scan_prober()).empty()) << round;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8 * k_probe_limit) << round;
+    }
+    // The linked PCs' greetings go unanswered there too, each within its own limit.
+    auto ip = parse_ipv4(own).value();
+    for (unsigned step : {1u, 2u}) {
+        // Two neighbours of this address on its /24.
+        auto reach = fmt::format("{}.{}.{}.{}:8787", ip[0], ip[1], ip[2], (ip[3] - 1u + step) % 254u + 1u);
+        ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), fmt::format("Far {}", step), reach, "c"));
+    }
+    auto listed = test::run_task(runtime, linked_pcs(links_deps(t.state, {links, machines})));
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_FALSE(listed[0].online);
+    EXPECT_FALSE(listed[1].online);
 }
 
 }  // namespace
