@@ -109,13 +109,14 @@ struct ClientOptions {
     // Time for the connection to come up (TCP, proxy tunnel, TLS). Tests
     // shorten it; the program keeps the default.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
-    // How long an answer may keep us waiting: for its head, counted from the
-    // end of the request, and between one piece of its body and the next (or
-    // for the other end to take more of the request). A local model server
-    // that loads a large model first answers late, and a stream that stops
-    // for longer has stalled. A reader that takes no pieces is not waiting.
-    // Kept on the light path; tests shorten it.
-    std::chrono::milliseconds quiet_limit = std::chrono::minutes(5);
+    // How long an answer may keep a request without a time limit of its own
+    // waiting: for its head, counted from the end of the request, and between
+    // one piece of its body and the next (or for the other end to take more
+    // of the request). As long as a local model server may take to load a
+    // model before its first byte; a stream quiet for longer has stalled. A
+    // reader that takes no pieces is not waiting. Kept on the light path;
+    // tests shorten it.
+    std::chrono::milliseconds quiet_limit = std::chrono::minutes(10);
     // The most of an answer's body that send() collects, as much as our own
     // server takes in a request; longer ones are read with open().
     std::size_t collected_body_limit = 64 * 1024 * 1024;

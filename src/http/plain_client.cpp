@@ -280,13 +280,14 @@ public:
         return m_step;
     }
 
-    // The limits of the exchange now on this connection: each wait for the
-    // other end lasts at most `quiet`, and all of them end by `deadline`.
+    // The limits of the exchange now on this connection, one or both: each
+    // wait for the other end lasts at most `quiet`, and all of them end by
+    // `deadline`.
     // The connection's own timer watches each wait while it lasts, in place
     // of a race (a strand and a state of its own) for every piece of a
     // stream; a reader that holds a stream and reads nothing leaves no timer
     // behind.
-    void watch(std::chrono::milliseconds quiet, std::optional<Clock::time_point> deadline) {
+    void watch(std::optional<std::chrono::milliseconds> quiet, std::optional<Clock::time_point> deadline) {
         std::lock_guard guard(m_lock);
         m_quiet = quiet;
         m_deadline = deadline;
@@ -340,7 +341,8 @@ public:
 
 private:
     Clock::time_point due_locked() const {
-        const auto quiet_end = m_since + m_quiet;
+        if (!m_quiet) return m_deadline.value_or(Clock::time_point::max());
+        const auto quiet_end = m_since + *m_quiet;
         return m_deadline ? std::min(quiet_end, *m_deadline) : quiet_end;
     }
     void arm_locked() {
@@ -379,7 +381,7 @@ private:
     Cut m_cut = Cut::none;
     // The watch over the waits, all under m_lock.
     asio::steady_timer m_timer;
-    std::chrono::milliseconds m_quiet{0};
+    std::optional<std::chrono::milliseconds> m_quiet;
     std::optional<Clock::time_point> m_deadline;
     Clock::time_point m_since;
     Step m_step = Step::request;
@@ -760,7 +762,10 @@ Task<Result<std::unique_ptr<Answer>>> exchange(std::shared_ptr<Loop> loop, std::
             if (!made) co_return tl::unexpected(made.error());
             a->connection = std::move(*made);
         }
-        a->connection->watch(settings.quiet_limit, deadline);
+        // A caller's own time limit for the whole exchange replaces the quiet
+        // limit: it knows how long its server may think before answering.
+        const auto quiet = deadline ? std::nullopt : std::optional(settings.quiet_limit);
+        a->connection->watch(quiet, deadline);
         const bool may_retry = a->connection->reused;
         // The request nearly always fits the socket's room at once; only
         // what is left waits.

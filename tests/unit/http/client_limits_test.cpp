@@ -124,6 +124,31 @@ TEST_P(HttpClientLimitsTest, AWaitThatLastsTheQuietLimitFailsTheRequest) {
     }
 }
 
+// A caller that gave the request a time limit of its own knows how long its
+// server may think: a wait within that limit is not cut at the quiet limit,
+// and the caller's limit still ends one that runs past it.
+TEST_P(HttpClientLimitsTest, ARequestsOwnTimeLimitTakesThePlaceOfTheQuietLimit) {
+    Signal over;
+    ScriptedUpstream upstream([&](RawConnection& c) {
+        std::string head = c.read_head();
+        if (head.find("/late") == std::string::npos) return (void)over.wait();
+        std::this_thread::sleep_for(3 * k_quiet);  // thinks before answering
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+    });
+    ClientRequest late = get(upstream.url("/late"));
+    late.timeout = 20 * k_quiet;
+    auto answered = run(m_client->send(late));
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->body, "late");
+
+    ClientRequest never = get(upstream.url("/never"));
+    never.timeout = 2 * k_quiet;
+    auto r = run(m_client->send(never));
+    over.notify();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "timed out: no complete answer within 600 ms");
+}
+
 // The limit is on waiting for the server: a reader that takes its time
 // between pieces, longer than the limit, still gets the whole stream.
 TEST_P(HttpClientLimitsTest, AReaderThatPausesIsNotWaitingForTheServer) {
