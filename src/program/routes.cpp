@@ -34,8 +34,9 @@ std::shared_ptr<const MediaHelloSources> media_hello_sources() {
 
 BackendTable program_chat_backends(const std::shared_ptr<AppState>& state,
                                    std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
-                                   std::shared_ptr<desktop::WindowHands> hands) {
-    return every_chat_backend(desktop_deps(state, std::move(hands), nullptr, nullptr, std::move(claude)),
+                                   std::shared_ptr<desktop::WindowHands> hands,
+                                   std::shared_ptr<SessionLaunches> cli_launches) {
+    return every_chat_backend(desktop_deps(state, std::move(hands), std::move(cli_launches), nullptr, std::move(claude)),
                               backend_deps(state), passthrough_deps(state));
 }
 
@@ -44,7 +45,7 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
     auto claude = std::make_shared<desktop::ClaudeDesktopMemory>();
     RouteTable table;
     add_api_routes(table, api_deps(state));
-    add_chat_routes(table, chat_deps(state, program_chat_backends(state, claude, stores.window_hands)));
+    add_chat_routes(table, chat_deps(state, program_chat_backends(state, claude, stores.window_hands, stores.cli_launches)));
     add_backend_routes(table, backend_deps(state));
     add_desktop_routes(table, desktop_deps(state, stores.window_hands, stores.cli_launches, stores.approvals, claude));
     add_history_routes(table, history_deps(state, stores.transcripts, stores.phone_chats));

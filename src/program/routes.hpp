@@ -17,9 +17,11 @@ std::vector<http::Route> server_routes(std::shared_ptr<AppState> state, const Pr
 std::vector<http::Route> server_routes(std::shared_ptr<AppState> state);
 
 // Every backend of the chat core over the state, with Claude Desktop's
-// `claude` memory and the program's hands on the apps' windows.
+// `claude` memory, the program's hands on the apps' windows and its Claude
+// Code launches (whose roster lists the chats' `claude` runs).
 BackendTable program_chat_backends(const std::shared_ptr<AppState>& state,
                                    std::shared_ptr<desktop::ClaudeDesktopMemory> claude,
-                                   std::shared_ptr<desktop::WindowHands> hands);
+                                   std::shared_ptr<desktop::WindowHands> hands,
+                                   std::shared_ptr<SessionLaunches> cli_launches);
 
 }  // namespace orvel

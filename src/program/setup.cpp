@@ -28,6 +28,7 @@
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
 #include "desktop/chat_backends.hpp"
+#include "desktop/claude_code/replies.hpp"
 #include "desktop/claude_desktop/memory.hpp"
 #include "desktop/model_probes.hpp"
 #include "update/update.hpp"
@@ -168,7 +169,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // Claude Desktop agent, and typing into that app is serialised by the
     // program's one hold on it whoever types.
     program.ask_chat = window_chat(chat_deps(state, program_chat_backends(state, std::make_shared<desktop::ClaudeDesktopMemory>(),
-                                                                          program.stores.window_hands)));
+                                                                          program.stores.window_hands,
+                                                                          program.stores.cli_launches)));
 
     adopt_machine_pc_id(*state);
 
@@ -190,6 +192,8 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
 
 void app_finish(Program& program) {
     if (program.events) program.events->close();
+    // The `claude` children would otherwise outlive the program, unwatched.
+    if (program.stores.cli_launches) program.stores.cli_launches->end_all();
     if (program.runtime) program.runtime->stop();
 }
 

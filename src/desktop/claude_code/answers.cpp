@@ -22,6 +22,7 @@
 #include "app/activity_log.hpp"
 #include "app/settings_store.hpp"
 #include "api/guard.hpp"
+#include "desktop/claude_code/replies.hpp"
 #include "desktop/job.hpp"
 
 namespace orvel {
@@ -123,20 +124,160 @@ std::optional<fs::path> save_photo(const fs::path& folder, std::string_view byte
     return std::nullopt;
 }
 
-// Output that isn't valid UTF-8 counts as none.
-std::string readable(const std::string& bytes) { return is_valid_utf8(bytes) ? trim(bytes) : std::string(); }
+// A long reply is escaped and sent in slices of about this many bytes.
+constexpr std::size_t k_reply_slice = 256 * 1024;
 
-Result<std::string> outcome_of(const Result<platform::ProcessOutput>& ran) {
+// Of a run's error output only its start is kept: an error text is a few
+// hundred characters of it.
+constexpr std::size_t k_error_output_limit = 64 * 1024;
+// A long reply's log line is made of its start alone.
+constexpr std::size_t k_logged_start = 64 * 1024;
+
+bool continues_character(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Where a slice of `text` that would end at `end` ends without splitting a character.
+std::size_t character_end(std::string_view text, std::size_t end) {
+    while (end < text.size() && continues_character(text[end])) ++end;
+    return end;
+}
+
+// Output that isn't valid UTF-8 counts as none. Only its start is looked at:
+// what it gives is shortened to an error text.
+std::string readable(const std::string& bytes) {
+    std::string_view start = std::string_view(bytes).substr(0, character_end(bytes, std::min(bytes.size(), k_error_output_limit)));
+    return is_valid_utf8(start) ? trim(start) : std::string();
+}
+
+// The start of a reply for the log: shorten() goes through all it is given,
+// and a reply may be tens of megabytes.
+std::string logged_start(std::string_view text) {
+    if (text.size() <= k_logged_start) return shorten(text, 160);
+    std::string start = shorten(text.substr(0, character_end(text, k_logged_start)), 160);
+    if (!start.ends_with("\u2026")) start += "\u2026";
+    return start;
+}
+
+// A text cut at a byte limit may end inside a character: that part goes.
+void drop_split_character(std::string& text) {
+    std::size_t lead = text.size();
+    while (lead > 0 && text.size() - lead < 4 && continues_character(text[lead - 1])) --lead;
+    if (lead == 0) return;
+    const auto c = static_cast<unsigned char>(text[lead - 1]);
+    const std::size_t length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+    if (text.size() - (lead - 1) < length) text.resize(lead - 1);
+}
+
+// The white space trim() takes off the start of `text`, and off its end:
+// found a window at a time, so a long reply is trimmed without a copy.
+std::size_t white_at_start(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = character_end(text, std::min(text.size(), at + 1024));
+        std::string_view window = text.substr(at, end - at);
+        std::string kept = trim(window);
+        if (!kept.empty()) return at + window.find(kept);
+        at = end;
+    }
+    return at;
+}
+std::size_t white_at_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t at = end > 1024 ? end - 1024 : 0;
+        while (at > 0 && continues_character(text[at])) --at;
+        std::string_view window = text.substr(at, end - at);
+        std::string kept = trim(window);
+        if (!kept.empty()) return text.size() - (at + window.rfind(kept) + kept.size());
+        end = at;
+    }
+    return text.size();
+}
+
+void trim_in_place(std::string& text) {
+    text.resize(text.size() - white_at_end(text));
+    text.erase(0, white_at_start(text));
+}
+
+std::string size_text(std::size_t bytes) {
+    constexpr std::size_t mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+    return fmt::format("{} bytes", bytes);
+}
+
+// The run's output, moved into the reply: a reply of tens of megabytes is
+// never copied on its way to the phone.
+Result<ClaudeReply> outcome_of(Result<platform::ProcessOutput> ran, std::size_t output_limit) {
     if (!ran) return fail(fmt::format("couldn't start Claude Code ({}). Is the `claude` command installed?", ran.error()));
     if (ran->timed_out) return fail("no reply after an hour");
     if (ran->exit_code == 0) {
-        std::string reply = readable(ran->out);
-        if (reply.empty()) return fail("Claude gave an empty reply");
+        ClaudeReply reply{std::move(ran->out), std::nullopt};
+        if (ran->out_cut) {
+            reply.cut_at = output_limit;
+            drop_split_character(reply.text);
+        }
+        if (!is_valid_utf8(reply.text)) reply.text.clear();
+        trim_in_place(reply.text);
+        if (reply.text.empty()) return fail("Claude gave an empty reply");
         return reply;
     }
     std::string said = readable(ran->err);
     if (said.empty()) said = readable(ran->out);
     return fail(shorten(said, k_claude_cli_error_chars));
+}
+
+// `text` as it stands between the quotes of a JSON string.
+std::string escaped(std::string_view text) {
+    std::string quoted = json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// Where slice `at` of `text` ends: about k_reply_slice bytes on, where no
+// character is split.
+std::size_t slice_end(std::string_view text, std::size_t at) {
+    return character_end(text, std::min(text.size(), at + k_reply_slice));
+}
+
+// An answer written out with its long text escaped into the place of its
+// empty content a slice at a time, so the text is never held escaped whole
+// beside itself in a document.
+struct AroundText {
+    std::string head;  // up to the content's opening quote
+    std::string tail;  // from its closing quote
+};
+AroundText around_text(const json& frame) {
+    std::string whole = frame.dump(-1, ' ', false, json::error_handler_t::replace);
+    constexpr std::string_view k_empty_content = R"("content":"")";
+    const std::size_t closing_quote = whole.find(k_empty_content) + k_empty_content.size() - 1;
+    return {whole.substr(0, closing_quote), whole.substr(closing_quote)};
+}
+
+// The answer as one text, in room made once: the text's length and a
+// quarter more for escapes (room never written to costs no memory).
+std::string escaped_between(const AroundText& around, std::string_view text) {
+    std::string out;
+    out.reserve(around.head.size() + text.size() + text.size() / 4 + around.tail.size());
+    out += around.head;
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end) {
+        end = slice_end(text, at);
+        out += escaped(text.substr(at, end - at));
+    }
+    out += around.tail;
+    return out;
+}
+
+// Writes the answer to `sink`: in one piece when the text is short, else in
+// slices.
+Task<bool> write_escaped_between(std::shared_ptr<http::StreamSink> sink, AroundText around, std::string text) {
+    std::string piece = std::move(around.head);
+    for (std::size_t at = 0, end = 0; at < text.size(); at = end) {
+        end = slice_end(text, at);
+        piece += escaped(std::string_view(text).substr(at, end - at));
+        if (end == text.size()) break;
+        bool sent = co_await sink->write(std::exchange(piece, std::string()));
+        if (!sent) co_return false;
+    }
+    piece += around.tail;
+    co_return co_await sink->write(std::move(piece));
 }
 
 // The folder of the helper files: "Orvel" in the profile folder.
@@ -166,27 +307,77 @@ Result<fs::path> write_helper_files(std::uint16_t port) {
 
 // One run to its end; its place is given back as it ends.
 Task<void> run_claude(DesktopDeps deps, std::string model, json body, std::chrono::milliseconds limit,
-                      ClaudeRuns::Place place, std::shared_ptr<ClaudeRunOutcome> outcome) {
-    auto result = co_await answer_with_claude_cli(std::move(deps), std::move(model), std::move(body), limit);
+                      std::size_t output_limit, ClaudeRuns::Place place, std::shared_ptr<ClaudeRunOutcome> outcome) {
+    auto result = co_await answer_with_claude_cli(std::move(deps), std::move(model), std::move(body), limit, output_limit);
     place.reset();
     outcome->give(std::move(result));
 }
 
-std::shared_ptr<ClaudeRunOutcome> start_claude_run(DesktopDeps deps, ChatCall call,
-                                                   std::chrono::milliseconds limit, ClaudeRuns::Place place,
+// What one run is asked to do, and within which bounds.
+struct ClaudeRunCall {
+    ChatCall call;
+    std::chrono::milliseconds limit;
+    std::size_t output_limit;
+};
+
+std::shared_ptr<ClaudeRunOutcome> start_claude_run(DesktopDeps deps, ClaudeRunCall run, ClaudeRuns::Place place,
                                                    asio::any_io_executor ex) {
     auto outcome = std::make_shared<ClaudeRunOutcome>(ex);
-    spawn_task(ex, run_claude(std::move(deps), std::move(call.name), std::move(call.body), limit, std::move(place), outcome),
+    spawn_task(ex,
+               run_claude(std::move(deps), std::move(run.call.name), std::move(run.call.body), run.limit,
+                          run.output_limit, std::move(place), outcome),
                "run_claude");
     return outcome;
 }
 
-std::string sse_event(const json& value) {
-    return fmt::format("data: {}\n\ndata: [DONE]\n\n", value.dump(-1, ' ', false, json::error_handler_t::replace));
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string sse_event(const json& value) { return fmt::format("data: {}\n\ndata: [DONE]\n\n", compact(value)); }
+
+std::string cut_text(std::size_t limit) {
+    return fmt::format("the answer was longer than {} and was cut there.", size_text(limit));
 }
 
-Task<http::Reply> answer_with_claude_code(DesktopDeps deps, std::shared_ptr<ClaudeRuns> runs, ChatCall call,
-                                          std::chrono::milliseconds limit) {
+// A whole answer. A cut one ends with a note, in the room of its last bytes,
+// so the text with its note stays within the limit and its room.
+http::Response whole_answer(ClaudeReply reply, const std::string& shown_name) {
+    if (reply.cut_at) {
+        std::string note = fmt::format("\n\n[Cut here: Claude Code's answer was longer than {}.]", size_text(*reply.cut_at));
+        if (reply.text.size() + note.size() > reply.text.capacity()) {
+            reply.text.resize(reply.text.size() - std::min(reply.text.size(), note.size()));
+            drop_split_character(reply.text);
+        }
+        reply.text += note;
+    }
+    json message = {{"content", ""}, {"role", "assistant"}};
+    json choice = {{"finish_reason", reply.cut_at ? "length" : "stop"}, {"index", 0}, {"message", std::move(message)}};
+    json frame = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};
+    http::Response answer{200, {}, escaped_between(around_text(frame), reply.text)};
+    answer.headers.set("content-type", "application/json");
+    return answer;
+}
+
+// The reply as one event and the stream's end.
+Task<void> write_reply_event(std::shared_ptr<http::StreamSink> sink, ClaudeReply reply, std::string shown_name) {
+    json delta = {{"content", ""}, {"role", "assistant"}};
+    json choice = {{"delta", std::move(delta)}, {"finish_reason", reply.cut_at ? "length" : "stop"}, {"index", 0}};
+    json event = {{"choices", json::array({std::move(choice)})},
+                  {"model", std::move(shown_name)},
+                  {"object", "chat.completion.chunk"}};
+    AroundText around = around_text(event);
+    around.head = "data: " + around.head;
+    around.tail += "\n\n";
+    // A cut reply: the client hears it as an error once it has the text.
+    if (reply.cut_at) {
+        json error = {{"error", {{"message", fmt::format("Claude Code: {}", cut_text(*reply.cut_at))}}}};
+        around.tail += fmt::format("data: {}\n\n", compact(error));
+    }
+    around.tail += "data: [DONE]\n\n";
+    co_await write_escaped_between(std::move(sink), std::move(around), std::move(reply.text));
+}
+
+Task<http::Reply> answer_with_claude_code(DesktopDeps deps, std::shared_ptr<ClaudeRuns> runs, ClaudeRunCall run) {
+    ChatCall& call = run.call;
     if (!is_claude_model_name(call.name)) co_return error_response(*deps.log, 400, k_not_a_model_text);
     // Refused at once past the limits, before anything runs or streams.
     auto place = runs->take(claude_chat_key(call.name, call.body));
@@ -194,7 +385,7 @@ Task<http::Reply> answer_with_claude_code(DesktopDeps deps, std::shared_ptr<Clau
     std::string shown_name = "claude-cli/" + call.name;
     bool stream = call.stream;
     auto ex = co_await asio::this_coro::executor;
-    auto outcome = start_claude_run(deps, std::move(call), limit, std::move(*place), ex);
+    auto outcome = start_claude_run(deps, std::move(run), std::move(*place), ex);
     if (stream) {
         http::Streamed answer;
         answer.headers.set("content-type", "text/event-stream");
@@ -207,10 +398,7 @@ Task<http::Reply> answer_with_claude_code(DesktopDeps deps, std::shared_ptr<Clau
     }
     auto result = log_claude_code_line(shown_name, *deps.log, co_await outcome->next());
     if (!result) co_return error_response(*deps.log, 502, fmt::format("Claude Code: {}", result.error()));
-    json message = {{"content", *result}, {"role", "assistant"}};
-    json choice = {{"finish_reason", "stop"}, {"index", 0}, {"message", std::move(message)}};
-    json body = {{"choices", json::array({std::move(choice)})}, {"model", shown_name}, {"object", "chat.completion"}};
-    co_return http::json_response(200, body);
+    co_return whole_answer(std::move(*result), shown_name);
 }
 
 // Everything a run needs before `claude` starts: the pictures saved, the
@@ -355,8 +543,8 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const fs
     return args;
 }
 
-Task<Result<std::string>> answer_with_claude_cli(DesktopDeps deps, std::string model, json request,
-                                                 std::chrono::milliseconds limit) {
+Task<Result<ClaudeReply>> answer_with_claude_cli(DesktopDeps deps, std::string model, json request,
+                                                 std::chrono::milliseconds limit, std::size_t output_limit) {
     // Read as an option by `claude`, it could change what the run does.
     if (!is_claude_model_name(model)) co_return fail("that isn't a model name.");
     auto prepare = [settings = deps.settings, clock = deps.clock, model, request = std::move(request)] {
@@ -367,34 +555,46 @@ Task<Result<std::string>> answer_with_claude_cli(DesktopDeps deps, std::string m
     if (!*prepared) co_return tl::unexpected(prepared->error());
     platform::ProcessRequest run = std::move(**prepared);
     run.time_limit = limit;
+    run.output_limit = output_limit;
+    run.error_limit = k_error_output_limit;
+    if (deps.cli_launches) run.roster = deps.cli_launches->children();
     run.on_start = [log = deps.log, model] {
         log->info(fmt::format("Claude Code ({}) is answering a chat from your phone", model));
     };
     auto ran = co_await platform::run_process_watched(std::move(run));
-    co_return outcome_of(ran);
+    co_return outcome_of(std::move(ran), output_limit);
 }
 
-Result<std::string> log_claude_code_line(std::string_view label, ActivityLog& log, Result<std::string> outcome) {
+Result<ClaudeReply> log_claude_code_line(std::string_view label, ActivityLog& log, Result<ClaudeReply> outcome) {
     if (!outcome) {
         log.add("err", fmt::format("Claude Code: {}", outcome.error()));
     } else {
-        log.add("out", fmt::format("{} → phone: {}", label, shorten(*outcome, 160)));
+        std::string cut = outcome->cut_at ? fmt::format(" (cut at {})", size_text(*outcome->cut_at)) : std::string();
+        log.add("out", fmt::format("{} → phone{}: {}", label, cut, logged_start(outcome->text)));
     }
     return outcome;
 }
 
-void ClaudeRunOutcome::give(Result<std::string> outcome) {
-    m_outcome.with([&](std::optional<Result<std::string>>& kept) { kept = std::move(outcome); });
+void ClaudeRunOutcome::give(Result<ClaudeReply> outcome) {
+    m_outcome.with([&](std::optional<Result<ClaudeReply>>& kept) { kept = std::move(outcome); });
     m_ready.try_send(boost::system::error_code());
+}
+
+bool ClaudeRunOutcome::ready() const {
+    return m_outcome.with([](const std::optional<Result<ClaudeReply>>& kept) { return kept.has_value(); });
+}
+
+std::optional<Result<ClaudeReply>> ClaudeRunOutcome::take() {
+    return m_outcome.with([](std::optional<Result<ClaudeReply>>& kept) { return std::exchange(kept, std::nullopt); });
 }
 
 Task<void> ClaudeRunOutcome::signalled() {
     co_await m_ready.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-Task<Result<std::string>> ClaudeRunOutcome::next() {
+Task<Result<ClaudeReply>> ClaudeRunOutcome::next() {
     while (true) {
-        if (auto outcome = given()) co_return std::move(*outcome);
+        if (auto outcome = take()) co_return std::move(*outcome);
         co_await signalled();
     }
 }
@@ -406,35 +606,31 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
     while (true) {
         // Looked at after every wait, whichever ended it: the run may have
         // ended in the very turn the keep-alive fell due.
-        auto given = outcome->given();
+        auto given = outcome->take();
         if (given) {
             auto result = log_claude_code_line(shown_name, *log, std::move(*given));
-            json event;
-            if (result) {
-                json delta = {{"content", *result}, {"role", "assistant"}};
-                json choice = {{"delta", std::move(delta)}, {"finish_reason", "stop"}, {"index", 0}};
-                event = {{"choices", json::array({std::move(choice)})},
-                         {"model", shown_name},
-                         {"object", "chat.completion.chunk"}};
-            } else {
-                event = {{"error", {{"message", fmt::format("Claude Code: {}", result.error())}}}};
+            if (!result) {
+                json event = {{"error", {{"message", fmt::format("Claude Code: {}", result.error())}}}};
+                co_await sink->write(sse_event(event));
+                co_return;
             }
-            co_await sink->write(sse_event(event));
+            co_await write_reply_event(std::move(sink), std::move(*result), std::move(shown_name));
             co_return;
         }
         auto finished = outcome->signalled();
         auto quiet = clock->wait_ms(k_claude_cli_keep_alive_ms);
         auto first = co_await (std::move(finished) || std::move(quiet));
-        if (first.index() == 1 && !outcome->given()) {
+        if (first.index() == 1 && !outcome->ready()) {
             if (!co_await sink->write(": still thinking\n\n")) co_return;
         }
     }
 }
 
-BackendRow claude_cli_backend_row(DesktopDeps deps, std::chrono::milliseconds limit,
-                                  std::shared_ptr<ClaudeRuns> runs) {
-    return {"claude-cli", [deps = std::move(deps), limit, runs](ChatCall call) {
-                return answer_with_claude_code(deps, runs, std::move(call), limit);
+BackendRow claude_cli_backend_row(DesktopDeps deps, std::chrono::milliseconds limit, std::shared_ptr<ClaudeRuns> runs,
+                                  std::size_t output_limit) {
+    return {"claude-cli", [deps = std::move(deps), limit, runs, output_limit](ChatCall call) {
+                ClaudeRunCall run{std::move(call), limit, output_limit};
+                return answer_with_claude_code(deps, runs, std::move(run));
             }};
 }
 

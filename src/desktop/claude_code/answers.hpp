@@ -5,6 +5,7 @@
 // program that passes its MCP messages to the approvals route.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/guarded.hpp"
 #include "core/result.hpp"
 #include "http/api.hpp"
+#include "platform/process.hpp"
 #include "chat/completions.hpp"
 #include "desktop/claude_code/runs.hpp"
 #include "desktop/deps.hpp"
@@ -35,6 +37,15 @@ inline constexpr std::int64_t k_claude_cli_keep_alive_ms = 10'000;
 inline constexpr std::size_t k_claude_cli_error_chars = 300;
 
 inline constexpr std::string_view k_not_a_model_text = "Claude Code: that isn't a model name.";
+
+// What Claude Code answered: its text, trimmed, and when the answer went past
+// the most a run keeps of it, that limit (the text ends where it was cut).
+struct ClaudeReply {
+    std::string text;
+    std::optional<std::size_t> cut_at;
+
+    bool operator==(const ClaudeReply&) const = default;
+};
 
 // A model name that `claude` can't mistake for an option or split: not
 // empty, not beginning with "-", no control characters.
@@ -89,17 +100,20 @@ std::vector<std::string> claude_cli_arguments(const std::string& model, const st
                                               const std::vector<std::string>& system_texts);
 
 // Answers the chat `request` with `claude` and the model `model`: the reply
-// text (never empty) or a short error text. The files it needs are written
-// as one short job on the blocking pool; the child itself is watched on the
-// event loop for at most `limit`, holding no thread.
-// Of `deps` it uses the settings, the log and the clock.
-Task<Result<std::string>> answer_with_claude_cli(DesktopDeps deps, std::string model,
-                                                 nlohmann::json request,
-                                                 std::chrono::milliseconds limit = k_claude_cli_run_limit);
+// (its text never empty) or a short error text. The files it needs are
+// written as one short job on the blocking pool; the child itself is watched
+// on the event loop for at most `limit`, holding no thread, and listed among
+// the program's `claude` children (of `deps.cli_launches`, when it has them).
+// Of its output it keeps at most `output_limit` bytes, in room of no more;
+// a reply that went past them is cut there and says so.
+// Of `deps` it uses the settings, the log, the clock and the launches.
+Task<Result<ClaudeReply>> answer_with_claude_cli(DesktopDeps deps, std::string model, nlohmann::json request,
+                                                 std::chrono::milliseconds limit = k_claude_cli_run_limit,
+                                                 std::size_t output_limit = platform::k_watched_output_limit);
 
 // Logs the outcome of a run ("out" with the reply, "err" with the error) and
 // gives it back unchanged.
-Result<std::string> log_claude_code_line(std::string_view label, ActivityLog& log, Result<std::string> outcome);
+Result<ClaudeReply> log_claude_code_line(std::string_view label, ActivityLog& log, Result<ClaudeReply> outcome);
 
 // The outcome of one run, given once by its task. Whoever waits may go away
 // (the phone hung up): the run goes on to its end and its outcome lands here
@@ -109,22 +123,27 @@ Result<std::string> log_claude_code_line(std::string_view label, ActivityLog& lo
 class ClaudeRunOutcome {
 public:
     explicit ClaudeRunOutcome(asio::any_io_executor ex) : m_ready(ex, 1) {}
-    void give(Result<std::string> outcome);
-    // The outcome once it was given.
-    std::optional<Result<std::string>> given() const { return m_outcome.copy(); }
-    // Waits until the outcome is given.
-    Task<Result<std::string>> next();
+    void give(Result<ClaudeReply> outcome);
+    // Whether the outcome was given and is still there to be taken.
+    bool ready() const;
+    // The outcome once it was given, taken out: a run has one reader, and
+    // a long reply isn't copied for it.
+    std::optional<Result<ClaudeReply>> take();
+    // Waits until the outcome is given, and takes it.
+    Task<Result<ClaudeReply>> next();
     // Waits for the signal that it was given; at once when that is there.
     Task<void> signalled();
 
 private:
-    Guarded<std::optional<Result<std::string>>> m_outcome;
+    Guarded<std::optional<Result<ClaudeReply>>> m_outcome;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> m_ready;
 };
 
 // The body of a streamed answer: a comment every ten seconds while the run
 // goes on (on `clock`), then the reply (or the error) as one event and the
-// end, logged to `log`.
+// end, logged to `log`. A reply cut at the output limit ends with
+// "finish_reason": "length" and an error event that says so. A long reply
+// goes out in slices, so it is never held a second time escaped.
 Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std::string shown_name,
                                  std::shared_ptr<ActivityLog> log, std::shared_ptr<Clock> clock,
                                  std::shared_ptr<http::StreamSink> sink);
@@ -132,7 +151,10 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
 // The chat core's row for "claude-cli": a run as a task of its own, within
 // the places of `runs`, its answer as one JSON document or as a stream with
 // keep-alive comments. A phone that goes away leaves the run to its end.
+// A whole answer cut at the limit ends with "finish_reason": "length" and a
+// note at the end of its text, within the limit.
 BackendRow claude_cli_backend_row(DesktopDeps deps, std::chrono::milliseconds limit = k_claude_cli_run_limit,
-                                  std::shared_ptr<ClaudeRuns> runs = std::make_shared<ClaudeRuns>());
+                                  std::shared_ptr<ClaudeRuns> runs = std::make_shared<ClaudeRuns>(),
+                                  std::size_t output_limit = platform::k_watched_output_limit);
 
 }  // namespace orvel

@@ -42,40 +42,48 @@ std::optional<std::string> file_tail(const fs::path& file, std::size_t limit) {
 }  // namespace
 
 SessionLaunches::SessionLaunches(std::size_t in_all)
-    : m_busy(std::make_shared<Guarded<std::set<std::string>>>()), m_in_all(in_all) {}
+    : m_busy(std::make_shared<Guarded<Busy>>()), m_in_all(in_all), m_children(std::make_shared<platform::ChildRoster>()) {}
 
-Result<void> SessionLaunches::run(const std::string& session_id,
+Result<void> SessionLaunches::run(const std::optional<std::string>& session_id,
                                   const std::function<Result<void>(std::function<void()> on_end)>& launch) {
     enum class Taken { yes, busy, full };
-    Taken taken = m_busy->with([&](std::set<std::string>& busy) {
-        if (busy.contains(session_id)) return Taken::busy;
-        if (busy.size() >= m_in_all) return Taken::full;
-        busy.insert(session_id);
+    Taken taken = m_busy->with([&](Busy& busy) {
+        if (session_id && busy.sessions.contains(*session_id)) return Taken::busy;
+        if (busy.sessions.size() + busy.new_chats >= m_in_all) return Taken::full;
+        if (session_id) busy.sessions.insert(*session_id);
+        else ++busy.new_chats;
         return Taken::yes;
     });
     if (taken == Taken::busy) return fail(k_session_busy_text);
     if (taken == Taken::full) return fail(fmt::format(fmt::runtime(k_claude_runs_full_text), m_in_all));
-    auto free_session = [busy = m_busy, session_id] {
-        busy->with([&](std::set<std::string>& sessions) { sessions.erase(session_id); });
+    auto free_place = [busy = m_busy, session_id] {
+        busy->with([&](Busy& b) {
+            if (session_id) b.sessions.erase(*session_id);
+            else --b.new_chats;
+        });
     };
-    auto launched = launch(free_session);
-    if (!launched) free_session();
+    auto launched = launch(free_place);
+    if (!launched) free_place();
     return launched;
 }
 
-Result<void> launch_claude_print(ActivityLog& log, const std::string& folder,
-                                 const std::optional<std::string>& session_id, const std::string& text,
-                                 std::function<void()> on_end) {
+Result<void> launch_claude_print(ActivityLog& log, const std::shared_ptr<platform::ChildRoster>& children,
+                                 const std::string& folder, const std::optional<std::string>& session_id,
+                                 const std::string& text, std::function<void()> on_end) {
     if (!is_folder_text(folder)) return fail(fmt::format("{} isn't a folder on this PC.", folder));
+    platform::ProcessRequest run;
     // The text is one argument after "--", so nothing in it is read as an option.
-    std::vector<std::string> argv{"claude", "--print"};
+    run.argv = {"claude", "--print"};
     if (session_id) {
-        argv.push_back("--resume");
-        argv.push_back(*session_id);
+        run.argv.push_back("--resume");
+        run.argv.push_back(*session_id);
     }
-    argv.push_back("--");
-    argv.push_back(text);
-    auto started = platform::start_detached(argv, fs::path(folder), std::move(on_end));
+    run.argv.push_back("--");
+    run.argv.push_back(text);
+    run.working_dir = fs::path(folder);
+    run.time_limit = k_cli_send_limit;
+    run.roster = children;
+    auto started = platform::start_watched(std::move(run), std::move(on_end));
     if (!started)
         return fail(fmt::format("Couldn't start Claude Code: {}. Is the `claude` command installed?", started.error()));
     log.info(fmt::format("Phone sent a message to a Claude Code chat in {}", folder));
@@ -115,7 +123,7 @@ Result<void> reply_in_cli_session(ActivityLog& log, SessionLaunches& launches, c
     // The id handed to `claude` is the one found on disk, never the phone's text.
     std::string id = session->id;
     return launches.run(id, [&](std::function<void()> on_end) {
-        return launch_claude_print(log, *folder, id, text, std::move(on_end));
+        return launch_claude_print(log, launches.children(), *folder, id, text, std::move(on_end));
     });
 }
 
@@ -124,7 +132,9 @@ Result<void> send_cli_message(const SettingsStore& settings, ActivityLog& log, S
     if (!id.empty()) return reply_in_cli_session(log, launches, id, text);
     // Without a folder of its own, a new chat starts where the person chose.
     std::string where = folder.empty() ? settings.snapshot().claude_cli_dir : folder;
-    return launch_claude_print(log, where, std::nullopt, text);
+    return launches.run(std::nullopt, [&](std::function<void()> on_end) {
+        return launch_claude_print(log, launches.children(), where, std::nullopt, text, std::move(on_end));
+    });
 }
 
 bool claude_cli_version(std::chrono::milliseconds limit) {

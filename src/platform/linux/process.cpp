@@ -14,10 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string_view>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -287,18 +291,86 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
-// A started child until it is reaped. One that is dropped before its end
-// (its run was torn down with the event loop) is killed and reaped at once,
-// so nothing it started lives on unwatched.
+}  // namespace
+
+struct ChildRoster::State {
+    // The children listed now by process id; each leads a process group of
+    // its own, which end_all signals whole.
+    struct Listing {
+        std::mutex lock;
+        std::set<pid_t> pids;
+        bool ended = false;
+    };
+    std::shared_ptr<Listing> listing = std::make_shared<Listing>();
+
+    // The loop of the roster's own children, its thread started with the first.
+    asio::any_io_executor executor() {
+        std::lock_guard held(loop_lock);
+        if (!thread.joinable()) {
+            guard.emplace(io.get_executor());
+            thread = std::thread([this] { io.run(); });
+        }
+        return io.get_executor();
+    }
+
+    std::mutex loop_lock;
+    OwnedContext io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+};
+
+ChildRoster::ChildRoster() : m_state(std::make_shared<State>()) {}
+
+ChildRoster::~ChildRoster() {
+    State& state = *m_state;
+    {
+        std::lock_guard held(state.loop_lock);
+        state.guard.reset();
+    }
+    state.io.stop();
+    if (state.thread.joinable()) state.thread.join();
+    // The watches still waiting go now, each killing and reaping its child.
+    state.io.shut_down();
+}
+
+void ChildRoster::end_all() {
+    auto& listing = *m_state->listing;
+    std::lock_guard held(listing.lock);
+    listing.ended = true;
+    for (pid_t pid : listing.pids) ::kill(-pid, SIGKILL);
+}
+
+std::size_t ChildRoster::running() const {
+    auto& listing = *m_state->listing;
+    std::lock_guard held(listing.lock);
+    return listing.pids.size();
+}
+
+namespace {
+
+using Listing = ChildRoster::State::Listing;
+
+// A started child until it is reaped, listed in its roster's listing (when it
+// has one) for as long. One that is dropped before its end (its run was torn
+// down with the event loop) is killed and reaped at once, so nothing it
+// started lives on unwatched.
 class WatchedChild {
 public:
-    WatchedChild(const asio::any_io_executor& ex, pid_t pid) : m_pid(pid), m_poll(ex) {
+    WatchedChild(const asio::any_io_executor& ex, pid_t pid, std::shared_ptr<Listing> listing = nullptr)
+        : m_pid(pid), m_listing(std::move(listing)), m_poll(ex) {
         int fd = open_pidfd(pid);
         if (fd >= 0) m_end.emplace(ex, fd);
+        if (!m_listing) return;
+        std::lock_guard held(m_listing->lock);
+        m_listing->pids.insert(pid);
+        // Started as the roster's part of the program was ending.
+        if (m_listing->ended) kill_group();
     }
     ~WatchedChild() {
         if (m_status) return;
-        ::kill(-m_pid, SIGKILL);
+        // Off the list first: once reaped, its id may be another process's.
+        leave();
+        kill_group();
         int status = 0;
         while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -312,17 +384,7 @@ public:
     // none when the wait was cancelled.
     Task<std::optional<int>> ended() {
         while (true) {
-            int status = 0;
-            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
-            if (r < 0 && errno == EINTR) continue;
-            if (r == m_pid) {
-                m_status = decode_status(status);
-                co_return m_status;
-            }
-            if (r < 0) {
-                m_status = -1;
-                co_return m_status;
-            }
+            if (reap()) co_return m_status;
             boost::system::error_code ec;
             if (m_end) {
                 std::tie(ec) = co_await m_end->async_wait(Descriptor::wait_read, k_as_values);
@@ -336,19 +398,64 @@ public:
     }
 
 private:
+    // Reaps the child when it has ended, and takes it off the list in the
+    // same step under the list's lock, so that end_all never signals an id
+    // that was handed on.
+    bool reap() {
+        std::unique_lock<std::mutex> held;
+        if (m_listing) held = std::unique_lock(m_listing->lock);
+        while (true) {
+            int status = 0;
+            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) return false;
+            m_status = r == m_pid ? decode_status(status) : -1;
+            if (m_listing) m_listing->pids.erase(m_pid);
+            return true;
+        }
+    }
+    void leave() {
+        if (!m_listing) return;
+        std::lock_guard held(m_listing->lock);
+        m_listing->pids.erase(m_pid);
+    }
+
     pid_t m_pid;
+    std::shared_ptr<Listing> m_listing;
     std::optional<int> m_status;
     std::optional<Descriptor> m_end;
     asio::steady_timer m_poll;
 };
 
-// Reads `from` to its end into `into`, keeping at most k_watched_output_limit bytes.
-Task<void> read_to_end(Descriptor& from, std::string& into) {
+// Output past this is given room up to the limit at once: room the output
+// never fills is never written to and costs no memory, while each doubling
+// on the way would leave the earlier room behind.
+constexpr std::size_t k_output_room_at_once = 1024 * 1024;
+
+// Makes room in `into` for `more` bytes, never past `limit`: doubling while
+// the output is small, then all the limit. Made by hand: a string's own
+// growth may double past the limit.
+void make_room(std::string& into, std::size_t more, std::size_t limit) {
+    const std::size_t needed = into.size() + more;
+    if (needed <= into.capacity()) return;
+    std::size_t room = std::max(needed, 2 * into.capacity());
+    if (room > k_output_room_at_once) room = limit;
+    std::string bigger;
+    bigger.reserve(std::min(limit, room));
+    bigger.append(into);
+    into.swap(bigger);
+}
+
+// Reads `from` to its end into `into`, keeping at most `limit` bytes; `cut`
+// is set once something past the limit was read and dropped.
+Task<void> read_to_end(Descriptor& from, std::string& into, std::size_t limit, bool& cut) {
     std::array<char, 16384> buf;
     while (true) {
         auto [ec, got] = co_await from.async_read_some(asio::buffer(buf), k_as_values);
-        std::size_t room = k_watched_output_limit - std::min(into.size(), k_watched_output_limit);
-        into.append(buf.data(), std::min(got, room));
+        std::size_t kept = std::min(got, limit - std::min(into.size(), limit));
+        if (kept < got) cut = true;
+        make_room(into, kept, limit);
+        into.append(buf.data(), kept);
         if (ec) co_return;
     }
 }
@@ -394,7 +501,7 @@ Task<Result<ProcessOutput>> watch_process(ProcessRequest request) {
     auto pid = start_piped(request, in, out, err);
     if (!pid) co_return tl::unexpected(pid.error());
     auto ex = co_await asio::this_coro::executor;
-    WatchedChild child(ex, *pid);
+    WatchedChild child(ex, *pid, request.roster ? request.roster->state()->listing : nullptr);
     Descriptor out_end = watched_end(ex, out.read_end);
     Descriptor err_end = watched_end(ex, err.read_end);
     std::optional<Descriptor> in_end;
@@ -402,8 +509,9 @@ Task<Result<ProcessOutput>> watch_process(ProcessRequest request) {
     if (request.on_start) request.on_start();
 
     ProcessOutput result;
-    auto reading_out = read_to_end(out_end, result.out);
-    auto reading_err = read_to_end(err_end, result.err);
+    bool err_cut = false;
+    auto reading_out = read_to_end(out_end, result.out, request.output_limit, result.out_cut);
+    auto reading_err = read_to_end(err_end, result.err, request.error_limit, err_cut);
     auto feeding = feed(in_end, request.input.value_or(std::string()));
     auto ending = child.ended();
     // Both streams may close before the child ends, and it may end before
@@ -425,7 +533,8 @@ Task<Result<ProcessOutput>> watch_process(ProcessRequest request) {
         status = co_await child.ended();
     }
     result.exit_code = status.value_or(-1);
-    co_return result;
+    // Moved: a run keeps up to the output limit, which a copy would double.
+    co_return std::move(result);
 }
 
 }  // namespace
@@ -450,6 +559,48 @@ Result<void> start_detached(const std::vector<std::string>& argv,
         }
         if (on_end) on_end();
     }).detach();
+    return {};
+}
+
+namespace {
+
+// Waits for a child started on its own, within its time limit.
+Task<void> watch_on_its_own(std::unique_ptr<WatchedChild> child, std::optional<std::chrono::milliseconds> limit,
+                            std::function<void()> on_end) {
+    using namespace asio::experimental::awaitable_operators;
+    std::optional<int> status;
+    if (!limit) {
+        status = co_await child->ended();
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+        auto ending = child->ended();
+        auto limit_passed = timer.async_wait(k_as_values);
+        auto first = co_await (std::move(ending) || std::move(limit_passed));
+        if (first.index() == 0) status = std::get<0>(first);
+    }
+    if (!status) {
+        child->kill_group();
+        co_await child->ended();
+    }
+    if (on_end) on_end();
+}
+
+}  // namespace
+
+Result<void> start_watched(ProcessRequest request, std::function<void()> on_end) {
+    ORVEL_CHECK(request.roster != nullptr);
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    setup.flags = POSIX_SPAWN_SETSID;
+    auto pid = spawn(request.argv, setup, request.working_dir);
+    if (!pid) return tl::unexpected(pid.error());
+    auto& roster = *request.roster->state();
+    auto ex = roster.executor();
+    auto child = std::make_unique<WatchedChild>(ex, *pid, roster.listing);
+    if (request.on_start) request.on_start();
+    asio::co_spawn(ex, watch_on_its_own(std::move(child), request.time_limit, std::move(on_end)), asio::detached);
     return {};
 }
 

@@ -5,6 +5,10 @@
 //   FAKE_CLAUDE_DELAY_MS: how long it runs before it ends (at most a minute);
 //   FAKE_CLAUDE_WAIT_FOR: a file it waits for (at most a minute) before it ends;
 //   FAKE_CLAUDE_STDOUT / FAKE_CLAUDE_STDERR: what it writes to each stream;
+//   FAKE_CLAUDE_STDOUT_REPEAT: how many times a run other than "--version" writes
+//     FAKE_CLAUDE_STDOUT (once when unset);
+//   FAKE_CLAUDE_PID_DIR: a folder where it makes a file named by its process id
+//     as it starts, holding its arguments on one line;
 //   FAKE_CLAUDE_EXIT: its exit code (0 when unset);
 //   FAKE_CLAUDE_VERSION: what "--version" prints ("2.0.0 (Claude Code)" when unset);
 //   FAKE_CLAUDE_TRANSCRIPT / FAKE_CLAUDE_TRANSCRIPT_LINE: a line it appends to a
@@ -57,6 +61,11 @@ void append_record(const nlohmann::json& record) {
 int main(int argc, char** argv) {
     long long started = now_ms();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (const char* pids = std::getenv("FAKE_CLAUDE_PID_DIR")) {
+        std::string line;
+        for (const auto& arg : args) line += (line.empty() ? "" : " ") + arg;
+        append_line((std::filesystem::path(pids) / std::to_string(::getpid())).c_str(), line + "\n");
+    }
     std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
@@ -69,7 +78,10 @@ int main(int argc, char** argv) {
     }
 
     if (args == std::vector<std::string>{"--version"}) std::cout << env_or("FAKE_CLAUDE_VERSION", "2.0.0 (Claude Code)") << "\n";
-    std::cout << env_or("FAKE_CLAUDE_STDOUT", "");
+    const std::string out = env_or("FAKE_CLAUDE_STDOUT", "");
+    const bool version = args == std::vector<std::string>{"--version"};
+    long long repeat = version ? 1 : std::max(1LL, std::atoll(env_or("FAKE_CLAUDE_STDOUT_REPEAT", "1").c_str()));
+    for (; repeat > 0; --repeat) std::cout << out;
     std::cerr << env_or("FAKE_CLAUDE_STDERR", "");
     std::cout.flush();
     // A chat's answer, as the real program writes it into the chat's transcript.

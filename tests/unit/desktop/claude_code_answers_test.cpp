@@ -14,6 +14,7 @@
 
 #include "core/encoding.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
@@ -184,9 +185,11 @@ protected:
     ClaudeCodeAnswers() : home(test::k_linux_home) {
         ts.state->settings().change([](Settings& s) { s.port = 8787; });
     }
-    Result<std::string> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit,
-                               std::string model = "sonnet") {
-        auto answer = answer_with_claude_cli(desktop_deps(ts.state, nullptr), std::move(model), request, limit);
+    Result<ClaudeReply> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit,
+                               std::string model = "sonnet",
+                               std::size_t output_limit = platform::k_watched_output_limit) {
+        auto answer =
+            answer_with_claude_cli(desktop_deps(ts.state, nullptr), std::move(model), request, limit, output_limit);
         return test::run_task(runtime, std::move(answer));
     }
     fs::path orvel() const { return home.at("home/me/Orvel"); }
@@ -204,7 +207,7 @@ TEST_F(ClaudeCodeAnswers, RunsClaudeWithTheExactArgumentsAndThePromptOnItsInput)
                     {"orvel_folder", work.string()}};
     auto got = answer(request);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "The reply.");
+    EXPECT_EQ(*got, (ClaudeReply{"The reply.", std::nullopt}));
 
     auto calls = claude.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -417,22 +420,22 @@ TEST_F(ClaudeCodeChats, APhoneThatGoesAwayLeavesTheRunToItsEnd) {
     EXPECT_EQ(server.lines("out"), std::vector<std::string>{"claude-cli/sonnet → phone: Nobody reads this"});
 }
 
+// Keeps what a stream writes.
+class KeptSink : public http::StreamSink {
+public:
+    Task<bool> write(std::string piece) override {
+        pieces.push_back(std::move(piece));
+        co_return true;
+    }
+    bool client_gone() const override { return false; }
+    void on_client_gone(std::function<void()>) override {}
+    std::vector<std::string> pieces;
+};
+
 // A streamed answer's body on a loop of its own, turned by hand, so the run's
 // end and the keep-alive can fall due in the same turn.
 class ClaudeCodeStream : public ::testing::Test {
 protected:
-    // Keeps what the stream writes.
-    class KeptSink : public http::StreamSink {
-    public:
-        Task<bool> write(std::string piece) override {
-            pieces.push_back(std::move(piece));
-            co_return true;
-        }
-        bool client_gone() const override { return false; }
-        void on_client_gone(std::function<void()>) override {}
-        std::vector<std::string> pieces;
-    };
-
     ClaudeCodeStream() {
         auto log = hold(t.state, t.state->log());
         asio::co_spawn(io, stream_claude_outcome(outcome, "claude-cli/sonnet", log, t.state->clock, sink),
@@ -463,7 +466,7 @@ TEST_F(ClaudeCodeStream, TheReplyIsSentWhenTheRunEndsAsAKeepAliveFallsDue) {
     ASSERT_EQ(clock->sleepers(), 1u);
     // Both wake-ups are queued before the stream runs again: the timer's first.
     clock->advance(k_claude_cli_keep_alive_ms);
-    outcome->give(std::string("Done"));
+    outcome->give(ClaudeReply{"Done", std::nullopt});
     turn();
     EXPECT_TRUE(ended);
     ASSERT_FALSE(sink->pieces.empty());
@@ -484,7 +487,7 @@ TEST_F(ClaudeCodeStream, KeepAlivesUntilTheRunEndsThenTheReply) {
         clock->advance(k_claude_cli_keep_alive_ms);
         turn();
     }
-    outcome->give(std::string("Done"));
+    outcome->give(ClaudeReply{"Done", std::nullopt});
     turn();
     EXPECT_TRUE(ended);
     EXPECT_EQ(sink->pieces, (std::vector<std::string>{": still thinking\n\n", ": still thinking\n\n", k_done_event}));
@@ -622,6 +625,81 @@ TEST_F(ManyClaudeRuns, ThePoolsOtherUsersAnswerWhileTheRunsGoOn) {
     EXPECT_EQ(claude.wait_calls(k_runs, std::chrono::seconds(30)).size(), static_cast<std::size_t>(k_runs));
     for (int i = 0; i < 1000 && runs->running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(runs->running(), 0u);
+}
+
+// A reply past the output limit is cut where no character is split, and
+// says where it was cut; one within the limit is whole.
+TEST_F(ClaudeCodeAnswers, AReplyPastTheOutputLimitIsCutBetweenCharacters) {
+    // Four bytes each, the last two one character.
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", "ab\xc3\xa9"), repeat("FAKE_CLAUDE_STDOUT_REPEAT", "1000");
+    struct Case {
+        std::size_t limit;
+        std::size_t kept;
+        bool cut;
+    };
+    const Case cases[] = {{4001, 4000, false}, {4000, 4000, false}, {3999, 3998, true}, {1002, 1002, true}, {1000, 1000, true}};
+    for (const auto& c : cases) {
+        auto got = answer({{"messages", json::array({user("Hi")})}}, k_claude_cli_run_limit, "sonnet", c.limit);
+        ASSERT_TRUE(got) << c.limit << ": " << got.error();
+        EXPECT_EQ(got->text.size(), c.kept) << c.limit;
+        EXPECT_TRUE(is_valid_utf8(got->text)) << c.limit;
+        EXPECT_EQ(got->cut_at, c.cut ? std::optional<std::size_t>(c.limit) : std::nullopt) << c.limit;
+    }
+}
+
+// An answer cut at the limit says so: a whole one with "length" and a note
+// at the end of its text, which still fits the limit; a streamed one with
+// "length" and an error event before its end, its long text sent in slices.
+TEST_F(ClaudeCodeAnswers, AnAnswerCutAtTheLimitSaysSoWholeAndStreamed) {
+    // Nine bytes each, with a character of two bytes and quotes to escape.
+    const std::string pattern = "say \"\xc3\xa9\"\n";
+    ScopedEnv reply("FAKE_CLAUDE_STDOUT", pattern.c_str()), repeat("FAKE_CLAUDE_STDOUT_REPEAT", "100000");
+    constexpr std::size_t k_limit = 600'000;
+    std::string full;
+    while (full.size() < 900'000) full += pattern;
+    auto row = claude_cli_backend_row(desktop_deps(ts.state, nullptr), k_claude_cli_run_limit,
+                                      std::make_shared<ClaudeRuns>(), k_limit);
+    auto ask = [&](bool stream) {
+        ChatCall call{"sonnet", {{"messages", json::array({user("Hi")})}}, stream, ""};
+        return test::run_task(runtime, row.answer(std::move(call)));
+    };
+
+    http::Reply whole = ask(false);
+    ASSERT_TRUE(std::holds_alternative<http::Response>(whole));
+    const auto& response = std::get<http::Response>(whole);
+    ASSERT_EQ(response.status, 200) << response.body;
+    json body = json::parse(response.body);
+    EXPECT_EQ(body["choices"][0]["finish_reason"], "length");
+    const std::string content = body["choices"][0]["message"]["content"];
+    const std::string note = "\n\n[Cut here: Claude Code's answer was longer than 600000 bytes.]";
+    ASSERT_TRUE(content.ends_with(note)) << content.substr(content.size() - 200);
+    EXPECT_LE(content.size(), k_limit);
+    EXPECT_GE(content.size(), k_limit - 3);
+    const std::string text = content.substr(0, content.size() - note.size());
+    EXPECT_EQ(text, full.substr(0, text.size()));
+
+    http::Reply streamed = ask(true);
+    ASSERT_TRUE(std::holds_alternative<http::Streamed>(streamed));
+    auto sink = std::make_shared<KeptSink>();
+    test::run_task(runtime, std::get<http::Streamed>(streamed).producer(sink));
+    EXPECT_GE(sink->pieces.size(), 3u) << "a long reply went out as one piece";
+    std::string all;
+    for (const auto& piece : sink->pieces)
+        if (!piece.starts_with(":")) all += piece;
+    const std::string done = "data: [DONE]\n\n";
+    const std::string error =
+        R"(data: {"error":{"message":"Claude Code: the answer was longer than 600000 bytes and was cut there."}})"
+        "\n\n";
+    ASSERT_TRUE(all.ends_with(error + done)) << all.substr(all.size() - std::min<std::size_t>(all.size(), 300));
+    ASSERT_TRUE(all.starts_with("data: "));
+    json event = json::parse(all.substr(6, all.size() - 6 - error.size() - done.size()));
+    EXPECT_EQ(event["choices"][0]["finish_reason"], "length");
+    const std::string streamed_text = event["choices"][0]["delta"]["content"];
+    EXPECT_GE(streamed_text.size(), k_limit - 3);
+    EXPECT_LE(streamed_text.size(), k_limit);
+    EXPECT_EQ(streamed_text, full.substr(0, streamed_text.size()));
+    EXPECT_TRUE(ts.lines("out").back().starts_with("claude-cli/sonnet → phone (cut at 600000 bytes): say"))
+        << ts.lines("out").back();
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST_F(Replies, ANewChatGetsTheTextAsOneArgumentUnchanged) {
         "naïve — “quotes”",
     };
     for (const auto& text : texts) {
-        ASSERT_TRUE(launch_claude_print(ts.state->log(), work.path().string(), std::nullopt, text)) << text;
+        ASSERT_TRUE(launch_claude_print(ts.state->log(), launches.children(), work.path().string(), std::nullopt, text)) << text;
     }
     auto calls = claude.wait_calls(std::size(texts));
     ASSERT_EQ(calls.size(), std::size(texts));
@@ -127,11 +127,11 @@ TEST_F(Replies, FailuresSayWhatWentWrong) {
     fs::remove_all(decoded.path());
     EXPECT_EQ(reply_in_cli_session(ts.state->log(), launches, "s1", "x").error(),
               "couldn't find the folder that chat works in");
-    EXPECT_EQ(launch_claude_print(ts.state->log(), "", std::nullopt, "x").error(), " isn't a folder on this PC.");
-    EXPECT_EQ(launch_claude_print(ts.state->log(), "/no/such", std::nullopt, "x").error(),
+    EXPECT_EQ(launch_claude_print(ts.state->log(), launches.children(), "", std::nullopt, "x").error(), " isn't a folder on this PC.");
+    EXPECT_EQ(launch_claude_print(ts.state->log(), launches.children(), "/no/such", std::nullopt, "x").error(),
               "/no/such isn't a folder on this PC.");
     ScopedEnv no_path("PATH", "/nonexistent-orvel-path");
-    auto failed = launch_claude_print(ts.state->log(), work.path().string(), std::nullopt, "x");
+    auto failed = launch_claude_print(ts.state->log(), launches.children(), work.path().string(), std::nullopt, "x");
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Couldn't start Claude Code: ")) << failed.error();
     EXPECT_TRUE(failed.error().ends_with(". Is the `claude` command installed?")) << failed.error();
@@ -206,6 +206,31 @@ TEST_F(Replies, ASecondSendIntoABusySessionIsRefusedAtOnce) {
     for (const auto& call : calls) texts.push_back(argv_of(call).back());
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"first", "new", "third"}));
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Running sends hold no thread each: one loop watches all of them, and ends
+// them when the program ends.
+TEST_F(Replies, RunningSendsHoldNoThreadEachAndEndWithTheProgram) {
+    const fs::path release = home.path() / "release";
+    ScopedEnv wait("FAKE_CLAUDE_WAIT_FOR", release.c_str());
+    const std::size_t before = thread_count();
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", work.path().string(),
+                                     "chat " + std::to_string(i)));
+    EXPECT_EQ(launches.children()->running(), 8u);
+    EXPECT_LE(thread_count(), before + 1) << "threads grew with the children";
+    launches.end_all();
+    for (int i = 0; i < 500 && launches.children()->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(launches.children()->running(), 0u);
+    // Killed, not finished: none of them wrote its record.
+    std::ofstream(release.string()) << "";
+    EXPECT_TRUE(claude.calls().empty());
 }
 
 TEST(ClaudeVersion, InstalledOnlyWhenItAnswersZeroInTime) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "support/route_access.hpp"
 #include "support/chat_serving.hpp"
@@ -104,6 +105,40 @@ TEST_F(ClaudeRoutes, SendStartsClaudeOrSaysWhyNot) {
     }
     EXPECT_EQ(argvs, (std::set<std::vector<std::string>>{{"--print", "--resume", "s1", "--", "  keep blanks "},
                                                           {"--print", "--", "$(new) chat"}}));
+}
+
+// New chats count against the cap of `claude` runs at once, as sends into
+// chats do: while eight run, a ninth is refused at once with the caps' text;
+// a place comes back once a run has ended.
+TEST_F(ClaudeRoutes, NewChatsCountAgainstTheCap) {
+    const fs::path work = home.make("work");
+    const fs::path release = home.at("release");
+    ScopedEnv wait("FAKE_CLAUDE_WAIT_FOR", release.c_str());
+    auto send = [&](const std::string& text) {
+        return post("/v1/orvel/cli/send", {{"text", text}, {"folder", work.string()}});
+    };
+    for (int i = 1; i <= 8; ++i) {
+        auto r = send("chat " + std::to_string(i));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << i << " " << r->body;
+    }
+    auto ninth = send("chat 9");
+    ASSERT_TRUE(ninth);
+    EXPECT_EQ(ninth->status, 400);
+    EXPECT_EQ(test::error_message(ninth),
+              "Claude Code is answering 8 chats on this PC already. Try again once one of them is done.");
+
+    home.write("release", "");
+    ASSERT_EQ(claude.wait_calls(8).size(), 8u);
+    // Each place comes back as its run is reaped, just after its last write.
+    int status = 0;
+    for (int i = 0; i < 500 && status != 200; ++i) {
+        auto again = send("chat 9 again");
+        status = again ? again->status : 0;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(claude.wait_calls(9).size(), 9u);
 }
 
 TEST_F(ClaudeRoutes, ChoosingTheFolder) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +256,119 @@ TEST(Process, AWatchedChildGoesWithItsEventLoop) {
     ASSERT_GT(pid, 0);
     // Reaped as well as killed: not even a zombie is left to signal.
     EXPECT_NE(::kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace orvel::platform
+
+namespace orvel::platform {
+namespace {
+
+ProcessRequest zeros(std::size_t bytes) {
+    ProcessRequest request;
+    request.argv = {"head", "-c", std::to_string(bytes), "/dev/zero"};
+    return request;
+}
+
+// Output past the limit is read and dropped, and the run says so; the room
+// kept for the output never grows past the limit on its way there, however
+// the output came in.
+TEST(Process, AWatchedRunKeepsNoMoreThanItsLimitAndSaysWhenItCut) {
+    struct Case {
+        std::size_t written;
+        std::size_t limit;
+    };
+    const Case cases[] = {
+        {k_watched_output_limit + 1'000'000, k_watched_output_limit},
+        {100'000, 70'000},
+        {70'000, 70'000},
+        {69'999, 70'000},
+        {0, 70'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.written) + " bytes, limit " + std::to_string(c.limit));
+        auto request = zeros(c.written);
+        request.output_limit = c.limit;
+        auto r = run_watched(request);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->exit_code, 0);
+        EXPECT_EQ(r->out.size(), std::min(c.written, c.limit));
+        EXPECT_LE(r->out.capacity(), std::max<std::size_t>(c.limit, 30));
+        EXPECT_EQ(r->out_cut, c.written > c.limit);
+    }
+}
+
+// The children listed in a roster end when it ends them: those of watched
+// runs on any loop, those it started on its own loop, and one started after
+// the end. The runs see their children killed; a child on its own is let go.
+TEST(Process, ARosterEndsEveryChildItLists) {
+    auto roster = std::make_shared<ChildRoster>();
+    asio::io_context io;
+    std::vector<Result<ProcessOutput>> runs;
+    for (int i = 0; i < 2; ++i) {
+        auto request = child({"sleep", "30000"});
+        request.roster = roster;
+        asio::co_spawn(io, run_process_watched(request),
+                       [&](std::exception_ptr, Result<ProcessOutput> r) { runs.push_back(std::move(r)); });
+    }
+    std::atomic<int> ended{0};
+    ProcessRequest alone = child({"sleep", "30000"});
+    alone.roster = roster;
+    ASSERT_TRUE(start_watched(alone, [&] { ++ended; }));
+    for (int i = 0; i < 500 && roster->running() < 3; ++i) io.run_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(roster->running(), 3u);
+
+    const auto started = std::chrono::steady_clock::now();
+    roster->end_all();
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& r : runs) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->exit_code, 128 + SIGKILL);
+    }
+    for (int i = 0; i < 500 && ended < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(roster->running(), 0u);
+
+    // A child that starts once the end has come goes at once.
+    ASSERT_TRUE(start_watched(alone, [&] { ++ended; }));
+    for (int i = 0; i < 500 && ended < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, 2);
+}
+
+// Children started on their own take no thread each: the roster's one loop
+// watches them all, reaps each as it ends and tells its end; one that runs
+// past its time limit is killed.
+TEST(Process, ChildrenOnTheirOwnShareOneThread) {
+    constexpr int k_children = 12;
+    auto roster = std::make_shared<ChildRoster>();
+    test::TempDir dir;
+    const std::size_t before = thread_count();
+    std::atomic<int> ended{0};
+    for (int i = 0; i < k_children; ++i) {
+        ProcessRequest request;
+        request.argv = {"sh", "-c", "sleep 1; echo done > \"$0\"", (dir.path() / std::to_string(i)).string()};
+        request.roster = roster;
+        ASSERT_TRUE(start_watched(request, [&] { ++ended; }));
+    }
+    const std::size_t during = thread_count();
+    EXPECT_EQ(roster->running(), static_cast<std::size_t>(k_children));
+    EXPECT_LE(during, before + 1) << "threads grew with the children";
+
+    ProcessRequest slow = child({"sleep", "30000"});
+    slow.roster = roster;
+    slow.time_limit = std::chrono::milliseconds(200);
+    ASSERT_TRUE(start_watched(slow, [&] { ++ended; }));
+    for (int i = 0; i < 1000 && ended < k_children + 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended, k_children + 1);
+    EXPECT_EQ(roster->running(), 0u);
+    for (int i = 0; i < k_children; ++i) EXPECT_TRUE(std::filesystem::exists(dir.path() / std::to_string(i))) << i;
+    ProcessRequest missing;
+    missing.argv = {"orvel-no-such-program-anywhere"};
+    missing.roster = roster;
+    EXPECT_FALSE(start_watched(missing, [&] { ++ended; }));
+    EXPECT_EQ(roster->running(), 0u);
 }
 
 }  // namespace
