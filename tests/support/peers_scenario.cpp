@@ -5,6 +5,10 @@
 // machine. Never installed.
 //
 //   orvel_peers_scenario [--adapter IPV4]... [--map CANDIDATE=PORT]...
+//   orvel_peers_scenario --network real
+//
+// With `--network real` the scan sees the machine's own adapters and probes
+// them for real: only for a network namespace that the test made itself.
 //
 // Each line on standard input gives one JSON line on standard output:
 //   scan                    the scan's results
@@ -53,7 +57,8 @@ public:
     Task<std::optional<ProbeHit>> probe(std::string candidate, std::uint16_t, std::chrono::milliseconds limit) override {
         auto found = m_map.find(candidate);
         if (found == m_map.end()) co_return std::nullopt;
-        if (!co_await tcp_connects("127.0.0.1", found->second, limit)) co_return std::nullopt;
+        const bool connected = co_await tcp_connects("127.0.0.1", found->second, limit);
+        if (!connected) co_return std::nullopt;
         co_return ProbeHit{"127.0.0.1", found->second};
     }
 
@@ -121,14 +126,17 @@ int main(int argc, char** argv) {
     orvel::platform::keep_large_buffers_for_reuse();
     std::vector<orvel::platform::AdapterAddress> adapters;
     std::map<std::string, std::uint16_t> map;
+    bool real_network = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i], value = argv[i + 1];
         auto equals = value.find('=');
         if (arg == "--adapter") adapters.push_back({"test0", value});
         else if (arg == "--map" && equals != std::string::npos)
             map[value.substr(0, equals)] = static_cast<std::uint16_t>(std::stoi(value.substr(equals + 1)));
+        else if (arg == "--network") real_network = value == "real";
     }
-    auto prober = std::make_shared<orvel::MappedProber>(std::move(adapters), std::move(map));
+    std::shared_ptr<orvel::ScanProber> prober = orvel::system_scan_prober();
+    if (!real_network) prober = std::make_shared<orvel::MappedProber>(std::move(adapters), std::move(map));
 
     orvel::Program program;
     auto options = [] {
