@@ -170,12 +170,19 @@ Task<void> refresh_model_list(BackendDeps deps) {
     }
 
     // Saved and told to the window on every refresh, whether or not anything
-    // new was seen.
+    // new was seen. What was seen is kept only once it is on disk; a save
+    // that fails keeps the record as it was, and the next refresh sees the
+    // same models for the first time again.
+    (void)deps.settings->commit([&](Settings& live) { record_seen_models(live, draft.entries); });
     // The list goes in under the settings lock, switched as `disabled` is
-    // now: a model switched on or off meanwhile is not undone.
-    (void)deps.settings->change([&](Settings& live) {
-        record_seen_models(live, draft.entries);
-        apply_switches(draft.entries, live.disabled);
+    // now: a model switched on or off meanwhile is not undone. A model seen
+    // first and off at first sight is off whether or not that was saved.
+    deps.settings->read([&](const Settings& live) {
+        Settings seen;
+        seen.known = live.known;
+        seen.disabled = live.disabled;
+        record_seen_models(seen, draft.entries);
+        apply_switches(draft.entries, seen.disabled);
         deps.models->set_list(std::move(draft.entries));
     });
     deps.models->set_backend_statuses(std::move(draft.statuses));

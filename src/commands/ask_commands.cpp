@@ -15,6 +15,7 @@
 #include "app/settings_store.hpp"
 #include "history/text_copies.hpp"
 #include "core/json_io.hpp"
+#include "commands/quick_commands.hpp"
 #include "commands/slow_commands.hpp"
 
 namespace orvel {
@@ -112,16 +113,16 @@ Task<Result<http::ClientResponse>> post_to_account(std::shared_ptr<http::Client>
     co_return std::move(*answer);
 }
 
-Task<void> keep_account(std::shared_ptr<SettingsStore> settings, std::string token, std::string email) {
-    // The save is a file write: off the runtime's threads. A failed save is
-    // logged by the store; the sign-in holds for this run all the same.
+Task<Result<void>> keep_account(std::shared_ptr<SettingsStore> settings, std::string token, std::string email) {
+    // The save is a file write: off the runtime's threads. A sign-in that
+    // isn't saved isn't made: a restart would sign the PC out unasked.
     auto keep = [settings, token, email] {
-        (void)settings->change([&](Settings& s) {
+        return settings->commit([&](Settings& s) {
             s.account_token = token;
             s.account_email = email;
         });
     };
-    co_await run_blocking(std::move(keep));
+    co_return co_await run_blocking(std::move(keep));
 }
 
 }  // namespace
@@ -140,7 +141,9 @@ Task<Result<std::string>> account_sign_in(CommandDeps deps, std::string email, s
     const std::string token = text_at(body, "token").value_or("");
     if (token.empty()) co_return fail(std::string(k_no_sign_in));
     const std::string account = text_at(member(body, "account"), "email").value_or(typed);
-    co_await keep_account(deps.settings, token, account);
+    auto kept = co_await keep_account(deps.settings, token, account);
+    if (!kept)
+        co_return fail(settings_not_saved_text("this PC isn't signed in to your Orvel account"));
 
     // Registered with the token as stored now, so a sign-out meanwhile
     // registers nothing.

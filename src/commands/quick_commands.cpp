@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,11 @@
 #include "commands/qr_svg.hpp"
 
 namespace orvel {
+
+std::string settings_not_saved_text(std::string_view what_stands) {
+    return fmt::format("Orvel Desktop couldn't save its settings, so {}. Make room on the disk and try again.",
+                       what_stands);
+}
 
 std::string otpauth_uri(std::string_view pc_id, std::string_view secret) {
     return fmt::format("otpauth://totp/Orvel%20Desktop:{}?secret={}&issuer=Orvel%20Desktop&digits=6&period=30",
@@ -44,12 +50,14 @@ Result<void> twofa_enable(TwoStepVerification& two_step, SettingsStore& settings
     if (!secret) return fail(std::string(k_twofa_start_again));
     // A wrong code keeps the secret pending, so the next code can be tried.
     if (!totp_check(*secret, code)) return fail(std::string(k_twofa_wrong_code));
-    (void)settings.change([&](Settings& s) {
+    // Unsaved, the secret stays pending: the next code tries again.
+    auto saved = settings.commit([&](Settings& s) {
         s.totp_secret = *secret;
         s.require_2fa = true;
         // Every phone verifies itself once with a code.
         s.devices.clear();
     });
+    if (!saved) return fail(settings_not_saved_text("two-step verification is still off"));
     two_step.set_pending_secret(std::nullopt);
     log.info("Two-step verification is on: each phone must be verified once with a code");
     return {};
@@ -97,13 +105,16 @@ namespace {
 
 Result<OrderedJson> set_model_enabled(SettingsStore& settings, ModelRegistry& models, const WindowEvents& events,
                                       const std::string& id, bool enabled) {
-    // The list changes in the same step as the setting, under the settings
-    // lock: a model refresh then either comes before and has its list
-    // switched here, or after and reads the setting with this switch in it.
-    (void)settings.change([&](Settings& s) {
+    auto saved = settings.commit([&](Settings& s) {
         std::erase(s.disabled, id);
         if (!enabled) s.disabled.push_back(id);
-        models.set_enabled(id, enabled);
+    });
+    if (!saved) return fail(settings_not_saved_text(enabled ? "the model is still off" : "the model is still on"));
+    // The list follows the setting as it stands, under the settings lock: a
+    // model refresh switches its list under the same lock, so whichever comes
+    // last, the list ends up as the saved setting says.
+    settings.read([&](const Settings& s) {
+        models.set_enabled(id, std::find(s.disabled.begin(), s.disabled.end(), id) == s.disabled.end());
     });
     events.state_changed();
     return nullptr;
@@ -114,10 +125,14 @@ OrderedJson gdrive_status(const DriveStore& drive) {
     return OrderedJson::array({!store.client_id.empty(), store.refresh.empty() ? std::string() : store.email});
 }
 
-void gdrive_save_client(DriveStore& drive, const std::string& id, const std::string& secret) {
+constexpr std::string_view k_drive_not_saved =
+    "Orvel Desktop couldn't save the Google Drive settings, so they are as they were. Make room on the disk and "
+    "try again.";
+
+Result<OrderedJson> gdrive_save_client(DriveStore& drive, const std::string& id, const std::string& secret) {
     const std::string client_id = trim(id), client_secret = trim(secret);
-    // A failed write is logged by nobody here: the window shows the card as it was.
-    (void)drive.change([&](gdrive::Store& store) {
+    // A failed write leaves the file, and so the card, as it was.
+    auto saved = drive.change([&](gdrive::Store& store) {
         if (client_id != store.client_id) {
             store.refresh.clear();
             store.access.clear();
@@ -127,30 +142,56 @@ void gdrive_save_client(DriveStore& drive, const std::string& id, const std::str
         store.client_secret = client_secret;
         return true;
     });
+    if (!saved) return fail(std::string(k_drive_not_saved));
+    return nullptr;
 }
 
-void gdrive_sign_out(ActivityLog& log, DriveStore& drive) {
-    (void)drive.change([](gdrive::Store& store) {
+Result<OrderedJson> gdrive_sign_out(ActivityLog& log, DriveStore& drive) {
+    auto saved = drive.change([](gdrive::Store& store) {
         store.refresh.clear();
         store.access.clear();
         store.email.clear();
         return true;
     });
+    if (!saved) return fail(std::string(k_drive_not_saved));
     log.info("Signed out of Google Drive");
+    return nullptr;
+}
+
+// What keeps the login entry from being written or removed, in words for the person.
+std::string autostart_failure_words(std::string_view system_text) {
+    if (system_text.find("No space left on device") != std::string_view::npos ||
+        system_text.find("File too large") != std::string_view::npos ||
+        system_text.find("Disk quota exceeded") != std::string_view::npos)
+        return "the disk is full";
+    if (system_text.find("Permission denied") != std::string_view::npos ||
+        system_text.find("Read-only file system") != std::string_view::npos)
+        return "the folder for programs that start at login can't be written";
+    return "the system refused it (the activity log has its reason)";
 }
 
 Result<OrderedJson> set_autostart(const CommandContext& c, bool on) {
     const auto* autostart = c.shell.autostart();
     if (autostart == nullptr) return fail("Starting at login isn't available here.");
+    // The switch shows whether the entry is there, and a failed write leaves
+    // none; the answer says why in plain words, the log keeps the system's.
     auto done = on ? autostart->enable() : autostart->disable();
-    if (!done) return tl::unexpected(done.error());
+    if (!done) {
+        c.deps.log->add("err", fmt::format("Couldn't change the start at login: {}", done.error()));
+        const std::string words = autostart_failure_words(done.error());
+        if (on) return fail(fmt::format("Couldn't set Orvel to start at login: {}.", words));
+        return fail(fmt::format("Couldn't stop Orvel from starting at login: {}.", words));
+    }
     return nullptr;
 }
 
-void remove_device(SettingsStore& settings, ActivityLog& log, const std::string& id) {
+Result<OrderedJson> remove_device(SettingsStore& settings, ActivityLog& log, const std::string& id) {
     bool removed = false;
-    (void)settings.change([&](Settings& s) { removed = std::erase_if(s.devices, [&](const Device& d) { return d.id == id; }) > 0; });
+    auto saved = settings.commit(
+        [&](Settings& s) { removed = std::erase_if(s.devices, [&](const Device& d) { return d.id == id; }) > 0; });
+    if (!saved) return fail(settings_not_saved_text("the phone is still verified"));
     if (removed) log.info("Removed a verified phone");
+    return nullptr;
 }
 
 OrderedJson peer_requests(const CommandContext& c) {
@@ -180,41 +221,53 @@ OrderedJson pictures_json(const std::vector<PictureEntry>& pictures) {
     return out;
 }
 
-// A command that takes only the settings and the log and answers null after `work`.
-template <class Work>
-void add_state_step(CommandTable& table, std::string name, Work work) {
-    add_in_place(table, std::move(name), [work](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        work(*c.deps.settings, *c.deps.log);
+// A command that commits `change` to the settings and answers null; unsaved,
+// it answers that `what_stands` and changes nothing.
+void add_settings_step(CommandTable& table, std::string name, std::function<void(Settings&)> change,
+                       std::string what_stands, std::string done_line = {}) {
+    add_in_place(table, std::move(name),
+                 [change = std::move(change), what_stands = std::move(what_stands),
+                  done_line = std::move(done_line)](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
+        if (!c.deps.settings->commit(change)) return fail(settings_not_saved_text(what_stands));
+        if (!done_line.empty()) c.deps.log->info(done_line);
         return nullptr;
     });
 }
 
 void add_settings_steps(CommandTable& table) {
-    add_state_step(table, "new_access_code", [](SettingsStore& settings, ActivityLog& log) {
-        (void)settings.change([](Settings& s) { s.access_code = make_access_code(); });
-        log.info(k_new_code_line);
+    add_in_place(table, "new_access_code", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
+        // Made once: the commit runs its change on a copy and then on the record.
+        const std::string code = make_access_code();
+        if (!c.deps.settings->commit([&code](Settings& s) { s.access_code = code; }))
+            return fail(settings_not_saved_text("the access code is still the one phones use now"));
+        c.deps.log->info(k_new_code_line);
+        return nullptr;
     });
-    add_state_step(table, "twofa_disable", [](SettingsStore& settings, ActivityLog& log) {
-        (void)settings.change([](Settings& s) {
+    add_settings_step(
+        table, "twofa_disable",
+        [](Settings& s) {
             s.require_2fa = false;
             s.totp_secret.clear();
             s.devices.clear();
-        });
-        log.info("Two-step verification is off");
-    });
-    add_state_step(table, "account_sign_out", [](SettingsStore& settings, ActivityLog&) {
-        (void)settings.change([](Settings& s) {
+        },
+        "two-step verification is still on", "Two-step verification is off");
+    add_settings_step(
+        table, "account_sign_out",
+        [](Settings& s) {
             s.account_token.clear();
             s.account_email.clear();
-        });
-    });
-    add_state_step(table, "clear_logs", [](SettingsStore&, ActivityLog& log) { log.clear(); });
-    add_in_place(table, "gdrive_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        gdrive_sign_out(*c.deps.log, *c.services.drive);
+        },
+        "this PC is still signed in to your Orvel account");
+    add_in_place(table, "clear_logs", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
+        c.deps.log->clear();
         return nullptr;
     });
+    add_in_place(table, "gdrive_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
+        return gdrive_sign_out(*c.deps.log, *c.services.drive);
+    });
     add_in_place(table, "chatgpt_sign_out", [](const CommandContext& c, const CommandCall&) -> Result<OrderedJson> {
-        (void)c.deps.settings->change([](Settings& s) { s.chatgpt.reset(); });
+        if (!c.deps.settings->commit([](Settings& s) { s.chatgpt.reset(); }))
+            return fail(settings_not_saved_text("this PC is still signed in to ChatGPT"));
         c.deps.log->info("Signed out of ChatGPT");
         spawn_task(c.runtime.executor(), c.services.refresh_models(c.deps.backends), "refresh_model_list");
         return nullptr;
@@ -254,8 +307,7 @@ void add_argument_commands(CommandTable& table) {
         if (!id) return tl::unexpected(id.error());
         auto secret = arg_text(call, "secret");
         if (!secret) return tl::unexpected(secret.error());
-        gdrive_save_client(*c.services.drive, *id, *secret);
-        return nullptr;
+        return gdrive_save_client(*c.services.drive, *id, *secret);
     });
     add_in_place(table, "set_autostart", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto on = arg_flag(call, "on");
@@ -272,8 +324,7 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "remove_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
-        remove_device(*c.deps.settings, *c.deps.log, *id);
-        return nullptr;
+        return remove_device(*c.deps.settings, *c.deps.log, *id);
     });
     add_in_place(table, "forget_pc", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto name = arg_text(call, "name");
@@ -285,7 +336,10 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
-        if (!c.deps.devices->forget(*id)) return fail(std::string(k_device_gone));
+        auto forgotten = c.deps.devices->forget(*id);
+        if (!forgotten && forgotten.error().kind == devices::ForgetFailure::not_saved)
+            return fail(std::string(k_device_not_unlinked));
+        if (!forgotten) return fail(std::string(k_device_gone));
         return nullptr;
     });
 }

@@ -26,6 +26,13 @@ inline constexpr std::string_view k_twofa_start_again = "Start again: click Turn
 inline constexpr std::string_view k_twofa_wrong_code =
     "That code doesn't match. Use the newest code for Orvel Desktop in your authenticator app.";
 inline constexpr std::string_view k_device_gone = "That device isn't linked any more.";
+inline constexpr std::string_view k_device_not_unlinked =
+    "Orvel Desktop couldn't save the devices list, so the device is still linked. Make room on the disk and try "
+    "again.";
+
+// What a command answers when the settings couldn't be saved, so that the
+// change isn't made: `what_stands` says what is as it was.
+std::string settings_not_saved_text(std::string_view what_stands);
 
 // The authenticator key URI for this PC's id and a Base32 secret.
 std::string otpauth_uri(std::string_view pc_id, std::string_view secret);

@@ -10,6 +10,7 @@
 #include "update/version.hpp"
 #include "commands/pairing.hpp"
 #include "commands/qr_svg.hpp"
+#include "commands/quick_commands.hpp"
 
 namespace orvel {
 namespace {
@@ -86,9 +87,9 @@ Result<void> save_settings(const CommandContext& context, const Patch& patch) {
     const Settings form = tidied_form(patch);
     const Restart restarts = restarts_for(old, form);
 
-    // A failed save is logged by the store and not reported here: the new
-    // values are in force in memory either way.
-    (void)settings.change([&](Settings& s) { apply_form(form, s); });
+    // Unsaved, nothing of the form is in force and nothing restarts.
+    if (!settings.commit([&](Settings& s) { apply_form(form, s); }))
+        return fail(settings_not_saved_text("they are as they were"));
 
     for (Restart restart : k_restarts)
         if (needs(restarts, restart)) run_restart(context, restart);

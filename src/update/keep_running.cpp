@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view k_register_failed_line = "Couldn't set Orvel to restart itself: {}";
 constexpr std::string_view k_remove_failed_line = "Couldn't stop Orvel from restarting itself: {}";
+constexpr std::string_view k_not_saved_on =
+    "Couldn't keep Orvel running: its settings couldn't be saved. Make room on the disk and try again.";
+constexpr std::string_view k_not_saved_off =
+    "Couldn't stop Orvel from restarting itself: its settings couldn't be saved. Make room on the disk and try again.";
 
 // Registers the task for the program's own file, with the system's own
 // text on failure; stores and logs nothing.
@@ -24,6 +28,10 @@ Result<void> register_own_task(platform::ScheduledTask& task) {
     auto exe = platform::find_current_executable();
     if (!exe) return fail(exe.error());
     return task.register_task(decode_lossy(exe->string()));
+}
+
+bool setting_is_on(const SettingsStore& settings) {
+    return settings.read([](const Settings& s) { return s.keep_running; });
 }
 
 }  // namespace
@@ -55,7 +63,14 @@ Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bo
             log.add("err", fmt::format(k_register_failed_line, r.error()));
             return fail(fmt::format("Couldn't keep Orvel running: {}.", task_failure_words(r.error())));
         }
-        (void)settings.change([](Settings& s) { s.keep_running = true; });
+        if (!settings.commit([](Settings& s) { s.keep_running = true; })) {
+            // A task the setting doesn't know of would be shown as on and
+            // kept by nobody: unless the setting was on already, it goes again.
+            if (!setting_is_on(settings))
+                if (auto undone = task.remove(); !undone && task.exists())
+                    log.add("err", fmt::format(k_remove_failed_line, undone.error()));
+            return fail(std::string(k_not_saved_on));
+        }
         log.info("Orvel will start with Windows and put itself back if it stops");
         return {};
     }
@@ -65,7 +80,13 @@ Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bo
         log.add("err", fmt::format(k_remove_failed_line, r.error()));
         return fail(fmt::format("Couldn't stop Orvel from restarting itself: {}.", task_failure_words(r.error())));
     }
-    (void)settings.change([](Settings& s) { s.keep_running = false; });
+    if (!settings.commit([](Settings& s) { s.keep_running = false; })) {
+        // The setting stays as it was, and so does the task it stands for.
+        if (setting_is_on(settings))
+            if (auto redone = register_own_task(task); !redone)
+                log.add("err", fmt::format(k_register_failed_line, redone.error()));
+        return fail(std::string(k_not_saved_off));
+    }
     log.info("Orvel will no longer restart itself");
     return {};
 }

@@ -19,6 +19,7 @@
 #include "fakes/fake_model_lists.hpp"
 #include "support/route_access.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/ports.hpp"
 
 namespace orvel {
@@ -294,6 +295,29 @@ TEST(ModelRefresh, OpenaiModelsSeenFirstComeInSwitchedOffByTheirName) {
     auto settings = w.ts.state->settings().snapshot();
     EXPECT_EQ(settings.known.size(), first.size());
     EXPECT_EQ(std::count(settings.disabled.begin(), settings.disabled.end(), "openai/gpt-4"), 0);
+}
+
+// A refresh whose save fails keeps nothing of what it saw in the settings,
+// but its list is what a refresh with room would give: a model off at first
+// sight is off all the same. The next refresh with room saves it.
+TEST(ModelRefresh, WhatIsSeenIsKeptOnlyOnceSaved) {
+    RefreshWorld w;
+    const Settings before = w.ts.state->settings().snapshot();
+    const auto file_before = read_file(w.ts.state->settings_path);
+    {
+        test::FileSizeLimit full(16);
+        w.refresh();
+    }
+    EXPECT_EQ(w.list(), k_all_up);
+    EXPECT_EQ(w.ts.state->settings().snapshot(), before);
+    EXPECT_EQ(read_file(w.ts.state->settings_path), file_before);
+
+    w.refresh();
+    EXPECT_EQ(w.list(), k_all_up);
+    auto saved = read_file(w.ts.state->settings_path);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(w.ts.state->settings().snapshot().known.size(), k_all_up.size());
+    EXPECT_NE(saved->find("openai/gpt-4\""), std::string::npos);
 }
 
 http::Request models_request(std::string code) {

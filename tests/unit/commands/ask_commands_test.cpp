@@ -12,8 +12,10 @@
 #include "chat/completions.hpp"
 #include "chat/deps.hpp"
 #include "commands/ask_commands.hpp"
+#include "commands/quick_commands.hpp"
 #include "fakes/fake_relay_paths.hpp"
 #include "fakes/fake_upstream.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/ports.hpp"
 #include "support/server_router.hpp"
 #include "support/serving.hpp"
@@ -309,6 +311,29 @@ TEST_F(AskCommands, AccountSignInFailuresSayWhichStepFailed) {
     auto unreachable = call_task("account_sign_in", {{"email", "me@example.com"}, {"password", "pw"}});
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error().rfind("Couldn't reach Orvel: ", 0), 0u) << unreachable.error();
+}
+
+// A sign-in whose settings can't be saved is not made: a restart would have
+// signed the PC out unasked. The PC isn't registered with the account either.
+TEST_F(AskCommands, AccountSignInThatCantBeSavedIsNotMade) {
+    test::FakeRelayPaths relay;
+    relay.answer("/account/signin", 200, R"({"token":"tok-1","account":{"email":"me@example.com"}})");
+    relay.answer("/account/pc", 200, "{}");
+    (void)t.state->settings().change([&](Settings& s) { s.bridge_url = relay.base(); });
+    const Settings before = t.state->settings().snapshot();
+    const auto file_before = read_file(t.state->settings_path);
+    t.sink->clear();
+    {
+        test::FileSizeLimit full(16);
+        auto answer = call_task("account_sign_in", {{"email", "me@example.com"}, {"password", "pw"}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), settings_not_saved_text("this PC isn't signed in to your Orvel account"));
+    }
+    EXPECT_EQ(t.state->settings().snapshot(), before);
+    EXPECT_EQ(read_file(t.state->settings_path), file_before);
+    EXPECT_EQ(relay.calls().size(), 1u);
+    EXPECT_EQ(state_changes(), 0);
+    EXPECT_TRUE(t.lines("info").empty());
 }
 
 TEST_F(AskCommands, AccountSignInSendsThePasswordOverHttpsOnly) {

@@ -14,6 +14,7 @@
 #include "backends/deps.hpp"
 #include "backends/models.hpp"
 #include "commands/quick_commands.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_task.hpp"
 #include "support/stepping_clock.hpp"
 #include "unit/commands/command_fixture.hpp"
@@ -174,6 +175,83 @@ TEST_F(QuickCommands, GoogleDriveClientAndSignOut) {
     EXPECT_EQ(state_changes(), 0);
 }
 
+// Each command that changes the settings or the Google Drive store, on a disk
+// that takes no more: it answers why, and nothing of it is in force, saved,
+// told to the window or logged.
+TEST_F(QuickCommands, StoreCommandsOnAFullDiskChangeNothing) {
+    t.state->models().set_list({{"ollama/a", "ollama", true}});
+    ASSERT_TRUE(t.state->settings().commit([](Settings& s) {
+        s.chatgpt = Tokens{"a", "r", "i", "acc", 1};
+        s.account_token = "tok";
+        s.account_email = "me@example.com";
+        s.require_2fa = true;
+        s.totp_secret = "GEZDGNBVGY3TQOJQ";
+        s.devices = {{"d1", "A", "h", 1, 2}};
+    }));
+    ASSERT_TRUE(call("gdrive_save_client", {{"id", "client-1"}, {"secret", "shh"}}));
+    const std::string drive_not_saved =
+        "Orvel Desktop couldn't save the Google Drive settings, so they are as they were. Make room on the disk and "
+        "try again.";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"new_access_code", Json::object(), settings_not_saved_text("the access code is still the one phones use now")},
+        {"twofa_disable", Json::object(), settings_not_saved_text("two-step verification is still on")},
+        {"account_sign_out", Json::object(), settings_not_saved_text("this PC is still signed in to your Orvel account")},
+        {"chatgpt_sign_out", Json::object(), settings_not_saved_text("this PC is still signed in to ChatGPT")},
+        {"remove_device", {{"id", "d1"}}, settings_not_saved_text("the phone is still verified")},
+        {"set_model_enabled", {{"id", "ollama/a"}, {"enabled", false}}, settings_not_saved_text("the model is still on")},
+        {"gdrive_save_client", {{"id", "client-2"}, {"secret", "new"}}, drive_not_saved},
+        {"gdrive_sign_out", Json::object(), drive_not_saved},
+    };
+    const Settings before = t.state->settings().snapshot();
+    const std::string file_before = settings_file();
+    const auto models_before = t.state->models().list();
+    t.sink->clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        test::FileSizeLimit full(16);
+        auto answer = call(c.command, c.args);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.failure);
+    }
+    EXPECT_EQ(t.state->settings().snapshot(), before);
+    EXPECT_EQ(settings_file(), file_before);
+    EXPECT_EQ(t.state->models().list(), models_before);
+    EXPECT_EQ(context.services.drive->read().client_id, "client-1");
+    EXPECT_EQ(state_changes(), 0);
+    EXPECT_TRUE(t.lines("info").empty());
+    EXPECT_EQ(model_refreshes, 0);
+
+    // With room again each goes through.
+    for (const auto& c : cases) EXPECT_TRUE(call(c.command, c.args)) << c.command;
+    EXPECT_EQ(t.state->models().list(), (std::vector<ModelEntry>{{"ollama/a", "ollama", false}}));
+    EXPECT_NE(t.state->settings().snapshot().access_code, before.access_code);
+}
+
+// Turning two-step verification on while the settings can't be saved leaves
+// it off, and the secret pending, so the next code with room turns it on.
+TEST_F(QuickCommands, TwoStepTurnedOnOnAFullDiskStaysOffAndCanBeTriedAgain) {
+    auto setup = call("twofa_setup");
+    ASSERT_TRUE(setup);
+    const auto secret = (*setup)["secret"].get<std::string>();
+    const std::string file_before = settings_file();
+    {
+        test::FileSizeLimit full(16);
+        auto answer = call("twofa_enable", {{"code", code_of(secret)}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), settings_not_saved_text("two-step verification is still off"));
+    }
+    EXPECT_FALSE(t.state->settings().snapshot().require_2fa);
+    EXPECT_EQ(settings_file(), file_before);
+    EXPECT_TRUE(t.lines("info").empty());
+    ASSERT_TRUE(call("twofa_enable", {{"code", code_of(secret)}}));
+    EXPECT_TRUE(t.state->settings().snapshot().require_2fa);
+}
+
 TEST_F(QuickCommands, LogsAreReadOldestFirstAndCleared) {
     t.state->log().info("one");
     t.state->log().add("err", "two");
@@ -273,6 +351,26 @@ TEST_F(QuickCommands, ForgetPcAndUnlinkDevice) {
     EXPECT_EQ(state_changes(), 0);
 }
 
+// A phone unlinked while devices.json can't be written is still linked, and
+// the window hears that, not that the phone was gone already.
+TEST_F(QuickCommands, UnlinkDeviceOnAFullDiskKeepsTheDeviceAndSaysWhy) {
+    ASSERT_TRUE(t.state->devices().update([](devices::Store& store) {
+        store.devices = {{"p1", "Pixel", 1, 2}};
+        return true;
+    }));
+    const auto before = t.state->devices().read();
+    {
+        test::FileSizeLimit full(16);
+        auto answer = call("unlink_device", {{"id", "p1"}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), k_device_not_unlinked);
+    }
+    EXPECT_EQ(t.state->devices().read(), before);
+    EXPECT_TRUE(t.lines("info").empty());
+    ASSERT_TRUE(call("unlink_device", {{"id", "p1"}}));
+    EXPECT_EQ(t.state->devices().read().blocked, (std::vector<std::string>{"p1"}));
+}
+
 TEST(ListPictures, ListsPicturesNewestFirst) {
     test::TempDir dir;
     EXPECT_TRUE(list_pictures(dir.path() / "missing").empty());
@@ -297,6 +395,45 @@ TEST(ListPictures, ListsPicturesNewestFirst) {
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(double(pictures[0].when), double(now_ms - 60'000), 5'000.0);
+}
+
+// The start at login on a disk that takes no more: the switch answers why in
+// plain words and the log keeps the system's text, no entry is left, and the
+// window's state shows the switch off.
+TEST_F(QuickCommands, SetAutostartOnAFullDiskLeavesNoEntryAndSaysWhy) {
+    test::TempDir config;
+    test::ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+    ShellParts parts{app_context()};
+    parts.autostart = std::make_shared<platform::Autostart>("orvel-test", "Orvel Desktop",
+                                                            std::vector<std::string>{"--minimized"});
+    HeadlessShell with_autostart{std::move(parts)};
+    CommandContext switching{context.deps, runtime, with_autostart, context.services};
+    auto set = [&](bool on) {
+        test::Answers answers;
+        invoke_handler(commands, switching, "set_autostart", {{"on", on}}, answers.reply());
+        EXPECT_EQ(answers.count(), 1u);
+        return answers.got.empty() ? fail("no answer") : answers.got.front();
+    };
+    auto shown_on = [&] {
+        test::Answers answers;
+        invoke_handler(commands, switching, "get_state", Json::object(), answers.reply());
+        return answers.count() == 1 && answers.got.front() && (*answers.got.front())["autostart"] == true;
+    };
+    {
+        test::FileSizeLimit full(16);
+        auto answer = set(true);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "Couldn't set Orvel to start at login: the disk is full.");
+    }
+    EXPECT_FALSE(shown_on());
+    EXPECT_TRUE(std::filesystem::is_empty(config.path() / "autostart"));
+    ASSERT_EQ(t.lines("err").size(), 1u);
+    EXPECT_NE(t.lines("err")[0].find("File too large"), std::string::npos) << t.lines("err")[0];
+
+    ASSERT_TRUE(set(true));
+    EXPECT_TRUE(shown_on());
+    ASSERT_TRUE(set(false));
+    EXPECT_FALSE(shown_on());
 }
 
 TEST_F(QuickCommands, SetAutostartSaysSoWhenThereIsNone) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
+#include "commands/quick_commands.hpp"
 #include "commands/state_commands.hpp"
+#include "support/file_size_limit.hpp"
 #include "unit/commands/command_fixture.hpp"
 
 namespace orvel {
@@ -148,6 +151,34 @@ TEST_F(SettingsForm, RestartsRunOnceEachServerFirst) {
     form["use_bridge"] = !form["use_bridge"].get<bool>();
     form["port"] = 9100;
     ASSERT_TRUE(save(form));
+    EXPECT_EQ(restarts, (std::vector<std::string>{"server", "bridge"}));
+}
+
+// A form saved while the settings can't be written: it answers why, and none
+// of its values is in force, saved or told to the window; nothing restarts and
+// the models aren't asked again.
+TEST_F(SettingsForm, AFormThatCantBeSavedChangesNothing) {
+    const Settings before = stored();
+    const auto file_before = read_file(t.state->settings_path);
+    Json form = form_object(before);
+    form["port"] = 9100;
+    form["bridge_url"] = "https://other.example";
+    form["openai_key"] = "sk-new";
+    t.sink->clear();
+    {
+        test::FileSizeLimit full(16);
+        auto saved = save(form);
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error(), settings_not_saved_text("they are as they were"));
+    }
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(read_file(t.state->settings_path), file_before);
+    EXPECT_TRUE(restarts.empty());
+    EXPECT_EQ(state_changes(), 0);
+    EXPECT_EQ(model_refreshes, 0);
+
+    ASSERT_TRUE(save(form));
+    EXPECT_EQ(stored().port, 9100);
     EXPECT_EQ(restarts, (std::vector<std::string>{"server", "bridge"}));
 }
 

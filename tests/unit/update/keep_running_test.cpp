@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "update/keep_running.hpp"
 #include "platform/process.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/test_state.hpp"
 
 namespace orvel {
@@ -86,6 +87,43 @@ TEST(KeepRunning, TheSettingFollowsWhatHappenedToTheTask) {
     task.fail_remove.clear();
     ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), false, task));
     EXPECT_FALSE(t.state->settings().snapshot().keep_running);
+}
+
+// A switch whose setting can't be saved changes nothing the person sees: the
+// task goes back to how it was with the setting, and the answer says why.
+TEST(KeepRunning, ASwitchThatCantBeSavedLeavesTaskAndSettingAsTheyWere) {
+    test::TestState t;
+    FakeTask task;
+    ASSERT_TRUE(t.state->settings().save());
+    auto on_a_full_disk = [&](bool on) {
+        test::FileSizeLimit full(16);
+        return set_keep_running_task(t.state->settings(), t.state->log(), on, task);
+    };
+    const auto file_before = read_file(t.dir.path() / "settings.json");
+    auto on = on_a_full_disk(true);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), "Couldn't keep Orvel running: its settings couldn't be saved. Make room on the disk and "
+                          "try again.");
+    EXPECT_FALSE(task.present);
+    EXPECT_FALSE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(read_file(t.dir.path() / "settings.json"), file_before);
+    EXPECT_TRUE(t.lines("info").empty());
+
+    ASSERT_TRUE(set_keep_running_task(t.state->settings(), t.state->log(), true, task));
+    const auto file_on = read_file(t.dir.path() / "settings.json");
+    auto off = on_a_full_disk(false);
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "Couldn't stop Orvel from restarting itself: its settings couldn't be saved. Make room on "
+                           "the disk and try again.");
+    EXPECT_TRUE(task.present);
+    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
+    EXPECT_EQ(read_file(t.dir.path() / "settings.json"), file_on);
+    EXPECT_EQ(t.lines("info").size(), 1u);
+
+    // Switched on again while it is on, the task it stands for stays.
+    EXPECT_FALSE(on_a_full_disk(true));
+    EXPECT_TRUE(task.present);
+    EXPECT_TRUE(t.state->settings().snapshot().keep_running);
 }
 
 TEST(KeepRunning, SystemFailuresInPlainWords) {
