@@ -81,7 +81,9 @@ for i in $(seq 10); do
   grep -qlx "upload $i" "$home/Music"/* 2>/dev/null || fail "parallel: upload $i was lost"
 done
 
-# The program's own folders, and the autostart folder for uploads, are out of reach.
+# The program's own folders are out of reach; folders whose files can run by
+# themselves (autostart, ~/.ssh, systemd units) and such files in a shared
+# folder are refused for uploads, saying so.
 answer=$(call GET list --url-query "path=$data")
 [[ $answer == '404 {"error":{"message":"Couldn'"'"'t open that folder: No such file or directory","type":"orvel_desktop"}}' ]] \
   || fail "list data: $answer"
@@ -89,14 +91,14 @@ answer=$(call GET get --url-query "path=$data/settings.json")
 [[ $answer == *"That file isn't on the PC any more."* ]] || fail "get settings: $answer"
 answer=$(call POST put --url-query "folder=$home/.config/autostart" --url-query "name=x.desktop" \
   --data-binary "[Desktop Entry]")
-[[ $answer == *"That folder isn't on the PC any more."* ]] || fail "put autostart: $answer"
+[[ $answer == "403 "*"That folder isn't shared with the phone"* ]] || fail "put autostart: $answer"
 [[ -z $(ls -A "$home/.config/autostart") ]] || fail "something landed in autostart"
 mkdir -p "$home/.ssh" "$home/.config/systemd/user" "$home/.claude" "$home/project/.claude"
 for place in ".ssh authorized_keys" ".config/systemd/user run.service" ".claude settings.json" \
   "project/.claude settings.local.json"; do
   read -r folder name <<<"$place"
   answer=$(call POST put --url-query "folder=$home/$folder" --url-query "name=$name" --data-binary x)
-  [[ $answer == *"That folder isn't on the PC any more."* ]] || fail "put $folder/$name: $answer"
+  [[ $answer == "403 "*"isn't shared with the phone"* ]] || fail "put $folder/$name: $answer"
   [[ ! -e "$home/$folder/$name" ]] || fail "$folder/$name was written"
 done
 
