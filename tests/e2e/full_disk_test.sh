@@ -5,9 +5,14 @@
 # answer an error, and after a restart with room again nothing of them is
 # there. Then devices.json cut short: the phone unlinked before stays out. A
 # pipe as identity.json and a link to /dev/zero as devices.json: the program
-# starts and answers.
+# starts and answers. Last, the window's commands that write a store, on a
+# full disk again, through the program with the window's channel served on
+# loopback (orvel_ui_host, beside the scenario program $2): each answers an
+# error, the program's state and files stay as they were, and after a restart
+# with room nothing of them is there.
 set -euo pipefail
 app="$1"
+host="$(dirname "$2")/orvel_ui_host"
 
 # The tmpfs needs a mount namespace of our own, made together with the private
 # network support.sh would make.
@@ -126,4 +131,91 @@ answer=$(call two GET devices)
 [[ -f $data/identity.json ]] || fail "the pipe as identity.json wasn't replaced"
 compgen -G "$data/identity.json.unreadable-*" >/dev/null || fail "the pipe as identity.json wasn't kept aside"
 stop
-echo "forgetting, pairing and a browser job on a full disk, a cut devices.json, a pipe and /dev/zero as stores: ok"
+
+# The window's commands. Keep-running meets a systemctl that does what it is
+# told (a unit counts as enabled while its file is there), so that its save is
+# reached; the start at login writes to a tmpfs of its own, filled too.
+[[ -x $host ]] || fail "orvel_ui_host is missing beside $2"
+mkdir -p "$work/bin" "$home/.config/autostart"
+printf '%s\n' '#!/bin/sh' 'for unit; do :; done' \
+  'if [ "$2" = is-enabled ]; then' \
+  '  if [ -f "$HOME/.config/systemd/user/$unit" ]; then echo enabled; exit 0; fi' \
+  '  echo disabled; exit 1' 'fi' 'exit 0' >"$work/bin/systemctl"
+chmod +x "$work/bin/systemctl"
+autostart="$home/.config/autostart"
+mount -t tmpfs -o size=64k tmpfs "$autostart" || fail "no second tmpfs could be mounted"
+trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; umount -l "$autostart"; umount -l "$data"; cleanup' EXIT
+
+start_host() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" PATH="$work/bin:$PATH" "$host" \
+    >"$work/host.out" 2>>"$work/app.log" &
+  pid=$!
+  pids+=($pid)
+  within 100 grep -q '"token"' "$work/host.out" || fail "the window's channel did not open"
+  host_url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$work/host.out")
+  host_token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/host.out")
+  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+}
+# invoke COMMAND [ARGS]: the window's answer, {"value":…} or {"error":…}.
+invoke() {
+  local args='{}'
+  [[ $# -gt 1 ]] && args=$2
+  curl -s -m 60 -H "x-orvel-host-token: $host_token" -H "Content-Type: application/json" \
+    --data-binary '{"command":"'"$1"'","args":'"$args"'}' "${host_url}__host/invoke"
+}
+# state_of KEY: one key of the window's state, as JSON.
+state_of() {
+  invoke get_state | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["value"][sys.argv[1]]))' "$1"
+}
+
+start_host
+answer=$(call five GET devices)
+[[ $answer == '200 {"devices":'*'"id":"five"'* ]] || fail "a new phone listing its devices: $answer"
+dd if=/dev/zero of="$data/filler" bs=4k 2>/dev/null || true
+dd if=/dev/zero of="$autostart/filler" bs=4k 2>/dev/null || true
+devices_before=$(cat "$data/devices.json")
+settings_before=$(cat "$data/settings.json")
+
+not_saved="{\"error\":\"Orvel Desktop couldn't save its settings, so "
+form='{"port":9999,"openai_key":"sk-new","ollama_url":"http://127.0.0.1:9","use_openai":false,"use_ollama":false,'
+form+='"use_chatgpt":false,"use_bridge":false,"bridge_url":"http://127.0.0.1:9/bridge","use_claude_desktop":false,'
+form+='"claude_reply_dir":"","keep_text_copies":true}'
+commands=(
+  "unlink_device|{\"id\":\"five\"}|{\"error\":\"Orvel Desktop couldn't save the devices list, so the device is still linked.*"
+  "new_access_code|{}|$not_saved*"
+  "twofa_disable|{}|$not_saved*"
+  "account_sign_out|{}|$not_saved*"
+  "chatgpt_sign_out|{}|$not_saved*"
+  "gdrive_save_client|{\"id\":\"client-1\",\"secret\":\"shh\"}|{\"error\":\"Orvel Desktop couldn't save the Google Drive settings*"
+  "remove_device|{\"id\":\"one\"}|$not_saved*"
+  "set_model_enabled|{\"id\":\"ollama/qwen:7b\",\"enabled\":false}|$not_saved*"
+  "save_settings|{\"patch\":$form}|$not_saved*"
+  "set_keep_running|{\"on\":true}|{\"error\":\"Couldn't keep Orvel running: its settings couldn't be saved.*"
+  "set_autostart|{\"on\":true}|{\"error\":\"Couldn't set Orvel to start at login: the disk is full.\"}"
+)
+for entry in "${commands[@]}"; do
+  IFS='|' read -r command args expected <<<"$entry"
+  answer=$(invoke "$command" "$args")
+  [[ $answer == $expected ]] || fail "$command on a full disk: $answer"
+done
+[[ $(state_of keep_running) == false ]] || fail "keep-running shows on after a switch that wasn't saved"
+[[ $(state_of autostart) == false ]] || fail "the start at login shows on after a switch that wasn't saved"
+[[ $(state_of port) == "$port" ]] || fail "a settings form that wasn't saved is in force"
+[[ $(state_of require_2fa) == true ]] || fail "two-step verification went off unsaved"
+! compgen -G "$home/.config/systemd/user/*" >/dev/null || fail "a keep-running task was left without its setting"
+answer=$(call five GET devices)
+[[ $answer == '200 {"devices":'* ]] || fail "a phone whose unlinking failed, or the old access code: $answer"
+[[ $(cat "$data/devices.json") == "$devices_before" ]] || fail "devices.json changed on a full disk"
+[[ $(cat "$data/settings.json") == "$settings_before" ]] || fail "settings.json changed on a full disk"
+
+# Room again, and a restart: the phone, the code and the verified phone are as they were.
+rm "$data/filler" "$autostart/filler"
+# The host runs until it is killed.
+kill -KILL "$pid"
+wait_for_end "$pid"
+start
+answer=$(call five GET devices)
+[[ $answer == '200 {"devices":'*'"id":"five"'* ]] || fail "after the restart, a phone unlinked on a full disk: $answer"
+[[ $(verified_phones) == 1 ]] || fail "after the restart, a verified phone removed on a full disk is gone"
+stop
+echo "forgetting, pairing, a browser job and the window's commands on a full disk, a cut devices.json, a pipe and /dev/zero as stores: ok"
