@@ -146,7 +146,10 @@ Task<Result<std::optional<std::string>>> SocketBodyStream::next() {
     if (complete()) co_return std::optional<std::string>();
     Session& session = *m_session;
     // Asked for only now, so a refusal before reading costs the client no upload.
-    if (std::exchange(m_expects_continue, false) && !co_await session.write_continue(m_parser.get().version())) {
+    // Awaited into a named local: g++ 12 builds a co_await inside a condition wrong.
+    bool continued = true;
+    if (std::exchange(m_expects_continue, false)) continued = co_await session.write_continue(m_parser.get().version());
+    if (!continued) {
         m_failure = "the connection broke";
         co_return fail(*m_failure);
     }
@@ -438,7 +441,8 @@ Task<ReadOutcome> Session::read_rest(bhttp::request_parser<bhttp::string_body>& 
     parser.body_limit(limit);
     if (length && !share.cover(static_cast<std::size_t>(*length))) co_return ReadOutcome::busy;
     if (beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
-        if (!co_await write_continue(parser.get().version())) co_return ReadOutcome::gone;
+        const bool continued = co_await write_continue(parser.get().version());
+        if (!continued) co_return ReadOutcome::gone;
     }
     co_return co_await read_body(parser, share);
 }
@@ -766,7 +770,8 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         // A first piece at hand goes out with the head before anything else
         // is set up; a client already gone, or a piece past the announced
         // length, leaves the producer unasked.
-        bool produced = streamed.first_piece.empty() || co_await sink->write(std::move(streamed.first_piece));
+        bool produced = true;
+        if (!streamed.first_piece.empty()) produced = co_await sink->write(std::move(streamed.first_piece));
         if (produced) {
             auto watch = std::make_shared<ClientWatch>(shared_from_this(), sink);
             // Run in this coroutine, which the watch cancels once the client
@@ -780,7 +785,8 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
         }
         bool completed = produced && !sink->client_gone() && sink->whole();
         // A producer that wrote nothing still answers with its head.
-        bool head_out = sink->client_gone() || co_await sink->write_head();
+        bool head_out = true;
+        if (!sink->client_gone()) head_out = co_await sink->write_head();
         sink->finish();
         if (!completed || !head_out) co_return false;
     } else if (sized && *streamed.length > 0) {
@@ -789,7 +795,8 @@ Task<bool> Session::write_stream(Streamed streamed, unsigned version, bool keep_
     if (chunked) {
         const std::array<asio::const_buffer, 3> last = {asio::buffer(k_last_chunk), asio::const_buffer(),
                                                         asio::const_buffer()};
-        if (!co_await send(last)) co_return false;
+        const bool sent = co_await send(last);
+        if (!sent) co_return false;
     }
     co_return keep_alive && (chunked || sized);
 }

@@ -621,7 +621,8 @@ Task<void> stream_claude_outcome(std::shared_ptr<ClaudeRunOutcome> outcome, std:
         auto quiet = clock->wait_ms(k_claude_cli_keep_alive_ms);
         auto first = co_await (std::move(finished) || std::move(quiet));
         if (first.index() == 1 && !outcome->ready()) {
-            if (!co_await sink->write(": still thinking\n\n")) co_return;
+            const bool written = co_await sink->write(": still thinking\n\n");
+            if (!written) co_return;
         }
     }
 }
