@@ -13,7 +13,9 @@
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 
-namespace orvel {
+// A namespace of its own: the unity build batches this file with the
+// guard's tests, whose names would meet these.
+namespace orvel::pair_tests {
 namespace {
 
 using nlohmann::json;
@@ -109,4 +111,4 @@ TEST_F(PairOnAFullDisk, ADeviceWhoseForgettingCantBeSavedStaysLinked) {
 }
 
 }  // namespace
-}  // namespace orvel
+}  // namespace orvel::pair_tests
