@@ -330,9 +330,7 @@ std::shared_ptr<ClaudeRunOutcome> start_claude_run(DesktopDeps deps, ClaudeRunCa
     return outcome;
 }
 
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-std::string sse_event(const json& value) { return fmt::format("data: {}\n\ndata: [DONE]\n\n", compact(value)); }
+std::string sse_event(const json& value) { return fmt::format("data: {}\n\ndata: [DONE]\n\n", dump_compact(value)); }
 
 std::string cut_text(std::size_t limit) {
     return fmt::format("the answer was longer than {} and was cut there.", size_text(limit));
@@ -370,7 +368,7 @@ Task<void> write_reply_event(std::shared_ptr<http::StreamSink> sink, ClaudeReply
     // A cut reply: the client hears it as an error once it has the text.
     if (reply.cut_at) {
         json error = {{"error", {{"message", fmt::format("Claude Code: {}", cut_text(*reply.cut_at))}}}};
-        around.tail += fmt::format("data: {}\n\n", compact(error));
+        around.tail += fmt::format("data: {}\n\n", dump_compact(error));
     }
     around.tail += "data: [DONE]\n\n";
     co_await write_escaped_between(std::move(sink), std::move(around), std::move(reply.text));
