@@ -155,6 +155,8 @@ TEST_F(FilesTest, AListingCutAtItsLimitSaysSo) {
     const fs::path dir = tree.path() / "many";
     fs::create_directories(dir);
     for (std::size_t i = 0; i < k_listed_entries; ++i) std::ofstream(dir / std::to_string(i)).close();
+    // Listing 50,000 entries under the sanitizers on a busy machine takes a while.
+    client->set_read_timeout(120, 0);
     struct Case {
         bool one_more;
         std::optional<bool> truncated;
