@@ -303,13 +303,17 @@ TEST_F(ApprovalsRoutes, AnAgentThatHangsUpTakesItsQuestionAway) {
     ASSERT_TRUE(list_holds(k_approvals_waiting_limit)) << listed();
     for (auto& agent : agents) agent->close();
     EXPECT_TRUE(list_holds(0)) << listed();
-    auto info = server.lines("info");
-    EXPECT_EQ(std::count_if(info.begin(), info.end(),
-                            [](const std::string& line) {
-                                return line.starts_with("No longer waiting for your OK, the agent stopped asking: "
-                                                        "Run a command: job ");
-                            }),
-              static_cast<std::ptrdiff_t>(k_approvals_waiting_limit));
+    // Each question's line is logged as its wait ends, which may come just
+    // after it left the list.
+    auto given_up = [&] {
+        auto info = server.lines("info");
+        return std::count_if(info.begin(), info.end(), [](const std::string& line) {
+            return line.starts_with("No longer waiting for your OK, the agent stopped asking: Run a command: job ");
+        });
+    };
+    for (int i = 0; i < 500 && given_up() < static_cast<std::ptrdiff_t>(k_approvals_waiting_limit); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(given_up(), static_cast<std::ptrdiff_t>(k_approvals_waiting_limit));
 
     testing::RawClient next(port);
     ASSERT_TRUE(next.send(question("next", 99)));
