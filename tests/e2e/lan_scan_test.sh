@@ -12,7 +12,7 @@ scenario="$(dirname "$2")/orvel_peers_scenario"
 source "$(dirname "$0")/peers_support.sh"
 # support.sh made this network namespace where the system allows it; the
 # scan must never probe the machine's own networks.
-[[ -n ${ORVEL_E2E_LOOPBACK_ONLY:-} ]] || skip "no network namespace can be made here"
+in_own_network || skip "no network namespace of this test's own here"
 command -v nsenter >/dev/null || skip "nsenter is missing"
 
 ip link add v0 type veth peer name v1

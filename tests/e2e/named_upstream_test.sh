@@ -9,12 +9,15 @@
 set -euo pipefail
 app="$1"
 # A network and mount namespace of its own: the name is ours alone to give.
+# The mark is the mount namespace it came from, so that the hosts file is
+# only ever replaced in another.
 if [[ -z ${ORVEL_E2E_NAMED:-} ]] && command -v ip >/dev/null && unshare -rnm true 2>/dev/null; then
-  exec env ORVEL_E2E_NAMED=1 ORVEL_E2E_LOOPBACK_ONLY=1 unshare -rnm \
+  exec env ORVEL_E2E_NAMED="$(readlink /proc/self/ns/mnt)" ORVEL_E2E_LOOPBACK_ONLY=1 unshare -rnm \
     bash -c 'ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
 fi
 source "$(dirname "$0")/support.sh"
-[[ -n ${ORVEL_E2E_NAMED:-} ]] || skip "no private network and mount namespace here"
+[[ -n ${ORVEL_E2E_NAMED:-} && $(readlink /proc/self/ns/mnt) != "$ORVEL_E2E_NAMED" ]] && in_own_network ||
+  skip "no private network and mount namespace here"
 build="$(cd "$(dirname "$app")" && pwd)"
 sdk="$build/e2e-node/node_modules"
 command -v node >/dev/null || skip "node is not installed (scripts/install-deps installs it)"

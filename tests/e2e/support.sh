@@ -68,6 +68,13 @@ start_headless_app() {
   within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
 }
 
+# True in a network namespace that this test made: nothing but loopback is
+# there yet. Scripts that give themselves private addresses check it first,
+# so that they never touch the machine's own networks.
+in_own_network() {
+  [[ -z $(ip -o link show | grep -v ': lo:') ]]
+}
+
 # The desktop tests need the window and the tray; a build without the GTK
 # shell (ORVEL_WITH_GTK=OFF) has neither, so they are skipped there even
 # under CI.
