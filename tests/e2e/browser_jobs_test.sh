@@ -15,16 +15,6 @@ mkdir -p "$data"
 port=$(free_port) || fail "no free port"
 printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
 
-start() {
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" "$app" 2>>"$work/app.log" &
-  pid=$!
-  pids+=($pid)
-  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
-}
-stop() {
-  kill -TERM "$pid"
-  wait_for_end "$pid"
-}
 
 base="http://127.0.0.1:$port/v1/orvel/browser"
 # call METHOD ROUTE [JSON BODY]: prints "STATUS BODY".
@@ -39,7 +29,7 @@ call() {
 # The value of a top-level text key in the last answer.
 field() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))'"$1"')' "$work/body"; }
 
-start
+start_app "$app" "$home"
 # A site the scope check could never match is refused before anyone approves it.
 answer=$(call POST jobs '{"goal":"Intranet","scope":{"sites":["http://intranet"]}}')
 [[ $answer == '400 {"error":{"message":"A browser job can'"'"'t visit \"http://intranet\": give a full host name such as example.com, or *.example.com for a whole domain.","type":"orvel_desktop"}}' ]] \
@@ -62,9 +52,9 @@ answer=$(call POST jobs/action '{"job_id":"'"$job"'","idempotency_key":"away","a
   || fail "navigation away: $answer"
 
 # The program stops and starts again between queuing and handing out.
-stop
+stop_app
 [[ $(stat -c %a "$data/browser-jobs.json") == 600 ]] || fail "the job file isn't the user's alone"
-start
+start_app "$app" "$home"
 answer=$(call GET extension/next)
 [[ $answer == '200 {"command":{'*'"id":"'"$command_id"'"'*'"status":"running"'*'"kind":"command"}' ]] || fail "poll for the action: $answer"
 answer=$(call POST extension/report '{"job_id":"'"$job"'","command_id":"'"$command_id"'","status":"completed","page":{"title":"Invoice"},"evidence":[{"kind":"download","file":"invoice.pdf"}]}')
@@ -84,5 +74,5 @@ answer=$(call GET extension/next)
 answer=$(curl -s -m 30 -o /dev/null -w '%{http_code}' "$base/extension/next")
 [[ $answer == 401 ]] || fail "without the access code: $answer"
 
-stop
+stop_app
 echo "browser jobs: ok"

@@ -39,16 +39,6 @@ port=$(free_port) || fail "no free port"
 printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code", "require_2fa": true, "totp_secret": "%s"}' \
   "$port" "$secret" >"$data/settings.json"
 
-start() {
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" "$app" 2>>"$work/app.log" &
-  pid=$!
-  pids+=($pid)
-  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
-}
-stop() {
-  kill -TERM "$pid"
-  wait_for_end "$pid"
-}
 
 token=""
 # call DEVICE METHOD ROUTE [JSON BODY]: prints "STATUS BODY" of a request by
@@ -65,7 +55,7 @@ call() {
 code_in() { oathtool --totp -b -N "@$(($(date +%s) + $1))" "$secret"; }
 verified_phones() { python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["devices"]))' "$data/settings.json"; }
 
-start
+start_app "$app" "$home"
 answer=$(call one POST pair '{"code":"'"$(code_in 0)"'","name":"First"}')
 [[ $answer == '200 {"token":"'* ]] || fail "pairing with room: $answer"
 token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/body")
@@ -99,8 +89,8 @@ answer=$(call one GET browser/extension/next)
 
 # Room again, and a restart: nothing of the failed changes is there.
 rm "$data/filler"
-stop
-start
+stop_app
+start_app "$app" "$home"
 answer=$(call three GET devices)
 [[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "after the restart the device forgotten on a full disk: $answer"
 [[ $(verified_phones) == 1 ]] || fail "a phone paired on a full disk was stored"
@@ -110,10 +100,10 @@ answer=$(call two GET devices)
 [[ $answer == '401 '* ]] || fail "after the restart the unlinked phone got in: $answer"
 
 # devices.json cut short: set aside, and the unlinked phone still stays out.
-stop
+stop_app
 size=$(stat -c %s "$data/devices.json")
 truncate -s $((size - 3)) "$data/devices.json"
-start
+start_app "$app" "$home"
 answer=$(call two GET devices)
 [[ $answer == '401 '* ]] || fail "with devices.json cut, the unlinked phone got in: $answer"
 compgen -G "$data/devices.json.unreadable-*" >/dev/null || fail "the cut devices.json wasn't kept aside"
@@ -121,16 +111,16 @@ answer=$(call three GET devices)
 [[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "with devices.json cut, the list lost a device: $answer"
 
 # A pipe and an endless file in the stores' places: the program starts and answers.
-stop
+stop_app
 rm -f "$data/identity.json" "$data/devices.json"
 mkfifo "$data/identity.json"
 ln -s /dev/zero "$data/devices.json"
-start
+start_app "$app" "$home"
 answer=$(call two GET devices)
 [[ $answer == '401 '* ]] || fail "with devices.json a link to /dev/zero, the unlinked phone got in: $answer"
 [[ -f $data/identity.json ]] || fail "the pipe as identity.json wasn't replaced"
 compgen -G "$data/identity.json.unreadable-*" >/dev/null || fail "the pipe as identity.json wasn't kept aside"
-stop
+stop_app
 
 # The window's commands. Keep-running meets a systemctl that does what it is
 # told (a unit counts as enabled while its file is there), so that its save is
@@ -213,9 +203,9 @@ rm "$data/filler" "$autostart/filler"
 # The host runs until it is killed.
 kill -KILL "$pid"
 wait_for_end "$pid"
-start
+start_app "$app" "$home"
 answer=$(call five GET devices)
 [[ $answer == '200 {"devices":'*'"id":"five"'* ]] || fail "after the restart, a phone unlinked on a full disk: $answer"
 [[ $(verified_phones) == 1 ]] || fail "after the restart, a verified phone removed on a full disk is gone"
-stop
+stop_app
 echo "forgetting, pairing, a browser job and the window's commands on a full disk, a cut devices.json, a pipe and /dev/zero as stores: ok"

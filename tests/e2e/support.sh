@@ -62,10 +62,23 @@ start_headless_app() {
   port=$(free_port) || fail "no free port"
   mkdir -p "$data"
   printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code"}' "$port" >"$data/settings.json"
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$2" TMPDIR="$work" "$1" 2>"$work/app.log" &
+  start_app "$1" "$2"
+}
+
+# Starts the program $1 headless with HOME=$2, whose settings already name
+# $port (a script that restarts it over one home); waits until it listens and
+# sets $pid. Its errors are added to $work/app.log.
+start_app() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$2" TMPDIR="$work" "$1" 2>>"$work/app.log" &
   pid=$!
   pids+=($pid)
   within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+}
+
+# Stops the program started last, as the system would, and waits for its end.
+stop_app() {
+  kill -TERM "$pid"
+  wait_for_end "$pid"
 }
 
 # True in a network namespace that this test made: nothing but loopback is
