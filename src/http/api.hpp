@@ -251,8 +251,8 @@ public:
     // Lets a request in (who sent it) or gives the refusal to send, by the
     // route's access. Needs the head alone: runs before the body is read.
     using AccessCheck = std::function<Task<std::variant<CallerSeen, Response>>(const Request&, const Access&)>;
-    // The answer to a JSON body past its caller's limits on values or nesting
-    // (a plain-text 400 when none is given).
+    // The answer to a body past its caller's limits: its length (413), or
+    // for JSON its values or nesting (400). Plain text when none is given.
     using LimitAnswer = std::function<Response(int status, std::string text)>;
 
     // Without an access check the routes' access is not looked at (tests of
@@ -271,12 +271,13 @@ public:
     Task<Admission> admit(Request& request) const;
 
     // Answers a request `admit` let in, once its body is read.
-    // `body_over_limit` says the server stopped reading a body longer than
-    // the route's limit; the request then carries no body.
-    Task<Reply> respond(const Route& route, Request request, bool body_over_limit = false) const;
+    // `body_limit_passed` is the limit, in bytes, of a body the server
+    // stopped reading because it was longer; the request then carries no body.
+    Task<Reply> respond(const Route& route, Request request,
+                        std::optional<std::size_t> body_limit_passed = std::nullopt) const;
 
     // Both steps at once, for a request that arrives whole.
-    Task<Reply> handle(Request request, bool body_over_limit = false) const;
+    Task<Reply> handle(Request request, std::optional<std::size_t> body_limit_passed = std::nullopt) const;
 
     // For a handler's streamed answer that failed after its head was sent:
     // lets the owner record the failure; the answer itself is dropped.

@@ -200,15 +200,30 @@ std::optional<Response> check_query(Request& request) {
     return std::nullopt;
 }
 
+// A body limit as a person reads it: "64 MB", "1 MB", "64 KB". A limit that
+// isn't a whole number of the larger unit goes in the smaller one, so the
+// words never round a limit up past what was refused.
+std::string router_limit_words(std::size_t bytes) {
+    constexpr std::size_t kib = 1024;
+    constexpr std::size_t mib = kib * kib;
+    if (bytes >= mib && bytes % mib == 0) return fmt::format("{} MB", bytes / mib);
+    if (bytes >= kib && bytes % kib == 0) return fmt::format("{} KB", bytes / kib);
+    return fmt::format("{} bytes", bytes);
+}
+
 // The refusals of a route that reads its body, before its handler runs. A
 // body past its caller's limits gets `limit_answer`'s form when there is one.
-std::optional<Response> check_body(const RouteOptions& options, Request& request, bool over_limit,
-                                   const Router::LimitAnswer& limit_answer) {
+std::optional<Response> check_body(const RouteOptions& options, Request& request,
+                                   std::optional<std::size_t> limit_passed, const Router::LimitAnswer& limit_answer) {
     if (options.body == BodyUse::none) return std::nullopt;
     if (options.body == BodyUse::json && !is_json_content_type(request.headers))
         return text_response(415, "Expected request with `Content-Type: application/json`");
-    if (over_limit)
-        return text_response(413, "Failed to buffer the request body: length limit exceeded");
+    if (limit_passed) {
+        std::string text = fmt::format("That request is larger than {}, the most this PC takes at once.",
+                                       router_limit_words(*limit_passed));
+        if (limit_answer) return limit_answer(413, std::move(text));
+        return text_response(413, std::move(text));
+    }
     if (options.body != BodyUse::json) return std::nullopt;
     bool skimmed = false;
     auto parsed =
@@ -324,17 +339,17 @@ Task<Router::Admission> Router::admit(Request& request) const {
     co_return Admission{&route, std::nullopt};
 }
 
-Task<Reply> Router::handle(Request request, bool body_over_limit) const {
+Task<Reply> Router::handle(Request request, std::optional<std::size_t> body_limit_passed) const {
     Admission admission = co_await admit(request);
     if (!admission.route) co_return std::move(*admission.refusal);
-    co_return co_await respond(*admission.route, std::move(request), body_over_limit);
+    co_return co_await respond(*admission.route, std::move(request), body_limit_passed);
 }
 
-Task<Reply> Router::respond(const Route& route, Request request, bool body_over_limit) const {
+Task<Reply> Router::respond(const Route& route, Request request, std::optional<std::size_t> body_limit_passed) const {
     if (route.options.query) {
         if (auto refused = check_query(request)) co_return std::move(*refused);
     }
-    if (auto refused = check_body(route.options, request, body_over_limit, m_limit_answer))
+    if (auto refused = check_body(route.options, request, body_limit_passed, m_limit_answer))
         co_return std::move(*refused);
 
     std::string failure;

@@ -936,7 +936,9 @@ Task<Session::Handled> Session::handle_request(bhttp::request_parser<bhttp::stri
     // Awaited by run() once this frame and the reading's are gone: a handler
     // may wait long for its answer (an upstream's first byte), and many
     // connections may be waiting so at once.
-    handled.pending = respond(route, std::move(request), handled.over_limit, std::move(share));
+    std::optional<std::size_t> limit_passed;
+    if (handled.over_limit) limit_passed = limit;
+    handled.pending = respond(route, std::move(request), limit_passed, std::move(share));
     co_return handled;
 }
 
@@ -970,8 +972,9 @@ Task<Reply> guarded_answer(Task<Reply> handling, [[maybe_unused]] std::unique_pt
 }  // namespace
 
 // `share` gives the body's part of its budget back once the handler is done.
-Task<Reply> Session::respond(const Route& route, Request request, bool over_limit, std::unique_ptr<BodyShare> share) {
-    auto handling = m_router->respond(route, std::move(request), over_limit);
+Task<Reply> Session::respond(const Route& route, Request request, std::optional<std::size_t> limit_passed,
+                             std::unique_ptr<BodyShare> share) {
+    auto handling = m_router->respond(route, std::move(request), limit_passed);
     return guarded_answer(std::move(handling), std::move(share));
 }
 
@@ -987,7 +990,7 @@ Task<bool> Session::serve_streamed_body(bhttp::request_parser<bhttp::string_body
     auto body = std::make_shared<SocketBodyStream>(shared_from_this(), std::move(parser), expects_continue,
                                                    m_rules->limits);
     request.body_stream = body;
-    Reply reply = co_await respond(route, std::move(request), false);
+    Reply reply = co_await respond(route, std::move(request), std::nullopt);
     // A producer running beside a read of the body would read the socket twice over.
     body->close();
     bool complete = body->complete();

@@ -89,8 +89,9 @@ private:
     // kept-alive connection keeps.
     void give_back_room();
     Task<Router::Admission> admit(Request& request);
-    // The handler's answer to `request`, not started yet.
-    Task<Reply> respond(const Route& route, Request request, bool over_limit,
+    // The handler's answer to `request`, not started yet; `limit_passed` is
+    // the limit of a body left unread for its length.
+    Task<Reply> respond(const Route& route, Request request, std::optional<std::size_t> limit_passed,
                         std::unique_ptr<BodyShare> share = nullptr);
     // What reading one request came to, before its handler runs and its answer goes out.
     struct Handled {

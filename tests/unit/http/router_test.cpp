@@ -260,7 +260,7 @@ TEST_F(RouterTest, BodyLimitIsSixtyFourMebibytes) {
         auto over = post(path, body, "application/json");
         ASSERT_TRUE(over) << path;
         EXPECT_EQ(over->status, 413) << path;
-        EXPECT_EQ(over->body, "Failed to buffer the request body: length limit exceeded");
+        EXPECT_EQ(over->body, "That request is larger than 64 MB, the most this PC takes at once.");
     }
     // The type is looked at before the length.
     auto untyped = post("/json", body, "text/plain");
@@ -276,7 +276,7 @@ TEST_F(RouterTest, BodyLimitIsSixtyFourMebibytes) {
 TEST_F(RouterTest, OversizedBodyIsRefusedFromItsLengthAlone) {
     testing::RawClient raw(m_served->port());
     ASSERT_TRUE(raw.send("POST /bytes HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\nabc"));
-    ASSERT_TRUE(raw.read_until("length limit exceeded"));
+    ASSERT_TRUE(raw.read_until("the most this PC takes at once."));
     EXPECT_TRUE(raw.received().starts_with("HTTP/1.1 413 ")) << raw.received();
     EXPECT_NE(raw.received().find("Connection: close"), std::string::npos);
 }

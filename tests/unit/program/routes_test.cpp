@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fmt/format.h>
+
 #include "app/orvel_folders.hpp"
 #include "core/crypto.hpp"
 #include "platform/atomic_file.hpp"
@@ -11,6 +13,7 @@
 #include "support/serving.hpp"
 #include "support/test_state.hpp"
 #include "app/twofa.hpp"
+#include "http/server.hpp"
 
 namespace orvel {
 namespace {
@@ -304,6 +307,41 @@ TEST_F(RoutesTest, JsonBodiesAreCappedByWhoIsCalling) {
         ASSERT_TRUE(refused) << path;
         EXPECT_EQ(refused->status, unanswered) << path << ": " << refused->body.substr(0, 200);
         EXPECT_EQ(refused->body, "") << path;
+    }
+}
+
+// A body longer than its route takes is refused from its announced length,
+// before any of it is read, in the API's own error form with the limit in words.
+TEST_F(RoutesTest, BodiesPastTheirLengthSayTheLimitInTheApisForm) {
+    struct Case {
+        std::string name, target, type;
+        std::size_t limit;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"a route of the phone's", "/v1/orvel/machines", "application/json", http::k_body_limit, "64 MB"},
+        {"the OpenAI-style chat route", "/v1/chat/completions", "application/json", http::k_body_limit, "64 MB"},
+        {"an upload", "/v1/orvel/files/put?folder=%2Ftmp&name=big.bin", "application/octet-stream",
+         http::k_body_limit, "64 MB"},
+        {"an open route, with its smaller share", "/v1/orvel/peer/ask", "application/json",
+         http::ServerLimits{}.open_body_per_peer, "1 MB"},
+    };
+    for (const auto& c : cases) {
+        testing::RawClient raw(served->port());
+        ASSERT_TRUE(raw.send(fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                                         "Content-Type: {}\r\nContent-Length: {}\r\n\r\n{{",
+                                         c.target, k_routes_code, c.type, c.limit + 1)))
+            << c.name;
+        ASSERT_TRUE(raw.read_until("}}")) << c.name << ": " << raw.received();
+        const std::string& answer = raw.received();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << c.name << ": " << answer;
+        EXPECT_NE(answer.find("content-type: application/json\r\n"), std::string::npos) << c.name << ": " << answer;
+        auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+        EXPECT_EQ(json::parse(body),
+                  (json{{"error",
+                         {{"message", "That request is larger than " + c.words + ", the most this PC takes at once."},
+                          {"type", "orvel_desktop"}}}}))
+            << c.name;
     }
 }
 
