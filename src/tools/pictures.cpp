@@ -151,6 +151,17 @@ Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<Clock> clock,
     co_return std::move(**answer);
 }
 
+std::string then_sentence(std::string_view first, std::string_view next) {
+    std::string joined = trim(first);
+    // An upstream's text may end in a question, an exclamation or an ellipsis too.
+    const bool ended = joined.ends_with('.') || joined.ends_with('!') || joined.ends_with('?') ||
+                       joined.ends_with("\u2026");
+    if (!joined.empty() && !ended) joined += '.';
+    if (!joined.empty()) joined += ' ';
+    joined += next;
+    return joined;
+}
+
 Task<Result<std::string>> make_picture(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, std::string prompt,
                                        std::vector<std::string> pictures) {
     bool phone_open = deps.clock->now_ms() - requests->last_poll() < k_phone_open_ms;
@@ -161,9 +172,8 @@ Task<Result<std::string>> make_picture(ToolsDeps deps, std::shared_ptr<PictureRe
     }
     auto made = co_await chatgpt_picture(deps, std::move(prompt), std::move(pictures));
     if (made) co_return made;
-    if (phone_open) co_return fail(fmt::format("{}. The phone couldn't make it either.", made.error()));
-    co_return fail(fmt::format("{}. Orvel isn't open on Zad's phone, so it couldn't make it there either.",
-                               made.error()));
+    if (phone_open) co_return fail(then_sentence(made.error(), "The phone couldn't make it either."));
+    co_return fail(then_sentence(made.error(), "Orvel isn't open on Zad's phone, so it couldn't make it there either."));
 }
 
 namespace {

@@ -44,6 +44,10 @@ Task<Result<std::string>> ask_phone_for_picture(std::shared_ptr<Clock> clock,
                                                 std::shared_ptr<PictureRequests> requests, std::string prompt,
                                                 std::vector<std::string> pictures);
 
+// `first` and then `next`, a sentence after it: a full stop goes between
+// them unless `first` ends its sentence already ("… and sign in." stays so).
+std::string then_sentence(std::string_view first, std::string_view next);
+
 // The phone first when its app is open, else (or when it fails) ChatGPT.
 Task<Result<std::string>> make_picture(ToolsDeps deps, std::shared_ptr<PictureRequests> requests, std::string prompt,
                                        std::vector<std::string> pictures);

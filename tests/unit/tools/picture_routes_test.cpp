@@ -88,7 +88,7 @@ TEST_F(PictureRoutes, APollWithoutTheCodeDoesNotOpenThePhone) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->status, 502);
     EXPECT_EQ(test::error_message(answer),
-              "Not signed in to ChatGPT. Open Orvel Desktop and sign in.. Orvel isn't open on Zad's phone, so it "
+              "Not signed in to ChatGPT. Open Orvel Desktop and sign in. Orvel isn't open on Zad's phone, so it "
               "couldn't make it there either.");
     auto wanted = server.client->Get("/v1/orvel/pictures/wanted", code());
     ASSERT_TRUE(wanted);
@@ -117,7 +117,7 @@ TEST_F(PictureRoutes, AnAnswerWithoutAPictureSaysSo) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->body, R"({"taken":true})");
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(15)), std::future_status::ready);
-    EXPECT_EQ(pending.get(), "Not signed in to ChatGPT. Open Orvel Desktop and sign in.. The phone couldn't make it "
+    EXPECT_EQ(pending.get(), "Not signed in to ChatGPT. Open Orvel Desktop and sign in. The phone couldn't make it "
                              "either.");
     EXPECT_EQ(server.lines("info"),
               std::vector<std::string>{"The phone couldn't make the picture (the phone made no picture); trying this PC"});

@@ -54,6 +54,25 @@ TEST(PictureRequestBody, PartsAndKeysAsTheBackendReadsThem) {
               R"("tool_choice":{"type":"image_generation"},"tools":[{"size":"auto","type":"image_generation"}]})");
 }
 
+TEST(PictureFailureText, EachSentenceEndsOnce) {
+    const std::string next = "The phone couldn't make it either.";
+    const struct {
+        std::string first, joined;
+    } cases[] = {
+        {"Too many pictures", "Too many pictures. " + next},
+        {"Not signed in to ChatGPT. Open Orvel Desktop and sign in.",
+         "Not signed in to ChatGPT. Open Orvel Desktop and sign in. " + next},
+        {"Open Orvel Desktop and sign in. ", "Open Orvel Desktop and sign in. " + next},
+        {"Is ChatGPT down?", "Is ChatGPT down? " + next},
+        {"Slow down!", "Slow down! " + next},
+        {"ChatGPT 500 Internal Server Error: {\"detail\":\"the server\u2026",
+         "ChatGPT 500 Internal Server Error: {\"detail\":\"the server\u2026 " + next},
+        {"version 4.1", "version 4.1. " + next},
+        {"", next},
+    };
+    for (const auto& c : cases) EXPECT_EQ(then_sentence(c.first, next), c.joined) << c.first;
+}
+
 class PictureTools : public ::testing::Test {
 protected:
     PictureTools() {
@@ -135,7 +154,7 @@ TEST_F(PictureTools, ChatgptFailuresEndWithWhyThePhoneDidntDrawIt) {
 TEST_F(PictureTools, WithoutTheSignInNorThePhoneTheToolSaysBoth) {
     world.ts.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
     EXPECT_EQ(image({{"prompt", "a cat"}}),
-              tool_failure("Not signed in to ChatGPT. Open Orvel Desktop and sign in.. Orvel isn't open on Zad's "
+              tool_failure("Not signed in to ChatGPT. Open Orvel Desktop and sign in. Orvel isn't open on Zad's "
                            "phone, so it couldn't make it there either."));
     EXPECT_TRUE(world.backend.requests().empty());
 }
@@ -174,7 +193,7 @@ TEST_F(PictureTools, APhoneThatFailsHandsOverToChatgpt) {
     auto again = start_with_phone();
     EXPECT_EQ(requests->answer(requests->hand_out(world.clock->now_ms())[0]["id"], fail("no")), std::optional<bool>(true));
     EXPECT_EQ(finished(again), Result<std::string>(fail(
-                                   "Not signed in to ChatGPT. Open Orvel Desktop and sign in.. The phone couldn't make "
+                                   "Not signed in to ChatGPT. Open Orvel Desktop and sign in. The phone couldn't make "
                                    "it either.")));
 }
 
