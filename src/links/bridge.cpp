@@ -26,6 +26,7 @@
 #include "app/settings_store.hpp"
 #include "core/clock.hpp"
 #include "core/json_io.hpp"
+#include "core/placeholder_host.hpp"
 #include "core/text.hpp"
 #include "http/api.hpp"
 #include "http/websocket.hpp"
@@ -451,6 +452,12 @@ Task<void> bridge_loop(BridgeDeps deps, std::uint64_t generation) {
         const Settings settings = deps.settings->snapshot();
         if (!settings.use_bridge || trim(settings.bridge_url).empty()) {
             deps.bridge->set_status("Off");
+            co_return;
+        }
+        // A placeholder host never resolves: nothing to retry until the
+        // address changes, and a change starts a new task.
+        if (is_placeholder_address(trim(settings.bridge_url))) {
+            deps.bridge->set_status(std::string(k_bridge_not_set_up));
             co_return;
         }
         const ConnectionEnd end = co_await run_connection(deps, generation);

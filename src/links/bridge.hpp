@@ -23,6 +23,10 @@
 
 namespace orvel {
 
+// The bridge's status while its address is a placeholder under the reserved
+// ".invalid" names: the task ends without trying to connect.
+inline constexpr std::string_view k_bridge_not_set_up = "Not set up";
+
 // The websocket address for the current settings: `bridge_url` trimmed,
 // without trailing "/", http(s) turned into ws(s), then "/desktop?id=" and
 // the PC id, and "&also=" with the former ids when there are any.

@@ -10,6 +10,7 @@
 #include "core/app_info.hpp"
 #include "core/files.hpp"
 #include "core/own_strand.hpp"
+#include "core/placeholder_host.hpp"
 #include "core/text.hpp"
 #include "http/client.hpp"
 #include "platform/executable.hpp"
@@ -156,6 +157,15 @@ std::filesystem::path update_download_dir() {
 
 Task<UpdateStatus> check_for_update(UpdateDeps deps) {
     std::string url = deps.endpoints->update_feed;
+    // A placeholder feed never resolves: a build without a feed is not a
+    // failure to report, and nothing is asked.
+    if (is_placeholder_address(url)) {
+        UpdateStatus unset;
+        unset.current = current_version();
+        unset.state = "unset";
+        unset.message = std::string(k_updates_not_set_up);
+        co_return unset;
+    }
     if (auto r = refuse_plain_http(*deps.endpoints, url); !r)
         co_return problem(fmt::format("Couldn't reach the website: {}", r.error()));
     http::ClientRequest req;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/async.hpp"
 #include "core/result.hpp"
@@ -19,7 +20,13 @@ class ActivityLog;
 class Clock;
 class UpdateInstalls;
 
-// Asks the feed; never fails: a failure is a status with state "problem".
+// What the window says while the feed's address is a placeholder.
+inline constexpr std::string_view k_updates_not_set_up =
+    "Updates aren't set up in this build: its download address is a placeholder. Get new versions where you got "
+    "this one.";
+
+// Asks the feed; never fails: a failure is a status with state "problem", and
+// a feed under the reserved ".invalid" names gives state "unset" unasked.
 Task<UpdateStatus> check_for_update(UpdateDeps deps);
 
 // Streams the executable at `url` into our private update folder and gives

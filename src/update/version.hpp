@@ -22,7 +22,7 @@ bool version_is_newer(std::string_view latest, std::string_view current);
 struct UpdateStatus {
     std::string current;
     std::string latest;
-    std::string state = "checking";  // "checking", "problem", "current", "available"
+    std::string state = "checking";  // "checking", "problem", "unset", "current", "available"
     std::uint8_t percent = 0;
     std::string message;
     std::string url;

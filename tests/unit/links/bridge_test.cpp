@@ -350,6 +350,17 @@ TEST_F(BridgeTest, OffSetsTheStatusAndEnds) {
     ASSERT_TRUE(eventually([&] { return status() == "Off" && tasks_running() == 0; }));
 }
 
+// A placeholder host can never be looked up: the bridge is not set up, which
+// is said once and calmly, with no attempt, no retry and no error line.
+TEST_F(BridgeTest, APlaceholderAddressIsNotSetUpAndNeverTried) {
+    for (const char* url : {"https://relay.orvel.invalid/bridge", " wss://RELAY.Orvel.Invalid./bridge/ "}) {
+        start(settings_for(url));
+        ASSERT_TRUE(eventually([&] { return status() == "Not set up" && tasks_running() == 0; })) << url;
+    }
+    EXPECT_EQ(log_texts("err"), std::vector<std::string>{});
+    EXPECT_EQ(status_changes(), 2u);
+}
+
 TEST_F(BridgeTest, TwoQuickRestartsLeaveOneTask) {
     FakeRelay relay;
     start(settings_for(relay.url()));

@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "app/endpoints.hpp"
 #include "core/files.hpp"
 #include "platform/atomic_file.hpp"
 #include "fakes/fake_upstream.hpp"
@@ -92,6 +93,18 @@ TEST_F(UpdateFixture, CheckMessages) {
     auto refused = run(fetch_update(deps(), feed.url("/a.exe")));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().rfind("Couldn't download the update: only https", 0), 0u);
+}
+
+// The build's own feed is a placeholder under ".invalid": no update service
+// is set up, which is no failure, and nothing is looked up.
+TEST_F(UpdateFixture, APlaceholderFeedIsNotSetUp) {
+    for (const std::string& feed : {default_endpoints().update_feed, std::string("https://Downloads.Example.INVALID./d.json")}) {
+        t.state->endpoints.update_feed = feed;
+        auto s = run(check_for_update(deps()));
+        EXPECT_EQ(s.state, "unset") << feed;
+        EXPECT_EQ(s.message, k_updates_not_set_up) << feed;
+        EXPECT_EQ(s.current, current_version()) << feed;
+    }
 }
 
 TEST_F(UpdateFixture, DownloadStreamsIntoThePrivateFolder) {
