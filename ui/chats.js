@@ -158,7 +158,7 @@ function composerForKind() {
   if (closed) {
     box.value = "";
     fitComposer();
-    box.placeholder = "You cannot type to Claude Desktop via Orvel Desktop use Claude Desktop directly on your PC";
+    box.placeholder = "You cannot type to Claude Desktop via Orvel Desktop. Use Claude Desktop directly on your PC.";
     clearNote();
   } else {
     box.placeholder = chatView.placeholder;
@@ -773,10 +773,31 @@ async function saveChatText() {
 
 // --- the composer and the list width -------------------------------------------------------
 
+// The height an empty box needs to show its placeholder whole: a box's own
+// height counts only what is typed, so a copy of the placeholder, wrapped as
+// the box wraps, is measured off screen.
+function placeholderHeight(box) {
+  if (box.value !== "" || !box.placeholder || box.clientWidth === 0) return 0;
+  const looks = getComputedStyle(box);
+  const copy = el("div", "", box.placeholder);
+  copy.setAttribute("data-no-translate", "");
+  for (const name of ["font", "letter-spacing", "line-height", "padding", "border", "box-sizing"])
+    copy.style.setProperty(name, looks.getPropertyValue(name));
+  Object.assign(copy.style, {
+    position: "absolute", visibility: "hidden", top: "0", left: "-10000px", width: box.offsetWidth + "px",
+    whiteSpace: "pre-wrap", overflowWrap: "break-word",
+  });
+  document.body.append(copy);
+  // Without its border, as the box's own scrollHeight counts.
+  const height = copy.clientHeight;
+  copy.remove();
+  return height;
+}
+
 function fitComposer() {
   const box = $("chat-text");
   box.style.height = "auto";
-  box.style.height = Math.min(box.scrollHeight, 160) + "px";
+  box.style.height = Math.min(Math.max(box.scrollHeight, placeholderHeight(box)), 160) + "px";
 }
 
 function applyStoredListWidth() {
@@ -840,6 +861,10 @@ function startChats() {
   });
   on("chat-feed", "scroll", drawJump);
   on("chat-text", "input", fitComposer);
+  // The placeholder changes with the chat kind and with the language (the
+  // language layer swaps it in place), and wraps anew with the width.
+  new MutationObserver(fitComposer).observe($("chat-text"), { attributes: true, attributeFilter: ["placeholder"] });
+  window.addEventListener("resize", fitComposer);
   on("chat-text", "paste", onComposerPaste);
   on("chat-text", "keydown", (e) => {
     if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;

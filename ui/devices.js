@@ -24,6 +24,16 @@ async function loadDevices() {
     })));
 }
 
+// A phone that links or is unlinked says so in the activity log, which the
+// page hears as it happens: the list shown follows, without a Refresh.
+const DEVICE_LOG = / (?:linked to|was unlinked from) this PC$/;
+let devicesReloadTimer = null;
+function noteDeviceLog(entry) {
+  if (currentPage !== "devices" || !entry || !DEVICE_LOG.test(String(entry.text || ""))) return;
+  clearTimeout(devicesReloadTimer);
+  devicesReloadTimer = setTimeout(loadDevices, 60);
+}
+
 function attachDevices() {
   on("devices-refresh", "click", loadDevices);
 }

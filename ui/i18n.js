@@ -6,7 +6,7 @@
 (() => {
   const STORE_KEY = "orvel_language";
   // The picker's entries in order, each named in its own language. The empty
-  // code follows the web view's (that is Windows') language.
+  // code follows the web view's (that is the system's) language.
   const LANGUAGES = [
     ["", ""], ["en", "English"], ["es", "Español"], ["pt", "Português"], ["fr", "Français"],
     ["de", "Deutsch"], ["zh", "中文"], ["ru", "Русский"], ["ar", "العربية"], ["it", "Italiano"],
@@ -44,13 +44,46 @@
     return isOffered(code) ? code : "en";
   }
 
+  // Texts the program composes around a value ("Not running at {}"): a key
+  // with "{}" stands for any text there, and its translation gets the value
+  // back in the same place, itself translated when it is a known text.
+  let patterns = [];
+
+  // The one with the most words of its own is tried first: "Signed in as
+  // {} — your devices…" before "Signed in as {}".
+  function patternsOf(words) {
+    const escape = (part) => part.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+    const own = (key) => key.replace(/\{\}/g, "").length;
+    const keys = Object.keys(words).filter((key) => key.includes("{}")).sort((a, b) => own(b) - own(a));
+    return keys.map((key) => ({
+      shape: new RegExp("^" + key.split("{}").map(escape).join("(.+?)") + "$", "s"),
+      text: words[key],
+    }));
+  }
+
+  function lookWhole(key, depth) {
+    const found = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+    if (typeof found === "string" && !key.includes("{}")) return found;
+    if (depth > 1) return undefined;
+    for (const { shape, text } of patterns) {
+      const parts = shape.exec(key);
+      if (!parts) continue;
+      let at = 1;
+      return text.replace(/\{\}/g, () => {
+        const value = parts[at++] || "";
+        const inner = lookWhole(value, depth + 1);
+        return typeof inner === "string" ? inner : value;
+      });
+    }
+    return undefined;
+  }
+
   // The translation of `en`, looked up by its text with white space folded,
   // and given back `en`'s own outer white space so that words next to a
   // value keep their spacing.
   function look(en) {
     if (!table) return en;
-    const key = en.replace(/\s+/g, " ").trim();
-    const found = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
+    const found = lookWhole(en.replace(/\s+/g, " ").trim(), 0);
     if (typeof found !== "string") return en;
     const lead = /^\s*/.exec(en)[0];
     const trail = /\s*$/.exec(en.slice(lead.length))[0];
@@ -125,15 +158,16 @@
     const code = languageInUse();
     const words = window.ORVEL_WORDS;
     table = code === "en" || !words || !words[code] ? null : words[code];
+    patterns = table ? patternsOf(table) : [];
     document.documentElement.lang = code;
     document.documentElement.dir = RIGHT_TO_LEFT.has(code) ? "rtl" : "ltr";
     walk(document.body);
     observer.takeRecords();
   }
 
-  // Windows' language named in that language itself. A language without a
-  // name (the "C" locale, a made-up code) is shown as what the window then
-  // speaks: English.
+  // The system's language (Windows', or the session's locale elsewhere)
+  // named in that language itself. A language without a name (the "C"
+  // locale, a made-up code) is shown as what the window then speaks: English.
   function webViewLanguageName() {
     const code = webViewCode();
     let name = "";
@@ -145,6 +179,13 @@
     return name && name.toLowerCase() !== code ? name : "English";
   }
 
+  // The page marks the system once the program has said which it is
+  // (main.js); until then, and for a program that doesn't say, Windows.
+  function systemLanguageWords() {
+    const system = document.documentElement.dataset.system || "windows";
+    return system === "windows" ? "Windows' language" : "System language";
+  }
+
   function fillPicker() {
     const picker = document.getElementById("language");
     if (!picker) return;
@@ -154,7 +195,7 @@
     picker.replaceChildren(...LANGUAGES.map(([code, name]) => {
       const entry = document.createElement("option");
       entry.value = code;
-      entry.textContent = code ? name : look("Windows' language") + " (" + webViewLanguageName() + ")";
+      entry.textContent = code ? name : look(systemLanguageWords()) + " (" + webViewLanguageName() + ")";
       entry.selected = code === selected;
       return entry;
     }));
@@ -171,6 +212,12 @@
     fillPicker();
     observer.takeRecords();
   }
+
+  // main.js names the system when the program's state comes.
+  window.ORVEL_LANGUAGES = Object.freeze({ systemKnown: () => {
+    fillPicker();
+    observer.takeRecords();
+  } });
 
   function start() {
     apply();

@@ -16,6 +16,8 @@ const listen = (event, handler) => shell.event.listen(event, handler);
 
 const FILE_DROP_EVENT = "shell:file-drop";
 const BACKENDS = ["claude-desktop", "claude-cli", "chatgpt", "openai", "ollama"];
+// The bridge's status while its address is a placeholder that never resolves.
+const BRIDGE_NOT_SET_UP = "Not set up";
 
 let state = null;
 let currentPage = "connected";
@@ -228,14 +230,17 @@ function statusLine(s) {
   const bridge = String(s.bridge_status || "");
   const listening = server.startsWith("Listening");
   const connected = bridge === "Connected";
+  // A bridge whose address is a placeholder is no failure: this PC is
+  // online on its network, and Options says how to set the bridge up.
+  const localOnly = !s.use_bridge || bridge === BRIDGE_NOT_SET_UP;
   let text;
   if (!listening) text = server;
-  else if (!s.use_bridge) text = "Online · this network only";
+  else if (localOnly) text = "Online · this network only";
   else if (connected) text = "Online · reachable from anywhere";
   else text = bridge || "Connecting…";
   let tone = "";
   if (!listening || bridge.startsWith("Can't")) tone = "bad";
-  else if (!s.use_bridge || connected) tone = "good";
+  else if (localOnly || connected) tone = "good";
   const title = server + (s.use_bridge ? " · bridge: " + bridge : "");
   return { text, tone, title };
 }
@@ -246,6 +251,21 @@ function drawStatus() {
   $("status-text").textContent = line.text;
   box.className = "status" + (line.tone ? " " + line.tone : "");
   box.title = line.title;
+  $("bridge-unset").hidden = !(state && state.use_bridge && state.bridge_status === BRIDGE_NOT_SET_UP);
+}
+
+// What differs between systems: parts marked data-for-system show only on
+// theirs, and the language picker names the system's language. A program
+// that doesn't say which system it runs on is the Windows one.
+function drawSystem() {
+  const system = String(state.system || "windows");
+  const root = document.documentElement;
+  if (root.dataset.system !== system) {
+    root.dataset.system = system;
+    if (window.ORVEL_LANGUAGES) window.ORVEL_LANGUAGES.systemKnown();
+  }
+  for (const part of document.querySelectorAll("[data-for-system]")) part.hidden = part.dataset.forSystem !== system;
+  $("inbox-dir").textContent = state.inbox_dir || "";
 }
 
 // --- state and settings ------------------------------------------------------
@@ -308,6 +328,7 @@ function saveAfterTyping(id) {
 
 function render() {
   if (!state) return;
+  drawSystem();
   drawStatus();
   drawAddresses();
   drawCode();
@@ -417,7 +438,10 @@ function attachHandlers() {
   attachActivity();
 
   listen("state-changed", onStateChanged);
-  listen("log", (event) => addLog(event.payload));
+  listen("log", (event) => {
+    addLog(event.payload);
+    noteDeviceLog(event.payload);
+  });
   listen("peer-progress", onPeerProgress);
   listen(FILE_DROP_EVENT, onFileDrop);
 }

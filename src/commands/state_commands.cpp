@@ -7,6 +7,8 @@
 #include "backends/chatgpt/token.hpp"
 #include "history/text_copies.hpp"
 #include "links/bridge.hpp"
+#include "links/inbox.hpp"
+#include "platform/machine.hpp"
 #include "update/version.hpp"
 #include "commands/pairing.hpp"
 #include "commands/qr_svg.hpp"
@@ -77,6 +79,10 @@ nlohmann::ordered_json get_state(const CommandContext& context) {
     out["autostart"] = autostart != nullptr && autostart->is_enabled();
     out["keep_running"] = keep_running;
     out["version"] = current_version();
+    // The window words what this system does (its autostart, its firewall)
+    // and shows where files from other PCs land.
+    out["system"] = platform::system_name();
+    out["inbox_dir"] = shown_path(inbox_dir());
     return out;
 }
 

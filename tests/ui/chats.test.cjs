@@ -155,7 +155,17 @@ test("Claude Desktop chats: read-only composer, one load, and a late answer of a
   for (const id of ["#chat-text", "#chat-send", "#chat-pick"]) assert.equal(await page.isDisabled(id), true, id);
   assert.equal(await page.inputValue("#chat-text"), "");
   assert.equal(await page.getAttribute("#chat-text", "placeholder"),
-    "You cannot type to Claude Desktop via Orvel Desktop use Claude Desktop directly on your PC");
+    "You cannot type to Claude Desktop via Orvel Desktop. Use Claude Desktop directly on your PC.");
+  // In a narrow window the sentence takes lines: the empty box grows to show
+  // them all, and goes back to one line when it is shown wide again.
+  const boxHeight = () => page.evaluate(() => $("chat-text").clientHeight);
+  const oneLine = await boxHeight();
+  await page.setViewportSize({ width: 560, height: 800 });
+  await h.settle(page);
+  assert.ok(await boxHeight() >= oneLine + 14, "grown to " + await boxHeight() + " from " + oneLine);
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await h.settle(page);
+  assert.equal(await boxHeight(), oneLine);
 
   await page.click("#chat-list .chat-row:has-text('Plans')");
   await page.click("#chat-list .chat-row:has-text('Notes')");

@@ -203,6 +203,22 @@ const setAnswer = (page, command, answer) =>
 const clearCalls = (page) => page.evaluate(() => { window.__mock.calls.length = 0; });
 const text = (page, selector) => page.locator(selector).innerText();
 
+// Runs in the page: marks each menu entry in turn and names every entry
+// that moved from where it stood with none marked. Gives [entries, moves].
+function menuEntryMoves() {
+  const entries = [...document.querySelectorAll("#menu button")];
+  const tops = () => entries.map((b) => b.getBoundingClientRect().top);
+  for (const b of entries) b.classList.remove("active");
+  const calm = tops();
+  const out = [];
+  for (const chosen of entries) {
+    for (const b of entries) b.classList.toggle("active", b === chosen);
+    const moved = tops().findIndex((top, at) => Math.abs(top - calm[at]) > 0.5);
+    if (moved >= 0) out.push(chosen.textContent + " moved " + entries[moved].textContent);
+  }
+  return [entries.length, out];
+}
+
 module.exports = {
-  Browser, baseState, baseTable, NOW, settle, calls, commands, callsOf, emit, setAnswer, clearCalls, text,
+  Browser, menuEntryMoves, baseState, baseTable, NOW, settle, calls, commands, callsOf, emit, setAnswer, clearCalls, text,
 };

@@ -46,14 +46,14 @@ const SAME_AS_ENGLISH = {
   de: ["Chat", "Chats", "Port", "Offline", "5. Updates"],
   es: ["Chat", "Chats"],
   fr: ["Port", "Options"],
-  id: ["Chat", "Port", "Offline", "Folder…", "Folder:"],
+  id: ["Chat", "Port", "Offline", "Folder…", "Folder:", "{} model"],
   it: ["Chat", "Offline", "· bridge:"],
   ja: ["PC ID"],
   ko: ["PC ID"],
-  nl: ["Chat", "Chats", "Offline", "· bridge:"],
-  pl: ["Port", "Offline", "Folder…", "Folder:"],
+  nl: ["Chat", "Chats", "Offline", "· bridge:", "{} model"],
+  pl: ["Port", "Offline", "Folder…", "Folder:", "{} model"],
   pt: ["Chat"],
-  tr: ["Port"],
+  tr: ["Port", "{} model"],
 };
 
 // Scripts that have their own letters: a translation with none of them is
@@ -118,6 +118,17 @@ test("every text is translated where the language translates it", () => {
       const own = OWN_LETTERS[code];
       const namesOnly = key.replace(KEPT, "").replace(/[\s\p{P}]/gu, "") === "";
       if (own && !same.has(key) && !namesOnly && !own.test(text)) faults.push(where + ": no " + code + " letters");
+    }
+  }
+  assert.deepEqual(faults, []);
+});
+
+test("a text composed around values keeps a place for each value", () => {
+  const faults = [];
+  const places = (text) => text.split("{}").length - 1;
+  for (const code of LANGUAGES) {
+    for (const [key, text] of Object.entries(words[code])) {
+      if (places(text) !== places(key)) faults.push(code + " " + JSON.stringify(key) + " → " + JSON.stringify(text));
     }
   }
   assert.deepEqual(faults, []);

@@ -348,3 +348,132 @@ test("Pictures: the grid in the answered order, a full view on click, a failed p
   await page.keyboard.press("Escape");
   assert.equal(await page.locator("#viewer").isVisible(), false);
 });
+
+// --- the window on this system, and what the program says in its language ---------
+
+const visibleText = (page, selector) => page.locator(selector).evaluateAll((nodes) =>
+  nodes.filter((n) => n.offsetParent !== null).map((n) => n.innerText.replace(/\s+/g, " ").trim()));
+
+test("on Linux the window says what this system does, in English and German; a program that doesn't say is Windows", async () => {
+  const linux = { system: "linux", inbox_dir: "/home/me/Documents/Orvel/Inbox" };
+  const cases = [
+    ["en", linux, "System language (English)", "Start when you log in (opens in the tray)",
+      "They arrive in the Inbox folder on the other PC. This PC's Inbox: /home/me/Documents/Orvel/Inbox",
+      "If this PC runs a firewall"],
+    ["de", linux, "Systemsprache (Deutsch)", "Beim Anmelden starten (",
+      "Posteingang dieses PCs: /home/me/Documents/Orvel/Inbox", "Läuft auf diesem PC eine Firewall"],
+    ["en", {}, "Windows' language (English)", "Start with Windows (opens in the tray)",
+      "They arrive in Documents\\Orvel\\Inbox on the other PC.", "Windows may ask whether Orvel Desktop can use your network"],
+  ];
+  for (const [language, system, picker, autostart, inbox, network] of cases) {
+    const where = language + " " + (system.system || "no system");
+    const page = await browser.open(h.baseTable({ get_state: { value: h.baseState(system) } }),
+      { storage: { orvel_language: "", page: "options" }, locale: language === "de" ? "de-DE" : "en-US" });
+    assert.equal(await page.locator("#language option").first().innerText(), picker, where);
+    assert.ok((await visibleText(page, "#autostart ~ *, .option:has(#autostart) > span"))
+      .some((t) => t.startsWith(autostart)), where);
+    await page.click('#menu [data-page="peers"]');
+    const peers = (await visibleText(page, "#page-peers .hint")).join(" ");
+    assert.ok(peers.includes(inbox), where + ": " + peers);
+    await page.click('#menu [data-page="phone"]');
+    await page.click("#page-phone summary");
+    const phone = (await visibleText(page, "#page-phone details .hint")).join(" ");
+    assert.ok(phone.includes(network), where + ": " + phone);
+    assert.equal(/Windows/.test(phone + peers), !system.system, where);
+    assert.deepEqual(page.errors, []);
+  }
+});
+
+test("a status the program composes is shown in the window's language, with its value kept", async () => {
+  const state = h.baseState({
+    use_openai: true, use_chatgpt: true, chatgpt_email: "me@x.test",
+    backends: { "claude-desktop": "Claude Desktop isn't open", openai: "No API key",
+      ollama: "Not running at http://localhost:11434", chatgpt: "12 models", "claude-cli": "1 model" },
+  });
+  const shown = async (language) => {
+    const page = await browser.open(h.baseTable({ get_state: { value: state } }),
+      { storage: { orvel_language: language, page: "answers" } });
+    const texts = {};
+    for (const name of ["claude-desktop", "openai", "ollama", "chatgpt", "claude-cli"])
+      texts[name] = await page.locator(`[data-backend="${name}"]`).innerText();
+    return texts;
+  };
+  assert.deepEqual(await shown("de"), {
+    "claude-desktop": "Claude Desktop ist nicht geöffnet",
+    openai: "Kein API-Schlüssel",
+    ollama: "Läuft nicht unter http://localhost:11434",
+    chatgpt: "Angemeldet als me@x.test · 12 Modelle",
+    "claude-cli": "1 Modell",
+  });
+  assert.deepEqual(await shown("en"), {
+    "claude-desktop": "Claude Desktop isn't open",
+    openai: "No API key",
+    ollama: "Not running at http://localhost:11434",
+    chatgpt: "Signed in as me@x.test · 12 models",
+    "claude-cli": "1 model",
+  });
+  const arabic = await shown("ar");
+  assert.equal(arabic.ollama, "لا يعمل على http://localhost:11434");
+});
+
+test("a bridge whose address is a placeholder is not set up: calm, online on this network, and Options says what to do", async () => {
+  const cases = [
+    [{ use_bridge: true, bridge_status: "Not set up" }, "Online · this network only", "status good", true],
+    [{ use_bridge: false, bridge_status: "Off" }, "Online · this network only", "status good", false],
+    [{ use_bridge: true, bridge_status: "Can't reach the bridge (couldn't connect). Retrying…" },
+      "Can't reach the bridge (couldn't connect). Retrying…", "status bad", false],
+    [{ use_bridge: true, bridge_status: "Connected" }, "Online · reachable from anywhere", "status good", false],
+  ];
+  const page = await browser.open(h.baseTable(), { storage: { page: "options" } });
+  for (const [fields, text, tone, note] of cases) {
+    await h.setAnswer(page, "get_state", { value: h.baseState(fields) });
+    await h.emit(page, "state-changed", null);
+    await page.clock.runFor(60);
+    await h.settle(page);
+    const where = fields.bridge_status;
+    assert.equal(await h.text(page, "#status-text"), text, where);
+    assert.equal(await page.getAttribute("#status", "class"), tone, where);
+    assert.equal(await page.isVisible("#bridge-unset"), note, where);
+  }
+  // An update feed that isn't set up says so when asked, as a note.
+  const unset = "Updates aren't set up in this build: its download address is a placeholder. Get new versions where you got this one.";
+  await h.setAnswer(page, "check_update", { value: { state: "unset", current: "0.6.45", latest: "", url: "", message: unset } });
+  await page.click("#update-btn");
+  await h.settle(page);
+  assert.equal(await h.text(page, "#update-note"), unset);
+  assert.equal(await h.text(page, "#update-btn"), "Check for updates");
+});
+
+test("My Devices follows a phone that links or is unlinked, without a Refresh", async () => {
+  const phone = { id: "p1", name: "Phone A", last_seen: h.NOW };
+  const page = await browser.open(h.baseTable({ my_devices: { value: [] } }), { storage: { page: "connected" } });
+  await page.click('#menu [data-page="devices"]');
+  await h.settle(page);
+  assert.equal(await h.text(page, "#devices"), "Nothing is linked to this PC yet. Your phone appears here once it scans the square.");
+  const loads = async () => (await h.commands(page)).filter((c) => c === "my_devices").length;
+  const before = await loads();
+  // Other activity leaves the list alone.
+  await h.emit(page, "log", { kind: "in", time: "12:00", text: "Phone A asked for the model list" });
+  await h.setAnswer(page, "my_devices", { value: [phone] });
+  await h.emit(page, "log", { kind: "info", time: "12:00", text: "Phone A linked to this PC" });
+  await page.clock.runFor(60);
+  await h.settle(page);
+  assert.deepEqual(await page.locator("#devices .row .name > div:first-child").allInnerTexts(), ["Phone A"]);
+  assert.equal(await loads(), before + 1);
+  await h.setAnswer(page, "my_devices", { value: [] });
+  await h.emit(page, "log", { kind: "info", time: "12:01", text: "Phone A was unlinked from this PC" });
+  await page.clock.runFor(60);
+  await h.settle(page);
+  assert.equal(await page.locator("#devices .row").count(), 0);
+});
+
+test("selecting a menu entry moves no entry, in English, German and Arabic", async () => {
+  for (const language of ["en", "de", "ar"]) {
+    const page = await browser.open(h.baseTable({ my_chats: { value: { chats: [] } } }),
+      { storage: { orvel_language: language, page: "connected" } });
+    await page.evaluate(() => drawChatKinds());
+    const moves = await page.evaluate(h.menuEntryMoves);
+    assert.ok(moves[0] >= 14, language + ": " + moves[0] + " entries");
+    assert.deepEqual(moves[1], [], language);
+  }
+});

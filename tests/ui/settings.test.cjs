@@ -111,6 +111,30 @@ test("Start with Windows and keep running call their own commands and go back on
   assert.deepEqual(await patches(page), []);
 });
 
+test("a switch's failure stays under it after the toast, until clicked away or the next change works", async () => {
+  const reason = "Failed to connect to bus: No medium found";
+  const page = await browser.open(h.baseTable({ set_keep_running: { error: reason } }), { storage: { page: "options" } });
+  const failure = async () => [await page.isVisible("#keep_running-failure"), await h.text(page, "#keep_running-failure")];
+  await page.click("#keep_running + span");
+  await h.settle(page);
+  assert.equal(await page.isChecked("#keep_running"), false);
+  assert.deepEqual(await failure(), [true, reason]);
+  await page.clock.runFor(10000);
+  assert.equal(await page.locator("#toast.show").count(), 0);
+  assert.deepEqual(await failure(), [true, reason]);
+  await page.click("#keep_running-failure");
+  assert.deepEqual(await failure(), [false, ""]);
+  // Failed again, then switched with success: the old failure goes.
+  await page.click("#keep_running + span");
+  await h.settle(page);
+  assert.deepEqual(await failure(), [true, reason]);
+  await h.setAnswer(page, "set_keep_running", { value: null });
+  await page.click("#keep_running + span");
+  await h.settle(page);
+  assert.deepEqual(await failure(), [false, ""]);
+  assert.equal(await page.isVisible("#autostart-failure"), false);
+});
+
 test("Test connection shows its answer under the button", async () => {
   const page = await browser.open(h.baseTable({ test_connection: { hold: true } }));
   await page.click('#menu [data-page="options"]');

@@ -243,3 +243,45 @@ test("under the C locale the picker's first entry names a language", async (t) =
   assert.deepEqual(await engine.run("return [navigator.language, document.querySelector('#language option').textContent," +
     " document.documentElement.lang]"), ["C", "Windows' language (English)", "en"]);
 });
+
+test("selecting a menu entry moves no entry in the window's engine, in English, German and Arabic", async (t) => {
+  if (skip) return t.skip(skip);
+  for (const language of LANGUAGES) {
+    await engine.load(fullTable(), { orvel_language: language, page: "connected" }, SIZES[0]);
+    // The chat kinds join the menu once My Chats has been opened.
+    await showPage("chat");
+    const moves = await engine.run("return (" + h.menuEntryMoves + ")()");
+    assert.ok(moves[0] >= 18, language + ": " + moves[0] + " entries");
+    assert.deepEqual(moves[1], [], language);
+  }
+});
+
+test("on Linux the window's engine shows this system's words, statuses in its language and a calm bridge", async (t) => {
+  if (skip) return t.skip(skip);
+  const table = fullTable();
+  Object.assign(table.get_state.value, {
+    system: "linux", inbox_dir: "/home/me/Documents/Orvel/Inbox", use_bridge: true, bridge_status: "Not set up",
+    backends: { ...table.get_state.value.backends, ollama: "Not running at http://localhost:11434" },
+  });
+  await engine.load(table, { orvel_language: "de", page: "options" }, SIZES[0]);
+  const shown = await engine.run(`
+    const seen = (id) => document.getElementById(id).offsetParent !== null;
+    return {
+      autostart: document.querySelector(".option:has(#autostart) > span").innerText.replace(/\\s+/g, " ").trim(),
+      picker: document.querySelector("#language option").textContent,
+      status: [document.getElementById("status-text").textContent, document.getElementById("status").className],
+      unset: seen("bridge-unset"),
+      ollama: document.querySelector('[data-backend="ollama"]').textContent,
+      inbox: document.getElementById("inbox-dir").textContent,
+    };`);
+  assert.match(shown.picker, /^Systemsprache \(/);
+  delete shown.picker;
+  assert.deepEqual(shown, {
+    autostart: "Beim Anmelden starten (öffnet sich im Infobereich)",
+    status: ["Online · nur dieses Netzwerk", "status good"],
+    unset: true,
+    ollama: "Läuft nicht unter http://localhost:11434",
+    inbox: "/home/me/Documents/Orvel/Inbox",
+  });
+  assert.deepEqual(await readable(engine, "de-linux-options"), []);
+});

@@ -13,4 +13,6 @@ Result<std::string> machine_guid_text() {
     return fail("no machine id");
 }
 
+std::string_view system_name() { return "linux"; }
+
 }  // namespace orvel::platform

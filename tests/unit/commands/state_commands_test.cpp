@@ -5,6 +5,7 @@
 #include "core/files.hpp"
 #include "app/orvel_folders.hpp"
 #include "commands/state_commands.hpp"
+#include "links/inbox.hpp"
 #include "unit/commands/command_fixture.hpp"
 
 namespace orvel {
@@ -64,13 +65,15 @@ TEST_F(StateCommands, StateHasItsKeysInTheWindowsOrder) {
                         "use_bridge", "bridge_url", "bridge_status", "pc_id", "email", "account_email",
                         "use_claude_desktop", "claude_reply_dir", "claude_cli_dir", "keep_text_copies", "chats_dir",
                         "require_2fa", "devices", "chatgpt_email", "addresses", "server", "models", "backends",
-                        "autostart", "keep_running", "version"}));
+                        "autostart", "keep_running", "version", "system", "inbox_dir"}));
     EXPECT_EQ((*state)["bridge_status"], "Connected");
     EXPECT_EQ((*state)["addresses"].dump(), R"j([{"url":"http://192.168.1.20:8787/v1","label":"Home network (wlan0)"}])j");
     EXPECT_EQ((*state)["models"].dump(), R"([{"id":"ollama/llama3","backend":"ollama","enabled":false}])");
     EXPECT_EQ((*state)["backends"].dump(), R"({"chatgpt":"Not signed in","ollama":"1 model"})");
     EXPECT_EQ((*state)["claude_reply_dir"], attachments_dir("").string());
     EXPECT_EQ((*state)["autostart"], false);
+    EXPECT_EQ((*state)["system"], "linux");
+    EXPECT_EQ((*state)["inbox_dir"], inbox_dir().string());
 }
 
 TEST_F(StateCommands, VerifiedPhonesLeaveOutTheirTokenHash) {
