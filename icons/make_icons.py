@@ -5,6 +5,7 @@ the files this writes.
 
     python3 icons/make_icons.py
 """
+import math
 import os
 import struct
 import zlib
@@ -14,8 +15,66 @@ ICO_SIZES = [32, 16, 24, 48, 64, 256]  # the 32-pixel image comes first
 SUPERSAMPLE = 4
 
 BACKGROUND = (18, 20, 28)
-RING = (255, 148, 44)
-DOT = (86, 214, 196)
+# The flame of the window's brand mark (ui/index.html), in its colours: the
+# icon the tray shows is the same flame the window's words name.
+FLAME = (255, 122, 26)
+FLAME_CORE = (255, 194, 74)
+
+
+def cubic(p0, p1, p2, p3, steps=24):
+    """Points along a cubic Bezier curve, its start left out."""
+    out = []
+    for i in range(1, steps + 1):
+        t = i / steps
+        u = 1 - t
+        out.append(tuple(u * u * u * a + 3 * u * u * t * b + 3 * u * t * t * c + t * t * t * d
+                         for a, b, c, d in zip(p0, p1, p2, p3)))
+    return out
+
+
+def lower_half_circle(cx, cy, r, steps=32):
+    """From the circle's left point through its bottom to its right point."""
+    return [(cx - r * math.cos(math.pi * i / steps), cy + r * math.sin(math.pi * i / steps))
+            for i in range(1, steps + 1)]
+
+
+def outline(start, pieces):
+    points = [start]
+    for piece in pieces:
+        points += piece(points[-1])
+    return points
+
+
+# The brand mark's two paths in its 32-unit box, as polygons.
+FLAME_OUTLINE = outline((16, 2), [
+    lambda p: cubic(p, (17, 8), (9, 11), (9, 19)),
+    lambda p: lower_half_circle(16, 19, 7),
+    lambda p: cubic(p, (23, 15), (21, 13), (20, 10)),
+    lambda p: cubic(p, (19, 13), (18, 14), (16, 14)),
+    lambda p: cubic(p, (18, 10), (18, 6), (16, 2)),
+])
+CORE_OUTLINE = outline((16, 17), [
+    lambda p: cubic(p, (16, 20), (13, 21), (13, 24)),
+    lambda p: lower_half_circle(16, 24, 3),
+    lambda p: cubic(p, (19, 22), (18, 21), (16, 17)),
+])
+
+
+def inside_polygon(points, x, y):
+    """Even-odd rule."""
+    hit = False
+    j = len(points) - 1
+    for i, (xi, yi) in enumerate(points):
+        xj, yj = points[j]
+        if (yi > y) != (yj > y) and x < (xj - xi) * (y - yi) / (yj - yi) + xi:
+            hit = not hit
+        j = i
+    return hit
+
+
+def in_mark(points):
+    """The mark's box (y 2 to 26 of 32) centred in the icon."""
+    return lambda x, y: inside_polygon(points, x * 32, y * 32 - 2)
 
 
 def coverage(size, inside):
@@ -43,19 +102,10 @@ def rounded_square(x, y, r=0.22):
     return dx * dx + dy * dy <= r * r
 
 
-def ring(x, y):
-    d = ((x - 0.5) ** 2 + (y - 0.5) ** 2) ** 0.5
-    return 0.20 <= d <= 0.34
-
-
-def dot(x, y):
-    return (x - 0.70) ** 2 + (y - 0.30) ** 2 <= 0.085 ** 2
-
-
 def draw(size):
     layers = [(coverage(size, rounded_square), BACKGROUND),
-              (coverage(size, ring), RING),
-              (coverage(size, dot), DOT)]
+              (coverage(size, in_mark(FLAME_OUTLINE)), FLAME),
+              (coverage(size, in_mark(CORE_OUTLINE)), FLAME_CORE)]
     pixels = bytearray()
     for py in range(size):
         for px in range(size):
