@@ -2,8 +2,8 @@
 # The real program under a virtual X display: its window titled
 # "Orvel Desktop" appears and a screenshot shows its Connected page painted by
 # the page's own script, the page's first command is answered, closing hides
-# the window, a second start brings it back, --minimized starts hidden, and a
-# stop signal ends it with code 0.
+# the window, a second start brings it back, --minimized starts hidden, a
+# stop signal ends it with code 0, and GDK never complains.
 set -euo pipefail
 app="$1"
 checker="$(cd "$(dirname "$0")" && pwd)/window_painted.py"
@@ -115,9 +115,11 @@ kill -0 "$app_pid" 2>/dev/null || fail "the first copy ended"
 stop_with_zero "$app_pid"
 
 # 5. --minimized: the page runs but no window shows until a second start.
+# Once the page has loaded and its script has run, start-up is over: a window
+# that shows by itself has shown by then.
 start minimized.log --minimized
 min_pid=${pids[-1]}
-sleep 3
+within 300 grep -qs "the window's page has loaded" "$work/minimized.log" || fail "the page of a --minimized copy did not load"
 no_visible_window || fail "--minimized showed the window"
 second_start
 within 100 visible_window || fail "a second start did not show the window of a --minimized copy"
@@ -125,6 +127,9 @@ if has_ctypes; then
   within 300 painted || fail "the page of a --minimized copy did not paint: $(cat "$work/painted.txt")"
 fi
 stop_with_zero "$min_pid"
+
+# GTK's complaints are faults of ours too.
+grep -l "Gdk-CRITICAL" "$work"/*.log && fail "the program printed a Gdk-CRITICAL"
 
 kill "$xvfb_pid" 2>/dev/null || true
 echo "desktop smoke test: ok"

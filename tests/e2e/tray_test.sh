@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tray icon on a classic notification area under a virtual X display:
-# a left click shows the hidden window, a right click opens the menu, and its
-# quit item ends the program with code 0.
+# --minimized keeps the window hidden through start-up, a left click shows
+# it, a right click opens the menu, and its quit item ends the program with
+# code 0, with no complaint from GDK on the way.
 set -euo pipefail
 app="$1"
 source "$(dirname "$0")/support.sh"
@@ -21,10 +22,20 @@ app_pid=$!
 pids+=($app_pid)
 
 visible_window() { xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1; }
-icon_window() { xdotool search --class '^tray$' 2>/dev/null | head -n1; }
-within 150 bash -c "xdotool search --class '^tray\$' >/dev/null 2>&1" || fail "the tray icon did not appear"
-within 20 bash -c "! xdotool search --onlyvisible --name '^Orvel Desktop$' >/dev/null 2>&1" ||
-  fail "--minimized showed the window"
+# The icon: the program's one shown window that isn't the main window.
+icon_window() {
+  local win
+  for win in $(xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null); do
+    [[ $(xdotool getwindowname "$win" 2>/dev/null) != "Orvel Desktop" ]] && { echo "$win"; return 0; }
+  done
+  return 1
+}
+page_loaded() { grep -qs "the window's page has loaded" "$work/app.log"; }
+# Start-up is over once the icon sits in the tray and the window's page has
+# loaded (its script has run): a window that shows by itself has shown by then.
+within 150 icon_window >/dev/null || fail "the tray icon did not appear"
+within 300 page_loaded || fail "the window's page did not load"
+visible_window && fail "--minimized showed the window"
 
 # The middle of the icon, in screen coordinates.
 read -r x y < <(xdotool getwindowgeometry --shell "$(icon_window)" |
@@ -38,4 +49,6 @@ sleep 0.5
 xdotool key Down Down Return   # the second item: "Quit (stops answering the phone)"
 wait_for_end "$app_pid"
 [[ $code == 0 ]] || fail "quitting from the tray ended the program with $code"
+# Docking the icon once left GDK complaining on every start.
+grep -q "Gdk-CRITICAL" "$work/app.log" && fail "the program printed a Gdk-CRITICAL"
 echo "tray: left click shows the window, the menu's quit item ends with 0"

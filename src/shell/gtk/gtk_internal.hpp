@@ -48,6 +48,8 @@ public:
     void handle_app_request(WebKitURISchemeRequest* request);
     void handle_close_request();
     std::vector<std::string>& dropped_paths() { return m_dropped; }
+    // Whether the page's first load was reported, which happens once.
+    bool& page_load_said() { return m_page_load_said; }
 
 private:
     void create_main_window();
@@ -58,6 +60,7 @@ private:
     WebKitWebView* m_view = nullptr;
     std::vector<std::unique_ptr<Tray>> m_trays;
     std::vector<std::string> m_dropped;
+    bool m_page_load_said = false;
     std::atomic<int> m_exit_code{0};
 };
 

@@ -116,7 +116,10 @@ void Tray::make_status_icon(Shell& shell, const TrayIcon& config) {
     GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
     if (pixbuf != nullptr) g_object_unref(pixbuf);
     gtk_status_icon_set_tooltip_text(icon, config.tooltip.c_str());
-    gtk_status_icon_set_name(icon, config.id.c_str());
+    // No gtk_status_icon_set_name: the icon asks the tray to dock it as soon
+    // as it is made, and naming it then unrealizes it and makes it anew while
+    // the tray embeds the first one, which left GDK's update count off by one
+    // ("gdk_window_thaw_toplevel_updates: assertion … failed" at every start).
     m_handlers = std::make_unique<IconHandlers>(IconHandlers{&shell, m_menu, config.menu_on_left_click, config.on_icon});
     g_signal_connect(icon, "button-press-event", G_CALLBACK(on_button), m_handlers.get());
     g_signal_connect(icon, "button-release-event", G_CALLBACK(on_button), m_handlers.get());

@@ -2,6 +2,8 @@
 // application origin, the script interface (invoke and listen), the
 // navigation rule that keeps every frame on that origin, and file drops.
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "platform/folders.hpp"
@@ -120,6 +122,16 @@ gboolean on_drag_drop(GtkWidget* view, GdkDragContext*, gint x, gint y, guint, g
     return FALSE;
 }
 
+// Said once, when the application's page has loaded and its start-up
+// script has run: from then on the window shows only when asked to, so the
+// end-to-end tests wait for this line before they look for a window.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* said = static_cast<bool*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || *said || !is_app_uri(webkit_web_view_get_uri(view))) return;
+    *said = true;
+    std::fputs("Orvel Desktop: the window's page has loaded\n", stderr);
+}
+
 WebKitWebContext* make_context(GtkShell& shell, const AppContext& app, const WindowConfig& config) {
     // The page's storage lives under the user's local data folder and
     // survives restarts, unless the window asks for a private session.
@@ -169,6 +181,7 @@ WebKitWebView* make_web_view(GtkShell& shell, const AppContext& app, const Windo
                        config.background.blue / 255.0, config.background.alpha / 255.0};
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &shell.page_load_said());
     if (config.file_drop) {
         g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);
         g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
