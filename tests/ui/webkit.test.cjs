@@ -256,11 +256,14 @@ test("selecting a menu entry moves no entry in the window's engine, in English, 
   }
 });
 
+// A real folder's path can run long, with no blank to wrap at.
+const INBOX = "/home/someone.with.a.long.name/Documents/Orvel/Inbox/" + "sub_folder_".repeat(6) + "end";
+
 test("on Linux the window's engine shows this system's words, statuses in its language and a calm bridge", async (t) => {
   if (skip) return t.skip(skip);
   const table = fullTable();
   Object.assign(table.get_state.value, {
-    system: "linux", inbox_dir: "/home/me/Documents/Orvel/Inbox", use_bridge: true, bridge_status: "Not set up",
+    system: "linux", inbox_dir: INBOX, use_bridge: true, bridge_status: "Not set up",
     backends: { ...table.get_state.value.backends, ollama: "Not running at http://localhost:11434" },
   });
   await engine.load(table, { orvel_language: "de", page: "options" }, SIZES[0]);
@@ -281,7 +284,12 @@ test("on Linux the window's engine shows this system's words, statuses in its la
     status: ["Online · nur dieses Netzwerk", "status good"],
     unset: true,
     ollama: "Läuft nicht unter http://localhost:11434",
-    inbox: "/home/me/Documents/Orvel/Inbox",
+    inbox: INBOX,
   });
-  assert.deepEqual(await readable(engine, "de-linux-options"), []);
+  const faults = await readable(engine, "de-linux-options");
+  for (const page of ["peers", "phone"]) {
+    await showPage(page);
+    faults.push(...await readable(engine, "de-linux-" + page));
+  }
+  assert.deepEqual(faults, []);
 });
