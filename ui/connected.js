@@ -49,7 +49,10 @@ function drawSources() {
   $("sources").replaceChildren(...rows.map(([name, key, status]) => {
     const on = !!state[key];
     const label = !on ? "Off" : status === undefined || status === null ? "Checking…" : String(status);
-    return el("div", "row", dot(sourceDot(on, status)), el("span", "name", name), el("span", "sub", label));
+    const said = el("span", "sub", label);
+    // A status the program composed, translated with its value kept.
+    said.dataset.composed = "";
+    return el("div", "row", dot(sourceDot(on, status)), el("span", "name", name), said);
   }));
 }
 

@@ -46,7 +46,10 @@
 
   // Texts the program composes around a value ("Not running at {}"): a key
   // with "{}" stands for any text there, and its translation gets the value
-  // back in the same place, itself translated when it is a known text.
+  // back in the same place, itself translated when it is a known text. Only
+  // inside elements marked data-composed (statuses, toasts): a chat message
+  // that happens to end in " models" is someone's own words.
+  const COMPOSED = "[data-composed]";
   let patterns = [];
 
   // The one with the most words of its own is tried first: "Signed in as
@@ -61,17 +64,17 @@
     }));
   }
 
-  function lookWhole(key, depth) {
+  function lookWhole(key, depth, composed) {
     const found = Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined;
     if (typeof found === "string" && !key.includes("{}")) return found;
-    if (depth > 1) return undefined;
+    if (!composed || depth > 1) return undefined;
     for (const { shape, text } of patterns) {
       const parts = shape.exec(key);
       if (!parts) continue;
       let at = 1;
       return text.replace(/\{\}/g, () => {
         const value = parts[at++] || "";
-        const inner = lookWhole(value, depth + 1);
+        const inner = lookWhole(value, depth + 1, composed);
         return typeof inner === "string" ? inner : value;
       });
     }
@@ -81,9 +84,9 @@
   // The translation of `en`, looked up by its text with white space folded,
   // and given back `en`'s own outer white space so that words next to a
   // value keep their spacing.
-  function look(en) {
+  function look(en, composed) {
     if (!table) return en;
-    const found = lookWhole(en.replace(/\s+/g, " ").trim(), 0);
+    const found = lookWhole(en.replace(/\s+/g, " ").trim(), 0, composed);
     if (typeof found !== "string") return en;
     const lead = /^\s*/.exec(en)[0];
     const trail = /\s*$/.exec(en.slice(lead.length))[0];
@@ -92,9 +95,9 @@
 
   // One text (of a node or an attribute): a text that differs from what the
   // layer last wrote was put there by a page since, so it is the new English.
-  function translate(memo, now, write) {
+  function translate(memo, now, write, composed) {
     const record = memo && memo.written === now ? memo : { en: now, written: now };
-    const out = look(record.en);
+    const out = look(record.en, composed);
     if (out !== now) write(out);
     record.written = out;
     return record;
@@ -103,7 +106,8 @@
   function doText(node) {
     const parent = node.parentElement;
     if (!parent || parent.closest(SKIPPED)) return;
-    textMemo.set(node, translate(textMemo.get(node), node.data, (out) => { node.data = out; }));
+    const composed = parent.closest(COMPOSED) !== null;
+    textMemo.set(node, translate(textMemo.get(node), node.data, (out) => { node.data = out; }, composed));
   }
 
   function doAttributes(element) {

@@ -414,6 +414,15 @@ test("a status the program composes is shown in the window's language, with its 
   });
   const arabic = await shown("ar");
   assert.equal(arabic.ollama, "لا يعمل على http://localhost:11434");
+
+  // Only what the program composed: the same shapes in a log line or a chat
+  // are someone's own words and stay as written.
+  const page = await browser.open(h.baseTable(), { storage: { orvel_language: "de", page: "activity" } });
+  await h.emit(page, "log", { kind: "in", time: "12:00", text: "Stopped: 3 models" });
+  await page.evaluate(() => toast("Signed in as me@x.test — your devices can find this PC now"));
+  await h.settle(page);
+  assert.equal(await page.locator("#log .log-row .text").last().innerText(), "Stopped: 3 models");
+  assert.equal(await h.text(page, "#toast"), "Angemeldet als me@x.test — deine Geräte finden diesen PC jetzt");
 });
 
 test("a bridge whose address is a placeholder is not set up: calm, online on this network, and Options says what to do", async () => {
