@@ -39,25 +39,34 @@ bool code_matches(const std::string& stored, const http::Headers& headers) {
     return constant_time_equal(parse_bearer(headers).code, stored);
 }
 
-// The verified phone whose token hashes to `hash`, or null.
-Device* phone_with_hash(Settings& settings, const std::string& hash) {
-    for (auto& phone : settings.devices)
-        if (constant_time_equal(phone.token_hash, hash)) return &phone;
+// The verified phone whose token hashes to `hash`, when `device` may present
+// it; else null. A token belongs to the device it was given to: with another
+// device id, or with none, it is no one's, so a forgotten phone's token can't
+// come back under a new name. A token that knows no device yet (paired
+// without an id, or saved by an earlier version) may be presented by any
+// device, and then belongs to the first one that does.
+Device* phone_for(Settings& settings, const std::string& hash, const std::string& device) {
+    if (device.empty()) return nullptr;
+    for (auto& phone : settings.devices) {
+        if (!constant_time_equal(phone.token_hash, hash)) continue;
+        return phone.device.empty() || phone.device == device ? &phone : nullptr;
+    }
     return nullptr;
 }
 
 // What noting a verified phone's use in memory found.
 enum class PhoneUse { unknown, noted, save_due };
 
-// Finds the verified phone whose token hashes to `hash` and, unless its last
-// use is over an hour old (the use is then to be saved), sets it to `now` in
-// memory.
-PhoneUse note_phone_use(SettingsStore& settings_store, const std::string& hash, std::int64_t now) {
+// Finds the verified phone whose token hashes to `hash` for `device` and,
+// unless its last use is over an hour old or the token is still to be bound
+// to the device (either is then to be saved), sets its use to `now` in memory.
+PhoneUse note_phone_use(SettingsStore& settings_store, const std::string& hash, const std::string& device,
+                        std::int64_t now) {
     PhoneUse use = PhoneUse::unknown;
     settings_store.change_if([&](Settings& settings) {
-        Device* phone = phone_with_hash(settings, hash);
+        Device* phone = phone_for(settings, hash, device);
         if (!phone) return false;
-        if (now - phone->last_used > k_last_used_save_ms) {
+        if (phone->device.empty() || now - phone->last_used > k_last_used_save_ms) {
             use = PhoneUse::save_due;
         } else {
             phone->last_used = now;
@@ -68,19 +77,26 @@ PhoneUse note_phone_use(SettingsStore& settings_store, const std::string& hash, 
     return use;
 }
 
-// Finds the verified phone holding `token` and notes its use. True when one
-// does; the settings file is written only when its last use is over an hour old.
-bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std::string& token) {
+// Finds the verified phone holding `token` for `device`, notes its use and
+// binds the token to the device. True when one does; the settings file is
+// written only when the token was bound just now or its last use is over an
+// hour old.
+bool note_verified_phone(SettingsStore& settings_store, Clock& clock, const std::string& token,
+                         const std::string& device) {
     std::string hash = sha256_hex(token);
     std::int64_t now = clock.now_ms();
-    PhoneUse use = note_phone_use(settings_store, hash, now);
+    PhoneUse use = note_phone_use(settings_store, hash, device, now);
     if (use != PhoneUse::save_due) return use == PhoneUse::noted;
+    // Under the store's lock: of two devices presenting one unbound token at
+    // once, the second finds it bound to the first.
     bool found = false;
     settings_store.change_if([&](Settings& settings) {
-        Device* phone = phone_with_hash(settings, hash);
-        if (phone) phone->last_used = now;
+        Device* phone = phone_for(settings, hash, device);
         found = phone != nullptr;
-        return found;
+        if (!phone) return false;
+        phone->last_used = now;
+        phone->device = device;
+        return true;
     });
     return found;
 }
@@ -191,7 +207,9 @@ public:
         m_unchanged = seen->second;
         return seen->first;
     }
-    PhoneUse use_token(const std::string& token) { return note_phone_use(*m_deps.settings, sha256_hex(token), m_now); }
+    PhoneUse use_token(const std::string& token, const std::string& device) {
+        return note_phone_use(*m_deps.settings, sha256_hex(token), device, m_now);
+    }
     bool note_device(const DeviceHeaders&) const { return m_unchanged; }
 
 private:
@@ -206,8 +224,9 @@ class Pooled {
 public:
     explicit Pooled(const GuardDeps& deps) : m_deps(deps) {}
     std::optional<bool> blocked(const DeviceHeaders& caller) { return is_blocked(m_deps.devices->read(), caller.id); }
-    PhoneUse use_token(const std::string& token) {
-        return note_verified_phone(*m_deps.settings, *m_deps.clock, token) ? PhoneUse::noted : PhoneUse::unknown;
+    PhoneUse use_token(const std::string& token, const std::string& device) {
+        return note_verified_phone(*m_deps.settings, *m_deps.clock, token, device) ? PhoneUse::noted
+                                                                                   : PhoneUse::unknown;
     }
     bool note_device(const DeviceHeaders& caller) const {
         note_caller_device(m_deps, caller);
@@ -218,9 +237,10 @@ private:
     const GuardDeps& m_deps;
 };
 
-// The phone's rules: its code, its device not unlinked, its verified-phone
-// token under two-step verification, then its device noted. None when
-// `steps` can't go on without files (only InPlace's can't).
+// The phone's rules: its code, its device not unlinked, under two-step
+// verification its verified-phone token presented by the device it belongs
+// to, then its device noted. None when `steps` can't go on without files
+// (only InPlace's can't).
 template <class Steps>
 std::optional<Judgement> phone_rules(const GuardDeps& deps, const GuardSettings& settings, const Asking& asking,
                                      Steps& steps) {
@@ -233,7 +253,7 @@ std::optional<Judgement> phone_rules(const GuardDeps& deps, const GuardSettings&
     }
     if (settings.require_2fa) {
         std::string token = parse_bearer(asking.headers).token;
-        PhoneUse use = token.empty() ? PhoneUse::unknown : steps.use_token(token);
+        PhoneUse use = token.empty() ? PhoneUse::unknown : steps.use_token(token, asking.device.id);
         if (use == PhoneUse::unknown) return refuse(deps, asking.source, 401, k_unverified_phone_text);
         if (use == PhoneUse::save_due) return std::nullopt;
     }

@@ -58,6 +58,9 @@ Task<http::Reply> post_pair(ApiDeps deps, http::Request request) {
     phone.token_hash = sha256_hex(token);
     phone.added = deps.clock->now_ms();
     phone.last_used = deps.clock->now_ms();
+    // The token is this device's alone; a phone that sends no id binds it
+    // with its first request that does.
+    phone.device = device_headers(request.headers).id;
     // The token is handed out only once the phone is in the settings file: a
     // token that a restart forgets would lock the phone out with no word why.
     auto save = [settings_store = deps.settings, phone] {
@@ -97,7 +100,9 @@ Task<http::Reply> get_devices(ApiDeps deps, http::Request request) {
 
 Task<http::Reply> post_devices_forget(ApiDeps deps, http::Request request) {
     std::string id = json_text_or(request.json, "id");
-    auto forget = [devices = deps.devices, id] { return devices->forget(id); };
+    auto forget = [devices = deps.devices, settings = deps.settings, id] {
+        return forget_device(*devices, *settings, id);
+    };
     auto name = co_await run_blocking(std::move(forget));
     if (!name && name.error().kind == devices::ForgetFailure::not_saved)
         co_return error_response(*deps.log, 500,

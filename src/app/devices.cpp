@@ -10,6 +10,7 @@
 #include "core/json_io.hpp"
 #include "app/activity_log.hpp"
 #include "app/kept_aside.hpp"
+#include "app/settings_store.hpp"
 #include "platform/atomic_file.hpp"
 
 namespace orvel {
@@ -196,6 +197,53 @@ tl::expected<std::string, devices::ForgetError> DevicesStore::forget(std::string
     if (!name) return tl::unexpected(ForgetError{ForgetFailure::not_linked, "no device has that id"});
     m_log.info(fmt::format("{} was unlinked from this PC", *name));
     return std::move(*name);
+}
+
+namespace {
+
+bool holds_token_of(const Settings& settings, const std::string& id) {
+    return std::any_of(settings.devices.begin(), settings.devices.end(),
+                       [&](const Device& phone) { return phone.device == id; });
+}
+
+// Takes the verified-phone tokens that belong to device `id` out of the settings.
+std::vector<Device> take_tokens_of(Settings& settings, const std::string& id) {
+    std::vector<Device> taken;
+    std::erase_if(settings.devices, [&](const Device& phone) {
+        if (phone.device != id) return false;
+        taken.push_back(phone);
+        return true;
+    });
+    return taken;
+}
+
+}  // namespace
+
+tl::expected<std::string, devices::ForgetError> forget_device(DevicesStore& devices, SettingsStore& settings,
+                                                              const std::string& id) {
+    using devices::ForgetError, devices::ForgetFailure;
+    auto listed = devices.read().devices;
+    if (std::none_of(listed.begin(), listed.end(), [&](const devices::Device& d) { return d.id == id; }))
+        return tl::unexpected(ForgetError{ForgetFailure::not_linked, "no device has that id"});
+    // The tokens go first, and come back if the devices list can't be
+    // written: a device is never unlinked while a token of its still opens
+    // the door. Settings that hold none are left unwritten.
+    std::vector<Device> taken;
+    if (settings.read([&](const Settings& s) { return holds_token_of(s, id); })) {
+        auto saved = settings.commit([&](Settings& s) { taken = take_tokens_of(s, id); });
+        if (!saved)
+            return tl::unexpected(
+                ForgetError{ForgetFailure::not_saved, fmt::format("Couldn't save the settings: {}", saved.error())});
+    }
+    auto forgotten = devices.forget(id);
+    // Only a failed write gives the tokens back: a device that another
+    // request unlinked meanwhile has lost them for good.
+    if (!forgotten && forgotten.error().kind == ForgetFailure::not_saved && !taken.empty()) {
+        // A second failed save leaves the tokens out (the phone is asked to
+        // verify again), in memory as on disk; the settings log that save.
+        (void)settings.commit([&](Settings& s) { s.devices.insert(s.devices.end(), taken.begin(), taken.end()); });
+    }
+    return forgotten;
 }
 
 }  // namespace orvel

@@ -26,6 +26,7 @@ namespace orvel {
 
 class ActivityLog;
 class Clock;
+class SettingsStore;
 
 namespace devices {
 
@@ -156,5 +157,15 @@ private:
     mutable std::mutex m_kept_lock;
     mutable std::optional<Kept> m_kept;
 };
+
+// Unlinks the device as `DevicesStore::forget` does and removes the
+// verified-phone tokens that belong to it, so that under two-step
+// verification nothing it holds lets it in again. Gives its name once both
+// the settings and the devices list hold the change on disk; when either
+// can't be written, both are left as they were (not_saved), and an unknown
+// id changes nothing (not_linked). Sends no "state-changed" for the devices
+// list; callers do.
+tl::expected<std::string, devices::ForgetError> forget_device(DevicesStore& devices, SettingsStore& settings,
+                                                              const std::string& id);
 
 }  // namespace orvel

@@ -41,6 +41,11 @@ struct Device {
     std::string token_hash;  // lower-case hex SHA-256 of the device token
     std::int64_t added = 0;
     std::int64_t last_used = 0;
+    // The `x-orvel-device` id of the phone the token belongs to; a token
+    // presented by any other device is refused. Empty for a token paired
+    // without an id or saved by an earlier version: it then belongs to the
+    // first device that presents it.
+    std::string device;
 
     bool operator==(const Device&) const = default;
 };

@@ -336,7 +336,7 @@ void add_argument_commands(CommandTable& table) {
     add_in_place(table, "unlink_device", [](const CommandContext& c, const CommandCall& call) -> Result<OrderedJson> {
         auto id = arg_text(call, "id");
         if (!id) return tl::unexpected(id.error());
-        auto forgotten = c.deps.devices->forget(*id);
+        auto forgotten = forget_device(*c.deps.devices, *c.deps.settings, *id);
         if (!forgotten && forgotten.error().kind == devices::ForgetFailure::not_saved)
             return fail(std::string(k_device_not_unlinked));
         if (!forgotten) return fail(std::string(k_device_gone));

@@ -36,15 +36,23 @@ mount -t tmpfs -o size=1m tmpfs "$data" || { echo "SKIPPED: no tmpfs can be moun
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; umount -l "$data"; cleanup' EXIT
 secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ
 port=$(free_port) || fail "no free port"
-printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code", "require_2fa": true, "totp_secret": "%s"}' \
-  "$port" "$secret" >"$data/settings.json"
+# Phones two, three and five were verified by an earlier version: their
+# tokens become theirs with their first requests.
+declare -A tokens=([two]=token-of-two [three]=token-of-three [five]=token-of-five)
+verified=""
+for device in two three five; do
+  hash=$(printf %s "${tokens[$device]}" | sha256sum | cut -d' ' -f1)
+  verified+="${verified:+,}{\"id\": \"v$device\", \"name\": \"$device\", \"token_hash\": \"$hash\", \"added\": 1, \"last_used\": 1}"
+done
+printf '{"port": %s, "use_bridge": false, "access_code": "e2e-code", "require_2fa": true, "totp_secret": "%s",
+  "devices": [%s]}' "$port" "$secret" "$verified" >"$data/settings.json"
 
 
-token=""
 # call DEVICE METHOD ROUTE [JSON BODY]: prints "STATUS BODY" of a request by
-# the phone's device DEVICE, with the verified phone's token once it has one.
+# the phone's device DEVICE, with its verified phone's token once it has one.
 call() {
   local device=$1 method=$2 route=$3 body=${4:-}
+  local token=${tokens[$device]:-}
   local args=(-s -m 30 -o "$work/body" -w '%{http_code}' -X "$method" -H "x-orvel-device: $device"
     -H "x-orvel-device-name: Phone $device" -H "Authorization: Bearer e2e-code${token:+.$token}")
   [[ -n $body ]] && args+=(-H "Content-Type: application/json" --data-binary "$body")
@@ -58,7 +66,7 @@ verified_phones() { python3 -c 'import json,sys; print(len(json.load(open(sys.ar
 start_app "$app" "$home"
 answer=$(call one POST pair '{"code":"'"$(code_in 0)"'","name":"First"}')
 [[ $answer == '200 {"token":"'* ]] || fail "pairing with room: $answer"
-token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/body")
+tokens[one]=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/body")
 for device in one two three; do
   answer=$(call $device GET devices)
   [[ $answer == '200 {"devices":'* ]] || fail "$device listing its devices: $answer"
@@ -93,7 +101,8 @@ stop_app
 start_app "$app" "$home"
 answer=$(call three GET devices)
 [[ $answer == '200 {"devices":'*'"id":"three"'* ]] || fail "after the restart the device forgotten on a full disk: $answer"
-[[ $(verified_phones) == 1 ]] || fail "a phone paired on a full disk was stored"
+# Four verified phones, less the one forgotten with its device.
+[[ $(verified_phones) == 3 ]] || fail "a phone paired on a full disk was stored"
 answer=$(call one GET browser/extension/next)
 [[ $answer == '200 {"kind":"idle"}' ]] || fail "after the restart a job made on a full disk: $answer"
 answer=$(call two GET devices)
@@ -136,29 +145,12 @@ autostart="$home/.config/autostart"
 mount -t tmpfs -o size=64k tmpfs "$autostart" || fail "no second tmpfs could be mounted"
 trap 'for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done; umount -l "$autostart"; umount -l "$data"; cleanup' EXIT
 
-start_host() {
-  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" TMPDIR="$work" PATH="$work/bin:$PATH" "$host" \
-    >"$work/host.out" 2>>"$work/app.log" &
-  pid=$!
-  pids+=($pid)
-  within 100 grep -q '"token"' "$work/host.out" || fail "the window's channel did not open"
-  host_url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$work/host.out")
-  host_token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/host.out")
-  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
-}
-# invoke COMMAND [ARGS]: the window's answer, {"value":…} or {"error":…}.
-invoke() {
-  local args='{}'
-  [[ $# -gt 1 ]] && args=$2
-  curl -s -m 60 -H "x-orvel-host-token: $host_token" -H "Content-Type: application/json" \
-    --data-binary '{"command":"'"$1"'","args":'"$args"'}' "${host_url}__host/invoke"
-}
 # state_of KEY: one key of the window's state, as JSON.
 state_of() {
   invoke get_state | python3 -c 'import json,sys; print(json.dumps(json.load(sys.stdin)["value"][sys.argv[1]]))' "$1"
 }
 
-start_host
+start_ui_host "$host" "$home"
 answer=$(call five GET devices)
 [[ $answer == '200 {"devices":'*'"id":"five"'* ]] || fail "a new phone listing its devices: $answer"
 dd if=/dev/zero of="$data/filler" bs=4k 2>/dev/null || true
@@ -206,6 +198,6 @@ wait_for_end "$pid"
 start_app "$app" "$home"
 answer=$(call five GET devices)
 [[ $answer == '200 {"devices":'*'"id":"five"'* ]] || fail "after the restart, a phone unlinked on a full disk: $answer"
-[[ $(verified_phones) == 1 ]] || fail "after the restart, a verified phone removed on a full disk is gone"
+[[ $(verified_phones) == 3 ]] || fail "after the restart, a verified phone removed on a full disk is gone"
 stop_app
 echo "forgetting, pairing, a browser job and the window's commands on a full disk, a cut devices.json, a pipe and /dev/zero as stores: ok"

@@ -81,6 +81,30 @@ stop_app() {
   wait_for_end "$pid"
 }
 
+# Starts the window's channel served on loopback (orvel_ui_host, $1), which
+# runs the program with HOME=$2 (whose settings name $port) and the programs
+# in $work/bin first on PATH; waits until both listen and sets $pid,
+# $host_url and $host_token. It runs until it is killed.
+start_ui_host() {
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$2" TMPDIR="$work" PATH="$work/bin:$PATH" "$1" \
+    >"$work/host.out" 2>>"$work/app.log" &
+  pid=$!
+  pids+=($pid)
+  within 100 grep -q '"token"' "$work/host.out" || fail "the window's channel did not open"
+  host_url=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["url"])' "$work/host.out")
+  host_token=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["token"])' "$work/host.out")
+  within 100 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port" 2>/dev/null || fail "the server did not start"
+}
+
+# invoke COMMAND [ARGS]: the window's answer to a command sent through the
+# channel start_ui_host opened, {"value":…} or {"error":…}.
+invoke() {
+  local args='{}'
+  [[ $# -gt 1 ]] && args=$2
+  curl -s -m 60 -H "x-orvel-host-token: $host_token" -H "Content-Type: application/json" \
+    --data-binary '{"command":"'"$1"'","args":'"$args"'}' "${host_url}__host/invoke"
+}
+
 # True in a network namespace that this test made: nothing but loopback is
 # there yet. Scripts that give themselves private addresses check it first,
 # so that they never touch the machine's own networks.

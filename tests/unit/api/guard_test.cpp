@@ -210,7 +210,7 @@ TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     std::int64_t start = clock->now_ms();
     state->settings().change([&](Settings& s) {
         s.require_2fa = true;
-        s.devices = {{"p1", "Phone", sha256_hex("tok-1"), start - 1000, start - 600'000}};
+        s.devices = {{"v1", "Phone", sha256_hex("tok-1"), start - 1000, start - 600'000, "p1"}};
     });
     set_store({{{"p1", "Phone", start, start}}, {}});
     // The phone's last use as settings.json holds it.
@@ -239,14 +239,55 @@ TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     EXPECT_EQ(saved_last_use(), start - 600'000) << "a use within the hour was saved";
 
     clock->advance(k_last_used_save_ms);
-    expect_answer(call("Bearer ABC123.tok-1"), 200);
+    expect_answer(call("Bearer ABC123.tok-1", "p1"), 200);
     EXPECT_EQ(saved_last_use(), start - 600'000) << "exactly an hour is not more than an hour";
     EXPECT_EQ(told(), 0);
 
     clock->advance(k_last_used_save_ms + 1);
-    expect_answer(call("Bearer ABC123.tok-1"), 200);
+    expect_answer(call("Bearer ABC123.tok-1", "p1"), 200);
     EXPECT_EQ(saved_last_use(), clock->now_ms());
     EXPECT_EQ(told(), 1);
+}
+
+// A verified-phone token opens the door only for the device it belongs to:
+// not for another device id, nor for a request that names none. A token
+// that knows no device yet (an earlier version saved it) becomes the first
+// presenter's, on disk before that request is let in.
+TEST_F(GuardTest, ATokenBelongsToTheDeviceItWasGivenTo) {
+    std::int64_t now = clock->now_ms();
+    state->settings().change([&](Settings& s) {
+        s.require_2fa = true;
+        s.devices = {{"v1", "Phone", sha256_hex("tok-1"), now, now, "p1"}, {"v2", "Old", sha256_hex("tok-2"), now, now}};
+    });
+    auto saved_owner = [&](std::size_t phone) {
+        auto saved = parse_settings(read_file(state->settings_path).value_or(""), *state->secrets);
+        return saved && saved->devices.size() == 2 ? saved->devices[phone].device : std::string("(unreadable)");
+    };
+    ASSERT_EQ(saved_owner(1), "");
+
+    struct Case {
+        const char* token;
+        const char* device;
+        int status;
+    };
+    // Twice over: the second round meets the devices seen lately, judged in place.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : std::vector<Case>{{"tok-1", "p1", 200},
+                                               {"tok-1", "p2", 401},
+                                               {"tok-1", "", 401},
+                                               {"tok-2", "", 401},
+                                               {"tok-2", "q1", 200},
+                                               {"tok-2", "q2", 401},
+                                               {"tok-2", "", 401},
+                                               {"tok-2", "q1", 200},
+                                               {"tok-1", "q1", 401}}) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << ": " << c.token << " from '" << c.device << "'");
+            expect_answer(call(std::string("Bearer ABC123.") + c.token, c.device), c.status,
+                          c.status == 200 ? "" : k_unverified);
+        }
+        EXPECT_EQ(saved_owner(1), "q1");
+        EXPECT_EQ(saved_owner(0), "p1");
+    }
 }
 
 TEST_F(GuardTest, DevicesStoreFollowsTheCallers) {

@@ -1,11 +1,16 @@
-// Pairing a phone and forgetting a device when their stores can't be written:
-// the answer is an error, and nothing of the change is there afterwards.
+// Pairing a phone and forgetting a device: a forgotten device's verified-phone
+// token goes with it, and when a store can't be written the answer is an
+// error and nothing of the change is there afterwards.
+
+#include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "api/core_routes.hpp"
 #include "app/devices.hpp"
+#include "app/settings.hpp"
 #include "app/twofa.hpp"
 #include "core/files.hpp"
 #include "support/file_size_limit.hpp"
@@ -39,12 +44,35 @@ protected:
     std::string code(std::int64_t steps_off) {
         return hotp_code(*base32_decode(k_secret), static_cast<std::uint64_t>(clock->now_ms() / 30'000 + steps_off));
     }
-    httplib::Result pair(std::int64_t steps_off) {
+    httplib::Result pair(std::int64_t steps_off, const std::string& device = "") {
         json body{{"code", code(steps_off)}, {"name", "Pixel"}};
-        return client->Post("/v1/orvel/pair", {{"Authorization", "Bearer " + k_code}}, body.dump(), "application/json");
+        httplib::Headers headers{{"Authorization", "Bearer " + k_code}};
+        if (!device.empty()) headers.emplace("X-Orvel-Device", device);
+        return client->Post("/v1/orvel/pair", headers, body.dump(), "application/json");
     }
-    httplib::Headers as(const std::string& device) const {
-        return {{"Authorization", "Bearer " + k_code + "." + token}, {"X-Orvel-Device", device}};
+    // Pairs `device` with the code `steps_off` steps away and keeps its token.
+    void pair_as(std::int64_t steps_off, const std::string& device) {
+        auto paired = pair(steps_off, device);
+        ASSERT_TRUE(paired);
+        ASSERT_EQ(paired->status, 200) << paired->body;
+        tokens[device] = json::parse(paired->body)["token"];
+    }
+    // A request of `device` with the token of `owner` (its own by default).
+    httplib::Headers as(const std::string& device, std::optional<std::string> owner = std::nullopt) const {
+        auto token = tokens.find(owner.value_or(device));
+        httplib::Headers headers{
+            {"Authorization", "Bearer " + k_code + "." + (token == tokens.end() ? "" : token->second)}};
+        if (!device.empty()) headers.emplace("X-Orvel-Device", device);
+        return headers;
+    }
+    int status_of_devices_list(const httplib::Headers& headers) {
+        auto listed = client->Get("/v1/orvel/devices", headers);
+        return listed ? listed->status : -1;
+    }
+    std::vector<std::string> verified_devices() const {
+        std::vector<std::string> owners;
+        for (const auto& phone : t.state->settings().snapshot().devices) owners.push_back(phone.device);
+        return owners;
     }
     std::string settings_file() const { return read_file(t.state->settings_path).value_or("(none)"); }
     std::string devices_file() const { return read_file(devices_file_path(t.state->settings_path)).value_or("(none)"); }
@@ -58,7 +86,7 @@ protected:
     test::TestState t{Settings{}, clock};
     std::unique_ptr<testing::ServedRouter> served;
     std::unique_ptr<httplib::Client> client;
-    std::string token;
+    std::map<std::string, std::string> tokens;
 };
 
 TEST_F(PairOnAFullDisk, NoTokenIsHandedOutThatARestartWouldForget) {
@@ -80,23 +108,19 @@ TEST_F(PairOnAFullDisk, NoTokenIsHandedOutThatARestartWouldForget) {
 }
 
 TEST_F(PairOnAFullDisk, ADeviceWhoseForgettingCantBeSavedStaysLinked) {
-    auto paired = pair(0);
-    ASSERT_TRUE(paired);
-    ASSERT_EQ(paired->status, 200) << paired->body;
-    token = json::parse(paired->body)["token"];
-    for (const char* device : {"phone-1", "phone-2"}) {
-        auto seen = client->Get("/v1/orvel/devices", as(device));
-        ASSERT_TRUE(seen);
-        ASSERT_EQ(seen->status, 200) << seen->body;
-    }
-    const std::string before = devices_file();
+    pair_as(0, "phone-1");
+    pair_as(1, "phone-2");
+    for (const char* device : {"phone-1", "phone-2"}) ASSERT_EQ(status_of_devices_list(as(device)), 200);
+    const std::string devices_before = devices_file();
+    const std::string settings_before = settings_file();
     {
-        test::FileSizeLimit full(before.size() / 2);
+        test::FileSizeLimit full(devices_before.size() / 2);
         auto forgot = client->Post("/v1/orvel/devices/forget", as("phone-1"), R"({"id":"phone-2"})", "application/json");
         expect_not_saved(forgot, "Orvel Desktop couldn't save the devices list, so the device is still linked. Make "
                                  "room on the disk and try again.");
     }
-    EXPECT_EQ(devices_file(), before);
+    EXPECT_EQ(devices_file(), devices_before);
+    EXPECT_EQ(settings_file(), settings_before);
     auto still = client->Get("/v1/orvel/devices", as("phone-2"));
     ASSERT_TRUE(still);
     EXPECT_EQ(still->status, 200) << still->body;
@@ -105,9 +129,58 @@ TEST_F(PairOnAFullDisk, ADeviceWhoseForgettingCantBeSavedStaysLinked) {
     auto forgot = client->Post("/v1/orvel/devices/forget", as("phone-1"), R"({"id":"phone-2"})", "application/json");
     ASSERT_TRUE(forgot);
     EXPECT_EQ(forgot->status, 200) << forgot->body;
-    auto refused = client->Get("/v1/orvel/devices", as("phone-2"));
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(status_of_devices_list(as("phone-2")), 401);
+}
+
+// The settings were written without the device's token, and then the devices
+// list couldn't be: the token comes back, and the device stays as it was.
+TEST_F(PairOnAFullDisk, ATokenTakenForADeviceThatStaysLinkedComesBack) {
+    pair_as(0, "phone-1");
+    pair_as(1, "phone-2");
+    for (const char* device : {"phone-1", "phone-2"}) ASSERT_EQ(status_of_devices_list(as(device)), 200);
+    const std::string devices_before = devices_file();
+    // A folder where the new devices list is written first: only its write fails.
+    const auto in_the_way = devices_file_path(t.state->settings_path).string() + ".tmp";
+    ASSERT_TRUE(std::filesystem::create_directory(in_the_way));
+    auto forgot = client->Post("/v1/orvel/devices/forget", as("phone-1"), R"({"id":"phone-2"})", "application/json");
+    expect_not_saved(forgot, "Orvel Desktop couldn't save the devices list, so the device is still linked. Make "
+                             "room on the disk and try again.");
+    EXPECT_EQ(devices_file(), devices_before);
+    EXPECT_EQ(verified_devices(), (std::vector<std::string>{"phone-1", "phone-2"}));
+    auto saved = parse_settings(settings_file(), *t.state->secrets);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->devices, t.state->settings().snapshot().devices);
+    EXPECT_EQ(status_of_devices_list(as("phone-2")), 200);
+    std::filesystem::remove(in_the_way);
+}
+
+// A forgotten device is refused whatever id it gives with its token, and
+// the other phones are left as they were.
+TEST_F(PairOnAFullDisk, AForgottenDevicesTokenOpensNothing) {
+    pair_as(0, "phone-1");
+    pair_as(1, "phone-2");
+    for (const char* device : {"phone-1", "phone-2"}) ASSERT_EQ(status_of_devices_list(as(device)), 200);
+    EXPECT_EQ(status_of_devices_list(as("phone-3", "phone-2")), 401) << "a token lent to another device";
+    auto forgot = client->Post("/v1/orvel/devices/forget", as("phone-1"), R"({"id":"phone-2"})", "application/json");
+    ASSERT_TRUE(forgot);
+    ASSERT_EQ(forgot->status, 200) << forgot->body;
+    EXPECT_EQ(verified_devices(), std::vector<std::string>{"phone-1"});
+    auto saved = parse_settings(settings_file(), *t.state->secrets);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->devices, t.state->settings().snapshot().devices);
+    for (const char* device : {"phone-2", "phone-3", ""})
+        EXPECT_EQ(status_of_devices_list(as(device, "phone-2")), 401) << "from '" << device << "'";
+    EXPECT_EQ(status_of_devices_list(as("phone-1")), 200);
+}
+
+// A phone that paired without naming its device gets a token that the
+// first device to present it keeps.
+TEST_F(PairOnAFullDisk, ATokenPairedWithoutADeviceIsTheFirstPresentersOwn) {
+    pair_as(0, "");
+    EXPECT_EQ(verified_devices(), std::vector<std::string>{""});
+    EXPECT_EQ(status_of_devices_list(as("phone-1", "")), 200);
+    EXPECT_EQ(status_of_devices_list(as("phone-2", "")), 401);
+    EXPECT_EQ(verified_devices(), std::vector<std::string>{"phone-1"});
 }
 
 }  // namespace

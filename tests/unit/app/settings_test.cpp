@@ -57,7 +57,7 @@ Settings full_record() {
     s.claude_click_from_bottom = -42;
     s.require_2fa = true;
     s.totp_secret = "JBSWY3DPEHPK3PXP";
-    s.devices = {Device{"dev12345", "Pixel \xE2\x80\x9Cmine\xE2\x80\x9D", "00ff", 1, INT64_MAX}};
+    s.devices = {Device{"dev12345", "Pixel \xE2\x80\x9Cmine\xE2\x80\x9D", "00ff", 1, INT64_MAX, "phone-7"}};
     return s;
 }
 
@@ -94,7 +94,7 @@ Settings every_field_changed() {
     s.claude_click_from_bottom = 77;
     s.require_2fa = true;
     s.totp_secret = "GEZDGNBVGY3TQOJQ";
-    s.devices = {Device{"dev-a", "Phone A", "aa11", 5, 6}, Device{"dev-b", "Phone B", "bb22", 7, 8}};
+    s.devices = {Device{"dev-a", "Phone A", "aa11", 5, 6, "phone-a"}, Device{"dev-b", "Phone B", "bb22", 7, 8, ""}};
     return s;
 }
 
@@ -187,6 +187,7 @@ TEST_F(SettingsFile, ReadsThatFailTheWholeFile) {
         R"({"devices": [{"id": "a", "id": "a", "name": "n", "token_hash": "h", "added": 1, "last_used": 1}]})",
         R"({"devices": [{"id": "a", "name": "n", "token_hash": "h", "added": 1, "last_used": 9223372036854775808}]})",
         R"({"devices": {}})",
+        R"({"devices": [{"id": "a", "name": "n", "token_hash": "h", "added": 1, "last_used": 1, "device": 7}]})",
     };
     for (const char* text : cases) EXPECT_FALSE(parse(text)) << text;
 }
@@ -207,7 +208,8 @@ TEST_F(SettingsFile, ReadsThatSucceed) {
     EXPECT_EQ(s->claude_click_from_bottom, -5);
     EXPECT_EQ(s->port, 8787);
     ASSERT_EQ(s->devices.size(), 1u);
-    EXPECT_EQ(s->devices[0], (Device{"a", "n", "h", INT64_MIN, 2}));
+    // A token saved before tokens knew their device belongs to none yet.
+    EXPECT_EQ(s->devices[0], (Device{"a", "n", "h", INT64_MIN, 2, ""}));
 }
 
 TEST_F(SettingsFile, WrittenBytesMatchTheGolden) {

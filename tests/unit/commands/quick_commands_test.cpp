@@ -351,6 +351,25 @@ TEST_F(QuickCommands, ForgetPcAndUnlinkDevice) {
     EXPECT_EQ(state_changes(), 0);
 }
 
+// Unlinking a device from the window takes its verified-phone token with it,
+// in the settings file too, and leaves the other phones' tokens.
+TEST_F(QuickCommands, UnlinkDeviceTakesItsVerifiedPhoneToken) {
+    t.state->settings().change([](Settings& s) {
+        s.devices = {Device{"v1", "Pixel", "hash-1", 1, 2, "p1"}, Device{"v2", "Tablet", "hash-2", 1, 2, "p2"}};
+    });
+    ASSERT_TRUE(t.state->devices().update([](devices::Store& store) {
+        store.devices = {{"p1", "Pixel", 1, 2}, {"p2", "Tablet", 1, 2}};
+        return true;
+    }));
+    ASSERT_TRUE(call("unlink_device", {{"id", "p1"}}));
+    const std::vector<Device> left{Device{"v2", "Tablet", "hash-2", 1, 2, "p2"}};
+    EXPECT_EQ(t.state->settings().snapshot().devices, left);
+    auto saved = parse_settings(settings_file(), *t.state->secrets);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(saved->devices, left);
+    EXPECT_EQ(t.state->devices().read().blocked, (std::vector<std::string>{"p1"}));
+}
+
 // A phone unlinked while devices.json can't be written is still linked, and
 // the window hears that, not that the phone was gone already.
 TEST_F(QuickCommands, UnlinkDeviceOnAFullDiskKeepsTheDeviceAndSaysWhy) {

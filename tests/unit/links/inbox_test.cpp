@@ -443,7 +443,7 @@ TEST_F(InboxRoutesTest, UnderTwoStepVerificationThePhonesCredentialNeedsItsToken
     t.state->settings().change([](Settings& s) {
         s.require_2fa = true;
         s.totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-        s.devices.push_back(Device{"ph1", "Phone", sha256_hex("verified-phone-token"), 1, 1});
+        s.devices.push_back(Device{"ph1", "Phone", sha256_hex("verified-phone-token"), 1, 1, "phone-1"});
     });
     struct Case {
         std::string presented;
@@ -459,6 +459,8 @@ TEST_F(InboxRoutesTest, UnderTwoStepVerificationThePhonesCredentialNeedsItsToken
     for (const auto& c : cases) {
         std::string request = stream_request("name=" + c.file, "x");
         request.replace(request.find(code), code.size(), c.presented);
+        // A token opens the door only with the id of the device it belongs to.
+        request.replace(request.find("\r\n\r\n"), 0, "\r\nX-Orvel-Device: phone-1");
         std::string answer = raw(request);
         EXPECT_TRUE(answer.starts_with(c.status)) << c.presented << ": " << answer;
         if (c.status.ends_with("401"))

@@ -116,6 +116,7 @@ const std::string k_routes_access_code = "orvel-abcd-efgh-jkmn";
 const std::string k_link_code = "link-linkedpclinkedpclinkedpc2345";
 const std::string k_asked_code = "link-askedpcaskedpcaskedpcasked23";
 const std::string k_routes_access_token = "verified-phone-token-0123456789ab";
+const std::string k_routes_access_device = "ph-device-1";
 constexpr std::uint16_t k_routes_access_port = 8787;
 constexpr int k_let_in = 299;
 
@@ -145,8 +146,18 @@ const std::vector<Scenario>& scenarios() {
         {"phone without its token, two-step verification on", true, "192.168.1.21",
          {{"authorization", "Bearer " + k_routes_access_code}},
          [](Caller c) { return has(c, anyone) || has(c, pairing) ? k_let_in : refusal(c); }},
-        {"verified phone", true, "192.168.1.21", {{"authorization", "Bearer " + k_routes_access_code + "." + k_routes_access_token}},
+        {"verified phone", true, "192.168.1.21",
+         {{"authorization", "Bearer " + k_routes_access_code + "." + k_routes_access_token},
+          {"x-orvel-device", k_routes_access_device}},
          [](Caller c) { return has(c, anyone) || has(c, phone) || has(c, pairing) ? k_let_in : refusal(c); }},
+        // A token is its own device's: lent to another, or sent without one, it is no token.
+        {"verified phone's token from another device", true, "192.168.1.22",
+         {{"authorization", "Bearer " + k_routes_access_code + "." + k_routes_access_token},
+          {"x-orvel-device", "ph-other"}},
+         [](Caller c) { return has(c, anyone) || has(c, pairing) ? k_let_in : refusal(c); }},
+        {"verified phone's token without a device", true, "192.168.1.21",
+         {{"authorization", "Bearer " + k_routes_access_code + "." + k_routes_access_token}},
+         [](Caller c) { return has(c, anyone) || has(c, pairing) ? k_let_in : refusal(c); }},
         {"phone through the relay", false, "127.0.0.1",
          {{"authorization", "Bearer " + k_routes_access_code}, {"x-orvel-bridge-client", "phone"}, {"host", "127.0.0.1:8787"}},
          [](Caller c) { return has(c, anyone) || has(c, phone) || has(c, pairing) ? k_let_in : refusal(c); }},
@@ -216,6 +227,7 @@ protected:
             verified.id = "ph1";
             verified.name = "Phone";
             verified.token_hash = sha256_hex(k_routes_access_token);
+            verified.device = k_routes_access_device;
             s.devices.push_back(verified);
         });
         const std::int64_t now = t.state->clock->now_ms();

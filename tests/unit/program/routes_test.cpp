@@ -88,8 +88,9 @@ TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     EXPECT_EQ(phones[0].id.size(), 8u);
     EXPECT_EQ(t.lines("info").back(), "Verified a new phone: Phone");
 
-    // The phone now passes the guard with "{code}.{token}"; without the token it doesn't.
-    auto with_token = get("/v1/orvel/devices", "Bearer " + k_routes_code + "." + token);
+    // The phone now passes the guard with "{code}.{token}" and its device id;
+    // without the token it doesn't.
+    auto with_token = get("/v1/orvel/devices", "Bearer " + k_routes_code + "." + token, "phone-1");
     ASSERT_TRUE(with_token);
     EXPECT_EQ(with_token->status, 200);
     auto without = get("/v1/orvel/devices");
