@@ -290,6 +290,8 @@
     "Couldn't use port {}: {}",
     "Stopped: {}",
     "Signed in as {} — your devices can find this PC now",
+    "Answering on port {}. The bridge is off, so phones must be on this network.",
+    "Answering on port {}. The bridge isn't set up in this build, so phones must be on this network.",
   ];
 
   const TEXTS = {
@@ -578,6 +580,8 @@
       "تعذّر استخدام المنفذ {}: {}",
       "متوقف: {}",
       "مسجّل الدخول باسم {} — يمكن لأجهزتك الآن العثور على هذا الكمبيوتر",
+      "يستجيب على المنفذ {}. الجسر متوقف، لذا يجب أن تكون الهواتف على هذه الشبكة.",
+      "يستجيب على المنفذ {}. الجسر غير مُعدّ في هذا الإصدار، لذا يجب أن تكون الهواتف على هذه الشبكة.",
     ],
     de: [
       "Ermöglicht einem Agenten auf diesem PC, deine Google-Drive-Dateien zu finden und herunterzuladen – nur lesend und ohne weitere App. Erstelle einmalig in der Google Cloud Console (APIs & Dienste → Anmeldedaten) einen OAuth-Client vom Typ „Desktop-App“, aktiviere die Google Drive API, füge dich als Testnutzer hinzu und füge hier seine ID und sein Secret ein.",
@@ -864,6 +868,8 @@
       "Port {} ist nicht nutzbar: {}",
       "Angehalten: {}",
       "Angemeldet als {} — deine Geräte finden diesen PC jetzt",
+      "Antwortet auf Port {}. Die Bridge ist aus, daher müssen Handys in diesem Netzwerk sein.",
+      "Antwortet auf Port {}. Die Bridge ist in diesem Build nicht eingerichtet, daher müssen Handys in diesem Netzwerk sein.",
     ],
     es: [
       "Permite que un agente de este PC busque y descargue tus archivos de Google Drive, solo lectura y sin instalar ninguna otra app. Crea una vez un cliente OAuth de tipo «App de escritorio» en Google Cloud Console (APIs y servicios → Credenciales), activa la API de Google Drive, añádete como usuario de prueba y pega aquí su ID y su secreto.",
@@ -1150,6 +1156,8 @@
       "No se pudo usar el puerto {}: {}",
       "Detenido: {}",
       "Sesión iniciada como {} — tus dispositivos ya pueden encontrar este PC",
+      "Responde en el puerto {}. El puente está desactivado, así que los teléfonos deben estar en esta red.",
+      "Responde en el puerto {}. El puente no está configurado en esta compilación, así que los teléfonos deben estar en esta red.",
     ],
     fr: [
       "Permet à un agent de ce PC de trouver et de télécharger vos fichiers Google Drive, en lecture seule, sans installer d’autre application. Créez une fois un client OAuth de type « Application de bureau » dans Google Cloud Console (API et services → Identifiants), activez l’API Google Drive, ajoutez-vous comme utilisateur test, puis collez ici son ID et son code secret.",
@@ -1436,6 +1444,8 @@
       "Impossible d’utiliser le port {} : {}",
       "Arrêté : {}",
       "Connecté en tant que {} — vos appareils trouvent maintenant ce PC",
+      "Répond sur le port {}. Le relais est désactivé, les téléphones doivent donc être sur ce réseau.",
+      "Répond sur le port {}. Le relais n’est pas configuré dans cette version, les téléphones doivent donc être sur ce réseau.",
     ],
     hi: [
       "इस PC पर मौजूद किसी एजेंट को आपकी Google Drive फ़ाइलें ढूँढने और डाउनलोड करने देता है — सिर्फ़ पढ़ने के लिए, बिना कोई और ऐप इंस्टॉल किए। Google Cloud Console (APIs और सेवाएँ → क्रेडेंशियल) में एक बार \"डेस्कटॉप ऐप\" प्रकार का OAuth क्लाइंट बनाएँ, Google Drive API चालू करें, ख़ुद को टेस्ट उपयोगकर्ता के रूप में जोड़ें, और उसकी आईडी और सीक्रेट यहाँ चिपकाएँ।",
@@ -1722,6 +1732,8 @@
       "पोर्ट {} का उपयोग नहीं हो सका: {}",
       "रुका हुआ: {}",
       "इस रूप में साइन इन: {} — अब आपके डिवाइस इस PC को ढूँढ सकते हैं",
+      "पोर्ट {} पर जवाब दे रहा है। ब्रिज बंद है, इसलिए फ़ोन इसी नेटवर्क पर होने चाहिए।",
+      "पोर्ट {} पर जवाब दे रहा है। इस बिल्ड में ब्रिज सेट अप नहीं है, इसलिए फ़ोन इसी नेटवर्क पर होने चाहिए।",
     ],
     id: [
       "Memungkinkan agen di PC ini menemukan dan mengunduh file Google Drive Anda, hanya baca, tanpa aplikasi lain. Buat klien OAuth jenis \"Aplikasi desktop\" sekali di Google Cloud Console (API & Layanan → Kredensial), aktifkan Google Drive API, tambahkan diri Anda sebagai pengguna uji, lalu tempel ID dan rahasianya di sini.",
@@ -2008,6 +2020,8 @@
       "Tidak dapat memakai port {}: {}",
       "Berhenti: {}",
       "Masuk sebagai {} — perangkat Anda kini dapat menemukan PC ini",
+      "Menjawab di port {}. Jembatan mati, jadi ponsel harus berada di jaringan ini.",
+      "Menjawab di port {}. Jembatan belum disiapkan di build ini, jadi ponsel harus berada di jaringan ini.",
     ],
     it: [
       "Consente a un agente su questo PC di trovare e scaricare i tuoi file di Google Drive, in sola lettura, senza installare altre app. Crea una volta un client OAuth di tipo \"App desktop\" in Google Cloud Console (API e servizi → Credenziali), attiva la Google Drive API, aggiungiti come utente di test e incolla qui il suo ID e il suo secret.",
@@ -2294,6 +2308,8 @@
       "Impossibile usare la porta {}: {}",
       "Fermato: {}",
       "Accesso effettuato come {} — i tuoi dispositivi ora trovano questo PC",
+      "Risponde sulla porta {}. Il bridge è disattivato, quindi i telefoni devono essere su questa rete.",
+      "Risponde sulla porta {}. Il bridge non è configurato in questa build, quindi i telefoni devono essere su questa rete.",
     ],
     ja: [
       "この PC 上のエージェントが、ほかのアプリをインストールせずに、Google Drive のファイルを読み取り専用で検索・ダウンロードできるようにします。Google Cloud Console（API とサービス → 認証情報）で「デスクトップ アプリ」の OAuth クライアントを一度作成し、Google Drive API を有効にして、自分をテストユーザーに追加してから、その ID とシークレットをここに貼り付けてください。",
@@ -2580,6 +2596,8 @@
       "ポート {} を使用できませんでした: {}",
       "停止しました: {}",
       "サインイン中のアカウント: {} — お使いのデバイスがこの PC を見つけられるようになりました",
+      "ポート {} で応答しています。ブリッジがオフなので、スマートフォンはこのネットワークにいる必要があります。",
+      "ポート {} で応答しています。このビルドではブリッジが設定されていないため、スマートフォンはこのネットワークにいる必要があります。",
     ],
     ko: [
       "이 PC의 에이전트가 다른 앱을 설치하지 않고도 Google Drive 파일을 읽기 전용으로 찾아서 다운로드할 수 있게 합니다. Google Cloud Console(API 및 서비스 → 사용자 인증 정보)에서 \"데스크톱 앱\" 유형의 OAuth 클라이언트를 한 번 만들고, Google Drive API를 사용 설정하고, 본인을 테스트 사용자로 추가한 다음 클라이언트 ID와 보안 비밀을 여기에 붙여 넣으세요.",
@@ -2866,6 +2884,8 @@
       "포트 {}을(를) 사용할 수 없습니다: {}",
       "중지됨: {}",
       "로그인 계정: {} — 이제 기기에서 이 PC를 찾을 수 있습니다",
+      "포트 {}에서 응답하고 있습니다. 브리지가 꺼져 있으므로 휴대폰이 이 네트워크에 있어야 합니다.",
+      "포트 {}에서 응답하고 있습니다. 이 빌드에는 브리지가 설정되어 있지 않으므로 휴대폰이 이 네트워크에 있어야 합니다.",
     ],
     nl: [
       "Laat een agent op deze pc je Google Drive-bestanden zoeken en downloaden, alleen-lezen en zonder andere app. Maak eenmalig een OAuth-client van het type \"Desktop-app\" in Google Cloud Console (API's en services → Inloggegevens), zet de Google Drive API aan, voeg jezelf toe als testgebruiker en plak hier de ID en het geheim.",
@@ -3152,6 +3172,8 @@
       "Kon poort {} niet gebruiken: {}",
       "Gestopt: {}",
       "Ingelogd als {} — je apparaten vinden deze pc nu",
+      "Antwoordt op poort {}. De bridge staat uit, dus telefoons moeten op dit netwerk zitten.",
+      "Antwoordt op poort {}. De bridge is in deze build niet ingesteld, dus telefoons moeten op dit netwerk zitten.",
     ],
     pl: [
       "Pozwala agentowi na tym komputerze wyszukiwać i pobierać Twoje pliki z Dysku Google, tylko do odczytu, bez instalowania innych aplikacji. Utwórz raz klienta OAuth typu „Aplikacja komputerowa” w Google Cloud Console (Interfejsy API i usługi → Dane logowania), włącz Google Drive API, dodaj siebie jako użytkownika testowego i wklej tutaj jego identyfikator i tajny klucz.",
@@ -3438,6 +3460,8 @@
       "Nie udało się użyć portu {}: {}",
       "Zatrzymano: {}",
       "Zalogowano jako {} — Twoje urządzenia już widzą ten komputer",
+      "Odpowiada na porcie {}. Most jest wyłączony, więc telefony muszą być w tej sieci.",
+      "Odpowiada na porcie {}. Most nie jest skonfigurowany w tej wersji, więc telefony muszą być w tej sieci.",
     ],
     pt: [
       "Permite que um agente neste PC encontre e baixe seus arquivos do Google Drive, somente leitura, sem instalar nenhum outro app. Crie uma vez um cliente OAuth do tipo \"App para computador\" no Google Cloud Console (APIs e serviços → Credenciais), ative a API do Google Drive, adicione-se como usuário de teste e cole aqui o ID e a chave secreta.",
@@ -3724,6 +3748,8 @@
       "Não foi possível usar a porta {}: {}",
       "Parado: {}",
       "Conectado como {} — seus dispositivos já encontram este PC",
+      "Respondendo na porta {}. A ponte está desativada, então os celulares precisam estar nesta rede.",
+      "Respondendo na porta {}. A ponte não está configurada nesta versão, então os celulares precisam estar nesta rede.",
     ],
     ru: [
       "Позволяет агенту на этом ПК находить и скачивать ваши файлы с Google Диска — только для чтения и без установки других приложений. Один раз создайте OAuth-клиент типа «Приложение для ПК» в Google Cloud Console (API и сервисы → Учетные данные), включите Google Drive API, добавьте себя в тестовые пользователи и вставьте сюда его идентификатор и секрет.",
@@ -4010,6 +4036,8 @@
       "Не удалось использовать порт {}: {}",
       "Остановлен: {}",
       "Выполнен вход: {} — теперь ваши устройства найдут этот ПК",
+      "Отвечает на порту {}. Мост выключен, поэтому телефоны должны быть в этой сети.",
+      "Отвечает на порту {}. Мост в этой сборке не настроен, поэтому телефоны должны быть в этой сети.",
     ],
     tr: [
       "Bu bilgisayardaki bir ajanın, başka bir uygulama yüklemeden Google Drive dosyalarınızı salt okunur olarak bulup indirmesini sağlar. Google Cloud Console'da (API'ler ve Hizmetler → Kimlik Bilgileri) bir kez \"Masaüstü uygulaması\" türünde bir OAuth istemcisi oluşturun, Google Drive API'yi açın, kendinizi test kullanıcısı olarak ekleyin ve istemcinin kimliğini ve gizli anahtarını buraya yapıştırın.",
@@ -4296,6 +4324,8 @@
       "{} bağlantı noktası kullanılamadı: {}",
       "Durdu: {}",
       "Oturum açan: {} — cihazlarınız artık bu bilgisayarı bulabilir",
+      "{} bağlantı noktasında yanıt veriyor. Köprü kapalı, bu yüzden telefonlar bu ağda olmalı.",
+      "{} bağlantı noktasında yanıt veriyor. Köprü bu sürümde kurulu değil, bu yüzden telefonlar bu ağda olmalı.",
     ],
     vi: [
       "Cho phép một tác tử trên máy tính này tìm và tải xuống tệp Google Drive của bạn, chỉ đọc, không cần cài thêm ứng dụng nào. Tạo một lần một ứng dụng khách OAuth loại \"Ứng dụng dành cho máy tính\" trong Google Cloud Console (API và dịch vụ → Thông tin xác thực), bật Google Drive API, thêm chính bạn làm người dùng thử nghiệm, rồi dán ID và khóa bí mật của nó vào đây.",
@@ -4582,6 +4612,8 @@
       "Không dùng được cổng {}: {}",
       "Đã dừng: {}",
       "Đã đăng nhập với tên {} — các thiết bị của bạn giờ đã tìm thấy máy tính này",
+      "Đang trả lời trên cổng {}. Cầu nối đang tắt, nên điện thoại phải ở trong mạng này.",
+      "Đang trả lời trên cổng {}. Cầu nối chưa được thiết lập trong bản dựng này, nên điện thoại phải ở trong mạng này.",
     ],
     zh: [
       "让这台电脑上的代理查找并下载你的 Google Drive 文件，只读，无需安装其他应用。在 Google Cloud Console（API 和服务 → 凭据）中创建一次“桌面应用”类型的 OAuth 客户端，启用 Google Drive API，将自己添加为测试用户，然后把客户端 ID 和密钥粘贴到这里。",
@@ -4868,6 +4900,8 @@
       "无法使用端口 {}：{}",
       "已停止：{}",
       "已登录为 {} — 你的设备现在可以找到这台电脑了",
+      "正在端口 {} 上应答。中继桥已关闭，所以手机必须在这个网络中。",
+      "正在端口 {} 上应答。此版本未设置中继桥，所以手机必须在这个网络中。",
     ],
   };
 

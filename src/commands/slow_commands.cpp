@@ -12,6 +12,7 @@
 #include "app/settings_store.hpp"
 #include "update/update.hpp"
 #include "api/guard.hpp"
+#include "links/bridge.hpp"
 #include "links/peers.hpp"
 #include "core/json_io.hpp"
 
@@ -51,6 +52,10 @@ Task<Result<std::string>> test_connection(CommandDeps deps) {
         co_return fmt::format("Answering on port {}. The bridge is off, so phones must be on this network.",
                               settings.port);
     const std::string bridge = deps.bridge->status();
+    if (bridge == k_bridge_not_set_up)
+        co_return fmt::format("Answering on port {}. The bridge isn't set up in this build, so phones must be on "
+                              "this network.",
+                              settings.port);
     if (bridge != "Connected")
         co_return fail(fmt::format("This PC answers on port {}, but the bridge says: {}", settings.port, bridge));
 

@@ -145,4 +145,13 @@ test("Test connection shows its answer under the button", async () => {
   await h.settle(page);
   assert.equal(await h.text(page, "#test-result"), "A phone can reach this PC.");
   assert.equal(await page.isDisabled("#test-connection"), false);
+
+  // The program's sentence about a bridge that isn't set up, in the window's language.
+  const german = await browser.open(h.baseTable({ test_connection: {
+    value: "Answering on port 8787. The bridge isn't set up in this build, so phones must be on this network." } }),
+  { storage: { orvel_language: "de", page: "options" } });
+  await german.click("#test-connection");
+  await h.settle(german);
+  assert.equal(await h.text(german, "#test-result"),
+    "Antwortet auf Port 8787. Die Bridge ist in diesem Build nicht eingerichtet, daher müssen Handys in diesem Netzwerk sein.");
 });

@@ -127,6 +127,8 @@ TEST_F(SlowCommands, TestConnectionSaysWhereTheWayBreaks) {
          "Nothing is answering on port " + up + " on this PC.", 0},
         {"bridge off", port, 200, false, "Connected", relay.base(), true,
          "Answering on port " + up + ". The bridge is off, so phones must be on this network.", 0},
+        {"bridge not set up", port, 200, true, "Not set up", "https://relay.orvel.invalid/bridge", true,
+         "Answering on port " + up + ". The bridge isn't set up in this build, so phones must be on this network.", 0},
         {"bridge reconnecting", port, 200, true, "Reconnecting…", relay.base(), false,
          "This PC answers on port " + up + ", but the bridge says: Reconnecting…", 0},
         {"all good, trailing slashes and blanks", port, 200, true, "Connected", " " + relay.base() + "// ", true,
