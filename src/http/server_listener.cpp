@@ -15,6 +15,7 @@
 
 #include "http/server_session.hpp"
 #include "platform/descriptors.hpp"
+#include "platform/heap.hpp"
 
 namespace orvel::http {
 
@@ -195,7 +196,13 @@ error_code BeastListener::accept_into(tcp::socket& socket, tcp::endpoint& peer) 
     if (fd < 0) return error_code(error, asio::error::get_system_category());
     peer.resize(length);
     error_code ec;
-    socket.assign(m_protocol, fd, ec);
+    {
+        // The loop makes its record of the socket here when it has none free,
+        // and keeps it for good: made among the blocks of the connections of
+        // a burst, each would hold a page of theirs once they are gone.
+        platform::LastingBlocksScope lasting;
+        socket.assign(m_protocol, fd, ec);
+    }
     if (ec) platform::close_socket(fd);
     return ec;
 }

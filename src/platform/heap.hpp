@@ -23,7 +23,8 @@ void release_free_memory();
 // taken again page by page: from now on they come from the process's
 // LargeBlocks, in a program linked with the allocator hook
 // (orvel_link_allocator). What it keeps goes back with release_free_memory.
-// Called once at start, before any thread.
+// The small records made in a LastingBlocksScope come from the process's
+// LastingBlocks from then on too. Called once at start, before any thread.
 void keep_large_buffers_for_reuse();
 
 // Requests of this size and more are served from the process's LargeBlocks
@@ -33,6 +34,27 @@ void keep_large_buffers_for_reuse();
 // little beside touching the block, and the pieces of an upload (1 MiB) and
 // their batches are well above it.
 inline constexpr std::size_t k_large_block = 256 * 1024;
+
+// An address range reserved up front: address space only, no memory, until
+// its owner makes pages of it usable.
+class ReservedRange {
+public:
+    constexpr explicit ReservedRange(std::size_t bytes) : m_bytes(bytes) {}
+
+    // Until then, and if the system refuses it, base() is nullptr.
+    bool reserve();
+    char* base() const { return m_base.load(std::memory_order_acquire); }
+    std::size_t bytes() const { return m_bytes; }
+    bool contains(const void* p) const {
+        const char* start = base();
+        const char* c = static_cast<const char*>(p);
+        return start != nullptr && c >= start && c < start + m_bytes;
+    }
+
+private:
+    const std::size_t m_bytes;
+    std::atomic<char*> m_base{nullptr};
+};
 
 // Blocks of memory in slots of an address range reserved up front, each slot
 // as large as the largest block, so that one comparison tells a block of ours
@@ -46,22 +68,21 @@ public:
 
     // `slot_size` is a multiple of the page size.
     constexpr LargeBlocks(std::size_t slot_size, std::size_t slots, std::size_t kept_bound)
-        : m_slot_size(slot_size), m_slots(slots < k_max_slots ? slots : k_max_slots), m_kept_bound(kept_bound) {}
+        : m_slot_size(slot_size),
+          m_slots(slots < k_max_slots ? slots : k_max_slots),
+          m_kept_bound(kept_bound),
+          m_range(slot_size * m_slots) {}
 
     // Reserves the address range; until then, and if the system refuses it,
     // allocate() gives nothing. Called once, before the blocks are shared.
-    bool reserve();
+    bool reserve() { return m_range.reserve(); }
 
     // A block of at least `bytes`, or nullptr: larger than a slot, or every
     // slot taken, or the system out of memory.
     void* allocate(std::size_t bytes);
     // `block` is one allocate() gave (owns() says so).
     void deallocate(void* block);
-    bool owns(const void* p) const {
-        const char* base = m_base.load(std::memory_order_acquire);
-        const char* c = static_cast<const char*>(p);
-        return base != nullptr && c >= base && c < base + m_slot_size * m_slots;
-    }
+    bool owns(const void* p) const { return m_range.contains(p); }
 
     // Hands every free block's pages back.
     void release_free();
@@ -79,7 +100,7 @@ private:
         State state = State::free;
     };
 
-    char* slot_start(std::size_t i) const { return m_base.load(std::memory_order_relaxed) + i * m_slot_size; }
+    char* slot_start(std::size_t i) const { return m_range.base() + i * m_slot_size; }
     std::size_t take_slot(std::size_t bytes);
     std::size_t oldest_kept() const;
     void hand_back(const std::size_t* slots, std::size_t count);
@@ -87,7 +108,7 @@ private:
     const std::size_t m_slot_size;
     const std::size_t m_slots;
     const std::size_t m_kept_bound;
-    std::atomic<char*> m_base{nullptr};
+    ReservedRange m_range;
     mutable std::mutex m_lock;
     std::size_t m_kept = 0;
     std::uint64_t m_frees = 0;
@@ -96,5 +117,63 @@ private:
 
 // The blocks that the program's allocator hook takes large requests from.
 LargeBlocks& process_large_blocks();
+
+// Small blocks side by side in an address range reserved up front, for
+// records that their maker keeps as long as the program runs and reuses: the
+// event loop makes its record of a socket when more sockets are open at once
+// than ever before, and keeps it in a free list once the socket closes. Made
+// among the short-lived blocks of a burst of connections, each record stayed
+// alone on a page of otherwise free memory, which the allocator can't hand
+// back while anything on it is in use: after a burst of 4,000 refused
+// connections some 3,500 records of 168 bytes held 10 MiB. Here they fill
+// their pages. Pages are made usable as blocks are first needed and kept.
+// Thread-safe; blocks are 64-byte aligned.
+class LastingBlocks {
+public:
+    static constexpr std::size_t k_block = 192;
+
+    // `range` is a multiple of the page size.
+    constexpr explicit LastingBlocks(std::size_t range) : m_range(range) {}
+
+    // As LargeBlocks::reserve().
+    bool reserve() { return m_range.reserve(); }
+    // A block of k_block bytes for `bytes`, or nullptr: more than a block,
+    // the range full, or the system out of memory.
+    void* allocate(std::size_t bytes);
+    // `block` is one allocate() gave (owns() says so).
+    void deallocate(void* block);
+    bool owns(const void* p) const { return m_range.contains(p); }
+    // Bytes of the range made usable so far.
+    std::size_t usable_bytes() const;
+
+private:
+    ReservedRange m_range;
+    mutable std::mutex m_lock;
+    std::size_t m_handed = 0;   // bytes from the start handed out at least once
+    std::size_t m_usable = 0;   // bytes from the start that may be touched
+    void* m_free = nullptr;     // freed blocks, each holding the next
+};
+
+// The blocks that the program's allocator hook takes the small requests of a
+// LastingBlocksScope from.
+LastingBlocks& process_lasting_blocks();
+
+namespace detail {
+extern thread_local constinit unsigned t_lasting_scopes;
+}  // namespace detail
+
+// While one is alive, the small blocks this thread asks operator new for come
+// from the process's LastingBlocks, in a program linked with the allocator
+// hook. Held only around a call that makes records kept for good, never
+// around a co_await.
+class LastingBlocksScope {
+public:
+    LastingBlocksScope() { ++detail::t_lasting_scopes; }
+    ~LastingBlocksScope() { --detail::t_lasting_scopes; }
+    LastingBlocksScope(const LastingBlocksScope&) = delete;
+    LastingBlocksScope& operator=(const LastingBlocksScope&) = delete;
+};
+
+inline bool lasting_blocks_wanted() { return detail::t_lasting_scopes != 0; }
 
 }  // namespace orvel::platform

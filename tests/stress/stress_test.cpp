@@ -222,12 +222,12 @@ std::string many_strings_body(std::size_t bytes) {
 }
 
 // Resident memory of `server` once it has settled (at most 10 s), in MB.
-double settled_memory(const ServerProcess& server, double goal) {
-    double now = server.memory_mb("VmRSS");
+double settled_memory(const ServerProcess& server, double goal, const std::string& field = "VmRSS") {
+    double now = server.memory_mb(field);
     auto deadline = Clock::now() + 10s;
     while (now >= goal && Clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
-        now = server.memory_mb("VmRSS");
+        now = server.memory_mb(field);
     }
     return now;
 }
@@ -281,16 +281,22 @@ TEST(StressMemory, BurstOfLargeBodiesGoesBackToTheSystem) {
 
 // Four thousand requests at once that the access check refuses, each with part
 // of a body: once they are answered, the memory their connections held goes
-// back to the system.
+// back to the system, and further bursts leave no more behind. Counted in
+// anonymous memory: the program's own pages, not its libraries'.
 TEST(StressMemory, ABurstOfRefusedConnectionsGivesItsMemoryBack) {
     if (!allow_open_files(4'500)) GTEST_SKIP() << "this process may not hold 4,000 sockets";
     ServerProcess server({});
-    const double idle = server.memory_mb("VmRSS");
+    const double idle = server.memory_mb("RssAnon");
     // Each sends part of a body the server drains while it answers.
     const std::string refused = "POST /v1/orvel/chats HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong-code\r\n"
                                 "Content-Type: application/json\r\nContent-Length: 1000000\r\n\r\n" +
                                 std::string(64 * 1024, ' ');
-    for (int round = 0; round < 2; ++round) {
+    // Kept by the allocator, a burst leaves some 150 MB behind. Given back,
+    // what stays are the allocator's caches of each thread, the event loops'
+    // records of the sockets and the log's lines: 6 to 8 MB here. Records
+    // made among the connections' blocks kept a page each, 10 MB more.
+    const double bound = idle + 10.0;
+    for (int round = 0; round < 3; ++round) {
         // Every connection is open before any request goes: the server holds them all at once.
         std::vector<std::unique_ptr<Connection>> crowd;
         for (int host = 1; host <= 32; ++host)
@@ -301,12 +307,10 @@ TEST(StressMemory, ABurstOfRefusedConnectionsGivesItsMemoryBack) {
         for (auto& c : crowd) answered += c->read_to_close(30s).starts_with("HTTP/1.1 401 ");
         crowd.clear();
         EXPECT_EQ(answered, 4000);
-        // Kept by the allocator, a burst leaves some 170 MB behind; given back,
-        // some 40 MB stay, and a second burst adds little to them.
-        const double after = settled_memory(server, idle + 80.0);
-        std::printf("round %d: idle %.1f MB, peak %.1f MB, resident after %.1f MB\n", round, idle,
-                    server.memory_mb("VmHWM"), after);
-        EXPECT_LT(after, idle + 80.0) << "round " << round << " kept its memory";
+        const double after = settled_memory(server, bound, "RssAnon");
+        std::printf("round %d: anonymous memory idle %.1f MB, after %.1f MB; resident peak %.1f MB\n", round, idle,
+                    after, server.memory_mb("VmHWM"));
+        EXPECT_LT(after, bound) << "round " << round << " kept its memory";
     }
 }
 

@@ -1,5 +1,6 @@
 // The program's operator new and delete: large blocks from the process's
-// LargeBlocks, the rest from malloc. Linked only into the programs that call
+// LargeBlocks, small ones made in a LastingBlocksScope from its
+// LastingBlocks, the rest from malloc. Linked only into the programs that call
 // keep_large_buffers_for_reuse() (orvel_link_allocator): a static library's
 // member that defines operator new would be pulled into every program that
 // uses new at all. Until that call, and when the range can't be reserved,
@@ -26,13 +27,19 @@
 namespace {
 
 using orvel::platform::k_large_block;
+using orvel::platform::LastingBlocks;
+using orvel::platform::lasting_blocks_wanted;
 using orvel::platform::process_large_blocks;
+using orvel::platform::process_lasting_blocks;
 
 constexpr std::size_t k_page_alignment = 4096;
+constexpr std::size_t k_lasting_alignment = 64;
 
 void* take(std::size_t bytes, std::size_t alignment) {
     if (bytes >= k_large_block && alignment <= k_page_alignment) {
         if (void* block = process_large_blocks().allocate(bytes)) return block;
+    } else if (bytes <= LastingBlocks::k_block && alignment <= k_lasting_alignment && lasting_blocks_wanted()) {
+        if (void* block = process_lasting_blocks().allocate(bytes)) return block;
     }
     if (bytes == 0) bytes = 1;
     if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return std::malloc(bytes);
@@ -60,7 +67,9 @@ void* take_or_null(std::size_t bytes, std::size_t alignment) noexcept {
 
 void give_back(void* block) noexcept {
     auto& large = process_large_blocks();
+    auto& lasting = process_lasting_blocks();
     if (large.owns(block)) large.deallocate(block);
+    else if (lasting.owns(block)) lasting.deallocate(block);
     else std::free(block);
 }
 

@@ -34,10 +34,64 @@ std::size_t page_size() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE
 
 LargeBlocks& process_large_blocks() { return g_large_blocks; }
 
-bool LargeBlocks::reserve() {
-    // No memory is committed for a range nobody may touch; each block's pages
-    // are made usable as it first needs them.
-    void* base = ::mmap(nullptr, m_slot_size * m_slots, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+namespace detail {
+thread_local constinit unsigned t_lasting_scopes = 0;
+}  // namespace detail
+
+namespace {
+
+// Address space only, no memory, until records are made: room for a record
+// of each of some 350,000 sockets, far past the open-file limit.
+constexpr std::size_t k_lasting_range = 64 * 1024 * 1024;
+// Pages are made usable this many at a time.
+constexpr std::size_t k_lasting_step = 64 * 1024;
+
+// Built at compile time and never destroyed, for the same reason as the
+// large blocks: the event loops' records go when their loops are destroyed,
+// which may be after every other static object.
+constinit LastingBlocks g_lasting_blocks(k_lasting_range);
+static_assert(std::is_trivially_destructible_v<LastingBlocks>);
+
+}  // namespace
+
+LastingBlocks& process_lasting_blocks() { return g_lasting_blocks; }
+
+void* LastingBlocks::allocate(std::size_t bytes) {
+    char* base = m_range.base();
+    if (base == nullptr || bytes > k_block) return nullptr;
+    std::lock_guard lock(m_lock);
+    if (m_free != nullptr) {
+        void* block = m_free;
+        m_free = *static_cast<void**>(block);
+        return block;
+    }
+    if (m_handed + k_block > m_usable) {
+        // Made usable under the lock: it happens once for hundreds of records.
+        if (m_usable + k_lasting_step > m_range.bytes() ||
+            ::mprotect(base + m_usable, k_lasting_step, PROT_READ | PROT_WRITE) != 0)
+            return nullptr;
+        m_usable += k_lasting_step;
+    }
+    void* block = base + m_handed;
+    m_handed += k_block;
+    return block;
+}
+
+void LastingBlocks::deallocate(void* block) {
+    std::lock_guard lock(m_lock);
+    *static_cast<void**>(block) = m_free;
+    m_free = block;
+}
+
+std::size_t LastingBlocks::usable_bytes() const {
+    std::lock_guard lock(m_lock);
+    return m_usable;
+}
+
+bool ReservedRange::reserve() {
+    // No memory is committed for a range nobody may touch; its owner makes
+    // pages usable as they are first needed.
+    void* base = ::mmap(nullptr, m_bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return false;
     m_base.store(static_cast<char*>(base), std::memory_order_release);
     return true;
@@ -70,7 +124,7 @@ std::size_t LargeBlocks::take_slot(std::size_t bytes) {
 }
 
 void* LargeBlocks::allocate(std::size_t bytes) {
-    if (m_base.load(std::memory_order_acquire) == nullptr || bytes == 0 || bytes > m_slot_size) return nullptr;
+    if (m_range.base() == nullptr || bytes == 0 || bytes > m_slot_size) return nullptr;
     const std::size_t page = page_size();
     const std::size_t need = (bytes + page - 1) / page * page;
     std::size_t i, mapped;
@@ -170,6 +224,7 @@ void release_free_memory() {
 void keep_large_buffers_for_reuse() {
     // The sanitizers watch blocks that malloc gives; they must see every one.
 #if !defined(__SANITIZE_ADDRESS__)
+    if (!g_lasting_blocks.reserve()) return;
     if (!g_large_blocks.reserve()) return;
     // Whatever large block the allocator still gets (larger than a slot, or
     // with every slot taken) is a mapping of its own, gone when it is freed,

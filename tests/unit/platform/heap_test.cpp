@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -175,6 +177,94 @@ TEST(LargeBlocks, ThreadsNeverShareABlock) {
     for (auto& thread : threads) thread.join();
     for (int t = 0; t < 6; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
     EXPECT_LE(blocks.kept_bytes(), 2 * k_mib);
+}
+
+// A range of two steps of pages: 682 blocks.
+class LastingBlocksTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(blocks.reserve()); }
+    static constexpr std::size_t k_range = 128 * 1024;
+    LastingBlocks blocks{k_range};
+};
+
+// The records a burst makes fill their pages one after another, whatever was
+// made between them elsewhere, and a freed one serves the next record.
+TEST_F(LastingBlocksTest, BlocksFillTheirPagesSideBySideAndAreTakenAgain) {
+    std::vector<char*> taken;
+    for (int i = 0; i < 300; ++i) {
+        char* p = static_cast<char*>(blocks.allocate(168));
+        ASSERT_NE(p, nullptr);
+        std::memset(p, 0x5a, 168);
+        taken.push_back(p);
+    }
+    for (std::size_t i = 1; i < taken.size(); ++i)
+        EXPECT_EQ(taken[i] - taken[i - 1], static_cast<std::ptrdiff_t>(LastingBlocks::k_block)) << i;
+    const std::size_t bytes = taken.size() * LastingBlocks::k_block;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(resident_pages(taken.front(), k_range), (bytes + page - 1) / page);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(taken.front()) % 64, 0u);
+    EXPECT_TRUE(blocks.owns(taken.back() + LastingBlocks::k_block - 1));
+    void* from_malloc = std::malloc(168);
+    EXPECT_FALSE(blocks.owns(from_malloc));
+    std::free(from_malloc);
+
+    const std::size_t usable = blocks.usable_bytes();
+    for (char* p : taken) blocks.deallocate(p);
+    std::vector<char*> again;
+    for (int i = 0; i < 300; ++i) again.push_back(static_cast<char*>(blocks.allocate(100)));
+    std::sort(taken.begin(), taken.end());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, taken);
+    EXPECT_EQ(blocks.usable_bytes(), usable);
+    for (char* p : again) blocks.deallocate(p);
+}
+
+TEST_F(LastingBlocksTest, GivesNothingThatItCannotHold) {
+    EXPECT_EQ(blocks.allocate(LastingBlocks::k_block + 1), nullptr);
+    std::vector<void*> all;
+    while (void* p = blocks.allocate(LastingBlocks::k_block)) {
+        all.push_back(p);
+        if (all.size() > k_range / LastingBlocks::k_block) break;
+    }
+    EXPECT_EQ(all.size(), k_range / LastingBlocks::k_block) << "the range is full";
+    blocks.deallocate(all.back());
+    EXPECT_EQ(blocks.allocate(1), all.back());
+
+    LastingBlocks unreserved(k_range);
+    EXPECT_EQ(unreserved.allocate(64), nullptr);
+    EXPECT_FALSE(unreserved.owns(all.front()));
+    for (void* p : all) blocks.deallocate(p);
+}
+
+// Threads make and free records at once: a block that two holders shared
+// loses its mark.
+TEST_F(LastingBlocksTest, ThreadsNeverShareABlock) {
+    std::vector<std::thread> threads;
+    std::vector<int> faults(6, 0);
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<unsigned char*> held;
+            const auto mark = static_cast<unsigned char>(t + 1);
+            for (int round = 0; round < 2000; ++round) {
+                if (auto* p = static_cast<unsigned char*>(blocks.allocate(LastingBlocks::k_block))) {
+                    std::memset(p, mark, LastingBlocks::k_block);
+                    held.push_back(p);
+                }
+                if (held.size() > 50 || (!held.empty() && round % 3 == 0)) {
+                    unsigned char* p = held[static_cast<std::size_t>(round) % held.size()];
+                    faults[t] += p[0] != mark || p[LastingBlocks::k_block - 1] != mark;
+                    blocks.deallocate(p);
+                    held.erase(std::find(held.begin(), held.end(), p));
+                }
+            }
+            for (unsigned char* p : held) {
+                faults[t] += p[0] != mark || p[LastingBlocks::k_block - 1] != mark;
+                blocks.deallocate(p);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
 }  // namespace
