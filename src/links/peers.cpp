@@ -26,15 +26,19 @@ constexpr auto k_link_timeout = std::chrono::seconds(10);
 // PC ids are short; one in a log line is cut so a stranger can't flood it.
 constexpr std::size_t k_logged_pc_chars = 64;
 
-// The first key of the top-level object that appears twice, if any.
-std::optional<std::string> repeated_top_key(std::string_view body) {
+bool is_hello_field(std::string_view key) { return key == "name" || key == "code" || key == "port" || key == "pc"; }
+
+// The first field of a Hello given twice at the top of the object, if any.
+// Other keys may repeat as they like: a repeated key of no interest ahead of
+// a repeated field must not hide it.
+std::optional<std::string> repeated_hello_field(std::string_view body) {
     std::set<std::string> seen;
     std::optional<std::string> repeated;
     nlohmann::json::parser_callback_t note = [&](int depth, nlohmann::json::parse_event_t event,
                                                  nlohmann::json& parsed) {
         if (event == nlohmann::json::parse_event_t::key && depth == 1 && !repeated) {
             auto key = parsed.get<std::string>();
-            if (!seen.insert(key).second) repeated = key;
+            if (is_hello_field(key) && !seen.insert(key).second) repeated = key;
         }
         return true;
     };
@@ -164,9 +168,7 @@ Result<Hello> read_hello(std::string_view body) {
     auto parsed = http::parse_json_text(body);
     if (!parsed) return tl::unexpected(parsed.error());
     if (parsed->is_object()) {
-        if (auto repeated = repeated_top_key(body);
-            repeated && (*repeated == "name" || *repeated == "code" || *repeated == "port" || *repeated == "pc"))
-            return fail(fmt::format("duplicate field `{}`", *repeated));
+        if (auto repeated = repeated_hello_field(body)) return fail(fmt::format("duplicate field `{}`", *repeated));
     }
     return hello_from_json(*parsed);
 }

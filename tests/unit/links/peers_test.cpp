@@ -38,6 +38,9 @@ TEST(Hello, TheStrictReaderAndItsRefusals) {
         {R"({"name":"A","code":"c","port":8787})", "missing field `pc`"},
         {R"({"name":"A","code":"c","port":8787,"pc":"p","pc":"q"})", "duplicate field `pc`"},
         {R"({"name":"A","name":"B","code":"c","port":8787,"pc":"p"})", "duplicate field `name`"},
+        // A key of no interest given twice ahead of a field given twice hides nothing.
+        {R"({"os":"x","os":"y","name":"A","code":"c","port":8787,"pc":"p","name":"B"})", "duplicate field `name`"},
+        {R"({"extra":1,"code":"c","extra":2,"name":"A","port":1,"port":2,"pc":"p"})", "duplicate field `port`"},
         {R"({"name":1,"code":"c","port":8787,"pc":"p"})", "invalid type for `name`: expected a string"},
         {R"({"name":"A","code":null,"port":8787,"pc":"p"})", "invalid type for `code`: expected a string"},
         {R"({"name":"A","code":"c","port":8787,"pc":["p"]})", "invalid type for `pc`: expected a string"},
