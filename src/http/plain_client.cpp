@@ -169,7 +169,12 @@ public:
 private:
     void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
                          error_code&) override {}
-    void on_response_impl(int code, boost::beast::string_view, int, error_code&) override { status = code; }
+    // Beast takes any three digits; a status below 100 is no HTTP answer,
+    // and libcurl refuses it too.
+    void on_response_impl(int code, boost::beast::string_view, int, error_code& ec) override {
+        if (code < 100) ec = bhttp::error::bad_status;
+        status = code;
+    }
     void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
                        error_code&) override {
         // Trailers come after the head and are not kept.

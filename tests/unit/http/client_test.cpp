@@ -333,6 +333,23 @@ TEST_P(HttpClientTest, AHeadWithoutEndFailsTheRequest) {
     EXPECT_TRUE(closed.wait()) << "the connection stayed open";
 }
 
+// A status line with a status below 100 is no HTTP answer at all: neither
+// engine hands such a status to its caller.
+TEST_P(HttpClientTest, AStatusBelowOneHundredFailsTheRequest) {
+    for (const char* status : {"050", "000", "099"}) {
+        SCOPED_TRACE(status);
+        ScriptedUpstream upstream([&](RawConnection& c) {
+            c.read_head();
+            c.write(std::string("HTTP/1.1 ") + status + " Odd\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 10s);
+        });
+        ClientRequest req = get(upstream.url("/"));
+        req.timeout = 20s;
+        auto r = run(m_client->send(req));
+        ASSERT_FALSE(r) << "status " << r->status;
+        EXPECT_EQ(r.error().rfind("request failed: ", 0), 0u) << r.error();
+    }
+}
+
 // A kept connection that the server closes as the next request arrives, with
 // no answer, counts as never used: the request goes again on a new one.
 TEST_P(HttpClientTest, AKeptConnectionThatDiesUnderTheNextRequestIsReplaced) {
