@@ -201,23 +201,21 @@ void start_relayed(const BridgeDeps& deps, const std::shared_ptr<Link>& link,
 
 void handle_frame(const BridgeDeps& deps, const std::shared_ptr<Link>& link,
                   const asio::any_io_executor& relay_ex, const std::string& text) {
-    json frame = json::parse(text, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) return;
-    auto kind = frame.find("t");
-    if (kind == frame.end() || !kind->is_string()) return;
-    const std::string id = json_text_or(frame, "id");
-    const std::string t = kind->get<std::string>();
-    if (t == "replaced") {
+    RelayFrame read = read_relay_frame(text);
+    switch (read.kind) {
+    case RelayFrame::Kind::replaced:
         deps.log->info("Another copy of Orvel Desktop took over this PC, so this one stopped using the bridge");
         deps.bridge->set_status("Another copy of Orvel Desktop is using this PC");
         link->finish(ConnectionEnd{EndKind::replaced, {}});
-    } else if (t == "cancel") {
-        if (auto it = link->in_flight.find(id); it != link->in_flight.end()) {
+        break;
+    case RelayFrame::Kind::cancel:
+        if (auto it = link->in_flight.find(read.id); it != link->in_flight.end()) {
             it->second->stop->stop();
             link->in_flight.erase(it);
         }
-    } else if (t == "req") {
-        start_relayed(deps, link, relay_ex, std::move(frame), id);
+        break;
+    case RelayFrame::Kind::request: start_relayed(deps, link, relay_ex, std::move(read.frame), read.id); break;
+    case RelayFrame::Kind::ignored: break;
     }
 }
 
@@ -425,6 +423,21 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 }  // namespace
+
+RelayFrame read_relay_frame(const std::string& text) {
+    json frame = json::parse(text, nullptr, false);
+    if (frame.is_discarded() || !frame.is_object()) return {};
+    auto kind = frame.find("t");
+    if (kind == frame.end() || !kind->is_string()) return {};
+    RelayFrame read;
+    read.id = json_text_or(frame, "id");
+    const std::string t = kind->get<std::string>();
+    if (t == "replaced") read.kind = RelayFrame::Kind::replaced;
+    else if (t == "cancel") read.kind = RelayFrame::Kind::cancel;
+    else if (t == "req") read.kind = RelayFrame::Kind::request;
+    if (read.kind == RelayFrame::Kind::request) read.frame = std::move(frame);
+    return read;
+}
 
 FrameStart read_frame_start(std::string_view start) {
     FrameStartReader reader;

@@ -41,6 +41,17 @@ struct FrameStart {
 };
 FrameStart read_frame_start(std::string_view start);
 
+// What a text message from the relay asks of the bridge: to stop, since
+// another copy of the program took over; to cancel the request `id`; or to
+// serve the request `frame`. Anything else (not JSON, no text "t", another
+// kind) is ignored.
+struct RelayFrame {
+    enum class Kind { ignored, replaced, cancel, request } kind = Kind::ignored;
+    std::string id;        // the frame's "id" when it is text, else empty
+    nlohmann::json frame;  // the whole frame, for a request
+};
+RelayFrame read_relay_frame(const std::string& text);
+
 // The bridge task body: connects, serves, reconnects with back-off; ends when
 // the bridge is off or the generation has moved on.
 Task<void> bridge_loop(BridgeDeps deps, std::uint64_t generation);
