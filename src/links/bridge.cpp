@@ -233,8 +233,10 @@ public:
     bool binary(binary_t&) override { return value(); }
     bool string(string_t& text) override {
         if (m_depth == 1 && m_key == "id") id = text;
-        if (m_depth == 1 && m_key == "t") kind = text;
-        return value();
+        else if (m_depth == 1 && m_key == "t") kind = text;
+        else return value();
+        m_key.clear();
+        return true;
     }
     bool start_object(std::size_t) override { return enter(); }
     bool start_array(std::size_t) override { return enter(); }
@@ -250,12 +252,20 @@ public:
     }
 
 private:
+    // A key given twice counts with its last value, as in the whole frame:
+    // one that isn't text leaves the id or kind unknown.
     bool value() {
-        if (m_depth == 1) m_key.clear();
+        if (m_depth == 1) forget_key();
         return true;
+    }
+    void forget_key() {
+        if (m_key == "id") id.reset();
+        if (m_key == "t") kind.reset();
+        m_key.clear();
     }
     bool enter() {
         if (m_depth == 0 && m_in_root) return false;
+        if (m_depth == 1) forget_key();
         m_in_root = true;
         ++m_depth;
         return true;

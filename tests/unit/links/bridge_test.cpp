@@ -145,6 +145,10 @@ TEST(RelayFrames, StartOfAMessageTooBigToRead) {
         {R"({"id":"cut-off)", std::nullopt, std::nullopt},
         {"not json at all", std::nullopt, std::nullopt},
         {R"([{"id":"in-a-list"})", std::nullopt, std::nullopt},
+        // A key given twice counts with its last value, as in the whole frame.
+        {R"({"id":"r1","t":"req","id":7,"body":"QU)", std::nullopt, "req"},
+        {R"({"t":"req","id":"r2","t":{"x":"cancel"},"body":"QU)", "r2", std::nullopt},
+        {R"({"id":7,"t":"req","id":"r3","body":"QU)", "r3", "req"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
