@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,40 @@ inline http::Response response_of(http::Reply reply) {
 inline http::Response no_error_expected(std::string reason) {
     std::fprintf(stderr, "handler failed: %s\n", reason.c_str());
     std::abort();
+}
+
+// What a router of one route made of a request: its answer, and the request
+// as the route's handler got it, when the router's checks let it through.
+struct Routed {
+    http::Response response;
+    std::optional<http::Request> handled;
+};
+
+inline Task<http::Reply> keep_request(std::optional<http::Request>* kept, http::Request request) {
+    *kept = std::move(request);
+    co_return http::empty_response(204);
+}
+
+// `request` through a router whose one route, at its method and path, reads
+// what `options` say.
+inline Routed through_route(http::RouteOptions options, http::Request request) {
+    std::optional<http::Request> kept;
+    auto keep = [&kept](http::Request r) { return keep_request(&kept, std::move(r)); };
+    const http::Router router({{request.method, request.path, keep, std::move(options)}}, no_error_expected);
+    http::Response response = response_of(answer(router, std::move(request)));
+    if (kept) expect(response.status == 204, "the handler's own answer comes back");
+    return {std::move(response), std::move(kept)};
+}
+
+// The routes' strict decoding of `query`, when it takes it.
+inline std::optional<std::map<std::string, std::string>> strict_query(std::string query) {
+    http::Request request;
+    request.method = "GET";
+    request.path = "/query";
+    request.query = std::move(query);
+    auto routed = through_route(http::k_query, std::move(request));
+    if (!routed.handled) return std::nullopt;
+    return std::move(routed.handled->query_values);
 }
 
 // Protects secrets under a key made in a temporary folder on first use;

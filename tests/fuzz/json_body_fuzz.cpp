@@ -6,31 +6,15 @@
 
 #include "fuzz_support.hpp"
 
-namespace {
-
-using namespace orvel;
-
-nlohmann::json g_seen;
-
-Task<http::Reply> keep_body(http::Request request) {
-    g_seen = std::move(request.json);
-    co_return http::empty_response(204);
-}
-
-const http::Router& router() {
-    static const http::Router table({{"POST", "/body", keep_body, http::k_json_body}}, fuzz::no_error_expected);
-    return table;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace orvel;
     http::Request request;
     request.method = "POST";
     request.path = "/body";
     request.headers.set("content-type", "application/json");
     request.body = fuzz::text_of(data, size);
-    http::Response response = fuzz::response_of(fuzz::answer(router(), std::move(request)));
+    fuzz::Routed routed = fuzz::through_route(http::k_json_body, std::move(request));
+    const http::Response& response = routed.response;
 
     if (response.status == 400) {
         fuzz::expect(response.body.starts_with("Failed to parse the request body as JSON: "),
@@ -38,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::expect(!http::parse_json_text(fuzz::text_of(data, size)), "the body is refused by the reader too");
         return 0;
     }
-    fuzz::expect(response.status == 204, "a body is either refused or handed to the handler");
+    fuzz::expect(routed.handled.has_value(), "a body is either refused or handed to the handler");
+    const nlohmann::json& seen = routed.handled->json;
     // The writer throws on invalid UTF-8: a value from the reader never holds any.
-    std::string written = g_seen.dump();
+    std::string written = seen.dump();
     auto again = http::parse_json_text(written);
     fuzz::expect(again.has_value(), "the written value reads back");
-    fuzz::expect(*again == g_seen, "the written value reads back unchanged");
+    fuzz::expect(*again == seen, "the written value reads back unchanged");
     return 0;
 }

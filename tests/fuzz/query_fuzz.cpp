@@ -15,24 +15,12 @@ namespace {
 
 using namespace orvel;
 
-std::map<std::string, std::string> g_seen;
-
-Task<http::Reply> keep_query(http::Request request) {
-    g_seen = std::move(request.query_values);
-    co_return http::empty_response(204);
-}
-
-const http::Router& router() {
-    static const http::Router table({{"GET", "/query", keep_query, http::k_query}}, fuzz::no_error_expected);
-    return table;
-}
-
-http::Response ask(std::string query) {
+fuzz::Routed ask(std::string query) {
     http::Request request;
     request.method = "GET";
     request.path = "/query";
     request.query = std::move(query);
-    return fuzz::response_of(fuzz::answer(router(), std::move(request)));
+    return fuzz::through_route(http::k_query, std::move(request));
 }
 
 // Every byte but the unreserved ones percent-encoded, as a careful client writes it.
@@ -50,17 +38,19 @@ std::string encoded(const std::map<std::string, std::string>& values) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    http::Response response = ask(std::string(fuzz::text_of(data, size)));
+    fuzz::Routed routed = ask(std::string(fuzz::text_of(data, size)));
+    const http::Response& response = routed.response;
     if (response.status == 400) {
         fuzz::expect(response.body.starts_with("Failed to deserialize query string: "),
                      "a refused query is answered with the decoder's reason");
         return 0;
     }
-    fuzz::expect(response.status == 204, "a query is either refused or handed to the handler");
-    const auto decoded = std::move(g_seen);
+    fuzz::expect(routed.handled.has_value(), "a query is either refused or handed to the handler");
+    const auto decoded = std::move(routed.handled->query_values);
     for (const auto& [key, value] : decoded)
         fuzz::expect(is_valid_utf8(key) && is_valid_utf8(value), "decoded keys and values are valid UTF-8");
-    fuzz::expect(ask(encoded(decoded)).status == 204, "the encoded map is taken");
-    fuzz::expect(g_seen == decoded, "the encoded map decodes to the same keys and values");
+    auto again = fuzz::strict_query(encoded(decoded));
+    fuzz::expect(again.has_value(), "the encoded map is taken");
+    fuzz::expect(*again == decoded, "the encoded map decodes to the same keys and values");
     return 0;
 }

@@ -1,7 +1,10 @@
 // The reader of the frames the relay sends, read as the bridge reads a text
-// message. A request frame's method is a token, its body is taken only in the
-// form our encoder writes, and its path leads to our own server or nowhere;
-// the frames we answer with carry its id and pieces back intact.
+// message. The dispatch takes only a text "t" it knows, and the reader of a
+// frame's start (for a message too big to read whole) reads the same id and
+// kind from a whole frame. A request frame's method is a token, its body is
+// taken only in the form our encoder writes, and its path leads to our own
+// server or nowhere; the frames we answer with carry its id and pieces back
+// intact.
 
 #include <string>
 
@@ -41,12 +44,39 @@ void check_answer_frames(const std::string& id, std::string_view piece) {
     fuzz::expect(json::parse(end_frame(id))["id"] == id, "an end frame carries the id");
 }
 
+void check_dispatch(const std::string& text, const json& frame) {
+    const RelayFrame read = read_relay_frame(text);
+    auto kind = frame.find("t");
+    const std::string t = kind != frame.end() && kind->is_string() ? kind->get<std::string>() : "";
+    const RelayFrame::Kind expected = t == "req"        ? RelayFrame::Kind::request
+                                      : t == "cancel"   ? RelayFrame::Kind::cancel
+                                      : t == "replaced" ? RelayFrame::Kind::replaced
+                                                        : RelayFrame::Kind::ignored;
+    fuzz::expect(read.kind == expected, "the dispatch follows the frame's text \"t\"");
+    if (read.kind == RelayFrame::Kind::ignored) return;
+    fuzz::expect(read.id == json_text_or(frame, "id"), "the dispatch reads the frame's id");
+    if (read.kind == RelayFrame::Kind::request) fuzz::expect(read.frame == frame, "a request keeps its whole frame");
+
+    // The start of a frame names the same request as the whole of it.
+    const FrameStart start = read_frame_start(text);
+    fuzz::expect(start.kind == t, "the start of a frame gives the same kind");
+    auto id = frame.find("id");
+    const std::optional<std::string> whole_id =
+        id != frame.end() && id->is_string() ? std::optional(id->get<std::string>()) : std::nullopt;
+    fuzz::expect(start.id == whole_id, "the start of a frame gives the same id");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = fuzz::text_of(data, size);
     json frame = json::parse(text, nullptr, false);
-    if (frame.is_discarded() || !frame.is_object()) return 0;
+    if (frame.is_discarded() || !frame.is_object()) {
+        fuzz::expect(read_relay_frame(std::string(text)).kind == RelayFrame::Kind::ignored,
+                     "a message that is no object is ignored");
+        return 0;
+    }
+    check_dispatch(std::string(text), frame);
 
     RelayRequest request = read_relay_request(frame);
     fuzz::expect(http::valid_token(request.method), "the method is a token");
