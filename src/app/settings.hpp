@@ -105,7 +105,8 @@ struct LoadedSettings {
     std::optional<std::string> problem;
 };
 
-// Never fails: a missing or unreadable file gives the defaults. An existing
+// Never fails: a missing or unreadable file gives the defaults. First the
+// file's folder and what it holds are made the user's alone. An existing
 // file that can't be read is renamed to "settings.json.unreadable-{ms}" first,
 // so the save that follows at start doesn't destroy it.
 LoadedSettings load_settings(const std::filesystem::path& path,

@@ -233,8 +233,8 @@ std::int64_t int_field(const nlohmann::json& value, std::string_view key) {
 
 fs::path phone_chats_dir(const fs::path& settings_path) {
     fs::path dir = settings_path.has_parent_path() ? settings_path.parent_path() / "chats" : fs::path("chats");
-    std::error_code ignored;
-    fs::create_directories(dir, ignored);
+    // A failure shows when the chat is written.
+    (void)platform::make_folders(dir, platform::FileKind::own);
     return dir;
 }
 

@@ -138,7 +138,7 @@ void write_chat_text(const fs::path& folder, std::string_view title, const std::
         // saving a text under it right now.
         fs::path temporary = path;
         temporary += ".tmp";
-        if (!platform::write_file_flushed(temporary, text, platform::FileKind::ordinary)) return;
+        if (!platform::write_file_flushed(temporary, text, platform::FileKind::own)) return;
         if (platform::move_to_free_path(temporary, path).state != platform::NewFileState::created)
             fs::remove(temporary, ec);
         return;
@@ -147,9 +147,8 @@ void write_chat_text(const fs::path& folder, std::string_view title, const std::
 
 void copy_chat_texts(const SettingsStore& settings, const ChatTextSources& sources) {
     fs::path folder = chats_dir(settings);
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return;
+    // The person's chats, copied for them: no other account's to read.
+    if (!platform::make_folders(folder, platform::FileKind::own)) return;
     if (sources.desktop_titles && sources.desktop_chat)
         copy_each(folder, sources.desktop_titles(), sources.desktop_chat);
     if (sources.cli_sessions && sources.cli_chat) {

@@ -15,6 +15,7 @@
 #include "core/encoding.hpp"
 #include "core/text.hpp"
 #include "links/files_rules.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/file_access.hpp"
 #include "platform/folders.hpp"
 #include "platform/printing.hpp"
@@ -66,11 +67,16 @@ http::Response print_failed_answer(ActivityLog& log, const fs::path& path, const
     return answer;
 }
 
-Result<void> make_folder(const fs::path& folder) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    return {};
+// Makes the Inbox's ".arriving" folder and what leads to it. The Inbox is
+// the user's alone: what other PCs and phones send lands there unasked, and
+// no other account of this PC has any business reading it. The Documents
+// folders on the way are the person's, made as theirs are; the files
+// received keep the person's usual rights, so one moved out of the Inbox is
+// a document like the others.
+Result<void> make_arriving_folder(const fs::path& arriving) {
+    fs::path documents = arriving.parent_path().parent_path();
+    if (auto made = platform::make_folders(documents, platform::FileKind::document); !made) return made;
+    return platform::make_folders(arriving, platform::FileKind::own);
 }
 
 void remove_quietly(const fs::path& path) {
@@ -126,10 +132,8 @@ InboxSave save_new_in_inbox(const fs::path& inbox, const std::string& name, std:
     // Written whole in ".arriving" first, as a streamed file is: a full disk
     // leaves no cut file in the Inbox.
     InboxSave out{inbox_candidate(inbox, name, ms, 0), {}};
-    std::error_code ec;
-    fs::create_directory(arriving_dir(inbox), ec);
-    if (ec) {
-        out.done = fail(ec.message());
+    if (auto made = make_arriving_folder(arriving_dir(inbox)); !made) {
+        out.done = fail(made.error());
         return out;
     }
     auto file = platform::create_temporary_file(arriving_dir(inbox));
@@ -326,7 +330,7 @@ Task<http::Reply> post_inbox(LinksDeps deps, http::Request request) {
     fs::path inbox = inbox_dir();
     auto save = [inbox, name, bytes = std::move(*bytes),
                  ms = deps.clock->now_ms()]() -> std::pair<Result<void>, InboxSave> {
-        auto made = make_folder(arriving_dir(inbox));
+        auto made = make_arriving_folder(arriving_dir(inbox));
         if (!made) return {made, {}};
         return {Result<void>(), save_new_in_inbox(inbox, name, bytes, ms)};
     };
@@ -360,7 +364,7 @@ Task<http::Reply> receive_inbox_stream(LinksDeps deps, http::Request request, Fr
     auto length = request.body_stream->length();
     auto room = std::make_shared<Room>(Room{inbox, std::move(free_space), 0});
     auto start = [room, length]() -> std::pair<std::optional<Stopped>, std::shared_ptr<Arrival>> {
-        auto made = make_folder(arriving_dir(room->inbox));
+        auto made = make_arriving_folder(arriving_dir(room->inbox));
         if (!made)
             return {Stopped{400, fmt::format("Couldn't make {}: {}", shown_path(room->inbox), made.error())}, nullptr};
         if (auto no_room = check_room(*room, length)) return {no_room, nullptr};

@@ -79,8 +79,8 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Fil
     PathLocks::Held held(path_locks(), fs::absolute(path).lexically_normal().string());
     std::error_code ec;
     if (path.has_parent_path()) {
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) return fail("couldn't create " + path.parent_path().string() + ": " + ec.message());
+        if (auto made = make_folders(path.parent_path(), kind); !made)
+            return fail("couldn't create " + path.parent_path().string() + ": " + made.error());
     }
     fs::path tmp = path;
     tmp += ".tmp";

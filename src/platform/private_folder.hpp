@@ -3,6 +3,7 @@
 // of the PC may plant, swap or read: a link or a folder another account made
 // at the path is refused, never followed or used.
 
+#include <cstddef>
 #include <filesystem>
 
 #include "core/result.hpp"
@@ -18,5 +19,12 @@ bool is_private_folder(const std::filesystem::path& path);
 // belongs to another account or that others may use is refused, as is a
 // link or a file. Fails with a short text.
 Result<void> make_private_folder(const std::filesystem::path& path);
+
+// Takes every right of other accounts off `folder`, the files in it and the
+// folders below it down to `depth` levels: for a folder of the program's own
+// that an earlier version left readable by all. A link is never followed, and
+// nothing that belongs to another account is changed. At most `limit`
+// entries are looked at. A mend, not a check: what can't be changed is left.
+void keep_to_user(const std::filesystem::path& folder, int depth, std::size_t limit = 10'000);
 
 }  // namespace orvel::platform

@@ -24,7 +24,28 @@ Result<void> check_private(const std::filesystem::path& path) {
     return {};
 }
 
+// Takes the rights of others off what is at `path`, looked at without
+// following a link; goes on into a folder while `depth` allows, each entry
+// counted against `left`.
+void keep_entry_to_user(const std::filesystem::path& path, int depth, std::size_t& left) {
+    if (left == 0) return;
+    --left;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid()) return;
+    const bool folder = S_ISDIR(info.st_mode);
+    if (!folder && !S_ISREG(info.st_mode)) return;
+    if ((info.st_mode & 077) != 0) ::chmod(path.c_str(), info.st_mode & 07700);
+    if (!folder || depth <= 0) return;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end && left > 0; it.increment(ec))
+        keep_entry_to_user(it->path(), depth - 1, left);
+}
+
 }  // namespace
+
+void keep_to_user(const std::filesystem::path& folder, int depth, std::size_t limit) {
+    keep_entry_to_user(folder, depth, limit);
+}
 
 bool is_private_folder(const std::filesystem::path& path) { return static_cast<bool>(check_private(path)); }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -13,20 +14,66 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(AtomicWrite, WritesWholeFilesWithTheRightRights) {
-    test::TempDir dir;
-    auto plain = dir.path() / "a" / "b" / "plain.json";
-    ASSERT_TRUE(write_file_atomic(plain, "{}"));
-    EXPECT_EQ(*read_file(plain), "{}");
-    EXPECT_FALSE(fs::exists(plain.string() + ".tmp"));
-
-    auto secret = dir.path() / "secret.json";
-    ASSERT_TRUE(write_file_atomic(secret, "one", FileKind::secret));
-    ASSERT_TRUE(write_file_atomic(secret, "two", FileKind::secret));
+// The rights of what is at `path`, without following a link; -1 when nothing is.
+int rights_of(const fs::path& path) {
     struct stat st {};
-    ASSERT_EQ(::stat(secret.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(*read_file(secret), "two");
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+// Sets the umask the person's usual files get for the life of the object.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_old(::umask(mask)) {}
+    ~Umask() { ::umask(m_old); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+private:
+    mode_t m_old;
+};
+
+// Under the usual umask of 022, the program's own files and the folders made
+// for them are the user's alone; a document and its folders get what the
+// umask gives. Folders that were there keep their rights.
+TEST(AtomicWrite, WritesWholeFilesWithTheRightRights) {
+    Umask usual(022);
+    test::TempDir dir;
+    struct Case {
+        const char* path;
+        FileKind kind;
+        int file;
+        std::vector<std::pair<const char*, int>> folders;
+    };
+    const std::vector<Case> cases{
+        {"app/chats/a.json", FileKind::own, 0600, {{"app", 0700}, {"app/chats", 0700}}},
+        {"app/secret.json", FileKind::secret, 0600, {{"app", 0700}}},
+        {"docs/Inbox/b.txt", FileKind::document, 0644, {{"docs", 0755}, {"docs/Inbox", 0755}}},
+        {"app/more/c.json", FileKind::own, 0600, {{"app/more", 0700}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto path = dir.path() / c.path;
+        ASSERT_TRUE(write_file_atomic(path, "one", c.kind));
+        ASSERT_TRUE(write_file_atomic(path, "two", c.kind));
+        EXPECT_EQ(*read_file(path), "two");
+        EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+        EXPECT_EQ(rights_of(path), c.file);
+        for (const auto& [folder, rights] : c.folders) EXPECT_EQ(rights_of(dir.path() / folder), rights) << folder;
+    }
+}
+
+// A file that an earlier version left readable by all, and a ".tmp" left
+// beside it, become the user's alone with the next write.
+TEST(AtomicWrite, AnOwnFileLeftLooseIsTheUsersAloneAfterItsNextWrite) {
+    Umask usual(022);
+    test::TempDir dir;
+    const auto path = dir.path() / "devices.json";
+    ASSERT_TRUE(write_file_atomic(path, "old", FileKind::document));
+    ASSERT_TRUE(write_file_atomic(path.string() + ".tmp", "half", FileKind::document));
+    ASSERT_EQ(rights_of(path), 0644);
+    ASSERT_TRUE(write_file_atomic(path, "new"));
+    EXPECT_EQ(rights_of(path), 0600);
+    EXPECT_EQ(*read_file(path), "new");
 }
 
 TEST(AtomicWrite, ParallelWritersLeaveOneWholeRecord) {
