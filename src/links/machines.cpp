@@ -77,6 +77,13 @@ Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSec
         auto machine = item.is_array() ? machine_from_list(item, secrets)
                                        : read_json_record(item, machine_format(), "machines.json", &secrets);
         if (!machine) return tl::unexpected(machine.error());
+        // Files written before phones' tokens were bound to their device
+        // have no `device`: such a machine is sent to under this PC's own id.
+        if (item.is_object() && item.contains("device")) {
+            auto device = json_string(item["device"], "machines.json: device");
+            if (!device) return tl::unexpected(device.error());
+            machine->device = std::move(*device);
+        }
         machines.push_back(std::move(*machine));
     }
     return machines;
@@ -87,6 +94,7 @@ Result<std::string> machines_file_text(const std::vector<Machine>& machines, con
     for (const Machine& machine : machines) {
         auto record = write_json_record(machine, machine_format(), &secrets);
         if (!record) return tl::unexpected(record.error());
+        if (!machine.device.empty()) (*record)["device"] = machine.device;
         out.push_back(std::move(*record));
     }
     return dump_pretty(out);
@@ -126,8 +134,8 @@ bool same_machine_name(std::string_view a, std::string_view b) {
 }
 
 MachineResult<void> MachinesStore::add(Clock& clock, ActivityLog& log, std::string_view name, std::string_view reach,
-                                       std::string_view code) {
-    Machine added{trim(name), trim(reach), trim(code)};
+                                       std::string_view code, std::string_view device) {
+    Machine added{trim(name), trim(reach), trim(code), std::string(device)};
     if (added.name.empty() || added.reach.empty() || added.code.empty())
         return tl::unexpected(MachineError{MachineFailure::incomplete, std::string(k_machine_incomplete)});
     std::vector<Machine> replaced;
@@ -210,9 +218,12 @@ Task<http::Reply> get_machines(LinksDeps deps, http::Request) {
 }
 
 Task<http::Reply> post_machines(LinksDeps deps, http::Request request) {
-    auto add = [deps, body = std::move(request.json)] {
+    // The phone may hand over its own credential for that PC (its access
+    // code, with its verified-phone token under two-step verification); the
+    // token is the phone's device's there, so this PC sends under that id.
+    auto add = [deps, body = std::move(request.json), device = device_headers(request.headers).id] {
         return deps.machines->add(*deps.clock, *deps.log, json_text_or(body, "name"), json_text_or(body, "reach"),
-                                  json_text_or(body, "code"));
+                                  json_text_or(body, "code"), device);
     };
     auto added = co_await run_blocking(std::move(add));
     if (!added) {

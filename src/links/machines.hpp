@@ -27,6 +27,10 @@ struct Machine {
     std::string name;   // shown to the person; picked ignoring ASCII case
     std::string reach;  // a PC id (through the relay) or an address of its local API
     std::string code;   // the code it gave this PC, the bearer token this PC sends it
+    // The phone's device id when the phone added the machine with its own
+    // credential there: a verified-phone token in `code` counts only under
+    // the device it was given to. Empty for PCs linked to each other.
+    std::string device;
 
     bool operator==(const Machine&) const = default;
 };
@@ -36,11 +40,12 @@ struct Machine {
 std::filesystem::path machines_path(const std::filesystem::path& settings_path);
 
 // Strict reader: an array whose elements are objects with `name`, `reach` and
-// `code` as strings (other keys skipped) or arrays of those three strings in
-// that order. A repeated key, a missing key, a value of another type or text
+// `code` as strings and an optional `device` string (other keys skipped), or
+// arrays of those three strings in that order. A repeated key, a missing key, a value of another type or text
 // after the array fail the whole file. Codes are opened with `secrets`.
 Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSecrets& secrets);
-// Two-space indented, keys `name`, `reach`, `code`, every code sealed; "[]"
+// Two-space indented, keys `name`, `reach`, `code` (and `device` where there
+// is one), every code sealed; "[]"
 // when empty. Fails only when a code can't be sealed: none goes out plain.
 Result<std::string> machines_file_text(const std::vector<Machine>& machines, const JsonSecrets& secrets);
 
@@ -84,9 +89,10 @@ public:
 
     // Adds the machine (texts trimmed) at the end, replacing every machine of
     // the same name; a replacement whose reach changed is logged as "info".
-    // The clock and the log serve an unreadable file kept aside.
+    // The clock and the log serve an unreadable file kept aside. `device` is
+    // the adding phone's device id, when a phone added it.
     MachineResult<void> add(Clock& clock, ActivityLog& log, std::string_view name, std::string_view reach,
-                            std::string_view code);
+                            std::string_view code, std::string_view device = {});
     // Removes every machine of that name (trimmed) and takes back the link
     // code this PC gave it (in `link_codes`); true when one was removed.
     MachineResult<bool> forget(Clock& clock, ActivityLog& log, LinkCodesStore& link_codes, std::string_view name);

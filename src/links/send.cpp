@@ -37,6 +37,12 @@ Task<bool> answers_hello(std::shared_ptr<http::Client> client, std::string url) 
 
 void add_peer_headers(const SettingsStore& settings, http::ClientRequest& request, const Machine& machine) {
     request.headers.set("Authorization", "Bearer " + machine.code);
+    if (!machine.device.empty()) {
+        // The phone's credential, under the phone's device; without a name,
+        // so the other PC's list keeps calling that phone by its own.
+        request.headers.set("x-orvel-device", machine.device);
+        return;
+    }
     request.headers.set("x-orvel-device", peer_device_id(settings.snapshot().pc_id));
     request.headers.set("x-orvel-device-name", pc_name());
 }

@@ -16,9 +16,11 @@ inbox() { echo "$work/$1/Documents/Orvel/Inbox"; }
 link_them='Link the two PCs from Other PCs in Orvel Desktop, then send it again.'
 
 # phone_adds NAME REACH CODE: the phone adds a machine to a, with a's access code.
+# The phone names itself as phones do, with the one device id it uses everywhere.
 phone_adds() {
   local added
   added=$(curl -s -m 10 -H "Authorization: Bearer orvel-aaaa-aaaa-aaaa" -H "Content-Type: application/json" \
+    -H "x-orvel-device: phone-1" -H "x-orvel-device-name: Phone" \
     -d "{\"name\":\"$1\",\"reach\":\"$2\",\"code\":\"$3\"}" "http://127.0.0.1:$a_port/v1/orvel/machines")
   [[ $added == '{"ok":true}' ]] || fail "adding $1 answered $added"
 }
@@ -47,7 +49,9 @@ totp_secret=GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ
 more_settings=", \"require_2fa\": true, \"totp_secret\": \"$totp_secret\""
 start c pccccc3 orvel-cccc-cccc-cccc
 unset more_settings
+# The token is bound to the phone's device id: a sends it under that id.
 paired=$(curl -s -m 10 -H "Authorization: Bearer orvel-cccc-cccc-cccc" -H "Content-Type: application/json" \
+  -H "x-orvel-device: phone-1" -H "x-orvel-device-name: Phone" \
   -d "{\"code\":\"$(oathtool --totp -b "$totp_secret")\",\"name\":\"Phone\"}" "http://127.0.0.1:$c_port/v1/orvel/pair")
 token=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["token"])' "$paired") || fail "pairing answered $paired"
 

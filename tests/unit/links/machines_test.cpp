@@ -94,6 +94,21 @@ TEST_F(MachinesTest, CodesAreSealedInTheFileAndOpenInMemory) {
     EXPECT_EQ(raw(), "[]");
 }
 
+// A machine the phone added with its own credential keeps the phone's device
+// id (its token counts only under that id); one without stays as it was.
+TEST_F(MachinesTest, ThePhonesDeviceIdIsKeptBesideItsCredential) {
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Desk", "10.0.0.2", "orvel-c.token", "phone-1"));
+    ASSERT_TRUE(machines->add(*t.state->clock, t.state->log(), "Linked", "10.0.0.3", "orvel-link"));
+    EXPECT_EQ(machines->read(), (std::vector<Machine>{{"Desk", "10.0.0.2", "orvel-c.token", "phone-1"},
+                                                             {"Linked", "10.0.0.3", "orvel-link", ""}}));
+    auto doc = json::parse(raw());
+    EXPECT_EQ(doc[0]["device"], "phone-1");
+    EXPECT_FALSE(doc[1].contains("device"));
+
+    write_raw(R"([{"name": "A", "reach": "10.0.0.2", "code": "c", "device": 7}])");
+    EXPECT_TRUE(machines->read().empty());
+}
+
 TEST_F(MachinesTest, PlainFilesAreReadAndSealedAtTheNextSave) {
     write_raw(R"([{"name": "A", "reach": "10.0.0.2", "code": "plain-a", "extra": {"x": 1}},
                   ["B", "10.0.0.3:9000", "plain-b"]])");
