@@ -17,22 +17,26 @@
 // the added delay per chunk of a 500-chunk stream and to its first chunk, and
 // (c) the server's resident memory with 10,000 open streams.
 //
-// Each figure is measured beside its floor in the same run, and the summary
-// prints figure, floor, ratio and target: a bare forwarder in the server's
-// place (one thread, poll(), bytes copied as they come) for (a) and (b), one
-// client's added latency for 32 clients', and libcurl alone holding the same
-// requests with the program's buffer sizes for (c). On a virtual machine an
-// absolute figure says more about the hypervisor than about the program.
+// Each figure is measured beside nginx, the reverse proxy a person would
+// otherwise put between the phone and the model, in front of the same fake on
+// the same processors in the same run: Debian's package, started by the bench
+// with a prefix and configuration of its own in a temporary folder, once with
+// one worker and once with four, passing requests on over HTTP/1.1 with
+// keep-alive to the upstream and without buffering the answer. The summary
+// prints each figure beside nginx's, the ratio to nginx with one worker and
+// the target. Memory per open stream has libcurl alone holding the same
+// requests with the program's buffer sizes beside it instead. On a virtual
+// machine an absolute figure says more about the hypervisor than about the
+// program.
 //
 // With 32 clients that each send their next request as soon as an answer
 // comes, a request waits for the work of those ahead of it on the same
-// processor. So the bare forwarder is asked by the same 32 clients too (its
-// one thread is then its own queue), and the processor time that each
-// server spent a request is printed beside the processors this bench may
-// use: with fewer processors than busy threads, that time is the queue.
-// Requests go straight and through a server in turns, a fifth at a time, as
-// the straight figure that an added latency is taken from moves with the
-// machine's pace.
+// processor, and the processor time each server spent a request is printed
+// beside the processors this bench may use: with fewer processors than busy
+// threads, that time is the queue. Requests go straight and through each
+// server in turns, a seventh at a time, and so do the streams, one of each
+// path in turn, as the straight figure that an added latency is taken from
+// moves with the machine's pace.
 //
 // The fake upstream of (a) runs on several threads, so that with 32 clients
 // it is not itself the queue that the requests wait in; that of (b) on one,
@@ -114,18 +118,20 @@ constexpr auto k_pause = std::chrono::milliseconds(300);
 constexpr int k_open_streams = 10000;
 constexpr int k_streams_per_address = 100;  // under the server's 128 per peer
 
-// The targets: ratios to the floor measured in the same run, and the
-// memory a stream may hold.
-constexpr double k_first_chunk_ratio = 1.5;
-constexpr double k_per_chunk_ratio = 1.1;
-constexpr double k_many_clients_ratio = 2;
+// The targets: ratios to nginx with one worker measured in the same run, and
+// the memory a stream may hold. What is ahead of nginx stays ahead; the first
+// chunk and the slowest of many clients' requests may take a fifth longer.
+constexpr double k_keep_ahead_ratio = 1;
+constexpr double k_tail_ratio = 1.2;
+constexpr double k_pause_ratio = 1;
+constexpr double k_cpu_ratio = 1;
 constexpr double k_stream_kib = 12;
 constexpr double k_open_streams_mb = 200;
 constexpr int k_fake_threads = 4;
 constexpr int k_warm_clients = 32;
 constexpr int k_many_clients = 32;
 // Section (a) asks straight and through the server in this many turns.
-constexpr int k_request_rounds = 5;
+constexpr int k_request_rounds = 7;
 constexpr const char* k_code = "orvel-bnch-mark-chat-test";
 constexpr const char* k_device_id = "bench-phone-1";
 
@@ -451,7 +457,8 @@ int serve(unsigned short port, unsigned short upstream_port) {
     std::_Exit(0);
 }
 
-// The processor time that all threads of `pid` have had so far, in µs.
+// The processor time that all threads of `pid` and of its children (nginx's
+// workers) have had so far, in µs.
 double cpu_micros(pid_t pid) {
     double total = 0;
     std::error_code ec;
@@ -459,6 +466,9 @@ double cpu_micros(pid_t pid) {
         std::ifstream stat(task.path() / "schedstat");
         double ns = 0;
         if (stat >> ns) total += ns / 1000.0;
+        std::ifstream children(task.path() / "children");
+        pid_t child = 0;
+        while (children >> child) total += cpu_micros(child);
     }
     return total;
 }
@@ -489,17 +499,23 @@ void publish(const std::string& name, const std::string& text) {
     std::filesystem::rename(home / (name + ".tmp"), home / name);
 }
 
-// A child process of the bench: this program started again with `args`, in
-// a temporary HOME of its own; ended and removed with this.
+std::filesystem::path temporary_home() {
+    char pattern[] = "/tmp/orvel-chat-bench-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// A child process of the bench: this program started again with `args` (or
+// `program` with them), in a temporary HOME of its own; ended and removed
+// with this.
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> args) {
-        char pattern[] = "/tmp/orvel-chat-bench-XXXXXX";
-        if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        m_home = pattern;
+    explicit ChildProcess(std::vector<std::string> args) : ChildProcess(temporary_home(), "/proc/self/exe", args) {}
+    ChildProcess(std::filesystem::path home, std::string program, std::vector<std::string> args)
+        : m_home(std::move(home)) {
         std::vector<std::string> env = {"HOME=" + m_home.string(), "TMPDIR=" + m_home.string(),
                                         "PATH=/usr/bin:/bin"};
-        args.insert(args.begin(), "/proc/self/exe");
+        args.insert(args.begin(), std::move(program));
         std::vector<char*> envp, argv;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -543,20 +559,25 @@ private:
     std::filesystem::path m_home;
 };
 
-// `mode` "--serve" runs Orvel Desktop's server, "--forward" the bare forwarder.
+// Waits until something listens on 127.0.0.1:`port`, for 15 s at most.
+void wait_listening(unsigned short port) {
+    for (int i = 0; i < 150; ++i) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+        if (!ec) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error(fmt::format("nothing started listening on port {}", port));
+}
+
+// Orvel Desktop's server.
 class ServerProcess : public ChildProcess {
 public:
-    ServerProcess(unsigned short port, unsigned short upstream_port, std::string mode = "--serve")
-        : ChildProcess({std::move(mode), std::to_string(port), std::to_string(upstream_port)}) {
-        for (int i = 0; i < 150; ++i) {
-            asio::io_context io;
-            tcp::socket socket(io);
-            boost::system::error_code ec;
-            socket.connect({asio::ip::address_v4::loopback(), port}, ec);
-            if (!ec) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        throw std::runtime_error("the server did not start listening");
+    ServerProcess(unsigned short port, unsigned short upstream_port)
+        : ChildProcess({"--serve", std::to_string(port), std::to_string(upstream_port)}) {
+        wait_listening(port);
     }
 };
 
@@ -577,74 +598,70 @@ private:
     unsigned short m_port = 0;
 };
 
-// ---- a bare forwarder, for scale ----
+// ---- nginx, the yardstick ----
 
-int loopback_socket(unsigned short port, bool listen) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int on = 1;
-    if (listen) {
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0)
-            return -1;
-    } else {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    return fd;
+constexpr const char* k_nginx = "/usr/sbin/nginx";
+
+// A reverse proxy as a person would set it up in front of a model server:
+// HTTP/1.1 with idle connections kept to the upstream, the answer passed on
+// as it comes, the default access log. Everything it writes stays in `home`.
+std::string nginx_config(const std::filesystem::path& home, unsigned short port, unsigned short upstream_port,
+                         int workers) {
+    return fmt::format(R"(worker_processes {workers};
+pid {home}/nginx.pid;
+error_log {home}/error.log warn;
+events {{ worker_connections 4096; }}
+http {{
+    access_log {home}/access.log;
+    client_body_temp_path {home}/body;
+    proxy_temp_path {home}/proxy;
+    fastcgi_temp_path {home}/fastcgi;
+    uwsgi_temp_path {home}/uwsgi;
+    scgi_temp_path {home}/scgi;
+    client_body_buffer_size 64k;
+    upstream fake {{
+        server 127.0.0.1:{upstream};
+        keepalive 64;
+    }}
+    server {{
+        listen 127.0.0.1:{port};
+        location / {{
+            proxy_pass http://fake;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "";
+            proxy_buffering off;
+        }}
+    }}
+}}
+)",
+                       fmt::arg("workers", workers), fmt::arg("home", home.string()), fmt::arg("port", port),
+                       fmt::arg("upstream", upstream_port));
 }
 
-// The child that forwards each connection to the fake and does nothing else:
-// one thread, poll() over the connections, bytes copied as they come, no
-// parsing. What it adds is about the least any program between the phone and
-// the model adds on this machine.
-int forward(unsigned short port, unsigned short upstream_port) {
-    std::vector<pollfd> watched{{loopback_socket(port, true), POLLIN, 0}};
-    if (watched[0].fd < 0) return 1;
-    std::vector<int> partner{-1};  // of each watched descriptor
-    char buffer[16384];
-    for (;;) {
-        if (::poll(watched.data(), watched.size(), -1) <= 0) continue;
-        if (watched[0].revents & POLLIN) {
-            int client = ::accept(watched[0].fd, nullptr, nullptr);
-            int upstream = client < 0 ? -1 : loopback_socket(upstream_port, false);
-            if (upstream >= 0) {
-                int on = 1;
-                ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                watched.push_back({client, POLLIN, 0});
-                watched.push_back({upstream, POLLIN, 0});
-                partner.push_back(upstream);
-                partner.push_back(client);
-            } else if (client >= 0) {
-                ::close(client);
-            }
-        }
-        for (std::size_t i = 1; i < watched.size(); ++i) {
-            if (!(watched[i].revents & (POLLIN | POLLHUP | POLLERR)) || watched[i].fd < 0) continue;
-            ssize_t n = ::read(watched[i].fd, buffer, sizeof buffer);
-            if (n > 0 && ::send(partner[i], buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n) continue;
-            // One side ended: both go.
-            std::size_t other = i % 2 == 1 ? i + 1 : i - 1;
-            ::close(watched[i].fd);
-            ::close(watched[other].fd);
-            watched[i].fd = watched[other].fd = -1;
-        }
-        for (std::size_t i = 1; i < watched.size();) {
-            if (watched[i].fd >= 0) {
-                i += 2;
-                continue;
-            }
-            watched.erase(watched.begin() + static_cast<long>(i), watched.begin() + static_cast<long>(i) + 2);
-            partner.erase(partner.begin() + static_cast<long>(i), partner.begin() + static_cast<long>(i) + 2);
-        }
-    }
+std::filesystem::path nginx_home(unsigned short port, unsigned short upstream_port, int workers) {
+    if (!std::filesystem::exists(k_nginx))
+        throw std::runtime_error("nginx is not installed (bench/chat/run.sh installs Debian's package)");
+    auto home = temporary_home();
+    // Its workers may run as another user than the bench.
+    std::filesystem::permissions(home, std::filesystem::perms::all);
+    std::ofstream(home / "nginx.conf") << nginx_config(home, port, upstream_port, workers);
+    return home;
 }
+
+// nginx in the foreground, its master process a child of the bench.
+class NginxProcess : public ChildProcess {
+public:
+    NginxProcess(unsigned short port, unsigned short upstream_port, int workers)
+        : NginxProcess(nginx_home(port, upstream_port, workers), port) {}
+
+private:
+    NginxProcess(const std::filesystem::path& home, unsigned short port)
+        : ChildProcess(home, k_nginx,
+                       {"-p", home.string() + "/", "-c", (home / "nginx.conf").string(), "-e",
+                        (home / "error.log").string(), "-g", "daemon off;"}) {
+        wait_listening(port);
+    }
+};
 
 void raise_open_file_limit() {
     rlimit limit{};
@@ -727,99 +744,128 @@ int curl_streams(int streams, unsigned short upstream_port) {
 
 // ---- the three measurements ----
 
-// One figure of the summary: what Orvel Desktop adds, the floor measured in
-// the same run, and the largest ratio between them that meets the target
-// (0: the figure has an absolute target instead, `limit`; both 0: none).
+// One figure of the summary: Orvel Desktop's, and nginx's with one and with
+// four workers measured in the same run (or `beside`, what else it is set
+// against), and the target: the largest ratio to nginx with one worker that
+// meets it, or else an absolute `limit` (both 0: none).
 struct Figure {
     std::string name;
     double value = 0;
-    double floor = 0;
+    double nginx_one = 0;
+    double nginx_four = 0;
     std::string unit;
     double ratio_target = 0;
     double limit = 0;
+    std::string beside;
 };
 
-double ratio(const Figure& f) { return f.floor > 0 ? f.value / f.floor : 0; }
+double ratio(const Figure& f) { return f.nginx_one > 0 ? f.value / f.nginx_one : 0; }
 bool met(const Figure& f) {
-    if (f.ratio_target > 0) return f.floor > 0 && ratio(f) <= f.ratio_target;
+    if (f.ratio_target > 0) return f.nginx_one > 0 && ratio(f) <= f.ratio_target;
     return f.value <= f.limit;
 }
 
 void print_summary(const std::vector<Figure>& figures) {
-    fmt::print("\nSummary (ratios to the floor measured in this run)\n");
-    fmt::print("    {:<48} {:>14} {:>14} {:>7}   {}\n", "figure", "Orvel Desktop", "floor", "ratio", "target");
+    fmt::print("\nSummary (nginx measured in this run, on the same fake and processors)\n");
+    fmt::print("    {:<52} {:>14} {:>16} {:>16} {:>9}   {}\n", "figure", "Orvel Desktop", "nginx, 1 worker",
+               "nginx, 4 workers", "ratio", "target");
     for (const auto& f : figures) {
         std::string target = f.ratio_target > 0 ? fmt::format("ratio ≤ {:.1f}: {}", f.ratio_target, verdict(met(f)))
                              : f.limit > 0      ? fmt::format("≤ {:.0f} {}: {}", f.limit, f.unit, verdict(met(f)))
                                                 : std::string("none (for scale)");
-        std::string floor = f.floor > 0 ? fmt::format("{:>10.1f} {:<3}", f.floor, f.unit) : fmt::format("{:>14}", "—");
-        std::string times = f.floor > 0 ? fmt::format("{:>6.2f}×", ratio(f)) : fmt::format("{:>7}", "—");
-        fmt::print("    {:<48} {:>10.1f} {:<3} {} {}   {}\n", f.name, f.value, f.unit, floor, times, target);
+        auto cell = [&](double v) {
+            return v > 0 ? fmt::format("{:>12.1f} {:<3}", v, f.unit) : fmt::format("{:>16}", "—");
+        };
+        std::string times = f.nginx_one > 0 ? fmt::format("{:>8.2f}×", ratio(f)) : fmt::format("{:>9}", "—");
+        fmt::print("    {:<52} {:>10.1f} {:<3} {} {} {}   {}{}\n", f.name, f.value, f.unit, cell(f.nginx_one),
+                   cell(f.nginx_four), times, target, f.beside.empty() ? "" : "; beside " + f.beside);
     }
 }
 
-struct AddedLatency {
-    double p50 = 0;
-    double p99 = 0;
+// A server that requests go through, and the process whose processor time
+// (its children's included) they cost.
+struct Proxy {
+    Target target;
+    pid_t pid;
 };
 
 struct Requests {
-    AddedLatency added;
-    double cpu_per_request = 0;  // of the server's process, in µs
+    double added_p50 = 0;
+    double added_p99 = 0;
+    double cpu_per_request = 0;  // µs of the server's processes
 };
 
-// `each` requests from each of `n` clients, straight and through `via` in
-// turns, a part at a time: a change of the machine's pace while they run
-// falls on both alike. The processor time of `server` is counted while the
-// requests go through it.
-Requests print_requests(asio::io_context& clients, const Target& straight, const Target& via, pid_t server, int n,
-                        int each) {
-    std::vector<double> direct, proxied;
-    double cpu = 0;
+// `each` requests from each of `n` clients, straight and through each of
+// `proxies` in turns, a part at a time: a change of the machine's pace while
+// they run falls on all alike. The processor time of each server is counted
+// while the requests go through it.
+std::vector<Requests> print_requests(asio::io_context& clients, const Target& straight,
+                                     const std::vector<Proxy>& proxies, int n, int each) {
+    std::vector<double> direct;
+    std::vector<std::vector<double>> through(proxies.size());
+    std::vector<double> cpu(proxies.size(), 0);
     const int part = std::max(each / k_request_rounds, 1);
     for (int round = 0; round < k_request_rounds; ++round) {
         auto straight_part = run_clients(clients, straight, n, part);
         direct.insert(direct.end(), straight_part.begin(), straight_part.end());
-        const double cpu_before = cpu_micros(server);
-        auto via_part = run_clients(clients, via, n, part);
-        cpu += cpu_micros(server) - cpu_before;
-        proxied.insert(proxied.end(), via_part.begin(), via_part.end());
+        for (std::size_t i = 0; i < proxies.size(); ++i) {
+            const double cpu_before = cpu_micros(proxies[i].pid);
+            auto via_part = run_clients(clients, proxies[i].target, n, part);
+            cpu[i] += cpu_micros(proxies[i].pid) - cpu_before;
+            through[i].insert(through[i].end(), via_part.begin(), via_part.end());
+        }
     }
-    double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
-    double p50 = percentile(proxied, 50), p99 = percentile(proxied, 99);
-    fmt::print("    {:<14} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f}\n", via.name, n,
-               proxied.size(), d50, d99, p50, p99, p50 - d50, p99 - d99);
-    // Every request through it, warm-up included.
+    const double d50 = percentile(direct, 50), d99 = percentile(direct, 99);
+    // Every request through a server, warm-up included.
     const double served = static_cast<double>(n) * k_request_rounds * (part + warm_up(part));
-    return {{p50 - d50, p99 - d99}, cpu / served};
+    std::vector<Requests> results;
+    for (std::size_t i = 0; i < proxies.size(); ++i) {
+        const double p50 = percentile(through[i], 50), p99 = percentile(through[i], 99);
+        results.push_back({p50 - d50, p99 - d99, cpu[i] / served});
+        fmt::print("    {:<18} {:>7} {:>9} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>8.0f}/{:<8.0f} {:>10.1f}\n",
+                   proxies[i].target.name, n, through[i].size(), d50, d99, p50, p99, p50 - d50, p99 - d99,
+                   results.back().cpu_per_request);
+    }
+    return results;
 }
 
-void measure_requests(asio::io_context& clients, const Target& straight, const Target& through, const Target& bare,
-                      pid_t program, pid_t forwarder, int count, std::vector<Figure>& figures) {
-    fmt::print("(a) non-streamed requests: latency in µs (straight to the fake / through the program)\n");
-    fmt::print("    {:<14} {:>7} {:>9} {:>17} {:>17} {:>17}\n", "through", "clients", "requests", "straight p50/p99",
-               "through p50/p99", "added p50/p99");
+void measure_requests(asio::io_context& clients, const Target& straight, const std::vector<Proxy>& proxies,
+                      int count, std::vector<Figure>& figures) {
+    fmt::print("(a) non-streamed requests in {} turns: latency in µs (straight to the fake / through a server), "
+               "processor time of the server per request; {} processors\n",
+               k_request_rounds, usable_cpus());
+    fmt::print("    {:<18} {:>7} {:>9} {:>17} {:>17} {:>17} {:>10}\n", "through", "clients", "requests",
+               "straight p50/p99", "through p50/p99", "added p50/p99", "cpu µs");
     const int many = std::max(count / 8, 200);
-    AddedLatency bare_one = print_requests(clients, straight, bare, forwarder, 1, count).added;
-    AddedLatency one = print_requests(clients, straight, through, program, 1, count).added;
-    Requests thirty_two = print_requests(clients, straight, through, program, k_many_clients, many);
-    Requests bare_many = print_requests(clients, straight, bare, forwarder, k_many_clients, many);
-    fmt::print("    processor time per request with {} clients: the program {:.1f} µs, the bare forwarder {:.1f} µs; "
-               "{} processors\n",
-               k_many_clients, thirty_two.cpu_per_request, bare_many.cpu_per_request, usable_cpus());
-    figures.push_back({"non-streamed, 1 client, added p50", one.p50, bare_one.p50, "µs", 0, 0});
-    figures.push_back({"non-streamed, 32 clients, added p50 (floor: 1)", thirty_two.added.p50, one.p50, "µs",
-                       k_many_clients_ratio, 0});
+    auto one = print_requests(clients, straight, proxies, 1, count);
+    auto thirty_two = print_requests(clients, straight, proxies, k_many_clients, many);
+    figures.push_back({"non-streamed, 1 client, added p50", one[0].added_p50, one[1].added_p50, one[2].added_p50,
+                       "µs", k_keep_ahead_ratio});
+    figures.push_back({"non-streamed, 32 clients, added p50", thirty_two[0].added_p50, thirty_two[1].added_p50,
+                       thirty_two[2].added_p50, "µs", k_keep_ahead_ratio});
+    figures.push_back({"non-streamed, 32 clients, added p99", thirty_two[0].added_p99, thirty_two[1].added_p99,
+                       thirty_two[2].added_p99, "µs", k_tail_ratio});
+    figures.push_back({"CPU per 1,000 requests, 32 clients", thirty_two[0].cpu_per_request,
+                       thirty_two[1].cpu_per_request, thirty_two[2].cpu_per_request, "ms", k_cpu_ratio});
 }
 
-void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight, const Target& through,
-                    const Target& bare, std::vector<Figure>& figures) {
-    std::vector<double> per_chunk[3], first[3];
-    int late[3] = {0, 0, 0};
+// Each of `figure`'s series (straight first, then the servers') at `p`.
+std::vector<double> at(const std::vector<std::vector<double>>& figure, double p) {
+    std::vector<double> values;
+    for (const auto& series : figure) values.push_back(percentile(series, p));
+    return values;
+}
+
+void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& straight,
+                    const std::vector<Proxy>& proxies, std::vector<Figure>& figures) {
+    std::vector<const Target*> paths{&straight};
+    for (const auto& proxy : proxies) paths.push_back(&proxy.target);
+    const std::size_t count = paths.size();
+    std::vector<std::vector<double>> per_chunk(count), first(count), starts(count), paused(count);
+    std::vector<int> late(count, 0);
     for (int run = 0; run < k_stream_runs; ++run) {
-        for (int which = 0; which < 3; ++which) {
-            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
-            auto times = asio::co_spawn(clients, paced_stream(target), asio::use_future).get();
+        for (std::size_t which = 0; which < count; ++which) {
+            auto times = asio::co_spawn(clients, paced_stream(*paths[which]), asio::use_future).get();
             auto sent = fake.sent();
             for (int i = 0; i < k_stream_chunks; ++i) per_chunk[which].push_back(micros(times.arrived[i] - sent[i]));
             first[which].push_back(micros(times.arrived[0] - times.asked));
@@ -828,45 +874,46 @@ void measure_stream(asio::io_context& clients, FakeServer& fake, const Target& s
     }
     fmt::print("(b) streamed answer of {} chunks {} µs apart, {} runs each: µs p50/p99\n", k_stream_chunks,
                k_chunk_gap.count(), k_stream_runs);
-    const char* names[3] = {"straight", "through the program", "through a bare forwarder"};
-    for (int which = 0; which < 3; ++which)
-        fmt::print("    {:<25} per chunk (left the fake → at the client) {:.0f}/{:.0f}, first chunk (request sent → "
+    for (std::size_t which = 0; which < count; ++which)
+        fmt::print("    {:<18} per chunk (left the fake → at the client) {:.0f}/{:.0f}, first chunk (request sent → "
                    "first chunk) {:.0f}/{:.0f}, chunks not yet at the client when the next one left {}\n",
-                   names[which], percentile(per_chunk[which], 50), percentile(per_chunk[which], 99),
+                   paths[which]->name, percentile(per_chunk[which], 50), percentile(per_chunk[which], 99),
                    percentile(first[which], 50), percentile(first[which], 99), late[which]);
-    std::vector<double> starts[3];
+    std::vector<double> cpu(count, 0);
     for (int run = 0; run < k_stream_starts; ++run) {
-        for (int which = 0; which < 3; ++which) {
-            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
-            starts[which].push_back(asio::co_spawn(clients, stream_start(target), asio::use_future).get());
+        for (std::size_t which = 0; which < count; ++which) {
+            const double cpu_before = which == 0 ? 0 : cpu_micros(proxies[which - 1].pid);
+            starts[which].push_back(asio::co_spawn(clients, stream_start(*paths[which]), asio::use_future).get());
+            if (which > 0) cpu[which] += cpu_micros(proxies[which - 1].pid) - cpu_before;
         }
     }
-    std::vector<double> paused[3];
     for (int run = 0; run < k_paused_starts; ++run) {
-        for (int which = 0; which < 3; ++which) {
-            const Target& target = which == 0 ? straight : which == 1 ? through : bare;
+        for (std::size_t which = 0; which < count; ++which) {
             std::this_thread::sleep_for(k_pause);
-            paused[which].push_back(asio::co_spawn(clients, stream_start(target), asio::use_future).get());
+            paused[which].push_back(asio::co_spawn(clients, stream_start(*paths[which]), asio::use_future).get());
         }
     }
-    auto print_starts = [&](std::string_view what, std::vector<double>* figure) {
+    auto print_starts = [&](std::string_view what, const std::vector<std::vector<double>>& figure) {
         fmt::print("    {}: first chunk µs p50/p99", what);
-        for (int which = 0; which < 3; ++which)
-            fmt::print("{} {} {:.0f}/{:.0f}", which == 0 ? "" : ",", names[which], percentile(figure[which], 50),
-                       percentile(figure[which], 99));
+        for (std::size_t which = 0; which < count; ++which)
+            fmt::print("{} {} {:.0f}/{:.0f}", which == 0 ? "" : ",", paths[which]->name,
+                       percentile(figure[which], 50), percentile(figure[which], 99));
         fmt::print("\n");
     };
     print_starts(fmt::format("{} brief streams each, a new connection each", k_stream_starts), starts);
     print_starts(fmt::format("{} more each, {} ms after the last request", k_paused_starts, k_pause.count()), paused);
-    auto added = [&](std::vector<double>* figure, int which) {
-        return percentile(figure[which], 50) - percentile(figure[0], 50);
-    };
-    figures.push_back({"streamed, per chunk, added p50", added(per_chunk, 1), added(per_chunk, 2), "µs",
-                       k_per_chunk_ratio, 0});
-    figures.push_back({"streamed, first chunk, added p50", added(starts, 1), added(starts, 2), "µs",
-                       k_first_chunk_ratio, 0});
-    figures.push_back({fmt::format("first chunk after a pause ({} streams)", k_paused_starts), added(paused, 1),
-                       added(paused, 2), "µs", k_first_chunk_ratio, 0});
+    // Processor time per 1,000 streams in ms is the same number as µs per stream.
+    for (auto& c : cpu) c /= k_stream_starts;
+    auto chunk50 = at(per_chunk, 50), start50 = at(starts, 50), start99 = at(starts, 99), pause50 = at(paused, 50);
+    auto added = [](const std::vector<double>& v, std::size_t which) { return v[which] - v[0]; };
+    figures.push_back({"streamed, per chunk, added p50", added(chunk50, 1), added(chunk50, 2), added(chunk50, 3),
+                       "µs", k_keep_ahead_ratio});
+    figures.push_back({"first chunk of a brief stream (new connection), p50", start50[1], start50[2], start50[3],
+                       "µs", k_tail_ratio});
+    figures.push_back({"the same, p99", start99[1], start99[2], start99[3], "µs", k_tail_ratio});
+    figures.push_back({fmt::format("first chunk after a {} ms pause, p50", k_pause.count()), pause50[1], pause50[2],
+                       pause50[3], "µs", k_pause_ratio});
+    figures.push_back({"CPU per 1,000 brief streams", cpu[1], cpu[2], cpu[3], "ms", k_cpu_ratio});
     // A chunk held back until the next one comes would be late every time; a
     // few late ones also happen on the straight path when the machine is busy.
     fmt::print("    none held back (no more late chunks than straight): {}\n", verdict(late[1] <= late[0]));
@@ -927,23 +974,33 @@ void measure_open_streams(asio::io_context& clients, FakeProcess& fake, const Ta
     fmt::print("    libcurl alone holding {} such requests open in a process of its own (one multi handle, the "
                "program's buffer sizes; {} had their first chunk): +{:.1f} KiB a transfer\n",
                streams, curl_seen, curl_kib);
-    figures.push_back({"memory per open stream (floor: libcurl alone)", per_stream_kib, curl_kib, "KiB", 0,
-                       k_stream_kib});
-    figures.push_back({fmt::format("resident with {} open streams", k_open_streams), at_target_mb, 0, "MB", 0,
+    figures.push_back({"memory per open stream", per_stream_kib, 0, 0, "KiB", 0, k_stream_kib,
+                       fmt::format("libcurl alone {:.1f} KiB", curl_kib)});
+    figures.push_back({fmt::format("resident with {} open streams", k_open_streams), at_target_mb, 0, 0, "MB", 0,
                        k_open_streams_mb});
 }
 
-// The program's server and a bare forwarder in front of one fake upstream.
+// The program's server and nginx with one and with four workers in front of
+// one fake upstream.
 struct ServedFake {
     explicit ServedFake(unsigned short upstream)
-        : through{"the program", free_port(), "ollama/"},
-          bare{"bare forwarder", free_port(), ""},
-          program(through.port, upstream),
-          forwarder(bare.port, upstream, "--forward") {}
-    Target through;
-    Target bare;
+        : program_port(free_port()),
+          nginx_one_port(free_port()),
+          nginx_four_port(free_port()),
+          program(program_port, upstream),
+          nginx_one(nginx_one_port, upstream, 1),
+          nginx_four(nginx_four_port, upstream, 4) {}
+    std::vector<Proxy> proxies() const {
+        return {{{"the program", program_port, "ollama/"}, program.pid()},
+                {{"nginx, 1 worker", nginx_one_port, ""}, nginx_one.pid()},
+                {{"nginx, 4 workers", nginx_four_port, ""}, nginx_four.pid()}};
+    }
+    unsigned short program_port;
+    unsigned short nginx_one_port;
+    unsigned short nginx_four_port;
     ServerProcess program;
-    ServerProcess forwarder;
+    NginxProcess nginx_one;
+    NginxProcess nginx_four;
 };
 
 // An io_context run by its own threads until this goes, also when a
@@ -974,8 +1031,6 @@ int main(int argc, char** argv) {
         return serve(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
     if (argc == 4 && std::string_view(argv[1]) == "--curl-streams")
         return curl_streams(std::stoi(argv[2]), static_cast<unsigned short>(std::stoi(argv[3])));
-    if (argc == 4 && std::string_view(argv[1]) == "--forward")
-        return forward(static_cast<unsigned short>(std::stoi(argv[2])), static_cast<unsigned short>(std::stoi(argv[3])));
     int count = argc > 1 ? std::stoi(argv[1]) : 4000;
     std::string sections = argc > 2 ? argv[2] : "abc";
     std::vector<Figure> figures;
@@ -988,11 +1043,11 @@ int main(int argc, char** argv) {
             FakeServer fake(fake_runner.io());
             ServedFake served(fake.port());
             fmt::print("Chat pass-through: fake upstream 127.0.0.1:{} ({} threads), Orvel Desktop's server "
-                       "127.0.0.1:{}, bare forwarder 127.0.0.1:{}\n",
-                       fake.port(), k_fake_threads, served.through.port, served.bare.port);
+                       "127.0.0.1:{}, nginx 127.0.0.1:{} (1 worker) and 127.0.0.1:{} (4 workers)\n",
+                       fake.port(), k_fake_threads, served.program_port, served.nginx_one_port,
+                       served.nginx_four_port);
             straight.port = fake.port();
-            measure_requests(clients.io(), straight, served.through, served.bare, served.program.pid(),
-                             served.forwarder.pid(), count, figures);
+            measure_requests(clients.io(), straight, served.proxies(), count, figures);
         }
         if (sections.find('b') != std::string::npos) {
             Runner fake_runner(1);
@@ -1001,8 +1056,8 @@ int main(int argc, char** argv) {
             straight.port = fake.port();
             // As a program that has served for a while: every connection loop
             // has its thread and its upstream connections.
-            run_clients(clients.io(), served.through, k_warm_clients, 20);
-            measure_stream(clients.io(), fake, straight, served.through, served.bare, figures);
+            for (const auto& proxy : served.proxies()) run_clients(clients.io(), proxy.target, k_warm_clients, 20);
+            measure_stream(clients.io(), fake, straight, served.proxies(), figures);
         }
         if (sections.find('c') != std::string::npos) {
             FakeProcess held_upstream;
