@@ -23,7 +23,10 @@ Result<void> SettingsStore::change(const std::function<void(Settings&)>& change)
 
 bool SettingsStore::change_if(const std::function<bool(Settings&)>& change) {
     if (!m_settings.with(change)) return false;
-    save();
+    // What goes through here may wait in memory for a later save anyway (a
+    // phone's last use, a name derived again at every start); a failed save
+    // is logged by `write`.
+    (void)save();
     m_events.state_changed();
     return true;
 }

@@ -43,8 +43,10 @@ public:
 
     // The one way to change them: `change` runs under the lock, then the
     // record is saved and the window told. `change` must not block. Gives
-    // how the save went; the change is in force either way.
-    Result<void> change(const std::function<void(Settings&)>& change);
+    // how the save went; the change is in force either way, so only a change
+    // that may outlive a failed save (a renewed sign-in whose old one is
+    // spent) belongs here: any other goes through `commit`.
+    [[nodiscard]] Result<void> change(const std::function<void(Settings&)>& change);
 
     // A change that is made only once it is on disk: `change` runs on a copy
     // of the record, the copy is saved, and only then does `change` run on
@@ -52,7 +54,7 @@ public:
     // failed save leaves the record as it was, tells the window nothing, and
     // is given back, so that no answer says a change was made that a restart
     // would undo. `change` must not block.
-    Result<void> commit(const std::function<void(Settings&)>& change);
+    [[nodiscard]] Result<void> commit(const std::function<void(Settings&)>& change);
 
     // The same for a change that is not always worth a save: the record is
     // saved and the window told only when `change` returns true; otherwise the
@@ -62,7 +64,7 @@ public:
     // Saves the current record. Saves are serialised, so the file always ends
     // up holding the newest record. A failure leaves memory unchanged, logs
     // one "err" line and is given back for callers that report it.
-    Result<void> save();
+    [[nodiscard]] Result<void> save();
 
 private:
     // Writes `snapshot`; m_save_lock held. A failure is logged.

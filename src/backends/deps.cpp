@@ -26,7 +26,7 @@ BackendDeps backend_deps(const std::shared_ptr<AppState>& state) {
 }
 
 ChatGptAccount chatgpt_account(const BackendDeps& deps) {
-    return {deps.settings, deps.client, deps.endpoints, deps.clock, deps.chatgpt_renewal};
+    return {deps.settings, deps.client, deps.endpoints, deps.clock, deps.chatgpt_renewal, deps.log};
 }
 
 // The chat core hands its backends the state.

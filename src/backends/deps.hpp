@@ -25,13 +25,15 @@ namespace http { class Client; }
 using ChatGptRenewal = SharedRun<Result<Tokens>>;
 
 // What the ChatGPT account's tokens need: the stored sign-in (a setting),
-// the token endpoint and the renewal.
+// the token endpoint, the renewal, and the log that hears of a renewal that
+// couldn't be saved.
 struct ChatGptAccount {
     std::shared_ptr<SettingsStore> settings;
     std::shared_ptr<http::Client> client;
     std::shared_ptr<const Endpoints> endpoints;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<ChatGptRenewal> renewal;
+    std::shared_ptr<ActivityLog> log;
 };
 
 struct BackendDeps {

@@ -47,8 +47,9 @@ Task<http::Reply> post_claude_accounts(DesktopDeps deps, http::Request request) 
         name = trim(decode_lossy(body["name"].get<std::string>()));
     bool choose = body.is_object() && body.value("choose", Json()) == Json(true);
     // Stored as the phone sent it; an id that could name another folder is
-    // refused where it is read (`account_for_session_dir`).
-    auto saved = deps.settings->change([&](Settings& s) {
+    // refused where it is read (`account_for_session_dir`). In force only
+    // once saved: a name or a choice that a restart would undo is never shown.
+    auto saved = deps.settings->commit([&](Settings& s) {
         if (!id.empty() && name) {
             if (name->empty()) s.claude_account_names.erase(id);
             else s.claude_account_names[id] = *name;

@@ -58,9 +58,10 @@ Task<Result<void>> email_setup(LinksDeps deps, std::string to) {
     if (!answer) co_return fail(fmt::format("Couldn't reach the bridge: {}", answer.error()));
     if (answer->status < 200 || answer->status > 299) co_return fail(relay_refusal_text(answer->body));
 
-    // The save is a file write: off the runtime's threads.
+    // The save is a file write: off the runtime's threads. The address is
+    // in force only once saved.
     auto keep = [settings = deps.settings, address]() {
-        return settings->change([&address](Settings& s) { s.email = address; });
+        return settings->commit([&address](Settings& s) { s.email = address; });
     };
     auto saved = co_await run_blocking(std::move(keep));
     if (!saved) co_return fail(fmt::format("The email went out, but the address couldn't be saved: {}", saved.error()));

@@ -152,8 +152,10 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     if (options.desktop) state->desktop = *options.desktop;
     state->claude_probes = desktop::claude_model_probes(state->desktop, state->clock);
     if (loaded.problem) state->log().add("err", *loaded.problem);
-    // The file holds the record as loaded and completed from now on.
-    state->settings().save();
+    // The file holds the record as loaded and completed from now on. A full
+    // disk doesn't hold the start: the failure is logged, and the program
+    // runs on the record it read.
+    (void)state->settings().save();
 
     program.state = state;
     program.stores = make_program_stores(*state);

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The stores on a full disk and damaged, through the running program: with the
 # config folder on a 1 MiB tmpfs that is then filled, forgetting a device,
-# pairing a phone under two-step verification and making a browser job each
-# answer an error, and after a restart with room again nothing of them is
-# there. Then devices.json cut short: the phone unlinked before stays out. A
-# pipe as identity.json and a link to /dev/zero as devices.json: the program
-# starts and answers. Last, the window's commands that write a store, on a
+# pairing a phone under two-step verification, making a browser job and
+# choosing the Claude Code folder or a Claude account each answer an error,
+# and after a restart with room again nothing of them is there. Then
+# devices.json cut short: the phone unlinked before stays out. A pipe as
+# identity.json and a link to /dev/zero as devices.json: the program starts
+# and answers. Last, the window's commands that write a store, on a
 # full disk again, through the program with the window's channel served on
 # loopback (orvel_ui_host, beside the scenario program $2): each answers an
 # error, the program's state and files stay as they were, and after a restart
@@ -92,6 +93,16 @@ answer=$(call one POST browser/jobs '{"goal":"Fetch the invoice","scope":{"sites
 [[ $answer != 200\ * && $answer == *\ $full_disk_error ]] || fail "a browser job on a full disk: $answer"
 answer=$(call one GET browser/extension/next)
 [[ $answer == '200 {"kind":"idle"}' ]] || fail "the extension was handed a job that wasn't saved: $answer"
+# The phone's choices kept in the settings: the Claude Code folder and the
+# Claude account. Each answers the error, and the next look shows no change.
+answer=$(call one POST cli/folder '{"path":"'"$work"'"}')
+[[ $answer == 500\ $full_disk_error ]] || fail "choosing the Claude Code folder on a full disk: $answer"
+answer=$(call one GET "cli/folders?path=$work")
+[[ $answer == '200 {"chosen":"",'* ]] || fail "a Claude Code folder chosen on a full disk is in force: $answer"
+answer=$(call one POST claude/accounts '{"id":"acc-1","name":"Work","choose":true}')
+[[ $answer == 500\ $full_disk_error ]] || fail "choosing a Claude account on a full disk: $answer"
+answer=$(call one GET claude/accounts)
+[[ $answer == '200 {"accounts":[],"chosen":""}' ]] || fail "a Claude account chosen on a full disk is in force: $answer"
 [[ $(cat "$data/devices.json") == "$devices_before" ]] || fail "devices.json changed on a full disk"
 [[ $(cat "$data/settings.json") == "$settings_before" ]] || fail "settings.json changed on a full disk"
 
@@ -107,6 +118,11 @@ answer=$(call one GET browser/extension/next)
 [[ $answer == '200 {"kind":"idle"}' ]] || fail "after the restart a job made on a full disk: $answer"
 answer=$(call two GET devices)
 [[ $answer == '401 '* ]] || fail "after the restart the unlinked phone got in: $answer"
+answer=$(call one GET "cli/folders?path=$work")
+[[ $answer == '200 {"chosen":"",'* ]] || fail "after the restart, a Claude Code folder chosen on a full disk: $answer"
+answer=$(call one GET claude/accounts)
+[[ $answer == '200 {"accounts":[],"chosen":""}' ]] ||
+  fail "after the restart, a Claude account chosen on a full disk: $answer"
 
 # devices.json cut short: set aside, and the unlinked phone still stays out.
 stop_app

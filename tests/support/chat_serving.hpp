@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,10 @@ public:
         served->stop();
     }
 
-    void set_settings(const std::function<void(Settings&)>& change) { ts.state->settings().change(change); }
+    void set_settings(const std::function<void(Settings&)>& change) {
+        auto saved = ts.state->settings().change(change);
+        if (!saved) throw std::runtime_error("couldn't change the settings: " + saved.error());
+    }
     void set_ollama(std::string url) {
         set_settings([&](Settings& s) { s.ollama_url = std::move(url); });
     }

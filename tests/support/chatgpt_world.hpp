@@ -6,6 +6,7 @@
 #include <memory>
 #include <ostream>
 #include <optional>
+#include <stdexcept>
 
 #include "core/async.hpp"
 #include "core/clock.hpp"
@@ -55,7 +56,8 @@ struct ChatgptWorld {
     }
 
     void sign_in_as(Tokens stored) {
-        ts.state->settings().change([&](Settings& s) { s.chatgpt = std::move(stored); });
+        auto saved = ts.state->settings().commit([&stored](Settings& s) { s.chatgpt = stored; });
+        if (!saved) throw std::runtime_error("couldn't store the sign-in: " + saved.error());
     }
     std::optional<Tokens> stored() { return ts.state->settings().snapshot().chatgpt; }
     template <class T>

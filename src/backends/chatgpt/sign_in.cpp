@@ -12,6 +12,10 @@ namespace orvel {
 
 namespace {
 
+constexpr std::string_view k_sign_in_not_saved =
+    "Orvel Desktop couldn't save its settings, so the ChatGPT sign-in isn't kept. Make room on the disk and sign in "
+    "again.";
+
 Task<Result<std::string>> sign_in_steps(BackendDeps deps, SignInOptions options) {
     Pkce pkce = make_pkce();
     std::string redirect = redirect_uri(options.port);
@@ -43,7 +47,9 @@ Task<Result<std::string>> sign_in_steps(BackendDeps deps, SignInOptions options)
     if (!tokens) co_return fail(tokens.error());
 
     std::string email = id_token_email(tokens->id_token);
-    store_sign_in(*deps.settings, std::move(*tokens));
+    // Nothing of a sign-in that a restart would lose is kept.
+    auto stored = store_sign_in(*deps.settings, std::move(*tokens));
+    if (!stored) co_return fail(std::string(k_sign_in_not_saved));
     deps.log->info(fmt::format("Signed in to ChatGPT as {}", email.empty() ? "ChatGPT user" : email));
     co_return email;
 }

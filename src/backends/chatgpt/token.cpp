@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "platform/folders.hpp"
 #include "http/api.hpp"
+#include "app/activity_log.hpp"
 #include "app/endpoints.hpp"
 #include "app/settings_store.hpp"
 #include "backends/chatgpt/upstream.hpp"
@@ -173,6 +174,9 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 namespace {
 
 constexpr std::string_view k_chatgpt_signed_out = "Not signed in to ChatGPT. Open Orvel Desktop and sign in.";
+constexpr std::string_view k_renewal_not_saved =
+    "The renewed ChatGPT sign-in couldn't be saved. It works until Orvel Desktop closes; make room on the disk so "
+    "that it is kept, or sign in to ChatGPT again after a restart.";
 
 bool fresh(const Tokens& tokens, std::int64_t now) {
     // Compared so that an expiry far in the past can't overflow the difference.
@@ -195,11 +199,18 @@ Task<Result<Tokens>> renew_sign_in(ChatGptAccount account) {
             fmt::format("ChatGPT sign-in expired ({}). Sign in again in Orvel Desktop.", answer.error()));
     auto renewed = parse_token_response(*answer, stored, account.clock->now_ms());
     if (!renewed) co_return fail(renewed.error());
-    bool replaced = account.settings->change_if([&](Settings& settings) {
-        if (settings.chatgpt != stored) return false;
+    // The renewal may have spent the old refresh token, so the new sign-in
+    // stays in force for this run even when it can't be saved: keeping the old
+    // one would only sign the person out once its access token ran out. The
+    // next save of the settings that goes through takes it along; until then
+    // the log says that a restart may ask for a new sign-in.
+    bool replaced = false;
+    auto saved = account.settings->change([&](Settings& settings) {
+        if (settings.chatgpt != stored) return;
         settings.chatgpt = *renewed;
-        return true;
+        replaced = true;
     });
+    if (replaced && !saved && account.log) account.log->add("err", std::string(k_renewal_not_saved));
     if (replaced) co_return *renewed;
     auto now_stored = stored_sign_in(*account.settings);
     if (!now_stored) co_return fail(std::string(k_chatgpt_signed_out));
@@ -220,8 +231,9 @@ Task<Result<Tokens>> chatgpt_access_token(ChatGptAccount account) {
 
 std::optional<Tokens> stored_sign_in(const SettingsStore& settings) { return settings.snapshot().chatgpt; }
 
-void store_sign_in(SettingsStore& settings, Tokens tokens) {
-    settings.change([&](Settings& record) { record.chatgpt = std::move(tokens); });
+Result<void> store_sign_in(SettingsStore& settings, Tokens tokens) {
+    // `commit` runs the change twice: the tokens are copied, not moved.
+    return settings.commit([&tokens](Settings& record) { record.chatgpt = tokens; });
 }
 
 }  // namespace orvel

@@ -77,12 +77,15 @@ std::string refresh_body(const Endpoints& endpoints, const std::string& refresh_
 // find it expiring together share one renewal and its outcome; a sign-out or
 // a new sign-in made while the renewal ran is kept, not overwritten (after a
 // sign-out the callers get the not-signed-in failure). The failure text is
-// meant for the person; no log line is written here.
+// meant for the person; no log line is written here, but for a renewal that
+// couldn't be saved: it is used all the same, and the log says so.
 Task<Result<Tokens>> chatgpt_access_token(ChatGptAccount account);
 
 // The sign-in as stored now (a copy).
 std::optional<Tokens> stored_sign_in(const SettingsStore& settings);
-// Replaces the stored sign-in, saves the settings and tells the window.
-void store_sign_in(SettingsStore& settings, Tokens tokens);
+// Replaces the stored sign-in once the settings holding it are saved, and
+// tells the window; a failed save leaves the sign-in as it was and is given
+// back.
+[[nodiscard]] Result<void> store_sign_in(SettingsStore& settings, Tokens tokens);
 
 }  // namespace orvel

@@ -64,9 +64,10 @@ Task<http::Reply> post_cli_folder(DesktopDeps deps, http::Request request) {
     std::string path = trim(decode_lossy(json_text_or(body, "path")));
     if (!path.empty() && !is_existing_folder(path))
         co_return error_response(*deps.log, 400, fmt::format("{} isn't a folder on this PC.", path));
-    auto saved = deps.settings->change([&](Settings& s) { s.claude_cli_dir = path; });
-    // The store has logged the failure already; the answer says it too, so
-    // the phone doesn't show a choice that won't survive a restart as saved.
+    // In force only once saved, so that no send starts in a folder that a
+    // restart would forget. The store has logged a failure already; the
+    // answer says it too, and the phone keeps showing the folder as it was.
+    auto saved = deps.settings->commit([&](Settings& s) { s.claude_cli_dir = path; });
     if (!saved) co_return error_body(500, "Couldn't save the settings: " + saved.error());
     deps.log->info(path.empty() ? std::string("The Claude CLI has no folder now")
                                  : fmt::format("The Claude CLI works in {} now", path));

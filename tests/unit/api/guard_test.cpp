@@ -171,7 +171,7 @@ TEST_F(GuardTest, RefusalsFromOneAddressFoldIntoOneLineWithACount) {
 }
 
 TEST_F(GuardTest, EmptyStoredCodeLetsNobodyIn) {
-    state->settings().change([&](Settings& s) { s.access_code.clear(); });
+    EXPECT_TRUE(state->settings().change([&](Settings& s) { s.access_code.clear(); }));
     for (std::optional<std::string> given : {std::optional<std::string>(), std::optional<std::string>(""),
                                              std::optional<std::string>("Bearer "),
                                              std::optional<std::string>("Bearer .tok")}) {
@@ -208,10 +208,10 @@ TEST_F(GuardTest, AnUnlinkCountsAtOnceForAPhoneSeenLately) {
 
 TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
     std::int64_t start = clock->now_ms();
-    state->settings().change([&](Settings& s) {
+    EXPECT_TRUE(state->settings().change([&](Settings& s) {
         s.require_2fa = true;
         s.devices = {{"v1", "Phone", sha256_hex("tok-1"), start - 1000, start - 600'000, "p1"}};
-    });
+    }));
     set_store({{{"p1", "Phone", start, start}}, {}});
     // The phone's last use as settings.json holds it.
     auto saved_last_use = [&]() -> std::int64_t {
@@ -255,10 +255,10 @@ TEST_F(GuardTest, TwoStepVerificationNeedsAKnownTokenAndSavesItsUseHourly) {
 // presenter's, on disk before that request is let in.
 TEST_F(GuardTest, ATokenBelongsToTheDeviceItWasGivenTo) {
     std::int64_t now = clock->now_ms();
-    state->settings().change([&](Settings& s) {
+    EXPECT_TRUE(state->settings().change([&](Settings& s) {
         s.require_2fa = true;
         s.devices = {{"v1", "Phone", sha256_hex("tok-1"), now, now, "p1"}, {"v2", "Old", sha256_hex("tok-2"), now, now}};
-    });
+    }));
     auto saved_owner = [&](std::size_t phone) {
         auto saved = parse_settings(read_file(state->settings_path).value_or(""), *state->secrets);
         return saved && saved->devices.size() == 2 ? saved->devices[phone].device : std::string("(unreadable)");

@@ -30,11 +30,11 @@ const std::string k_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 class PairOnAFullDisk : public ::testing::Test {
 protected:
     PairOnAFullDisk() {
-        t.state->settings().change([&](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) {
             s.access_code = k_code;
             s.require_2fa = true;
             s.totp_secret = k_secret;
-        });
+        }));
         RouteTable routes;
         add_api_routes(routes, api_deps(t.state));
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, std::move(routes)));

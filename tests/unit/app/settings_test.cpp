@@ -264,7 +264,7 @@ TEST_F(SettingsFile, PlainSecretsAreReadAndProtectedAtTheNextSave) {
     EXPECT_EQ(s->chatgpt->access, "a1");
 
     auto state = make_state(*s);
-    state->settings().save();
+    EXPECT_TRUE(state->settings().save());
     std::string saved = *read_file(settings_path);
     EXPECT_EQ(saved.find("sk-plain"), std::string::npos);
     EXPECT_EQ(saved.find("orvel-plai-nnnn-code"), std::string::npos);
@@ -318,7 +318,7 @@ TEST_F(SettingsFile, SavingWritesAPrivateFileAndRemembersTheClaudeAccount) {
     Settings s = full_record();
     s.claude_account = "acct-42";
     auto state = make_state(s);
-    state->settings().save();
+    EXPECT_TRUE(state->settings().save());
     struct stat st {};
     ASSERT_EQ(::stat(settings_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -331,7 +331,7 @@ TEST_F(SettingsFile, AFailedSaveLogsOneErrorAndChangesNothing) {
     auto sink = std::make_shared<RecordingEventSink>();
     auto state = make_app_state(sink, dir.path() / "blocker" / "settings.json", nullptr, full_record(),
                                 std::make_shared<platform::SecretProtector>(secrets.key_file()));
-    state->settings().save();
+    EXPECT_FALSE(state->settings().save());
     auto log = state->log().entries();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].kind, "err");
@@ -348,10 +348,10 @@ TEST_F(SettingsFile, ConcurrentChangesLeaveTheNewestWholeRecord) {
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
             for (int i = 0; i < rounds; ++i) {
-                state->settings().change([&](Settings& s) {
+                EXPECT_TRUE(state->settings().change([&](Settings& s) {
                     s.known.push_back(std::to_string(t) + ":" + std::to_string(i));
                     s.email = std::to_string(t);
-                });
+                }));
             }
         });
     }
@@ -403,7 +403,7 @@ TEST_F(SettingsFile, ACommittedChangeIsInForceOnlyOnceSaved) {
         }));
     });
     for (int i = 0; i < rounds; ++i)
-        state->settings().change([i](Settings& s) { s.known.push_back("change:" + std::to_string(i)); });
+        EXPECT_TRUE(state->settings().change([i](Settings& s) { s.known.push_back("change:" + std::to_string(i)); }));
     committer.join();
     auto saved = parse(*read_file(settings_path));
     ASSERT_TRUE(saved) << saved.error();

@@ -142,20 +142,20 @@ TEST_F(AppStateTest, StateChangedCarriesNull) {
                                 test::temp_secrets(dir.path()));
     quiet->events().state_changed();  // no window: nothing to do, nothing breaks
     quiet->log().info("still logged");
-    quiet->settings().change([](Settings& s) { s.email = "x"; });
+    EXPECT_TRUE(quiet->settings().change([](Settings& s) { s.email = "x"; }));
     EXPECT_EQ(quiet->log().entries().size(), 1u);
 }
 
 TEST_F(AppStateTest, SnapshotsAreIndependentCopies) {
-    state->settings().change([](Settings& s) {
+    EXPECT_TRUE(state->settings().change([](Settings& s) {
         s.known = {"a"};
         s.chatgpt = Tokens{"x", "y", "z", "id", 1};
-    });
+    }));
     Settings before = state->settings().snapshot();
-    state->settings().change([](Settings& s) {
+    EXPECT_TRUE(state->settings().change([](Settings& s) {
         s.known.push_back("b");
         s.chatgpt->access = "changed";
-    });
+    }));
     EXPECT_EQ(before.known, std::vector<std::string>{"a"});
     EXPECT_EQ(before.chatgpt->access, "x");
     before.known.clear();
@@ -234,7 +234,7 @@ TEST_F(AppStateTest, EachStateKeepsItsOwnRecords) {
     EXPECT_EQ(state->bridge().tasks_running(), 1);
     EXPECT_EQ(other.state->bridge().tasks_running(), 0);
 
-    state->settings().change([](Settings& s) { s.claude_account = "mine"; });
+    EXPECT_TRUE(state->settings().change([](Settings& s) { s.claude_account = "mine"; }));
     EXPECT_EQ(state->settings().saved_claude_account(), "mine");
     EXPECT_EQ(other.state->settings().saved_claude_account(), "");
 }

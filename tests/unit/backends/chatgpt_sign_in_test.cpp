@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "support/ports.hpp"
 #include "support/chat_serving.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/serving.hpp"
 
 namespace orvel {
@@ -254,7 +256,7 @@ TEST_F(SignIn, BrowsersThatDoNotBringACode) {
     // The model refresh that follows each attempt would renew this expired
     // sign-in; with ChatGPT off it leaves it alone, so what shows is the
     // sign-in's own doing.
-    ts.state->settings().change([](Settings& s) { s.use_chatgpt = false; });
+    EXPECT_TRUE(ts.state->settings().change([](Settings& s) { s.use_chatgpt = false; }));
     for (const auto& c : cases) {
         sign_in_as(before);
         StandInBrowser browser(c.visit, port);
@@ -394,6 +396,37 @@ TEST_F(SignIn, FailuresBeforeAndAfterTheBrowser) {
                   fmt::format("Port {} is in use (is Codex signing in right now?): Address already in use", port),
                   "Couldn't open the browser: no browser here",
                   R"(token request failed (400): {"error":"invalid_grant"})", "No access token came back"}));
+}
+
+// A sign-in whose save fails keeps the sign-in that was stored, says why, and
+// logs no sign-in; with room again the next one is kept.
+TEST_F(SignIn, ASignInThatCantBeSavedIsNotKept) {
+    // With ChatGPT off the model refresh after each attempt leaves the
+    // sign-in alone.
+    ASSERT_TRUE(ts.state->settings().commit([](Settings& s) { s.use_chatgpt = false; }));
+    const Tokens before{"kept", "kept-refresh", "", "", test::k_world_start_ms + 3'600'000};
+    sign_in_as(before);
+    const std::string failure =
+        "Orvel Desktop couldn't save its settings, so the ChatGPT sign-in isn't kept. Make room on the disk and sign "
+        "in again.";
+    {
+        test::FileSizeLimit full(16);
+        StandInBrowser browser(BrowserVisit::sign_in, port);
+        auto done = start(options_for(browser));
+        auto result = outcome(done);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), failure);
+    }
+    EXPECT_EQ(stored(), before);
+    auto errors = ts.lines("err");
+    EXPECT_NE(std::find(errors.begin(), errors.end(), failure), errors.end());
+    EXPECT_EQ(ts.lines("info"), (std::vector<std::string>{"Opened the ChatGPT sign-in page in your browser"}));
+
+    StandInBrowser browser(BrowserVisit::sign_in, port);
+    auto done = start(options_for(browser));
+    auto email = outcome(done);
+    ASSERT_TRUE(email) << email.error();
+    EXPECT_EQ(stored()->refresh, "the-refresh");
 }
 
 TEST_F(SignIn, WithoutAnEmailTheLogNamesAChatgptUser) {

@@ -16,6 +16,7 @@
 #include "support/ports.hpp"
 #include "support/chat_serving.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvel {
@@ -308,7 +309,7 @@ TEST_F(AccessToken, SignInChangesDuringARenewalStay) {
         ASSERT_TRUE(tokens.wait_requests(sent + 1)) << c.name;
         auto second = start_call(strand);
         drain(strand);
-        ts.state->settings().change([&](Settings& s) { s.chatgpt = c.meanwhile; });
+        EXPECT_TRUE(ts.state->settings().change([&](Settings& s) { s.chatgpt = c.meanwhile; }));
         tokens.release();
         for (auto* call : {&first, &second}) {
             auto got = outcome(*call);
@@ -323,6 +324,44 @@ TEST_F(AccessToken, SignInChangesDuringARenewalStay) {
         EXPECT_EQ(stored(), c.meanwhile) << c.name << ": the renewal's result is not stored";
     }
     EXPECT_EQ(tokens.requests().size(), 2u) << "one renewal for each pair of calls";
+}
+
+// A renewal whose save fails: the old refresh token may be spent, so the
+// renewed sign-in is used for this run, the log says why a restart may ask
+// for a new sign-in, and the next save that goes through keeps it.
+TEST_F(AccessToken, ARenewalThatCantBeSavedIsUsedAndSaidSo) {
+    expiring_in(1000);
+    tokens.answer(200, json{{"access_token", "renewed"},
+                            {"refresh_token", "next-refresh"},
+                            {"id_token", unsigned_jwt(account_claims("renewed-account"))},
+                            {"expires_in", 3600}}
+                           .dump());
+    const std::string file_before = *read_file(ts.dir.path() / "settings.json");
+    Result<Tokens> renewed;
+    {
+        test::FileSizeLimit full(16);
+        renewed = run(chatgpt_access_token(account()));
+    }
+    ASSERT_TRUE(renewed) << renewed.error();
+    EXPECT_EQ(renewed->access, "renewed");
+    EXPECT_EQ(renewed->refresh, "next-refresh");
+    EXPECT_EQ(stored(), *renewed) << "the renewed sign-in is in force";
+    EXPECT_EQ(*read_file(ts.dir.path() / "settings.json"), file_before);
+    auto errors = ts.lines("err");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].starts_with("Couldn't save the settings: ")) << errors[0];
+    EXPECT_EQ(errors[1],
+              "The renewed ChatGPT sign-in couldn't be saved. It works until Orvel Desktop closes; make room on the "
+              "disk so that it is kept, or sign in to ChatGPT again after a restart.");
+
+    // It serves the next call with no second renewal, and the next save with
+    // room writes it.
+    ASSERT_TRUE(run(chatgpt_access_token(account())));
+    EXPECT_EQ(tokens.requests().size(), 1u);
+    ASSERT_TRUE(ts.state->settings().commit([](Settings& s) { s.use_chatgpt = true; }));
+    auto file = read_file(ts.dir.path() / "settings.json");
+    ASSERT_TRUE(file);
+    EXPECT_NE(file->find("\"account_id\": \"renewed-account\""), std::string::npos);
 }
 
 TEST_F(AccessToken, PlainHttpIsRefusedOutsideTests) {

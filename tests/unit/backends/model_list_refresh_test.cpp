@@ -50,12 +50,12 @@ struct RefreshWorld {
         endpoints.openai_api = lists.base();
         endpoints.chatgpt_issuer = test::refusing_url();
         endpoints.allow_loopback_http = true;
-        ts.state->settings().change([this](Settings& s) {
+        EXPECT_TRUE(ts.state->settings().change([this](Settings& s) {
             s.access_code = k_code;
             s.openai_key = "sk-test";
             s.ollama_url = lists.base();
             s.chatgpt = Tokens{"the-access", "", "", "acct-1", test::k_world_start_ms + 86'400'000};
-        });
+        }));
         ts.state->claude_probes.desktop_chats = [claude = claude]() -> Result<std::size_t> {
             if (claude->desktop_throws) throw std::runtime_error("the automation broke");
             return claude->desktop_chats;
@@ -89,7 +89,7 @@ struct RefreshWorld {
 
     void refresh() { test::run_task(runtime, refresh_model_list(backend_deps(ts.state))); }
     void change(const std::function<void(Settings&)>& edit) {
-        ts.state->settings().change(edit);
+        EXPECT_TRUE(ts.state->settings().change(edit));
         ts.sink->clear();
     }
 

@@ -354,9 +354,9 @@ TEST_F(QuickCommands, ForgetPcAndUnlinkDevice) {
 // Unlinking a device from the window takes its verified-phone token with it,
 // in the settings file too, and leaves the other phones' tokens.
 TEST_F(QuickCommands, UnlinkDeviceTakesItsVerifiedPhoneToken) {
-    t.state->settings().change([](Settings& s) {
+    EXPECT_TRUE(t.state->settings().change([](Settings& s) {
         s.devices = {Device{"v1", "Pixel", "hash-1", 1, 2, "p1"}, Device{"v2", "Tablet", "hash-2", 1, 2, "p2"}};
-    });
+    }));
     ASSERT_TRUE(t.state->devices().update([](devices::Store& store) {
         store.devices = {{"p1", "Pixel", 1, 2}, {"p2", "Tablet", 1, 2}};
         return true;

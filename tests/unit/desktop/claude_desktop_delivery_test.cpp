@@ -70,7 +70,7 @@ TEST(TypeIntoClaudeChat, OpensTheChatTypesAndChecksTheBox) {
 TEST(TypeIntoClaudeChat, FallsBackToTheWindowWhenTheBoxCantBeMeasured) {
     ClaudeDesk d(test::claude_with_chats(3));
     d.claude.prompt->rect = {0, 0, 0, 0};
-    d.t.state->settings().change([](Settings& s) { s.claude_click_from_bottom = 90; });
+    EXPECT_TRUE(d.t.state->settings().change([](Settings& s) { s.claude_click_from_bottom = 90; }));
     // Something else has the focus, and the click at the window can't change that.
     d.fake->focused = std::make_shared<test::FakeNode>();
     CalledBackMessages called_back;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
 #include "desktop/claude_desktop/window.hpp"
 #include "desktop/deps.hpp"
 #include "desktop/window_hands.hpp"
@@ -28,7 +30,8 @@ struct ClaudeDesk {
     explicit ClaudeDesk(FakeClaudeScript script, Settings settings = Settings{})
         : t(std::move(settings), clock), claude(fake, clock, std::move(script)) {
         t.state->desktop = fake->desktop();
-        t.state->settings().change([&](Settings& s) { s.claude_reply_dir = (t.dir.path() / "attachments").string(); });
+        EXPECT_TRUE(t.state->settings().change(
+            [&](Settings& s) { s.claude_reply_dir = (t.dir.path() / "attachments").string(); }));
     }
 
     DesktopDeps deps() const { return desktop_deps(t.state, hands); }

@@ -141,7 +141,7 @@ TEST_F(Replies, FailuresSayWhatWentWrong) {
 
 TEST_F(Replies, ANewChatWithoutFolderStartsInTheChosenOne) {
     EXPECT_EQ(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", "", "x").error(), " isn't a folder on this PC.");
-    ts.state->settings().change([&](Settings& s) { s.claude_cli_dir = work.path().string(); });
+    EXPECT_TRUE(ts.state->settings().change([&](Settings& s) { s.claude_cli_dir = work.path().string(); }));
     ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", "", "x"));
     ASSERT_TRUE(send_cli_message(ts.state->settings(), ts.state->log(), launches, "", decoded.path().string(), "y"));
     auto calls = claude.wait_calls(2);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -162,7 +163,7 @@ TEST_F(ClaudeRoutes, ChoosingTheFolder) {
     EXPECT_EQ(chosen(), folder.string());
 
     for (const json& clearing : {json{{"path", " \n "}}, json{{"path", 12}}}) {
-        server.ts.state->settings().change([&](Settings& s) { s.claude_cli_dir = folder.string(); });
+        EXPECT_TRUE(server.ts.state->settings().change([&](Settings& s) { s.claude_cli_dir = folder.string(); }));
         r = post("/v1/orvel/cli/folder", clearing);
         EXPECT_EQ(r->status, 200);
         EXPECT_EQ(chosen(), "");
@@ -174,17 +175,53 @@ TEST_F(ClaudeRoutes, ChoosingTheFolder) {
     EXPECT_EQ(missing["parent"], home.root().string());
 }
 
-TEST_F(ClaudeRoutes, AFailedSaveIsReported) {
+// A folder or an account chosen while settings.json can't be written: the
+// answer says so, and neither the settings, the window nor the phone's next
+// look shows a choice that a restart would undo.
+TEST_F(ClaudeRoutes, AFailedSaveIsReportedAndChangesNothing) {
+    auto before_folder = home.make("projects/before");
     auto folder = home.make("projects/app");
+    ASSERT_TRUE(server.ts.state->settings().commit([&](Settings& s) {
+        s.claude_cli_dir = before_folder.string();
+        s.claude_account = "acc-0";
+        s.claude_account_names = {{"acc-0", "Old"}};
+    }));
+    const Settings before = server.ts.state->settings().snapshot();
+    auto state_changes = [&] {
+        auto events = server.ts.sink->events();
+        return std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "state-changed"; });
+    };
+    const auto changes_before = state_changes();
+    const auto infos_before = server.lines("info").size();
     break_settings_file();
-    auto r = post("/v1/orvel/cli/folder", {{"path", folder.string()}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_TRUE(test::error_message(r).starts_with("Couldn't save the settings: ")) << test::error_message(r);
-    r = post("/v1/orvel/claude/accounts", {{"id", "acc"}, {"choose", true}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_TRUE(test::error_message(r).starts_with("Couldn't save the settings: ")) << test::error_message(r);
+
+    const std::pair<std::string, json> posts[] = {
+        {"/v1/orvel/cli/folder", {{"path", folder.string()}}},
+        {"/v1/orvel/cli/folder", {{"path", ""}}},
+        {"/v1/orvel/claude/accounts", {{"id", "acc"}, {"choose", true}}},
+        {"/v1/orvel/claude/accounts", {{"id", "acc-0"}, {"name", "New"}}},
+        {"/v1/orvel/claude/accounts", {{"id", "acc-0"}, {"name", ""}}},
+    };
+    for (const auto& [path, body] : posts) {
+        SCOPED_TRACE(path + " " + body.dump());
+        auto r = post(path, body);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 500);
+        EXPECT_TRUE(test::error_message(r).starts_with("Couldn't save the settings: ")) << test::error_message(r);
+        EXPECT_EQ(body_of(r)["error"]["type"], "orvel_desktop");
+    }
+    EXPECT_EQ(server.ts.state->settings().snapshot(), before);
+    EXPECT_EQ(state_changes(), changes_before) << "the window was told of a change";
+    EXPECT_EQ(server.lines("info").size(), infos_before);
+    auto listing = body_of(get("/v1/orvel/cli/folders?path=" + home.at("projects").string()));
+    EXPECT_EQ(listing["chosen"], before_folder.string());
+    auto accounts = body_of(get("/v1/orvel/claude/accounts"));
+    EXPECT_EQ(accounts["chosen"], "acc-0");
+
+    // With the file writable again the same choices go through.
+    fs::remove_all(server.ts.state->settings_path);
+    for (const auto& [path, body] : posts) EXPECT_EQ(post(path, body)->status, 200) << path << " " << body.dump();
+    EXPECT_EQ(server.ts.state->settings().snapshot().claude_account, "acc");
 }
 
 TEST_F(ClaudeRoutes, AccountsAreNamedAndChosen) {

@@ -247,18 +247,18 @@ TEST_F(TextCopyRounds, TheFolderSitsBesideTheAttachments) {
         {"att", "chats"},
     };
     for (const auto& [reply_dir, folder] : cases) {
-        ts.state->settings().change([&, dir = reply_dir](Settings& s) { s.claude_reply_dir = dir; });
+        EXPECT_TRUE(ts.state->settings().change([&, dir = reply_dir](Settings& s) { s.claude_reply_dir = dir; }));
         EXPECT_EQ(chats_dir(ts.state->settings()), folder) << reply_dir;
     }
     test::ScopedEnv profile("USERPROFILE", dir.path().c_str());
-    ts.state->settings().change([](Settings& s) { s.claude_reply_dir.clear(); });
+    EXPECT_TRUE(ts.state->settings().change([](Settings& s) { s.claude_reply_dir.clear(); }));
     EXPECT_EQ(chats_dir(ts.state->settings()), dir.path() / "Orvel" / "chats");
 }
 
 TEST_F(TextCopyRounds, AFolderThatCantBeMadeEndsTheRound) {
     std::ofstream(dir.path() / "file") << "x";
-    ts.state->settings().change(
-        [&](Settings& s) { s.claude_reply_dir = (dir.path() / "file" / "attachments").string(); });
+    EXPECT_TRUE(ts.state->settings().change(
+        [&](Settings& s) { s.claude_reply_dir = (dir.path() / "file" / "attachments").string(); }));
     copy_chat_texts(ts.state->settings(), sources());
     EXPECT_EQ(desktop_lists, 0);
 }
@@ -268,7 +268,7 @@ protected:
     TextCopyLoop() : TextCopyLoop(std::make_shared<FakeClock>()) {}
 
     void set_keep(bool keep) {
-        ts.state->settings().change([keep](Settings& s) { s.keep_text_copies = keep; });
+        EXPECT_TRUE(ts.state->settings().change([keep](Settings& s) { s.keep_text_copies = keep; }));
     }
 
     std::shared_ptr<FakeClock> clock;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/files.hpp"
 #include "links/email.hpp"
 #include "fakes/fake_mail_relay.hpp"
 #include "support/chatgpt_world.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/run_task.hpp"
 #include "support/test_state.hpp"
 
@@ -23,13 +26,13 @@ struct MailWorld {
         t.state->client = test::loopback_client();
         // The fake relay speaks plain http on loopback.
         t.state->endpoints.allow_loopback_http = true;
-        t.state->settings().change([&](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) {
             s.use_bridge = true;
             s.bridge_url = " " + relay.base() + "//  ";
             s.pc_id = "pc123456";
             s.pc_secret = "the-pc-secret";
             s.access_code = "orvel-abcd-efgh-jkmn";
-        });
+        }));
     }
     ~MailWorld() { t.state->client.reset(); }
 
@@ -63,6 +66,27 @@ TEST_F(EmailSetup, SendsTheDetailsAndKeepsTheAddress) {
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.first == "state-changed"; }));
 }
 
+// The mail went out but the address can't be saved: the answer says so, and
+// the address kept before stays, in memory and on disk.
+TEST_F(EmailSetup, AnAddressThatCantBeSavedIsNotKept) {
+    ASSERT_TRUE(t.state->settings().commit([](Settings& s) { s.email = "before@example.com"; }));
+    const std::string file_before = *read_file(t.dir.path() / "settings.json");
+    t.sink->clear();
+    Result<void> sent;
+    {
+        test::FileSizeLimit full(16);
+        sent = send("person@example.com");
+    }
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(sent.error().starts_with("The email went out, but the address couldn't be saved: ")) << sent.error();
+    EXPECT_EQ(relay.requests().size(), 1u);
+    EXPECT_EQ(t.state->settings().snapshot().email, "before@example.com");
+    EXPECT_EQ(*read_file(t.dir.path() / "settings.json"), file_before);
+    EXPECT_TRUE(t.lines("info").empty());
+    auto events = t.sink->events();
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const auto& e) { return e.first == "state-changed"; }));
+}
+
 TEST(EmailSetupFailures, ChangeNothingAndLogNothing) {
     const std::string long_text(500, 'x');
     struct Case {
@@ -72,10 +96,11 @@ TEST(EmailSetupFailures, ChangeNothingAndLogNothing) {
         std::size_t requests;
     };
     const Case cases[] = {
-        {"bridge off", [](MailWorld& f) { f.t.state->settings().change([](Settings& s) { s.use_bridge = false; }); },
+        {"bridge off",
+         [](MailWorld& f) { EXPECT_TRUE(f.t.state->settings().change([](Settings& s) { s.use_bridge = false; })); },
          std::string(k_email_needs_bridge), 0},
         {"no bridge address",
-         [](MailWorld& f) { f.t.state->settings().change([](Settings& s) { s.bridge_url = " \n"; }); },
+         [](MailWorld& f) { EXPECT_TRUE(f.t.state->settings().change([](Settings& s) { s.bridge_url = " \n"; })); },
          std::string(k_email_needs_bridge), 0},
         {"relay's own message",
          [](MailWorld& f) { f.relay.answer(400, R"({"error":{"message":"That address bounced."}})"); },
@@ -105,7 +130,8 @@ TEST_F(EmailSetup, AnUnreachableRelaySaysSo) {
         test::FakeUpstream gone([](httplib::Server&) {});
         closed_port = gone.port();
     }
-    t.state->settings().change([&](Settings& s) { s.bridge_url = fmt::format("http://127.0.0.1:{}", closed_port); });
+    EXPECT_TRUE(t.state->settings().change(
+        [&](Settings& s) { s.bridge_url = fmt::format("http://127.0.0.1:{}", closed_port); }));
     auto sent = send("person@example.com");
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().starts_with("Couldn't reach the bridge: could not connect")) << sent.error();
@@ -117,7 +143,7 @@ TEST_F(EmailSetup, TheAccessCodeTravelsOnlyOverHttps) {
     t.state->endpoints.allow_loopback_http = false;
     const std::string relay_url = relay.base();
     for (const std::string& bridge : {relay_url, std::string("wss://127.0.0.1:9"), std::string("ws://127.0.0.1:9")}) {
-        t.state->settings().change([&](Settings& s) { s.bridge_url = bridge; });
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.bridge_url = bridge; }));
         auto sent = send("person@example.com");
         ASSERT_FALSE(sent) << bridge;
         EXPECT_EQ(sent.error(), fmt::format("Couldn't reach the bridge: only https addresses are allowed ({}/mail)", bridge));

@@ -47,7 +47,7 @@ std::string read_bytes(const fs::path& path) {
 class FilesTest : public ::testing::Test {
 protected:
     FilesTest() {
-        t.state->settings().change([&](Settings& s) { s.access_code = k_code; });
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.access_code = k_code; }));
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::program_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
         client->set_read_timeout(20, 0);

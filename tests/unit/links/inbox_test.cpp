@@ -160,7 +160,7 @@ TEST(InboxNames, OnlyKindsAPrinterTakesArePrinted) {
 class InboxRoutesTest : public ::testing::Test {
 protected:
     InboxRoutesTest() : home_env("HOME", home.path().c_str()), profile_env("USERPROFILE", nullptr) {
-        t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; });
+        EXPECT_TRUE(t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; }));
         std::vector<http::Route> routes{
             {"POST", "/v1/orvel/inbox", [d = links_deps(t.state)](http::Request r) { return post_inbox(d, std::move(r)); },
              http::k_json_body},
@@ -440,11 +440,11 @@ TEST_F(InboxRoutesTest, ALinkedPcsCodeOrThePhonesCredentialIsTakenAndNothingElse
 // Under two-step verification the phone's credential is the access code and
 // a verified phone's token; a linked PC is no phone and needs none.
 TEST_F(InboxRoutesTest, UnderTwoStepVerificationThePhonesCredentialNeedsItsToken) {
-    t.state->settings().change([](Settings& s) {
+    EXPECT_TRUE(t.state->settings().change([](Settings& s) {
         s.require_2fa = true;
         s.totp_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
         s.devices.push_back(Device{"ph1", "Phone", sha256_hex("verified-phone-token"), 1, 1, "phone-1"});
-    });
+    }));
     struct Case {
         std::string presented;
         std::string file;

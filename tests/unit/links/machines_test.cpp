@@ -228,7 +228,7 @@ TEST_F(MachinesTest, AFailedWriteIsReportedNotSwallowed) {
 class MachineRoutesTest : public MachinesTest {
 protected:
     MachineRoutesTest() {
-        t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; });
+        EXPECT_TRUE(t.state->settings().change([](Settings& s) { s.access_code = "orvel-abcd-efgh-jkmn"; }));
         std::vector<http::Route> routes{
             {"GET", "/v1/orvel/machines",
              [d = deps()](http::Request r) { return get_machines(d, std::move(r)); }},

@@ -209,7 +209,7 @@ bool eventually_within(Ready ready, std::chrono::milliseconds limit = std::chron
 class MediaProgress : public ::testing::Test {
 protected:
     MediaProgress() {
-        t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; }));
         std::vector<http::Route> routes = {
             {"GET", "/v1/orvel/media/progress",
              [d = links_deps(t.state, {.media_apps = apps})](http::Request r) {
@@ -357,7 +357,7 @@ TEST(MediaFollower, LetsGoOfAnAppThatStaysSilent) {
 TEST(MediaFollower, TheProxyFollowsWorkItQueues) {
     test::TestState t;
     t.state->client = test::loopback_client();
-    t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; });
+    EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.access_code = k_media_code; }));
     // The link routes alone, with a map of followers the test can look at.
     auto apps = std::make_shared<MediaApps>();
     RouteTable routes;

@@ -55,12 +55,12 @@ TEST(MediaHello, TheAppsListedFollowTheirSettingsAndProbes) {
 
 TEST(MediaHello, TheRouteAnswersBehindTheGuard) {
     test::TestState t;
-    t.state->settings().change([](Settings& s) {
+    EXPECT_TRUE(t.state->settings().change([](Settings& s) {
         s.access_code = "hello-code";
         s.port = 9123;
         s.use_claude_desktop = false;
         s.use_ollama = true;
-    });
+    }));
     auto sources = std::make_shared<MediaHelloSources>();
     sources->adapters = [] {
         return Result<std::vector<AdapterAddress>>(

@@ -86,7 +86,7 @@ class MediaProxy : public ::testing::Test {
 protected:
     explicit MediaProxy(http::ServerLimits limits = {}) {
         t.state->client = test::loopback_client();
-        t.state->settings().change([&](Settings& s) { s.access_code = k_proxy_code; });
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.access_code = k_proxy_code; }));
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, testing::program_routes(t.state)), 2,
                                                          limits);
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());

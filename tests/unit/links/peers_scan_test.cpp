@@ -97,10 +97,10 @@ protected:
 
     PeersScanTest() {
         t.state->client = http::build_http_client();
-        t.state->settings().change([](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([](Settings& s) {
             s.pc_id = "mypc01";
             s.port = 8787;
-        });
+        }));
     }
     std::vector<ScanResult> scan(std::shared_ptr<ScanProber> prober) {
         return test::run_task(runtime, peers_scan(links_deps(t.state, {links, machines}), std::move(prober)));

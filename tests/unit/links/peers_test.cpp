@@ -210,11 +210,11 @@ struct Pc {
              [d = deps()](http::Request r) { return post_peer_welcome(d, std::move(r)); }, hello_body()},
         };
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(s, testing::with_program_access(s, std::move(routes))));
-        t.state->settings().change([&](Settings& settings) {
+        EXPECT_TRUE(t.state->settings().change([&](Settings& settings) {
             settings.pc_id = id;
             settings.access_code = code;
             settings.port = served->port();
-        });
+        }));
     }
     std::string reach() const { return fmt::format("127.0.0.1:{}", served->port()); }
 

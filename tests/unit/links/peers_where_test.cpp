@@ -27,10 +27,10 @@ TEST(Where, OnlyPrivateIpv4AddressesInTheAdaptersOrder) {
 
 TEST(Where, TheRouteIsGuardedAndNamesThePcId) {
     test::TestState t;
-    t.state->settings().change([](Settings& s) {
+    EXPECT_TRUE(t.state->settings().change([](Settings& s) {
         s.access_code = "orvel-abcd-efgh-jkmn";
         s.pc_id = "mypc01";
-    });
+    }));
     std::vector<http::Route> routes{{"GET", "/v1/orvel/where", [d = links_deps(t.state)](http::Request r) { return get_where(d, std::move(r)); }}};
     testing::ServedRouter served(testing::make_server_router(t.state, testing::with_program_access(t.state, std::move(routes))));
     httplib::Client client("127.0.0.1", served.port());

@@ -144,7 +144,7 @@ class SendTest : public ::testing::Test {
 protected:
     SendTest() : home_env("HOME", home.path().c_str()), profile_env("USERPROFILE", nullptr) {
         sender.state->client = http::build_http_client();
-        receiver.state->settings().change([](Settings& s) { s.access_code = "orvel-recv-code-aaaa"; });
+        EXPECT_TRUE(receiver.state->settings().change([](Settings& s) { s.access_code = "orvel-recv-code-aaaa"; }));
         std::vector<http::Route> routes{
             {"POST", "/v1/orvel/inbox",
              [d = links_deps(receiver.state)](http::Request r) { return post_inbox(d, std::move(r)); }, http::k_json_body},
@@ -155,7 +155,7 @@ protected:
              [](http::Request) -> Task<http::Reply> { co_return http::text_response(200, "hello"); }},
         };
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(receiver.state, testing::with_program_access(receiver.state, std::move(routes))));
-        sender.state->settings().change([](Settings& s) { s.pc_id = "pcsender1"; });
+        EXPECT_TRUE(sender.state->settings().change([](Settings& s) { s.pc_id = "pcsender1"; }));
         link_code = *receiver.state->link_codes().make("pcsender1", "Sender");
     }
     ~SendTest() override { sender.state->client.reset(); }
@@ -248,7 +248,7 @@ TEST_F(SendTest, EachPcIsADeviceOfItsOwnThereAndForgettingItEndsItsSending) {
     test::TestState second;
     auto second_machines = test::machines_store(*second.state);
     second.state->client = http::build_http_client();
-    second.state->settings().change([](Settings& s) { s.pc_id = "pcsender2"; });
+    EXPECT_TRUE(second.state->settings().change([](Settings& s) { s.pc_id = "pcsender2"; }));
     ASSERT_TRUE(second_machines->add(*second.state->clock, second.state->log(), "Office", "127.0.0.1:" + std::to_string(served->port()),
                             *receiver.state->link_codes().make("pcsender2", "Second")));
     know("Office", served->port());

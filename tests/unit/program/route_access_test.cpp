@@ -221,7 +221,7 @@ std::string concrete_path(std::string path) {
 class RouteAccessTest : public ::testing::Test {
 protected:
     RouteAccessTest() {
-        t.state->settings().change([](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([](Settings& s) {
             s.access_code = k_routes_access_code;
             Device verified;
             verified.id = "ph1";
@@ -229,7 +229,7 @@ protected:
             verified.token_hash = sha256_hex(k_routes_access_token);
             verified.device = k_routes_access_device;
             s.devices.push_back(verified);
-        });
+        }));
         const std::int64_t now = t.state->clock->now_ms();
         std::vector<LinkCode> codes{{"pclinked", "Linked PC", sha256_hex(k_link_code), true, now},
                                     {"pcasked", "", sha256_hex(k_asked_code), false, now}};
@@ -280,10 +280,10 @@ TEST_F(RouteAccessTest, EveryRouteSaysWhoMayCallIt) {
 
 TEST_F(RouteAccessTest, EachKindOfCallerReachesOnlyItsRoutes) {
     for (const auto& scenario : scenarios()) {
-        t.state->settings().change([&](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) {
             s.require_2fa = scenario.two_step;
             s.totp_secret = scenario.two_step ? "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ" : "";
-        });
+        }));
         auto router = stub_router();
         for (const auto& route : server_routes(t.state)) {
             auto expected = k_expected.find({route.method, route.path});

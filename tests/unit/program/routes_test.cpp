@@ -26,16 +26,16 @@ const std::string k_secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 class RoutesTest : public ::testing::Test {
 protected:
     RoutesTest() {
-        t.state->settings().change([&](Settings& s) { s.access_code = k_routes_code; });
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.access_code = k_routes_code; }));
         served = std::make_unique<testing::ServedRouter>(testing::make_server_router(t.state, server_routes(t.state)));
         client = std::make_unique<httplib::Client>("127.0.0.1", served->port());
     }
 
     void turn_on_2fa() {
-        t.state->settings().change([&](Settings& s) {
+        EXPECT_TRUE(t.state->settings().change([&](Settings& s) {
             s.require_2fa = true;
             s.totp_secret = k_secret;
-        });
+        }));
     }
     std::string current_code(std::int64_t steps_off = 0) {
         auto key = *base32_decode(k_secret);
@@ -65,7 +65,8 @@ protected:
 TEST_F(RoutesTest, PairingAPhoneEndToEnd) {
     expect_2fa_refusal(pair({{"code", "123456"}}),
                        "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
-    t.state->settings().change([&](Settings& s) { s.require_2fa = true; });  // on, but without a secret: still off
+    // On, but without a secret: still off.
+    EXPECT_TRUE(t.state->settings().change([&](Settings& s) { s.require_2fa = true; }));
     expect_2fa_refusal(pair({{"code", "123456"}}),
                        "Two-step verification is off in Orvel Desktop, so there's nothing to verify.");
     EXPECT_TRUE(t.lines("err").empty());
@@ -135,10 +136,10 @@ TEST_F(RoutesTest, ACodePairsOnePhoneAndNamesLoseControlCharacters) {
 
 TEST_F(RoutesTest, VerifiedPhonesAreCappedTheLongestUnusedGoesFirst) {
     turn_on_2fa();
-    t.state->settings().change([](Settings& s) {
+    EXPECT_TRUE(t.state->settings().change([](Settings& s) {
         for (int i = 0; i < 50; ++i)
             s.devices.push_back({"id" + std::to_string(i), "p" + std::to_string(i), "hash", 0, 5'000 - i});
-    });
+    }));
     ASSERT_EQ(pair({{"code", current_code()}, {"name", "new"}})->status, 200);
     auto phones = t.state->settings().snapshot().devices;
     ASSERT_EQ(phones.size(), 50u);

@@ -62,7 +62,7 @@ protected:
     std::uint16_t port() { return state->settings().snapshot().port; }
 
     void set_port(std::uint16_t port) {
-        state->settings().change([port](Settings& s) { s.port = port; });
+        EXPECT_TRUE(state->settings().change([port](Settings& s) { s.port = port; }));
     }
 
     // Waits (bounded, real time) until the status reads `text`; moves the fake

@@ -21,7 +21,7 @@ const char* const k_code = "orvel-abcd-efgh-jkmn";
 class BrowserRoutesTest : public ::testing::Test {
 protected:
     BrowserRoutesTest() : clock(std::make_shared<FakeClock>(k_routes_start)), t(Settings{}, clock) {
-        t.state->settings().change([](Settings& s) { s.access_code = k_code; });
+        EXPECT_TRUE(t.state->settings().change([](Settings& s) { s.access_code = k_code; }));
         serve();
     }
 

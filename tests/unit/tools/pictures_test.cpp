@@ -152,7 +152,7 @@ TEST_F(PictureTools, ChatgptFailuresEndWithWhyThePhoneDidntDrawIt) {
 }
 
 TEST_F(PictureTools, WithoutTheSignInNorThePhoneTheToolSaysBoth) {
-    world.ts.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
+    EXPECT_TRUE(world.ts.state->settings().change([](Settings& s) { s.chatgpt.reset(); }));
     EXPECT_EQ(image({{"prompt", "a cat"}}),
               tool_failure("Not signed in to ChatGPT. Open Orvel Desktop and sign in. Orvel isn't open on Zad's "
                            "phone, so it couldn't make it there either."));
@@ -189,7 +189,7 @@ TEST_F(PictureTools, APhoneThatFailsHandsOverToChatgpt) {
               std::vector<std::string>{"The phone couldn't make the picture (The phone is busy); trying this PC"});
 
     // And when ChatGPT fails as well, the text says the phone couldn't either.
-    world.ts.state->settings().change([](Settings& s) { s.chatgpt.reset(); });
+    EXPECT_TRUE(world.ts.state->settings().change([](Settings& s) { s.chatgpt.reset(); }));
     auto again = start_with_phone();
     EXPECT_EQ(requests->answer(requests->hand_out(world.clock->now_ms())[0]["id"], fail("no")), std::optional<bool>(true));
     EXPECT_EQ(finished(again), Result<std::string>(fail(
