@@ -37,7 +37,7 @@ Result<std::string> identity_file_text(const Identity& identity, const platform:
 
 Result<Identity> read_identity(const std::filesystem::path& path, const platform::SecretProtector& secrets);
 // Creates missing parent folders; the file is readable by the user alone.
-Result<void> write_identity(const std::filesystem::path& path, const Identity& identity,
+[[nodiscard]] Result<void> write_identity(const std::filesystem::path& path, const Identity& identity,
                             const platform::SecretProtector& secrets);
 
 // The start's identity step. A readable file with a PC id gives the settings

@@ -75,18 +75,18 @@ public:
     // A fresh code for the PC `pc` that this PC is about to ask to link with.
     // It replaces an earlier asked code of that PC; a code already linked
     // stays in force until the welcome brings the new one in.
-    Result<std::string> make_asked(std::string_view pc);
+    [[nodiscard]] Result<std::string> make_asked(std::string_view pc);
     // Drops the asked code of `pc` (the ask didn't get through).
-    Result<void> drop_asked(std::string_view pc);
+    [[nodiscard]] Result<void> drop_asked(std::string_view pc);
     // The asked code of `pc` comes into force for the machine `name`,
     // replacing every other code of that PC or of that name. False when no
     // asked code of that PC is on file.
-    Result<bool> confirm(std::string_view pc, std::string_view name);
+    [[nodiscard]] Result<bool> confirm(std::string_view pc, std::string_view name);
     // A fresh code for a PC the person allowed to link, in force at once for
     // the machine `name`; it replaces every other code of that PC or of that name.
-    Result<std::string> make(std::string_view pc, std::string_view name);
+    [[nodiscard]] Result<std::string> make(std::string_view pc, std::string_view name);
     // Takes back the codes of the machine `name` (trimmed, ASCII case folded).
-    Result<void> revoke(std::string_view name);
+    [[nodiscard]] Result<void> revoke(std::string_view name);
 
     // Who holds `code`. An asked code past its life holds nothing.
     std::optional<LinkCodeHolder> holder(std::string_view code) const;
@@ -96,10 +96,10 @@ public:
 private:
     // The list a change starts from, an unreadable file kept aside first.
     std::vector<LinkCode> read_for_change();
-    Result<void> write(const std::vector<LinkCode>& codes) const;
+    [[nodiscard]] Result<void> write(const std::vector<LinkCode>& codes) const;
     // One read-change-write of the file under the lock; lapsed asked codes
     // go on the way. A change that changes nothing writes nothing.
-    Result<void> change(const std::function<void(std::vector<LinkCode>&, std::int64_t now)>& change);
+    [[nodiscard]] Result<void> change(const std::function<void(std::vector<LinkCode>&, std::int64_t now)>& change);
 
     const std::filesystem::path m_path;
     const std::shared_ptr<Clock> m_clock;

@@ -69,7 +69,7 @@ public:
     // aside under a name of its own first ("….unreadable", then
     // "….unreadable-2" and on); when it can't be, nothing is written over it
     // and that is the failure.
-    Result<nlohmann::json> merge(const nlohmann::json& incoming);
+    [[nodiscard]] Result<nlohmann::json> merge(const nlohmann::json& incoming);
 
     // {"chats": [{count, id, kind, title, updatedAt}, …]}, newest first; files
     // that can't be read or aren't JSON are left out. Never fails.
@@ -77,7 +77,7 @@ public:
 
     // Deletes the stored chat; a chat that isn't stored is no failure. Fails
     // with the system's text when a stored file stays.
-    Result<Forgotten> forget(std::string_view id);
+    [[nodiscard]] Result<Forgotten> forget(std::string_view id);
 
 private:
     const std::filesystem::path m_settings_path;

@@ -69,7 +69,7 @@ public:
     // Reads the record, lets `change` change it and writes it back when
     // `change` says so (returns true), all under the lock; gives the record
     // as it now is, or why it couldn't be written (callers log it).
-    Result<gdrive::Store> change(const std::function<bool(gdrive::Store&)>& change);
+    [[nodiscard]] Result<gdrive::Store> change(const std::function<bool(gdrive::Store&)>& change);
 
 private:
     Result<void> write(const gdrive::Store& store) const;

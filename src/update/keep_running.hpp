@@ -16,8 +16,9 @@ class SettingsStore;
 // Registers or removes the task, then stores the setting as it turned out:
 // a failure leaves the setting as it was, logs the system's text and answers
 // it in plain words. Blocks while the system's scheduler is asked.
-Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on);
-Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on, platform::ScheduledTask& task);
+[[nodiscard]] Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on);
+[[nodiscard]] Result<void> set_keep_running_task(SettingsStore& settings, ActivityLog& log, bool on,
+                                               platform::ScheduledTask& task);
 
 bool keep_running_task_exists();
 
