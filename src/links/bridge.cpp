@@ -435,6 +435,9 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 RelayFrame read_relay_frame(const std::string& text) {
+    // The JSON reader ends its input at a NUL byte and would act on whatever
+    // object stood before it: a message that holds one is no frame of ours.
+    if (text.find('\0') != std::string::npos) return {};
     json frame = json::parse(text, nullptr, false);
     if (frame.is_discarded() || !frame.is_object()) return {};
     auto kind = frame.find("t");

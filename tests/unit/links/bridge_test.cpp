@@ -671,6 +671,9 @@ TEST_F(RelayedTest, FramesThatAreNoRequestsAreIgnored) {
     connect(local.port());
     for (const char* text : {"not json", "[1,2]", R"({"id":"x"})", R"({"t":"other"})", R"({"t":5})"})
         m_relay.send_text(text);
+    // A request with bytes after a NUL is no frame: the JSON reader would stop
+    // at the NUL and act on the object before it.
+    m_relay.send_text(std::string(R"({"t":"req","id":"nul"})") + '\0' + R"({"junk)");
     m_relay.send_text(R"({"t":"req","id":"last"})");
     ASSERT_TRUE(m_relay.wait_for_texts(2));
     EXPECT_EQ(m_relay.texts().at(0), R"({"headers":{"content-type":"application/json"},"id":"last","status":204,"t":"head"})");
