@@ -285,9 +285,10 @@ Result<fs::path> helper_folder() {
     auto profile = platform::profile_dir();
     if (!profile) return fail("environment variable not found");
     fs::path folder = *profile / "Orvel";
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    // The helper's configuration names this PC's agent code: a folder made
+    // here is the user's alone, like the files in it.
+    auto made = platform::make_folders(folder, platform::FileKind::own);
+    if (!made) return tl::unexpected(made.error());
     return folder;
 }
 
@@ -410,8 +411,8 @@ Result<platform::ProcessRequest> prepare_claude_run(const SettingsStore& setting
     auto last_user = last_user_index(messages);
     const Settings settings = settings_store.snapshot();
     const fs::path attachments = attachments_dir(settings.claude_reply_dir);
-    std::error_code ignored;
-    fs::create_directories(attachments, ignored);
+    // The phone's pictures for the run: the program's own, like the helper.
+    (void)platform::make_folders(attachments, platform::FileKind::own);
     auto pictures = save_last_user_pictures(messages, last_user, attachments, [&] { return clock.now_ms(); });
     auto prompt = claude_prompt(messages, last_user, pictures);
     if (!prompt) return tl::unexpected(prompt.error());

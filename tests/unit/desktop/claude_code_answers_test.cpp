@@ -220,6 +220,9 @@ TEST_F(ClaudeCodeAnswers, RunsClaudeWithTheExactArgumentsAndThePromptOnItsInput)
     EXPECT_EQ(calls[0]["cwd"], work.string());
     EXPECT_EQ(calls[0]["stdin"], "Line one\nline two");
     EXPECT_TRUE(fs::is_directory(attachments));
+    // The helper's folder names this PC's agent code: no other account reads it.
+    for (const fs::path& folder : {orvel(), attachments})
+        EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all) << folder;
     EXPECT_EQ(read_file(config).value_or(""),
               approval_mcp_config(approval_helper(8787), orvel() / "orvel-approve.py"));
     EXPECT_EQ(read_file(orvel() / "orvel-approve.py").value_or(""), approval_helper(8787).script);
