@@ -155,12 +155,14 @@ void note_caller_device(const GuardDeps& deps, const DeviceHeaders& caller) {
     if (caller.id.empty()) return;
     std::optional<std::string> added;
     std::int64_t now = deps.clock->now_ms();
-    deps.devices->update([&](devices::Store& store) {
+    auto saved = deps.devices->update([&](devices::Store& store) {
         bool changed = false;
         added = note_device(store, caller, now, changed);
         return changed;
     });
-    if (added) deps.log->info(fmt::format("{} linked to this PC", *added));
+    // A list that couldn't be saved has said so in the log; the phone isn't
+    // linked then, and the next request tries again.
+    if (added && saved) deps.log->info(fmt::format("{} linked to this PC", *added));
 }
 
 // What of the settings a request is judged by, read once for it.

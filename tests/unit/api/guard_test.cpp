@@ -13,6 +13,7 @@
 #include "api/server.hpp"
 #include "api/guard.hpp"
 #include "app/state.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/serving.hpp"
 #include "support/temp_dir.hpp"
 
@@ -320,6 +321,23 @@ TEST_F(GuardTest, DevicesStoreFollowsTheCallers) {
               (std::vector<devices::Device>{{"d2", "A device", t2, t2}, {"d3", "Pixel 8", t2, t2}}));
     expect_answer(call("Bearer ABC123", "d2", "Tablet"), 200);
     EXPECT_EQ(store().devices[0].name, "Tablet");
+}
+
+// A newcomer whose list can't be saved is let in (it holds the code), but
+// nothing says it was linked: the log says what failed, and the next request
+// links it once there is room.
+TEST_F(GuardTest, ANewcomerIsLinkedOnlyOnceTheListIsSaved) {
+    {
+        test::FileSizeLimit full(1);
+        expect_answer(call("Bearer ABC123", "d1", "Pixel"), 200);
+    }
+    EXPECT_TRUE(store().devices.empty());
+    ASSERT_FALSE(state->log().entries().empty());
+    EXPECT_TRUE(state->log().entries().back().text.starts_with("Couldn't save the devices list: "))
+        << state->log().entries().back().text;
+    expect_answer(call("Bearer ABC123", "d1", "Pixel"), 200);
+    EXPECT_EQ(store().devices.size(), 1u);
+    EXPECT_EQ(state->log().entries().back().text, "Pixel linked to this PC");
 }
 
 TEST_F(GuardTest, DevicesStoreKeepsTheFiftySeenLast) {
