@@ -183,7 +183,7 @@ TEST(ClaudeCodeRun, WorkFolderModelNamesAndHelperFiles) {
 class ClaudeCodeAnswers : public ::testing::Test {
 protected:
     ClaudeCodeAnswers() : home(test::k_linux_home) {
-        ts.state->settings().change([](Settings& s) { s.port = 8787; });
+        EXPECT_TRUE(ts.state->settings().change([](Settings& s) { s.port = 8787; }));
     }
     Result<ClaudeReply> answer(const json& request, std::chrono::milliseconds limit = k_claude_cli_run_limit,
                                std::string model = "sonnet",

@@ -396,7 +396,7 @@ TEST_F(BridgeTest, AnOldTaskThatConnectsLateLeavesOffAlone) {
     FakeRelay relay(FakeRelay::Options{.upgrade_delay = 300ms});
     start(settings_for(relay.url()));
     ASSERT_TRUE(relay.wait_until([](FakeRelay& r) { return !r.upgrades().empty(); }));
-    m_state->settings().change([&](Settings& s) { s.use_bridge = false; });
+    ASSERT_TRUE(m_state->settings().change([&](Settings& s) { s.use_bridge = false; }));
     restart_bridge(bridge_deps(m_state), m_runtime.executor());
     ASSERT_TRUE(eventually([&] { return status() == "Off"; }));
     ASSERT_TRUE(relay.wait_for_accepted(1));
@@ -720,7 +720,7 @@ protected:
         start(settings);
         m_state->client = std::move(client);
         m_served.emplace(testing::make_server_router(m_state, testing::with_program_access(m_state, routes_with_probes(m_state))));
-        m_state->settings().change([&](Settings& s) { s.port = m_served->port(); });
+        EXPECT_TRUE(m_state->settings().change([&](Settings& s) { s.port = m_served->port(); }));
         ASSERT_TRUE(m_relay.wait_for_accepted(1));
         ASSERT_TRUE(eventually([&] { return status() == "Connected"; }));
     }
