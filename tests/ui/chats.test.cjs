@@ -160,11 +160,15 @@ test("Claude Desktop chats: read-only composer, one load, and a late answer of a
   // them all, and goes back to one line when it is shown wide again.
   const boxHeight = () => page.evaluate(() => $("chat-text").clientHeight);
   const oneLine = await boxHeight();
+  // The page hears of a new size at its next frame: wait for the box to
+  // follow (a box that never does fails the check after the wait).
+  const boxFollows = (check, arg) =>
+    page.waitForFunction(check, arg, { timeout: 5000 }).catch(() => {});
   await page.setViewportSize({ width: 560, height: 800 });
-  await h.settle(page);
+  await boxFollows((min) => $("chat-text").clientHeight >= min, oneLine + 14);
   assert.ok(await boxHeight() >= oneLine + 14, "grown to " + await boxHeight() + " from " + oneLine);
   await page.setViewportSize({ width: 1200, height: 800 });
-  await h.settle(page);
+  await boxFollows((height) => $("chat-text").clientHeight === height, oneLine);
   assert.equal(await boxHeight(), oneLine);
 
   await page.click("#chat-list .chat-row:has-text('Plans')");
