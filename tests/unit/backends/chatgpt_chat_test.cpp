@@ -523,7 +523,8 @@ TEST_F(ChatgptRoute, TheAnswerIsReadToItsEndAfterThePhoneHasGone) {
         ASSERT_TRUE(phone.read_until("chat.completion.chunk"));
     }  // the phone hangs up after the first chunk
     ASSERT_TRUE(backend.wait_answered(1));
-    EXPECT_EQ(wait_for_line("out"), std::vector<std::string>{"chatgpt/gpt-5 → 01234567890123456789"});
+    EXPECT_EQ(wait_for_line("out"), std::vector<std::string>{"chatgpt/gpt-5 → 01234567890123456789"})
+        << "errors logged: " << ::testing::PrintToString(chat.lines("err"));
     EXPECT_EQ(profile.pictures().size(), 1u) << "the picture is kept even though nobody saw it";
 }
 
