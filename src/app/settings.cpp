@@ -21,22 +21,6 @@ std::string make_pc_secret() { return random_code(32); }
 // keep beside it (the phone's chats, the browser jobs' uploads).
 constexpr int k_own_folder_depth = 2;
 
-// The verified phones. Each has every key but `device`, which tokens saved
-// before they knew their device lack: it reads as empty, and the token then
-// belongs to the first device that presents it.
-JsonField<Settings> verified_phones_field(const JsonFormat<Device>& device) {
-    auto row = record_list_field("devices", &Settings::devices, device);
-    row.read = [read_list = row.read](const Json& value, std::string_view what, const JsonSecrets* secrets,
-                                      Settings& into) -> Result<void> {
-        if (!value.is_array()) return read_list(value, what, secrets, into);
-        Json completed = value;
-        for (Json& phone : completed)
-            if (phone.is_object() && !phone.contains("device")) phone["device"] = "";
-        return read_list(completed, what, secrets, into);
-    };
-    return row;
-}
-
 // The format of settings.json. Every key may be missing; the access code, the
 // PC id and the PC secret are then made afresh, the rest keep their constant
 // defaults. Repeated keys fail in the record and in its nested records only:
@@ -57,7 +41,10 @@ const JsonFormat<Settings>& settings_format() {
                                                text_field("token_hash", &Device::token_hash),
                                                integer_field("added", &Device::added),
                                                integer_field("last_used", &Device::last_used),
-                                               text_field("device", &Device::device),
+                                               // Tokens saved before they knew their device
+                                               // lack it: such a token belongs to the first
+                                               // device that presents it.
+                                               optional_text_field("device", &Device::device),
                                            }};
     using S = Settings;
     static const JsonFormat<Settings> settings{
@@ -92,7 +79,7 @@ const JsonFormat<Settings>& settings_format() {
             integer_field("claude_click_from_bottom", &S::claude_click_from_bottom),
             flag_field("require_2fa", &S::require_2fa),
             secret_field("totp_secret", &S::totp_secret),
-            verified_phones_field(device),
+            record_list_field("devices", &S::devices, device),
         }};
     return settings;
 }

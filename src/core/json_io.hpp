@@ -118,6 +118,12 @@ struct JsonField {
     // the JSON pointer below the value ("" for the value itself). Unset: never,
     // so the last one wins.
     std::function<bool(std::string_view pointer)> repeats_fail_below;
+    // A key the record may lack even where every other key must be there:
+    // the member keeps its default then. For a key added to a record after
+    // files of it were written.
+    bool may_be_missing = false;
+    // Whether the file leaves the key out for this record. Unset: never.
+    std::function<bool(const Record&)> left_out;
 };
 
 enum class MissingKeys {
@@ -166,7 +172,8 @@ Result<Record> read_json_record(const Json& value, const JsonFormat<Record>& for
     for (const auto& field : format.fields) {
         auto found = value.find(field.key);
         if (found == value.end()) {
-            if (format.missing_keys == MissingKeys::fail) return fail(json_missing_key(what, field.key));
+            if (format.missing_keys == MissingKeys::fail && !field.may_be_missing)
+                return fail(json_missing_key(what, field.key));
             if (field.make_missing) field.make_missing(record);
             continue;
         }
@@ -192,6 +199,7 @@ Result<OrderedJson> write_json_record(const Record& record, const JsonFormat<Rec
                                       const JsonSecrets* secrets = nullptr) {
     OrderedJson out = OrderedJson::object();
     for (const auto& field : format.fields) {
+        if (field.left_out && field.left_out(record)) continue;
         auto value = field.write(record, secrets);
         if (!value) return tl::unexpected(value.error());
         out[std::string(field.key)] = std::move(*value);
@@ -256,6 +264,17 @@ template <class Record>
 JsonField<Record> secret_field(std::string_view key, std::string Record::*member,
                                std::string (*make_missing)() = nullptr) {
     return made_when_missing(member_field(key, member, json_secret, json_sealed), member, make_missing);
+}
+
+// A text a record may lack even where its other keys must be there (it
+// reads as empty then); an empty one is left out of the file, as it was
+// before the key existed.
+template <class Record>
+JsonField<Record> optional_text_field(std::string_view key, std::string Record::*member) {
+    auto row = plain_field(key, member, json_string);
+    row.may_be_missing = true;
+    row.left_out = [member](const Record& record) { return (record.*member).empty(); };
+    return row;
 }
 
 template <class Record>

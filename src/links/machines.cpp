@@ -26,6 +26,9 @@ const JsonFormat<Machine>& machine_format() {
                                                 text_field("name", &Machine::name),
                                                 text_field("reach", &Machine::reach),
                                                 secret_field("code", &Machine::code),
+                                                // Only a machine the phone added with its own
+                                                // credential has one; older files have none.
+                                                optional_text_field("device", &Machine::device),
                                             }};
     return format;
 }
@@ -77,13 +80,6 @@ Result<std::vector<Machine>> parse_machines(std::string_view text, const JsonSec
         auto machine = item.is_array() ? machine_from_list(item, secrets)
                                        : read_json_record(item, machine_format(), "machines.json", &secrets);
         if (!machine) return tl::unexpected(machine.error());
-        // Files written before phones' tokens were bound to their device
-        // have no `device`: such a machine is sent to under this PC's own id.
-        if (item.is_object() && item.contains("device")) {
-            auto device = json_string(item["device"], "machines.json: device");
-            if (!device) return tl::unexpected(device.error());
-            machine->device = std::move(*device);
-        }
         machines.push_back(std::move(*machine));
     }
     return machines;
@@ -94,7 +90,6 @@ Result<std::string> machines_file_text(const std::vector<Machine>& machines, con
     for (const Machine& machine : machines) {
         auto record = write_json_record(machine, machine_format(), &secrets);
         if (!record) return tl::unexpected(record.error());
-        if (!machine.device.empty()) (*record)["device"] = machine.device;
         out.push_back(std::move(*record));
     }
     return dump_pretty(out);
