@@ -9,17 +9,12 @@
 #include "core/files.hpp"
 #include "core/json_io.hpp"
 #include "platform/atomic_file.hpp"
-#include "platform/private_folder.hpp"
 #include "platform/secrets.hpp"
 
 namespace orvel {
 namespace {
 
 std::string make_pc_secret() { return random_code(32); }
-
-// The settings' folder, the stores in it and the files of the folders they
-// keep beside it (the phone's chats, the browser jobs' uploads).
-constexpr int k_own_folder_depth = 2;
 
 // The format of settings.json. Every key may be missing; the access code, the
 // PC id and the PC secret are then made afresh, the rest keep their constant
@@ -107,10 +102,6 @@ Result<std::string> settings_file_text(const Settings& s, const platform::Secret
 }
 
 LoadedSettings load_settings(const std::filesystem::path& path, const platform::SecretProtector& secrets) {
-    // The folder of settings.json is the program's own, and so is all it
-    // holds: earlier versions left some of it readable by every account of
-    // the PC (the devices list, the phone's chats and their folder).
-    if (path.has_parent_path()) platform::keep_to_user(path.parent_path(), k_own_folder_depth);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) && !ec) return {default_settings(), std::nullopt};
     auto text = read_file(path);

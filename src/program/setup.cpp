@@ -14,6 +14,7 @@
 #include "http/client.hpp"
 #include "app/identity.hpp"
 #include "update/keep_running.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/secrets.hpp"
 #include "platform/unicode.hpp"
 #include "program/routes.hpp"
@@ -136,6 +137,11 @@ Result<void> app_setup(Shell& shell, const SetupOptions& options, Program& progr
     // The folder always has a name here: the platform layer falls back to
     // ~/.config. The first file written creates it.
     const auto dir = shell.app_data_dir();
+    // The folder is the program's own, and so is all it holds: earlier
+    // versions left some of it readable by every account of the PC (the
+    // devices list, the phone's chats and their folder). Two levels: the
+    // stores and the files of the folders kept beside them.
+    platform::keep_to_user(dir, 2);
     auto loaded = load_settings(dir / k_settings_file, secrets);
     apply_identity_file(dir / k_identity_file, loaded.settings, secrets);
 
